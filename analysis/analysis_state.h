@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/gfl_bitmap.h"
+
+namespace levrano::analysis {
+
+inline constexpr int kLevels = 65536;  ///< levels of the 16-bit scale
+inline constexpr int kLogBins = 4096;  ///< 16 EV of 256 bins
+inline constexpr int kChannels = 3;    ///< 1 red, 2 green, 3 blue (index 0..2 in the tables)
+
+/// A table of counts per channel: Table[ch - 1][level or bin]. Empty (size 0) until the first
+/// analysis builds it.
+using ChannelTable = std::array<std::vector<std::int32_t>, kChannels>;
+
+/// Everything about the one image under analysis and every view setting that outlives a
+/// command. One instance lives from program start to exit; the start values below are the
+/// program's defaults (ResetToStartValues restores them).
+struct AnalysisState {
+    // Image and histogram data.
+    std::int32_t ImageWidth = 0;
+    std::int32_t ImageHeight = 0;
+    imaging::GflBitmap Bitmap;
+    std::int16_t BitDepth = 0;
+    std::int16_t LevelScale = 0;  ///< 2^(16 - BitDepth): 256 for 8-bit, 1 for 16-bit
+    std::int32_t MaxLevel = 0;    ///< (2^BitDepth - 1) * LevelScale
+    std::int32_t MaxLevelPrevious = 0;
+    ChannelTable Histo;  ///< counts per level 0..65535
+    std::array<std::int32_t, kChannels> BlackCount{};
+    std::array<std::int32_t, kChannels> BurntCount{};
+    ChannelTable LogHisto;  ///< counts per log bin 0..4095
+    std::int32_t HistoMax = 0;
+    std::int32_t HistoMaxLevel = 0;
+    std::int16_t HistoMaxChannel = 0;  ///< 1..3; -1 while none is found
+    ChannelTable HistoPlot;            ///< linear plot columns (full 65536 length)
+    std::int32_t HistoPlotMax = 0;
+    ChannelTable LogHistoPlot;  ///< log plot columns (full 4096 length)
+    std::int32_t LogHistoPlotMax = 0;
+    bool ImageLoaded = false;
+
+    // Analysis settings.
+    std::int32_t BlackThreshold = 0;      ///< 0..512
+    std::int32_t BurntThreshold = 65535;  ///< 65024..MaxLevel
+    float Gamma = 2.2F;                   ///< 1.0..2.2 in steps of 0.1, single precision
+    bool RawMode = false;
+    bool LogMode = false;
+    std::int16_t GammaTimerDelay = 0;
+
+    // One-time notices, each shown at most once per run.
+    bool RawNoticeShown = false;
+    bool LogNoticeShown = false;
+    bool EVNoticeShown = false;
+    bool ZonesNoticeShown = false;
+
+    // View settings. The two-entry arrays are indexed by plot mode: 0 linear, 1 log.
+    std::int16_t FitMode = 1;  ///< 1 FIT, 2 STR, 3 REL
+    std::int32_t SectorLinear = 1;
+    std::int32_t SectorLog = 1;
+    std::int16_t ZoomXLinear = 7;
+    std::int16_t ZoomXLog = 3;
+    std::int16_t ZoomYLinear = 0;
+    std::int16_t ZoomYLog = 0;
+    std::array<bool, 2> ShowEVDivisions{false, true};
+    std::array<bool, 2> ShowLabels{true, true};
+    std::array<bool, 2> ShowGrid{true, true};
+    std::int32_t PlotFirstLevel = 0;
+    std::int32_t PlotLastLevel = 0;
+    std::int32_t PointerLevel = 0;
+};
+
+/// Puts every field back to its start value (releasing the held bitmap).
+void ResetToStartValues(AnalysisState& state);
+
+/// Index 0 (linear) or 1 (log) into the per-mode option pairs for the current plot mode.
+inline int PlotModeIndex(const AnalysisState& state) {
+    return state.LogMode ? 1 : 0;
+}
+
+}  // namespace levrano::analysis

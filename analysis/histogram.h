@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analysis/analysis_state.h"
+#include "analysis/host.h"
+
+namespace levrano::analysis {
+
+/// Builds Histo, BlackCount, BurntCount and LogHisto from the held bitmap in the current mode
+/// (RGB, or RAW with the host's Bayer pattern), fixes LevelScale and MaxLevel, resets the burnt
+/// threshold when the top level changed, writes the image caption, then runs CalculateStats and
+/// both plot binnings. 0 on success; -1 after a refused depth (< 8 bits) or a reported failure.
+std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host);
+
+/// A 16-bit component as 0..65535.
+std::int32_t ComponentValue(std::uint16_t component);
+
+/// Channel 1..3 of the Bayer site (x, y) for pattern 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for any
+/// other pattern.
+std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern);
+
+/// Log bin of a level 1..65534 under `gamma` (floor(ln((l/65535)^gamma) * 256/ln 2) + 4096);
+/// negative when the level lies more than 16 EV below the top.
+std::int32_t LogBinOfLevel(std::int32_t level, float gamma);
+
+/// "WxH (M Mpx) B-bit image" with the given decimal mark.
+std::string ImageCaption(std::int32_t width, std::int32_t height, std::int16_t bitDepth,
+                         const std::string& decimalMark);
+
+}  // namespace levrano::analysis

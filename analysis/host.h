@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <QImage>
+#include <QSize>
+
+namespace levrano::analysis {
+
+/// The display options that the plot reads from the window at drawing time.
+struct PlotDisplayOptions {
+    bool ShowRed = true;
+    bool ShowGreen = true;
+    bool ShowBlue = true;
+    bool Lines = false;        ///< lines instead of bars
+    bool EmptyLevels = false;  ///< highlight empty levels
+};
+
+/// Everything the core asks of the outside world: the status line, the statistics panel, message
+/// boxes, the beep, the clipboard, the few window fields the core writes (captions, pictures)
+/// and the window options it reads. The window (QtHost), the command-line tool (ConsoleHost) and
+/// the tests (RecordingHost) implement it. Core procedures call it on the calling thread only.
+class Host {
+  public:
+    virtual ~Host() = default;
+
+    /// Status line txtAction, replaced; then one yield to event processing.
+    virtual void SetAction(std::string_view text) = 0;
+    /// Statistics panel txtStatus: replaced, or old text + CR LF + text; then one yield.
+    virtual void ShowStats(std::string_view text, bool append) = 0;
+    /// Modal box titled "Levrano" with one OK button; returns when it is closed.
+    virtual void ShowMessage(std::string_view text) = 0;
+    virtual void Beep() = 0;
+    /// One more yield to event processing (SignalDone's last step).
+    virtual void ProcessEvents() {}
+    /// Puts the picture on the clipboard; throws LevranoError when there is none to use.
+    virtual void CopyToClipboard(const QImage& picture) = 0;
+    /// The user's decimal mark ("." or ",") for every fractional number shown.
+    [[nodiscard]] virtual std::string DecimalMark() const = 0;
+
+    // Window fields that the core writes. A host without a window ignores them.
+    virtual void SetImagePath(std::string_view /*path*/) {}           ///< txtRuta
+    virtual void SetImageCaption(std::string_view /*text*/) {}        ///< lblImage
+    virtual void SetBurntThresholdText(std::string_view /*text*/) {}  ///< txtBurntTH
+    virtual void SetPlotScaleText(std::string_view /*text*/) {}       ///< txtHistoMax
+    virtual void ShowPlotPicture(const QImage& /*picture*/) {}        ///< pctHistogram
+    virtual void ShowImagePicture(const QImage& /*picture*/) {}       ///< pctImagen
+    /// Inner drawing size of the image pane, in pixels.
+    [[nodiscard]] virtual QSize ImagePaneSize() const { return {369, 249}; }
+
+    // Window options that the core reads.
+    /// Selected Bayer pattern: 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG.
+    [[nodiscard]] virtual std::int16_t BayerPatternOption() const { return 1; }
+    [[nodiscard]] virtual PlotDisplayOptions PlotOptions() const { return {}; }
+};
+
+}  // namespace levrano::analysis

@@ -1,0 +1,1 @@
+// The window code lands here.

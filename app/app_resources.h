@@ -1,0 +1,3 @@
+#pragma once
+
+// Names shared by the windows.

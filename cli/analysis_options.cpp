@@ -1,0 +1,130 @@
+#include "cli/analysis_options.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+
+#include "analysis/histogram.h"
+#include "analysis/image_loading.h"
+
+namespace levrano::cli {
+namespace {
+
+const std::string& ValueOf(const Args& args, std::size_t& i) {
+    if (i + 1 >= args.size()) {
+        throw UsageError{"option " + args[i] + " needs a value"};
+    }
+    return args[++i];
+}
+
+std::int16_t ParseBayer(const std::string& value) {
+    static constexpr std::array<const char*, 4> kNames{"RGGB", "BGGR", "GRBG", "GBRG"};
+    for (std::size_t k = 0; k < kNames.size(); ++k) {
+        if (value == kNames[k]) {
+            return static_cast<std::int16_t>(k + 1);
+        }
+    }
+    throw UsageError{"--bayer must be one of RGGB, BGGR, GRBG, GBRG (got '" + value + "')"};
+}
+
+float ParseGamma(const std::string& value) {
+    // Accept "1.8" and "1,8": users type their own decimal mark.
+    std::string text = value;
+    for (char& c : text) {
+        if (c == ',') {
+            c = '.';
+        }
+    }
+    double parsed = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    const double tenths = std::nearbyint(parsed * 10);
+    if (ec != std::errc{} || ptr != text.data() + text.size() || tenths < 10 || tenths > 22 ||
+        std::fabs(parsed * 10 - tenths) > 1e-9) {
+        throw UsageError{"--gamma must be 1.0 to 2.2 in steps of 0.1 (got '" + value + "')"};
+    }
+    return static_cast<float>(tenths / 10);
+}
+
+}  // namespace
+
+std::int32_t ParseIntOption(const std::string& option, const std::string& value, std::int32_t low,
+                            std::int32_t high) {
+    std::int32_t parsed = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (ec != std::errc{} || ptr != value.data() + value.size() || parsed < low || parsed > high) {
+        throw UsageError{option + " must be an integer from " + std::to_string(low) + " to " +
+                         std::to_string(high) + " (got '" + value + "')"};
+    }
+    return parsed;
+}
+
+bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& options) {
+    const std::string& arg = args[i];
+    if (arg == "--raw") {
+        options.Raw = true;
+    } else if (arg == "--bayer") {
+        options.Bayer = ParseBayer(ValueOf(args, i));
+    } else if (arg == "--gamma") {
+        options.Gamma = ParseGamma(ValueOf(args, i));
+    } else if (arg == "--black") {
+        options.Black = ParseIntOption("--black", ValueOf(args, i), 0, 512);
+    } else if (arg == "--burnt") {
+        options.Burnt = ParseIntOption("--burnt", ValueOf(args, i), 65024, 65535);
+    } else if (arg == "--verbose" || arg == "-v") {
+        options.Verbose = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string AnalysisOptionsHelp() {
+    return "  --raw               RAW (Bayer) analysis of undemosaiced sensor data\n"
+           "  --bayer PATTERN     RGGB (default), BGGR, GRBG or GBRG\n"
+           "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
+           "  --black N           black threshold 0..512 (default 0)\n"
+           "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
+           "  --verbose           status texts on stderr\n";
+}
+
+std::string CorePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        return path;
+    }
+    return absolute.lexically_normal().generic_string();
+}
+
+AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
+                             const AnalysisOptions& options, const std::string& path, Streams io) {
+    state = analysis::AnalysisState{};
+    state.RawMode = options.Raw;
+    state.Gamma = options.Gamma;
+    state.BlackThreshold = options.Black;
+    host.SetBayerPattern(options.Bayer);
+    if (analysis::CargarGfl(state, host, CorePath(path)) != 0) {
+        return AnalyseResult::Failed;
+    }
+    if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
+        // The analysis resets the threshold to the top level when the top level changes; priming
+        // the previous top level with this file's keeps the user's value, as in the window.
+        const std::int32_t scale = 1 << (16 - state.BitDepth);
+        const std::int32_t top = ((1 << state.BitDepth) - 1) * scale;
+        if (*options.Burnt > top) {
+            io.Err << "levrano-cli: --burnt must be an integer from 65024 to " << top << " for "
+                   << path << " (got " << *options.Burnt << ")\n";
+            return AnalyseResult::UsageError;
+        }
+        state.MaxLevelPrevious = top;
+        state.BurntThreshold = *options.Burnt;
+    }
+    if (analysis::ProcessLoadedImage(state, host) != 0) {
+        return AnalyseResult::Failed;
+    }
+    return AnalyseResult::Ok;
+}
+
+}  // namespace levrano::cli

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace levrano::cli {
+
+/// Every command takes its arguments (after the command word) and the three streams, and gives
+/// the exit status: 0 success, 1 a file failed, 2 a usage error.
+struct Streams {
+    std::ostream& Out;
+    std::ostream& Err;
+};
+
+using Args = std::vector<std::string>;
+
+int RunInfo(const Args& args, Streams io);
+
+}  // namespace levrano::cli

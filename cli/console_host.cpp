@@ -1,0 +1,56 @@
+#include "cli/console_host.h"
+
+#include <ostream>
+
+#include "util/error.h"
+
+namespace levrano::cli {
+
+ConsoleHost::ConsoleHost(std::ostream& err, std::string decimalMark, bool verbose)
+    : err_(err), decimalMark_(std::move(decimalMark)), verbose_(verbose) {}
+
+void ConsoleHost::SetAction(std::string_view text) {
+    if (verbose_ && !text.empty()) {
+        err_ << text << '\n';
+    }
+}
+
+void ConsoleHost::ShowStats(std::string_view text, bool append) {
+    if (append) {
+        stats_ += "\r\n";
+        stats_ += text;
+    } else {
+        stats_ = text;
+    }
+}
+
+void ConsoleHost::ShowMessage(std::string_view text) {
+    ++messages_;
+    err_ << "levrano-cli: " << ToUnixLineEnds(text) << '\n';
+}
+
+void ConsoleHost::CopyToClipboard(const QImage& /*picture*/) {
+    throw LevranoError(ErrorNumber::FileIo, "No clipboard is available to the command-line tool");
+}
+
+std::string ConsoleHost::StatsText() const {
+    return ToUnixLineEnds(stats_);
+}
+
+std::string ToUnixLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace levrano::cli

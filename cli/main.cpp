@@ -1,0 +1,52 @@
+#include <array>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+
+namespace {
+
+using levrano::cli::Args;
+using levrano::cli::Streams;
+
+struct Command {
+    std::string_view Name;
+    int (*Run)(const Args&, Streams);
+    std::string_view Summary;
+};
+
+constexpr std::array kCommands{
+    Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
+};
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: levrano-cli COMMAND [options] FILE...\n\ncommands:\n";
+    for (const auto& command : kCommands) {
+        out << "  " << command.Summary << '\n';
+    }
+    out << "\nlevrano-cli COMMAND --help shows the options of a command.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        PrintUsage(std::cerr);
+        return 2;
+    }
+    const std::string_view word = argv[1];
+    if (word == "--help" || word == "-h" || word == "help") {
+        PrintUsage(std::cout);
+        return 0;
+    }
+    const Args args(argv + 2, argv + argc);
+    for (const auto& command : kCommands) {
+        if (command.Name == word) {
+            return command.Run(args, Streams{std::cout, std::cerr});
+        }
+    }
+    std::cerr << "levrano-cli: unknown command '" << word << "'\n";
+    PrintUsage(std::cerr);
+    return 2;
+}

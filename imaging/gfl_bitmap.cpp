@@ -1,0 +1,76 @@
+#include "imaging/gfl_bitmap.h"
+
+#include <limits>
+#include <new>
+#include <string>
+
+#include "util/error.h"
+
+namespace levrano::imaging {
+
+void ColorAt(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, GflColor& color) {
+    if (bitmap.Empty() || x < 0 || y < 0 || x >= bitmap.Width || y >= bitmap.Height) {
+        return;
+    }
+    const std::size_t index =
+        static_cast<std::size_t>(x) * static_cast<std::size_t>(bitmap.Channels);
+    std::uint16_t r = 0;
+    std::uint16_t g = 0;
+    std::uint16_t b = 0;
+    if (bitmap.Type == SampleType::U16) {
+        const auto row = bitmap.Row16(y);
+        r = row[index];
+        g = bitmap.Channels == 3 ? row[index + 1] : r;
+        b = bitmap.Channels == 3 ? row[index + 2] : r;
+    } else {
+        const auto row = bitmap.Row8(y);
+        r = row[index];
+        g = bitmap.Channels == 3 ? row[index + 1] : r;
+        b = bitmap.Channels == 3 ? row[index + 2] : r;
+    }
+    color.Red = r;
+    color.Green = g;
+    color.Blue = b;
+}
+
+GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
+                         SampleType type) {
+    if (width <= 0 || height <= 0) {
+        throw LevranoError(ErrorNumber::Corrupt, "Invalid image size " + std::to_string(width) +
+                                                     "x" + std::to_string(height));
+    }
+    if (channels != 1 && channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(channels));
+    }
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw LevranoError(ErrorNumber::Unsupported, "Image too large: " + std::to_string(width) +
+                                                         "x" + std::to_string(height) +
+                                                         " is more than 2147483647 pixels");
+    }
+    const std::uint64_t bytes =
+        pixels * static_cast<std::uint64_t>(channels) * (type == SampleType::U16 ? 2u : 1u);
+    if (bytes > kMaxImageBytes) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Image too large: " + std::to_string(width) + "x" +
+                               std::to_string(height) + " needs " + std::to_string(bytes >> 20) +
+                               " MiB, more than the " + std::to_string(kMaxImageBytes >> 20) +
+                               " MiB limit");
+    }
+    GflBitmap bitmap;
+    bitmap.Width = width;
+    bitmap.Height = height;
+    bitmap.Channels = channels;
+    bitmap.Type = type;
+    try {
+        bitmap.Data.reset(new std::uint8_t[static_cast<std::size_t>(bytes)]);
+    } catch (const std::bad_alloc&) {
+        throw LevranoError(ErrorNumber::OutOfMemory, "Out of memory for a " +
+                                                         std::to_string(width) + "x" +
+                                                         std::to_string(height) + " image");
+    }
+    return bitmap;
+}
+
+}  // namespace levrano::imaging

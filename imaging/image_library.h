@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "imaging/gfl_bitmap.h"
+
+namespace levrano::imaging {
+
+/// The image library: one entry point that sniffs the file signature and hands the file to the
+/// TIFF, JPEG or BMP reader. Nothing here keeps state between calls.
+
+enum class FileFormat : std::uint8_t { Unknown, Tiff, Jpeg, Bmp };
+
+/// Result codes of a load; 0 is success.
+enum class LoadCode : std::int16_t {
+    Ok = 0,
+    NoSuchFile = 1,
+    NotReadable = 2,
+    UnknownFormat = 3,
+    Unsupported = 4,  ///< a variant of a known format that is refused (the text says which)
+    Corrupt = 5,      ///< truncated or malformed data (the text carries the decoder's reason)
+    TooLarge = 6,     ///< the declared size is beyond the program's limits
+    OutOfMemory = 7,
+};
+
+struct LoadResult {
+    LoadCode Code = LoadCode::Ok;
+    /// Empty on success; otherwise the full text shown to the user: the code's text, then ": "
+    /// and what went wrong, e.g. "Unsupported file variant: TIFF with floating-point samples".
+    std::string Message;
+    FileFormat Format = FileFormat::Unknown;
+    GflBitmap Bitmap;  ///< empty unless Code is Ok
+};
+
+/// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).
+/// Never throws; a failure comes back as a code and message and allocates nothing that stays.
+LoadResult LoadBitmap(const std::string& path);
+
+/// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
+std::string_view ErrorString(LoadCode code);
+
+/// "TIFF", "JPEG", "BMP" or "unknown".
+std::string_view FormatName(FileFormat format);
+
+/// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM").
+FileFormat SniffFormat(std::string_view firstBytes);
+
+}  // namespace levrano::imaging

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QImage>
+
+namespace levrano::imaging {
+
+/// Colours are 0x00BBGGRR (red in the low byte).
+using Colour = std::uint32_t;
+constexpr Colour Rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (r & 0xFFu) | ((g & 0xFFu) << 8) | ((b & 0xFFu) << 16);
+}
+constexpr std::uint32_t RedOf(Colour c) {
+    return c & 0xFFu;
+}
+constexpr std::uint32_t GreenOf(Colour c) {
+    return (c >> 8) & 0xFFu;
+}
+constexpr std::uint32_t BlueOf(Colour c) {
+    return (c >> 16) & 0xFFu;
+}
+
+inline constexpr int kGifFormat = 2;
+/// Text size at which a digit is 6 pixels wide and a line 10 pixels high.
+inline constexpr int kDefaultTextSize = 8;
+inline constexpr int kGlyphAdvance = 6;
+inline constexpr int kLineHeight = 10;
+
+/// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
+/// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
+/// the top-left corner, y downwards; whatever falls outside the canvas is dropped silently.
+///
+/// A canvas is either true colour (CreateCanvas, LoadFile) or indexed with at most 256 colours
+/// (CreateIndexedCanvas): drawing in a colour that is not yet in an indexed canvas's palette adds
+/// it; a 257th colour throws. Failing operations throw LevranoError.
+class RasterComponent {
+  public:
+    RasterComponent() = default;
+
+    /// Canvas becomes the picture in the file (TIFF, JPEG or BMP), 8 bits per component.
+    void LoadFile(const std::string& path);
+    void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
+    void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);
+    /// Writes the canvas in the current output format (2 = GIF, the only one) under a temporary
+    /// name in the same folder and renames it into place; a failing save leaves no file behind.
+    void SaveFile(const std::string& path) const;
+    void SetOutputFormat(int format);
+
+    [[nodiscard]] std::int32_t CanvasWidth() const { return width_; }
+    [[nodiscard]] std::int32_t CanvasHeight() const { return height_; }
+    [[nodiscard]] bool Indexed() const { return indexed_; }
+
+    /// Resamples the canvas with a smooth filter (true-colour canvases).
+    void ScaleTo(std::int32_t width, std::int32_t height);
+    /// Keeps only the rectangle (clipped to the canvas).
+    void CropTo(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    /// Each component c on a 0..1 scale becomes c^(1/g); g = 1 changes nothing.
+    void ApplyGamma(double g);
+
+    void SetTextSize(std::int32_t size);
+    [[nodiscard]] std::int32_t TextSize() const { return textSize_; }
+    /// Text with its top-left corner at (x, y), drawn without anti-aliasing in a built-in pixel
+    /// font: at the default size each character is 6 pixels wide, lines are 10 pixels apart;
+    /// other sizes scale the font by size / 8 (at least 1).
+    void PlotText(std::string_view text, std::int32_t x, std::int32_t y, Colour colour);
+    /// Width in pixels that PlotText gives `text` at the current size.
+    [[nodiscard]] std::int32_t TextWidth(std::string_view text) const;
+
+    void PlotPixel(std::int32_t x, std::int32_t y);
+    /// Straight line in the pen colour, both end points drawn.
+    void PlotLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2);
+    /// Rectangle filled with the fill colour.
+    void PlotBox(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    void SetFillColour(Colour colour) { fill_ = colour; }
+    void SetPenColour(Colour colour) { pen_ = colour; }
+    [[nodiscard]] Colour PenColour() const { return pen_; }
+    [[nodiscard]] Colour FillColour() const { return fill_; }
+
+    /// Colour of one pixel (for tests and exports); outside the canvas gives 0.
+    [[nodiscard]] Colour PixelAt(std::int32_t x, std::int32_t y) const;
+
+    /// The canvas as a picture that a pane shows (RGB32).
+    [[nodiscard]] QImage AsPicture() const;
+
+    /// Fast paths for whole-canvas painters. True colour: one Colour per pixel, row-major.
+    [[nodiscard]] Colour* RgbRow(std::int32_t y);
+    /// Indexed: one palette index per pixel, row-major; PaletteIndex adds a colour if needed.
+    [[nodiscard]] std::uint8_t* IndexRow(std::int32_t y);
+    std::uint8_t PaletteIndex(Colour colour);
+    [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
+
+  private:
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    bool indexed_ = false;
+    std::vector<Colour> rgb_;          // true colour pixels
+    std::vector<std::uint8_t> index_;  // indexed pixels
+    std::vector<Colour> palette_;      // indexed palette
+    Colour pen_ = 0;
+    Colour fill_ = 0;
+    std::int32_t textSize_ = kDefaultTextSize;
+    int outputFormat_ = kGifFormat;
+};
+
+}  // namespace levrano::imaging

@@ -1,0 +1,46 @@
+# Shared by scripts/run and scripts/test: Debian 12 packages the build needs, installed when
+# missing. Sourced, not run.
+
+LEVRANO_PACKAGES=(
+    g++ cmake ninja-build pkg-config git
+    qt6-base-dev libgl-dev
+    libtiff-dev libjpeg62-turbo-dev libgif-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-format
+    fonts-dejavu-core
+    xvfb xauth
+)
+
+levrano_missing_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    echo "${missing[@]}"
+}
+
+# levrano_install_packages PKG... : installs the missing ones, as root directly; otherwise prints
+# the exact command to run and stops.
+levrano_install_packages() {
+    local missing
+    missing=$(levrano_missing_packages "$@")
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "These Debian packages are missing: $missing" >&2
+        echo "Install them with:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends $missing" >&2
+        echo "then run this script again." >&2
+        exit 1
+    fi
+    echo "Installing: $missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+}
+
+levrano_jobs() {
+    nproc 2>/dev/null || echo 2
+}

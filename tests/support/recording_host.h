@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/host.h"
+
+namespace levrano::testing {
+
+/// A host that records every call in order, for tests of the core procedures.
+class RecordingHost : public analysis::Host {
+  public:
+    struct Call {
+        std::string Kind;  ///< "action", "stats", "message", "beep", "clipboard", "caption", ...
+        std::string Text;
+    };
+
+    void SetAction(std::string_view text) override;
+    void ShowStats(std::string_view text, bool append) override;
+    void ShowMessage(std::string_view text) override;
+    void Beep() override;
+    void ProcessEvents() override;
+    void CopyToClipboard(const QImage& picture) override;
+    [[nodiscard]] std::string DecimalMark() const override { return decimalMark; }
+    void SetImagePath(std::string_view path) override;
+    void SetImageCaption(std::string_view text) override;
+    void SetBurntThresholdText(std::string_view text) override;
+    void SetPlotScaleText(std::string_view text) override;
+    void ShowPlotPicture(const QImage& picture) override;
+    void ShowImagePicture(const QImage& picture) override;
+    [[nodiscard]] QSize ImagePaneSize() const override { return paneSize; }
+    [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern; }
+    [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions; }
+
+    /// Calls of one kind, in order.
+    [[nodiscard]] std::vector<std::string> Texts(const std::string& kind) const;
+    [[nodiscard]] int Count(const std::string& kind) const;
+
+    // What the host currently shows, as a window would.
+    std::string action;
+    std::string stats;
+    std::string imagePath;
+    std::string imageCaption;
+    std::string burntThresholdText;
+    std::string plotScaleText;
+    QImage plotPicture;
+    QImage imagePicture;
+    QImage clipboard;
+    std::vector<Call> calls;
+
+    // What the host answers.
+    std::string decimalMark = ".";
+    QSize paneSize{369, 249};
+    std::int16_t bayerPattern = 1;
+    analysis::PlotDisplayOptions plotOptions;
+    bool clipboardAvailable = true;
+};
+
+}  // namespace levrano::testing

@@ -1,0 +1,29 @@
+#include "tests/support/samples.h"
+
+#include <cstdlib>
+
+namespace levrano::testing {
+
+std::filesystem::path SamplesFolder() {
+    std::filesystem::path folder;
+    if (const char* env = std::getenv("LEVRANO_SAMPLES"); env != nullptr && *env != '\0') {
+        folder = env;
+    } else {
+        folder = std::filesystem::path(LEVRANO_SOURCE_DIR) / ".." / "shared" / "samples";
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    return std::filesystem::weakly_canonical(folder, ec);
+}
+
+std::filesystem::path ScratchFolder(const std::string& name) {
+    auto folder = std::filesystem::path(LEVRANO_BINARY_DIR) / "test-scratch" / name;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+}  // namespace levrano::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analysis/analysis_state.h"
+#include "analysis/host.h"
+
+namespace levrano::zones {
+
+/// Zone index 1..18 of a level (double, 0..65535) under the state's thresholds and gamma.
+std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
+
+/// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
+/// `<stem>_ZON_R/G/B/L.gif` beside `path` (in `outputFolder` when not empty). 0 on success, -1
+/// after a failure reported under "CalculateEVZones".
+std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
+                              const std::string& path, bool anselAdams, bool keyBar,
+                              const std::string& outputFolder = {});
+
+}  // namespace levrano::zones
