@@ -16,5 +16,7 @@ struct Streams {
 using Args = std::vector<std::string>;
 
 int RunInfo(const Args& args, Streams io);
+int RunReport(const Args& args, Streams io);
+int RunHistogram(const Args& args, Streams io);
 
 }  // namespace levrano::cli
