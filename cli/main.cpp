@@ -18,6 +18,7 @@ struct Command {
 
 constexpr std::array kCommands{
     Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
+    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE     histogram plot as a GIF"},
 };
 
 void PrintUsage(std::ostream& out) {
