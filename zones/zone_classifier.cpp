@@ -1,12 +1,19 @@
 #include "zones/zone_classifier.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
+#include "util/error.h"
 #include "util/parallel.h"
 #include "zones/zone_maps.h"
+#include "zones/zone_palette.h"
 
 namespace levrano::zones {
 namespace {
+
+// Slightly below ln 2, so that an exact power of two falls into the zone below it.
+constexpr double kStopDivisor = 0.693147180559945;
 
 // Far above the error of pow and log (a few units in the last place of q) once turned into a
 // distance in q, yet well under one level, so only intervals next to a boundary are mixed.
@@ -15,6 +22,25 @@ constexpr double kIntervalMargin = 1.0 / (1 << 20);
 constexpr std::size_t kTableChunk = 4096;
 
 }  // namespace
+
+std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level) {
+    if (level <= static_cast<double>(state.BlackThreshold)) {
+        return kBlackZone;
+    }
+    if (level >= static_cast<double>(state.BurntThreshold)) {
+        return kBurntZone;
+    }
+    const double u = std::pow(level / 65535.0, static_cast<double>(state.Gamma));
+    const double q = std::log(u) / kStopDivisor;
+    if (std::isnan(q)) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "Level " + std::to_string(level) +
+                                                             " has no zone under gamma " +
+                                                             std::to_string(state.Gamma));
+    }
+    // Above the top of the scale (only with a burnt threshold beyond it) counts as burnt.
+    const double zone = std::clamp(std::floor(q) + 18.0, 2.0, 18.0);
+    return static_cast<std::int16_t>(zone);
+}
 
 std::vector<std::uint8_t> ComponentZoneTable(const analysis::AnalysisState& state,
                                              std::size_t count) {

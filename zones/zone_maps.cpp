@@ -19,9 +19,6 @@
 namespace levrano::zones {
 namespace {
 
-// Slightly below ln 2, so that an exact power of two falls into the zone below it.
-constexpr double kStopDivisor = 0.693147180559945;
-
 // Columns painted between two looks at the status line; each block is painted rows in
 // parallel, and the progress texts of its columns follow it.
 constexpr std::int32_t kMinBlockColumns = 256;
@@ -76,25 +73,6 @@ void DrawKeyBar(ZoneCanvases& canvases, const ZonePalette& palette, const KeyBar
 }
 
 }  // namespace
-
-std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level) {
-    if (level <= static_cast<double>(state.BlackThreshold)) {
-        return kBlackZone;
-    }
-    if (level >= static_cast<double>(state.BurntThreshold)) {
-        return kBurntZone;
-    }
-    const double u = std::pow(level / 65535.0, static_cast<double>(state.Gamma));
-    const double q = std::log(u) / kStopDivisor;
-    if (std::isnan(q)) {
-        throw LevranoError(ErrorNumber::InvalidArgument, "Level " + std::to_string(level) +
-                                                             " has no zone under gamma " +
-                                                             std::to_string(state.Gamma));
-    }
-    // Above the top of the scale (only with a burnt threshold beyond it) counts as burnt.
-    const double zone = std::clamp(std::floor(q) + 18.0, 2.0, 18.0);
-    return static_cast<std::int16_t>(zone);
-}
 
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
