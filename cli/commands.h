@@ -16,5 +16,6 @@ struct Streams {
 using Args = std::vector<std::string>;
 
 int RunInfo(const Args& args, Streams io);
+int RunZones(const Args& args, Streams io);
 
 }  // namespace levrano::cli

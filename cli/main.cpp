@@ -18,6 +18,8 @@ struct Command {
 
 constexpr std::array kCommands{
     Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
+    Command{"zones", &levrano::cli::RunZones,
+            "zones [options] FILE    the four Zone System maps as GIF"},
 };
 
 void PrintUsage(std::ostream& out) {
