@@ -19,5 +19,6 @@ int RunInfo(const Args& args, Streams io);
 int RunReport(const Args& args, Streams io);
 int RunHistogram(const Args& args, Streams io);
 int RunPlot(const Args& args, Streams io);
+int RunZones(const Args& args, Streams io);
 
 }  // namespace levrano::cli
