@@ -48,8 +48,15 @@ int OnTiffError(TIFF* tif, void* userData, const char* module, const char* fmt, 
         std::array<char, 512> text{};
         std::vsnprintf(text.data(), text.size(), fmt, ap);
         diagnostics->FirstError = text.data();
-        // Codecs name the file as their module; the caller knows the file already.
+        // Codecs name the file as their module or in the text; the caller knows the file.
         const char* name = tif != nullptr ? TIFFFileName(tif) : nullptr;
+        if (name != nullptr && *name != '\0') {
+            const std::string named = std::string(name) + ": ";
+            for (auto at = diagnostics->FirstError.find(named); at != std::string::npos;
+                 at = diagnostics->FirstError.find(named)) {
+                diagnostics->FirstError.erase(at, named.size());
+            }
+        }
         if (module != nullptr && *module != '\0' &&
             (name == nullptr || std::strcmp(module, name) != 0)) {
             diagnostics->FirstError = std::string(module) + ": " + diagnostics->FirstError;
@@ -120,7 +127,8 @@ struct Layout {
     std::uint32_t PlanesNeeded = 1;  ///< planes decoded (separate layout); alpha planes skipped
     std::uint64_t BlockBytes = 0;    ///< decoded size of one strip or tile
     std::uint64_t RowStride = 0;     ///< bytes of one decoded row of a block
-    std::int32_t Channels = 1;       ///< output channels, 1 or 3
+    std::uint64_t FileSize = 0;
+    std::int32_t Channels = 1;  ///< output channels, 1 or 3
     bool Palette = false;
     bool Invert = false;   ///< min-is-white
     bool JpegRgb = false;  ///< YCbCr JPEG decoded to RGB by the codec
@@ -156,7 +164,40 @@ std::string PhotometricName(std::uint16_t photometric) {
     }
 }
 
-void CheckVariant(TIFF* tif, Layout& layout) {
+// libtiff drops a Predictor tag when the compression has no use for it, so the directory entry
+// is looked up in the file itself.
+std::uint16_t RawPredictor(TIFF* tif, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const bool big = TIFFIsBigTIFF(tif) != 0;
+    const bool littleFile = TIFFIsBigEndian(tif) == 0;
+    const auto read = [&](const unsigned char* bytes, int size) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < size; ++i) {
+            const int at = littleFile ? size - 1 - i : i;
+            v = (v << 8) | bytes[at];
+        }
+        return v;
+    };
+    in.seekg(static_cast<std::streamoff>(TIFFCurrentDirOffset(tif)));
+    std::array<unsigned char, 20> entry{};
+    const int countSize = big ? 8 : 2;
+    if (!in.read(reinterpret_cast<char*>(entry.data()), countSize)) {
+        return PREDICTOR_NONE;
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(read(entry.data(), countSize), 4096);
+    const int entrySize = big ? 20 : 12;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!in.read(reinterpret_cast<char*>(entry.data()), entrySize)) {
+            break;
+        }
+        if (read(entry.data(), 2) == TIFFTAG_PREDICTOR && read(entry.data() + 2, 2) == TIFF_SHORT) {
+            return static_cast<std::uint16_t>(read(entry.data() + (big ? 12 : 8), 2));
+        }
+    }
+    return PREDICTOR_NONE;
+}
+
+void CheckVariant(TIFF* tif, const std::string& path, Layout& layout) {
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     switch (sampleFormat) {
@@ -211,6 +252,11 @@ void CheckVariant(TIFF* tif, Layout& layout) {
         Refuse("TIFF with compression scheme " + std::to_string(layout.Compression) +
                ", which this program cannot decode");
     }
+    if (layout.Compression == COMPRESSION_NONE && RawPredictor(tif, path) != PREDICTOR_NONE) {
+        // libtiff only undoes a predictor inside a codec; uncompressed differences would be
+        // taken for levels.
+        Refuse("Uncompressed TIFF with a predictor");
+    }
     std::uint16_t predictor = PREDICTOR_NONE;
     if (layout.Compression != COMPRESSION_NONE &&
         TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) {
@@ -247,7 +293,7 @@ void ReadColourMap(TIFF* tif, Layout& layout) {
     }
 }
 
-Layout ReadLayout(TIFF* tif) {
+Layout ReadLayout(TIFF* tif, const std::string& path) {
     Layout layout;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.Width) ||
@@ -268,7 +314,7 @@ Layout ReadLayout(TIFF* tif) {
         Fail(ErrorNumber::Corrupt, "Invalid TIFF image size " + std::to_string(layout.Width) + "x" +
                                        std::to_string(layout.Height));
     }
-    CheckVariant(tif, layout);
+    CheckVariant(tif, path, layout);
     layout.Separate = planar == PLANARCONFIG_SEPARATE && layout.SamplesPerPixel > 1;
 
     const std::uint16_t ph = layout.Photometric;
@@ -406,8 +452,9 @@ void CheckAgainstFile(TIFF* tif, const Layout& layout, std::uint64_t fileSize,
     if (available == 0 || (needed + ratio - 1) / ratio > available) {
         Fail(ErrorNumber::Corrupt,
              "TIFF data is truncated: the image needs " + std::to_string(needed) +
-                 " bytes of pixel data, the file holds " + std::to_string(available) +
-                 (layout.Compression == COMPRESSION_NONE ? "" : " compressed"));
+                 " bytes of pixel data, which " + std::to_string(available) + " bytes of " +
+                 (layout.Compression == COMPRESSION_NONE ? "uncompressed" : "compressed") +
+                 " data in the file cannot hold");
     }
 }
 
@@ -504,10 +551,15 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
         const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
                                           : TIFFReadEncodedStrip(tif, index, target, want);
         if (got < 0 || (!layout.Tiled && got < want)) {
+            const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+            const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+            const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
             Fail(ErrorNumber::Corrupt,
                  std::string("TIFF ") + (layout.Tiled ? "tile " : "strip ") +
                      std::to_string(index) + " cannot be decoded: " +
-                     handle.Reason(got < 0 ? "decoding failed" : "the data ends early"));
+                     handle.Reason(pastEnd   ? "its data runs past the end of the file"
+                                   : got < 0 ? "the decoder gave up"
+                                             : "the data ends early"));
         }
         if (layout.Tiled && got < want) {
             // A short tile leaves the rest of it undefined; keep it black rather than stale.
@@ -594,7 +646,8 @@ GflBitmap ReadTiff(const std::string& path) {
         Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
     }
     TiffHandle handle(path);
-    Layout layout = ReadLayout(handle.Get());
+    Layout layout = ReadLayout(handle.Get(), path);
+    layout.FileSize = fileSize;
 
     const SampleType type =
         layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;

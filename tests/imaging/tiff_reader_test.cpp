@@ -470,7 +470,7 @@ TEST(TiffDamage, GarbledLzwDataCarriesTheDecodersReason) {
     const std::string lead = "TIFF strip 0 cannot be decoded: ";
     ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
     EXPECT_GT(text.size(), lead.size() + 5) << text;
-    EXPECT_EQ(text.find("decoding failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("the decoder gave up"), std::string::npos) << text;
     EXPECT_EQ(text.find(path.string()), std::string::npos) << text;
 }
 
