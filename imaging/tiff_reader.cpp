@@ -1,16 +1,18 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <tiffio.h>
@@ -582,6 +584,94 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
     }
 }
 
+/// A read-only file descriptor, closed on destruction.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0) {
+            Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { ::close(fd_); }
+
+    /// Reads exactly `size` bytes at `offset`; the file must hold them.
+    void ReadAt(std::uint64_t offset, std::uint8_t* target, std::size_t size) const {
+        while (size > 0) {
+            const ssize_t got = ::pread(fd_, target, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                Fail(got == 0 ? ErrorNumber::Corrupt : ErrorNumber::FileIo,
+                     got == 0 ? "TIFF data is truncated: the file ends inside the pixel data"
+                              : "Read error in the TIFF pixel data");
+            }
+            target += got;
+            size -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+/// Uncompressed rows laid out as the bitmap's are read from the file straight into it, in
+/// parallel row ranges: no codec, no intermediate strip buffer.
+void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, GflBitmap& out) {
+    const std::size_t rowBytes = out.RowBytes();
+    std::vector<std::uint64_t> offsets(layout.BlocksDown);
+    for (std::uint32_t s = 0; s < layout.BlocksDown; ++s) {
+        const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - s * layout.BlockRows);
+        const std::uint64_t need = std::uint64_t{rows} * rowBytes;
+        offsets[s] = TIFFGetStrileOffset(tif, s);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, s);
+        if (offsets[s] > layout.FileSize || need > layout.FileSize - offsets[s]) {
+            Fail(ErrorNumber::Corrupt, "TIFF data is truncated: strip " + std::to_string(s) +
+                                           " runs past the end of the file");
+        }
+        if (count < need) {
+            Fail(ErrorNumber::Corrupt, "TIFF strip " + std::to_string(s) + " holds " +
+                                           std::to_string(count) + " bytes, its rows need " +
+                                           std::to_string(need));
+        }
+    }
+    const FileDescriptor file(path);
+    const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
+    const std::size_t minRows = std::max<std::size_t>(1, kBytesPerWorker / rowBytes);
+    util::ParallelChunks(
+        layout.Height, minRows, util::WorkerCount(),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            std::size_t y = begin;
+            while (y < end) {
+                const std::size_t strip = y / layout.BlockRows;
+                const std::size_t stripEnd =
+                    std::min<std::size_t>(end, (strip + 1) * std::size_t{layout.BlockRows});
+                std::uint8_t* target = out.Data.get() + y * rowBytes;
+                const std::size_t bytes = (stripEnd - y) * rowBytes;
+                file.ReadAt(offsets[strip] + (y - strip * layout.BlockRows) * rowBytes, target,
+                            bytes);
+                if (swab) {
+                    TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(target),
+                                         static_cast<tmsize_t>(bytes / 2));
+                }
+                y = stripEnd;
+            }
+            if (layout.Invert) {
+                const auto first = static_cast<std::uint32_t>(begin);
+                const auto rows = static_cast<std::uint32_t>(end - begin);
+                const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
+                if (out.Type == SampleType::U16) {
+                    InvertRows<std::uint16_t>(out, first, rows, maxValue);
+                } else {
+                    InvertRows<std::uint8_t>(out, first, rows, maxValue);
+                }
+            }
+        });
+}
+
 struct RgbaImage {
     TIFFRGBAImage Image{};
     bool Started = false;
@@ -662,8 +752,13 @@ GflBitmap ReadTiff(const std::string& path) {
     // Palette entries are delivered as colours brought to 8 bits.
     bitmap.ValueBits = static_cast<std::int16_t>(layout.Palette ? 8 : layout.Bits);
 
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(handle.Get(), TIFFTAG_FILLORDER, &fillOrder);
     if (layout.ViaRgba) {
         DecodeViaRgba(handle, layout, bitmap);
+    } else if (layout.Compression == COMPRESSION_NONE && layout.Direct() &&
+               fillOrder == FILLORDER_MSB2LSB) {
+        ReadRawRows(path, handle.Get(), layout, bitmap);
     } else {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(
