@@ -255,7 +255,7 @@ std::uint16_t Component(std::uint32_t pixel, std::uint32_t mask, int storedBits)
         ++shift;
     }
     int width = 0;
-    while (((mask >> (shift + width)) & 1U) != 0 && shift + width < 32) {
+    while (shift + width < 32 && ((mask >> (shift + width)) & 1U) != 0) {
         ++width;
     }
     return static_cast<std::uint16_t>(((pixel & mask) >> shift) >> (width - storedBits));
