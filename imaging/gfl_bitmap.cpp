@@ -45,14 +45,14 @@ GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t c
     }
     const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw LevranoError(ErrorNumber::Unsupported, "Image too large: " + std::to_string(width) +
-                                                         "x" + std::to_string(height) +
-                                                         " is more than 2147483647 pixels");
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(width) +
+                                                      "x" + std::to_string(height) +
+                                                      " is more than 2147483647 pixels");
     }
     const std::uint64_t bytes =
         pixels * static_cast<std::uint64_t>(channels) * (type == SampleType::U16 ? 2u : 1u);
     if (bytes > kMaxImageBytes) {
-        throw LevranoError(ErrorNumber::Unsupported,
+        throw LevranoError(ErrorNumber::Overflow,
                            "Image too large: " + std::to_string(width) + "x" +
                                std::to_string(height) + " needs " + std::to_string(bytes >> 20) +
                                " MiB, more than the " + std::to_string(kMaxImageBytes >> 20) +

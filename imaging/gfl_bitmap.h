@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,10 @@ struct GflBitmap {
     /// except for palette files (8 for BMP palettes, 16 for TIFF colour maps brought to 8) and
     /// bit-field BMPs, whose fields are each kept at their own width but stored at the widest.
     std::int16_t ValueBits = 0;
+    /// Bits of each of red, green, blue when they differ (bit-field BMPs with fields under 8
+    /// bits, e.g. 5-6-5: {5, 6, 5}); all 0 when every component spans ValueBits. A display copy
+    /// scales each component by its own width: v * 255 / (2^bits - 1), rounded.
+    std::array<std::int16_t, 3> ComponentBits{};
     std::int32_t Channels = 0;  ///< 1 or 3
     SampleType Type = SampleType::U8;
     std::unique_ptr<std::uint8_t[]> Data;  ///< Height rows of RowBytes() bytes each
@@ -68,9 +73,9 @@ struct GflBitmap {
 /// sample stands in red, green and blue. Coordinates outside the image leave `color` unchanged.
 void ColorAt(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, GflColor& color);
 
-/// Allocates an image's pixel buffer after checking its size; throws LevranoError when the
-/// geometry is invalid, the buffer would exceed kMaxImageBytes or the pixels exceed
-/// 2,147,483,647.
+/// Allocates an image's pixel buffer after checking its size; throws LevranoError: Corrupt when
+/// the geometry is invalid, Overflow when the buffer would exceed kMaxImageBytes or the pixels
+/// exceed 2,147,483,647.
 GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
                          SampleType type);
 

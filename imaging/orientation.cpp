@@ -48,6 +48,7 @@ GflBitmap ApplyOrientation(GflBitmap bitmap, int orientation) {
     GflBitmap out = AllocateBitmap(swap ? h : w, swap ? w : h, bitmap.Channels, bitmap.Type);
     out.BitsPerComponent = bitmap.BitsPerComponent;
     out.ValueBits = bitmap.ValueBits;
+    out.ComponentBits = bitmap.ComponentBits;
     const std::size_t pixelBytes =
         bitmap.BytesPerSample() * static_cast<std::size_t>(bitmap.Channels);
     for (std::int32_t y = 0; y < h; ++y) {
