@@ -169,3 +169,51 @@ BENCHMARK(BM_LargeText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace levrano::imaging
+
+namespace levrano::imaging {
+namespace {
+
+/// The display path of a 24 Mpx photograph: picture, fit to a pane, gamma.
+RasterComponent PhotoCanvas() {
+    RasterComponent canvas;
+    canvas.CreateCanvas(6000, 4000, 0);
+    for (int y = 0; y < 4000; ++y) {
+        Colour* row = canvas.RgbRow(y);
+        for (int x = 0; x < 6000; ++x) {
+            row[x] = Rgb(static_cast<std::uint32_t>(x & 255), static_cast<std::uint32_t>(y & 255),
+                         static_cast<std::uint32_t>((x + y) & 255));
+        }
+    }
+    return canvas;
+}
+
+void BM_AsPicture(benchmark::State& state) {
+    const RasterComponent canvas = PhotoCanvas();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(canvas.AsPicture());
+    }
+}
+BENCHMARK(BM_AsPicture)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleToPane(benchmark::State& state) {
+    const RasterComponent photo = PhotoCanvas();
+    for (auto _ : state) {
+        state.PauseTiming();
+        RasterComponent canvas = photo;
+        state.ResumeTiming();
+        canvas.ScaleTo(900, 600);
+        benchmark::DoNotOptimize(canvas.PixelAt(1, 1));
+    }
+}
+BENCHMARK(BM_ScaleToPane)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyGamma(benchmark::State& state) {
+    RasterComponent canvas = PhotoCanvas();
+    for (auto _ : state) {
+        canvas.ApplyGamma(1.1);
+    }
+}
+BENCHMARK(BM_ApplyGamma)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace levrano::imaging

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -184,9 +185,9 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
         }
         index_ = std::move(scaled);
     } else {
-        const QImage picture = AsPicture();
         const QImage scaled =
-            picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            WrapPixels()
+                .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                 .convertToFormat(QImage::Format_RGB32);
         if (scaled.isNull() || scaled.width() != width || scaled.height() != height) {
             Throw(ErrorNumber::OutOfMemory,
@@ -257,13 +258,17 @@ void RasterComponent::ApplyGamma(double g) {
     if (!std::isfinite(g) || g <= 0) {
         Throw(ErrorNumber::InvalidArgument, "Invalid gamma " + std::to_string(g));
     }
-    std::array<std::uint32_t, 256> table{};
+    // One table per component, already shifted into place.
+    std::array<std::array<Colour, 256>, 3> table{};
     for (std::uint32_t c = 0; c < 256; ++c) {
         const double v = 255.0 * std::pow(static_cast<double>(c) / 255.0, 1.0 / g);
-        table[c] = static_cast<std::uint32_t>(std::clamp(util::RoundHalfEven(v), 0.0, 255.0));
+        const auto level = static_cast<Colour>(std::clamp(util::RoundHalfEven(v), 0.0, 255.0));
+        table[0][c] = level;
+        table[1][c] = level << 8;
+        table[2][c] = level << 16;
     }
     auto adjust = [&](Colour c) {
-        return Rgb(table[RedOf(c)], table[GreenOf(c)], table[BlueOf(c)]);
+        return table[0][c & 0xFFu] | table[1][(c >> 8) & 0xFFu] | table[2][(c >> 16) & 0xFFu];
     };
     if (indexed_) {
         for (Colour& c : palette_) {
@@ -471,38 +476,46 @@ Colour RasterComponent::PixelAt(std::int32_t x, std::int32_t y) const {
         return 0;
     }
     const std::size_t at = Offset(x, y, width_);
-    return indexed_ ? palette_[index_[at]] : rgb_[at];
+    return indexed_ ? palette_[index_[at]] : rgb_[at] & kColourMask;
 }
 
 QImage RasterComponent::AsPicture() const {
     if (width_ == 0) {
         return {};
     }
-    QImage picture(width_, height_, QImage::Format_RGB32);
+    QImage picture;
+    if (indexed_) {
+        picture = QImage(width_, height_, QImage::Format_RGB32);
+        if (!picture.isNull()) {
+            std::array<QRgb, 256> colours{};
+            for (std::size_t i = 0; i < palette_.size(); ++i) {
+                const Colour c = palette_[i];
+                colours[i] = qRgb(static_cast<int>(RedOf(c)), static_cast<int>(GreenOf(c)),
+                                  static_cast<int>(BlueOf(c)));
+            }
+            for (std::int32_t y = 0; y < height_; ++y) {
+                auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                const std::uint8_t* row = index_.data() + Offset(0, y, width_);
+                for (std::int32_t x = 0; x < width_; ++x) {
+                    line[x] = colours[row[x]];
+                }
+            }
+        }
+    } else {
+        picture = WrapPixels().convertToFormat(QImage::Format_RGB32);
+    }
     if (picture.isNull()) {
         Throw(ErrorNumber::OutOfMemory,
               "Not enough memory for a picture of " + SizeText(width_, height_) + " pixels");
     }
-    std::array<QRgb, 256> colours{};
-    for (std::size_t i = 0; i < palette_.size(); ++i) {
-        const Colour c = palette_[i];
-        colours[i] = qRgb(static_cast<int>(RedOf(c)), static_cast<int>(GreenOf(c)),
-                          static_cast<int>(BlueOf(c)));
-    }
-    for (std::int32_t y = 0; y < height_; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        const std::size_t row = Offset(0, y, width_);
-        for (std::int32_t x = 0; x < width_; ++x) {
-            if (indexed_) {
-                line[x] = colours[index_[row + static_cast<std::size_t>(x)]];
-            } else {
-                const Colour c = rgb_[row + static_cast<std::size_t>(x)];
-                line[x] = qRgb(static_cast<int>(RedOf(c)), static_cast<int>(GreenOf(c)),
-                               static_cast<int>(BlueOf(c)));
-            }
-        }
-    }
     return picture;
+}
+
+QImage RasterComponent::WrapPixels() const {
+    // 0x00BBGGRR in memory is the byte sequence R, G, B, unused: Qt's RGBX8888.
+    static_assert(std::endian::native == std::endian::little);
+    return QImage(reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
+                  static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888);
 }
 
 Colour* RasterComponent::RgbRow(std::int32_t y) {

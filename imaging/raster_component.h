@@ -118,6 +118,8 @@ class RasterComponent {
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);
     std::uint8_t CachedIndex(Colour colour);
+    /// The true-colour pixels seen as a QImage, without a copy.
+    [[nodiscard]] QImage WrapPixels() const;
 
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
