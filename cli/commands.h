@@ -18,5 +18,7 @@ using Args = std::vector<std::string>;
 int RunInfo(const Args& args, Streams io);
 int RunReport(const Args& args, Streams io);
 int RunHistogram(const Args& args, Streams io);
+int RunPlot(const Args& args, Streams io);
+int RunZones(const Args& args, Streams io);
 
 }  // namespace levrano::cli

@@ -22,6 +22,9 @@ constexpr std::array kCommands{
             "report [options] FILE...  caption and statistics report"},
     Command{"histogram", &levrano::cli::RunHistogram,
             "histogram [options] [--log] FILE  per-level (or EV) histogram as CSV"},
+    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE     histogram plot as a GIF"},
+    Command{"zones", &levrano::cli::RunZones,
+            "zones [options] FILE    the four Zone System maps as GIF"},
 };
 
 void PrintUsage(std::ostream& out) {
