@@ -75,7 +75,7 @@ void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height
     TIFFClose(tif);
 }
 
-struct Run {
+struct CliRun {
     int Status = -1;
     std::string Out;
     std::string Err;
@@ -104,13 +104,13 @@ class CliReportTest : public ::testing::Test {
     }
 
     /// Runs levrano-cli with `arguments` (already quoted) under `environment`.
-    Run Cli(const std::string& arguments, const std::string& environment = "LC_ALL=C") const {
+    CliRun Cli(const std::string& arguments, const std::string& environment = "LC_ALL=C") const {
         const fs::path out = folder / "stdout.txt";
         const fs::path err = folder / "stderr.txt";
         const std::string command = "env " + environment + " '" + binary + "' " + arguments +
                                     " >'" + out.string() + "' 2>'" + err.string() + "'";
         const int raw = std::system(command.c_str());
-        Run run;
+        CliRun run;
         run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         run.Out = ReadAll(out);
         run.Err = ReadAll(err);
@@ -146,7 +146,7 @@ const char* const kWorkedReport =
     "  B: 0.8% levels, 74.9% gap std dev, 35.4% ampl std dev\n";
 
 TEST_F(CliReportTest, PrintsCaptionAndReportWithLineFeeds) {
-    const Run run = Cli("report " + Quote(worked));
+    const CliRun run = Cli("report " + Quote(worked));
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, kWorkedReport);
     EXPECT_EQ(run.Err, "");
@@ -156,7 +156,7 @@ TEST_F(CliReportTest, SeveralFilesGetHeadersAndAFailingOneIsSkipped) {
     const fs::path missing = folder / "missing.tif";
     const fs::path garbage = folder / "garbage.tif";
     std::ofstream(garbage) << "II*\0 this is not a tiff";
-    const Run run = Cli("report " + Quote(worked) + " " + Quote(missing) + " " + Quote(garbage) +
+    const CliRun run = Cli("report " + Quote(worked) + " " + Quote(missing) + " " + Quote(garbage) +
                         " " + Quote(worked));
     EXPECT_EQ(run.Status, 1);
     const std::string header = "==> " + worked.string() + " <==\n";
@@ -169,7 +169,7 @@ TEST_F(CliReportTest, SixteenBitOptionsAndRawMode) {
     const fs::path tiff = folder / "raw.tif";
     // 2x2 RGGB sensor data: red 0, greens 500, blue 65535.
     WriteTiff16(tiff, 2, 2, 1, {0, 500, 500, 65535});
-    Run run = Cli("report --raw " + Quote(tiff));
+    CliRun run = Cli("report --raw " + Quote(tiff));
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_NE(run.Out.find("2x2 (0 Mpx) 16-bit image\nTotal pixels: 4 (2x2 image)\n"
                            "Black levels: {1;0;0} -> {25%;0%;0%}\n"
@@ -204,13 +204,13 @@ TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Arguments);
-        const Run run = Cli(row.Arguments);
+        const CliRun run = Cli(row.Arguments);
         EXPECT_EQ(run.Status, 2);
         EXPECT_NE(run.Err.find(row.Expected), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
     // The burnt threshold cannot exceed the top level of an 8-bit image.
-    const Run run = Cli("report --burnt 65300 " + Quote(worked));
+    const CliRun run = Cli("report --burnt 65300 " + Quote(worked));
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("--burnt must be an integer from 65024 to 65280"), std::string::npos)
         << run.Err;
@@ -219,7 +219,7 @@ TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
 TEST_F(CliReportTest, HelpPrintsUsage) {
     for (const char* command : {"report --help", "histogram --help"}) {
         SCOPED_TRACE(command);
-        const Run run = Cli(command);
+        const CliRun run = Cli(command);
         EXPECT_EQ(run.Status, 0);
         EXPECT_EQ(run.Out.rfind("usage: levrano-cli ", 0), 0u) << run.Out;
         EXPECT_NE(run.Out.find("--bayer"), std::string::npos);
@@ -240,7 +240,7 @@ TEST_F(CliReportTest, CommaLocaleWritesCommas) {
     if (found.empty()) {
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
-    const Run run = Cli("report " + Quote(worked), "LC_ALL=" + found);
+    const CliRun run = Cli("report " + Quote(worked), "LC_ALL=" + found);
     EXPECT_EQ(run.Status, 0);
     EXPECT_NE(run.Out.find("  R: 3 (1,2% of available)"), std::string::npos) << run.Out;
 }
@@ -258,12 +258,12 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
     const fs::path tiff = folder / "rgb.tif";
     WriteTiff16(tiff, 3, 1, 3, {0, 1, 65535, 65535, 1, 32768, 7, 1000, 65534});
-    Run run = Cli("histogram " + Quote(tiff));
+    CliRun run = Cli("histogram " + Quote(tiff));
     ASSERT_EQ(run.Status, 0) << run.Err;
     std::vector<std::string> lines = Lines(run.Out);
     ASSERT_EQ(lines.size(), 65537u);
     EXPECT_EQ(lines[0], "level,R,G,B");
-    EXPECT_EQ(lines[1], "0,1,0,1");
+    EXPECT_EQ(lines[1], "0,1,0,0");
     EXPECT_EQ(lines[2], "1,0,2,0");
     EXPECT_EQ(lines[8], "7,1,0,0");
     EXPECT_EQ(lines[1001], "1000,0,1,0");
@@ -296,7 +296,7 @@ TEST_F(CliReportTest, DepthBelowEightIsRefusedWithTheMessage) {
     std::uint8_t row = 0xA5;
     ASSERT_EQ(TIFFWriteScanline(tif, &row, 0, 0), 1);
     TIFFClose(tif);
-    const Run run = Cli("report " + Quote(tiff) + " " + Quote(worked));
+    const CliRun run = Cli("report " + Quote(tiff) + " " + Quote(worked));
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
               std::string::npos)
