@@ -10,47 +10,14 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include "tests/analysis/fixtures.h"
 #include "tests/support/samples.h"
 
 namespace levrano {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A bottom-up 24-bit BMP of RGB pixels given top row first.
-void WriteBmp24(const fs::path& path, std::int32_t width, std::int32_t height,
-                const std::vector<std::uint8_t>& rgb) {
-    const std::uint32_t rowBytes = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;
-    const std::uint32_t dataBytes = rowBytes * static_cast<std::uint32_t>(height);
-    std::vector<std::uint8_t> file(54 + dataBytes, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-        }
-    };
-    file[0] = 'B';
-    file[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(file.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(width));
-    put32(22, static_cast<std::uint32_t>(height));
-    file[26] = 1;
-    file[28] = 24;
-    put32(34, dataBytes);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::size_t row = 54 + static_cast<std::size_t>(height - 1 - y) * rowBytes;
-        for (std::int32_t x = 0; x < width; ++x) {
-            const std::size_t src = (static_cast<std::size_t>(y) * width + x) * 3;
-            file[row + static_cast<std::size_t>(x) * 3 + 0] = rgb[src + 2];
-            file[row + static_cast<std::size_t>(x) * 3 + 1] = rgb[src + 1];
-            file[row + static_cast<std::size_t>(x) * 3 + 2] = rgb[src + 0];
-        }
-    }
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()),
-               static_cast<std::streamsize>(file.size()));
-}
+using testing::WriteBmp24;
 
 /// An uncompressed 16-bit TIFF of `channels` (1 or 3) interleaved samples.
 void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height,
@@ -157,7 +124,7 @@ TEST_F(CliReportTest, SeveralFilesGetHeadersAndAFailingOneIsSkipped) {
     const fs::path garbage = folder / "garbage.tif";
     std::ofstream(garbage) << "II*\0 this is not a tiff";
     const CliRun run = Cli("report " + Quote(worked) + " " + Quote(missing) + " " + Quote(garbage) +
-                        " " + Quote(worked));
+                           " " + Quote(worked));
     EXPECT_EQ(run.Status, 1);
     const std::string header = "==> " + worked.string() + " <==\n";
     EXPECT_EQ(run.Out, header + kWorkedReport + "\n" + header + kWorkedReport);
