@@ -387,8 +387,13 @@ TEST(ZoneMaps, ProgressEveryTenColumnsRoundedHalfToEven) {
         {40, false, {"22", "48", "72", "98"}},  // exact halves: 22.5, 47.5, 72.5, 97.5
         {19, false, {"47"}},
         {200, true, {"4",  "10", "14", "20", "24", "30", "34", "40", "44", "50",
-                     "54", "60", "64", "70", "74", "80", "84", "90", "94", "100"}},
-        {600, false, {}},  // checked by count and order below
+                     "55", "60", "64", "70", "74", "80", "84", "90", "94", "100"}},
+        // 39 / 600 * 100 is exactly 6.5, 109 / 200 * 100 a little above 54.5.
+        {600, false, {"2",  "3",  "5",  "6",  "8",  "10", "12", "13", "15", "16", "18", "20",
+                      "22", "23", "25", "26", "28", "30", "32", "33", "35", "36", "38", "40",
+                      "42", "43", "45", "46", "48", "50", "52", "53", "55", "56", "58", "60",
+                      "62", "63", "65", "66", "68", "70", "72", "73", "75", "76", "78", "80",
+                      "82", "83", "85", "86", "88", "90", "92", "93", "95", "96", "98", "100"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("width " + std::to_string(row.Width));
@@ -398,15 +403,6 @@ TEST(ZoneMaps, ProgressEveryTenColumnsRoundedHalfToEven) {
         const auto texts = ProgressTexts(run.host);
         const std::string head = row.AnselAdams ? "Calculating Ansel Adams' Zone System ("
                                                 : "Calculating digital 16-bit Zone System (";
-        if (row.Width == 600) {
-            ASSERT_EQ(texts.size(), 60u);
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                const double percent = static_cast<double>(10 * i + 9) / 600.0 * 100.0;
-                const long expected = std::lround(percent);  // no exact halves at this width
-                EXPECT_EQ(texts[i], head + std::to_string(expected) + "%)...");
-            }
-            continue;
-        }
         std::vector<std::string> expected;
         for (const auto& p : row.Percent) {
             expected.push_back(head + p + "%)...");
