@@ -16,5 +16,9 @@ struct Streams {
 using Args = std::vector<std::string>;
 
 int RunInfo(const Args& args, Streams io);
+int RunReport(const Args& args, Streams io);
+int RunHistogram(const Args& args, Streams io);
+int RunPlot(const Args& args, Streams io);
+int RunZones(const Args& args, Streams io);
 
 }  // namespace levrano::cli

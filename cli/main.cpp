@@ -18,6 +18,13 @@ struct Command {
 
 constexpr std::array kCommands{
     Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
+    Command{"report", &levrano::cli::RunReport,
+            "report [options] FILE...  caption and statistics report"},
+    Command{"histogram", &levrano::cli::RunHistogram,
+            "histogram [options] [--log] FILE  per-level (or EV) histogram as CSV"},
+    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE     histogram plot as a GIF"},
+    Command{"zones", &levrano::cli::RunZones,
+            "zones [options] FILE    the four Zone System maps as GIF"},
 };
 
 void PrintUsage(std::ostream& out) {

@@ -1,0 +1,384 @@
+#include "analysis/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "analysis/histogram_internal.h"
+#include "analysis/plot_binning.h"
+#include "analysis/reporting.h"
+#include "analysis/statistics.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/parallel.h"
+
+namespace levrano::analysis {
+namespace {
+
+using imaging::GflBitmap;
+using imaging::SampleType;
+
+/// 256 log bins per EV: bin = floor(ln(v) * K) + 4096.
+constexpr double kBinsPerNaturalLog = 256.0 / std::numbers::ln2;
+constexpr std::int32_t kLogBinOffset = kLogBins;
+
+/// Each worker counts at least this many samples, so that small images stay on one thread and
+/// the per-thread tables are worth their merge.
+constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
+
+bool IsEven(std::int32_t n) {
+    const double half = static_cast<double>(n) / 2.0;
+    return half == std::floor(half);
+}
+
+bool IsOdd(std::int32_t n) {
+    return !IsEven(n);
+}
+
+ChannelTable ZeroTable(int length) {
+    ChannelTable table;
+    for (auto& channel : table) {
+        channel.assign(static_cast<std::size_t>(length), 0);
+    }
+    return table;
+}
+
+template <class Sample>
+const Sample* RowPointer(const GflBitmap& bitmap, std::int32_t y) {
+    if constexpr (sizeof(Sample) == 2) {
+        return bitmap.Row16(y).data();
+    } else {
+        return bitmap.Row8(y).data();
+    }
+}
+
+/// Counts the component values of rows [y0, y1) into `counts`, `values` counts per slot.
+/// Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW 0..3 = Bayer site
+/// (y odd) * 2 + (x odd), holding the first component.
+template <class Sample>
+void CountRows(const GflBitmap& bitmap, bool raw, std::int32_t y0, std::int32_t y1,
+               std::uint32_t* counts, std::size_t values) {
+    const auto width = static_cast<std::size_t>(bitmap.Width);
+    const auto stride = static_cast<std::size_t>(bitmap.Channels);
+    for (std::int32_t y = y0; y < y1; ++y) {
+        const Sample* row = RowPointer<Sample>(bitmap, y);
+        if (raw) {
+            std::uint32_t* even = counts + static_cast<std::size_t>(y & 1) * 2 * values;
+            std::uint32_t* odd = even + values;
+            std::size_t x = 0;
+            for (; x + 1 < width; x += 2) {
+                ++even[row[x * stride]];
+                ++odd[row[(x + 1) * stride]];
+            }
+            if (x < width) {
+                ++even[row[x * stride]];
+            }
+        } else if (stride == 3) {
+            std::uint32_t* red = counts;
+            std::uint32_t* green = counts + values;
+            std::uint32_t* blue = counts + 2 * values;
+            const Sample* end = row + 3 * width;
+            for (const Sample* p = row; p != end; p += 3) {
+                ++red[p[0]];
+                ++green[p[1]];
+                ++blue[p[2]];
+            }
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                ++counts[row[x]];
+            }
+        }
+    }
+}
+
+/// Component-value counts of the whole image, per slot (see CountRows), summed over workers.
+std::vector<std::uint32_t> CountComponents(const GflBitmap& bitmap, bool raw, std::size_t slotCount,
+                                           std::size_t values, unsigned workers) {
+    const std::size_t tableSize = slotCount * values;
+    const std::size_t rowSamples = std::max<std::size_t>(1, bitmap.RowSamples());
+    const std::size_t minRows = std::max<std::size_t>(1, kMinSamplesPerChunk / rowSamples);
+    std::vector<std::vector<std::uint32_t>> partial(std::max(1u, workers));
+    const unsigned used = util::ParallelChunks(
+        static_cast<std::size_t>(bitmap.Height), minRows, std::max(1u, workers),
+        [&](std::size_t begin, std::size_t end, unsigned index) {
+            auto& counts = partial[index];
+            counts.assign(tableSize, 0);
+            const auto y0 = static_cast<std::int32_t>(begin);
+            const auto y1 = static_cast<std::int32_t>(end);
+            if (bitmap.Type == SampleType::U16) {
+                CountRows<std::uint16_t>(bitmap, raw, y0, y1, counts.data(), values);
+            } else {
+                CountRows<std::uint8_t>(bitmap, raw, y0, y1, counts.data(), values);
+            }
+        });
+    std::vector<std::uint32_t> total = std::move(partial[0]);
+    total.resize(tableSize, 0);
+    for (unsigned k = 1; k < used; ++k) {
+        const auto& counts = partial[k];
+        for (std::size_t i = 0; i < tableSize; ++i) {
+            total[i] += counts[i];
+        }
+    }
+    return total;
+}
+
+std::string OutsideTableMessage(std::size_t value, const internal::AccumulationSettings& s) {
+    const auto level = static_cast<std::int64_t>(value) * s.LevelScale;
+    return "Level " + std::to_string(level) + " is outside the table 0..65535: component value " +
+           std::to_string(value) + " exceeds the " + std::to_string(s.BitDepth) + "-bit range";
+}
+
+/// Pixels of the image as a 32-bit count; throws on overflow.
+std::int32_t PixelCount(std::int32_t width, std::int32_t height) {
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    if (pixels > std::numeric_limits<std::int32_t>::max() ||
+        pixels < std::numeric_limits<std::int32_t>::min()) {
+        throw LevranoError(ErrorNumber::Overflow, "Overflow: " + std::to_string(width) + "x" +
+                                                      std::to_string(height) +
+                                                      " is more than 2147483647 pixels");
+    }
+    return static_cast<std::int32_t>(pixels);
+}
+
+void Analyse(AnalysisState& state, Host& host) {
+    if (state.BitDepth > 16) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Image has " + std::to_string(state.BitDepth) +
+                               " bits depth. More than 16-bit images not permitted");
+    }
+    const GflBitmap& bitmap = state.Bitmap;
+    if (bitmap.Empty() || bitmap.Width != state.ImageWidth || bitmap.Height != state.ImageHeight) {
+        throw LevranoError(ErrorNumber::OutOfRange, "No loaded image matches the image size " +
+                                                        std::to_string(state.ImageWidth) + "x" +
+                                                        std::to_string(state.ImageHeight));
+    }
+    // The pixel count must fit 32 bits (the caption and the report count in it).
+    PixelCount(state.ImageWidth, state.ImageHeight);
+
+    const auto levelScale =
+        static_cast<std::int16_t>(util::RoundHalfEven(std::pow(2.0, 16 - state.BitDepth)));
+    const auto maxLevel = static_cast<std::int32_t>(
+        util::RoundHalfEven((std::pow(2.0, state.BitDepth) - 1) * levelScale));
+    const bool resetBurnt = maxLevel != state.MaxLevelPrevious;
+    const std::int32_t burntThreshold = resetBurnt ? maxLevel : state.BurntThreshold;
+
+    internal::AccumulationSettings settings;
+    settings.BitDepth = state.BitDepth;
+    settings.LevelScale = levelScale;
+    settings.Raw = state.RawMode;
+    if (state.RawMode) {
+        // The options are read once per analysis; a pattern other than the first three is GBRG.
+        const std::int16_t option = host.BayerPatternOption();
+        settings.BayerPattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
+    }
+    settings.Workers = util::WorkerCount();
+
+    // Everything is built apart and only then committed, so a failure leaves the previous
+    // analysis whole (tables, scale and threshold agree with each other).
+    internal::HistogramTables tables =
+        internal::BuildTables(bitmap, settings, state.BlackThreshold, burntThreshold, state.Gamma);
+
+    state.LevelScale = levelScale;
+    state.MaxLevel = maxLevel;
+    if (resetBurnt) {
+        state.MaxLevelPrevious = maxLevel;
+        state.BurntThreshold = maxLevel;
+        host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
+    }
+    host.SetImageCaption(
+        ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth, host.DecimalMark()));
+    state.Histo = std::move(tables.Histo);
+    state.BlackCount = tables.BlackCount;
+    state.BurntCount = tables.BurntCount;
+    state.LogHisto = std::move(tables.LogHisto);
+
+    CalculateStats(state, host);
+    RecalcularHistoPlot(state, host);
+    RecalcularHistoLogPlot(state, host);
+}
+
+}  // namespace
+
+namespace internal {
+
+ChannelTable AccumulateLevels(const GflBitmap& bitmap, const AccumulationSettings& settings) {
+    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
+    }
+    if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
+        throw LevranoError(ErrorNumber::OutOfRange,
+                           "Unsupported bit depth " + std::to_string(settings.BitDepth));
+    }
+    PixelCount(bitmap.Width, bitmap.Height);
+    const std::size_t values = bitmap.Type == SampleType::U16 ? 65536 : 256;
+    const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(bitmap.Channels);
+    ChannelTable histo = ZeroTable(kLevels);
+    if (bitmap.Empty() || bitmap.Width <= 0 || bitmap.Height <= 0) {
+        return histo;
+    }
+    const std::vector<std::uint32_t> counts =
+        CountComponents(bitmap, settings.Raw, slotCount, values, settings.Workers);
+
+    const std::size_t maxComponent = (std::size_t{1} << settings.BitDepth) - 1;
+    for (std::size_t slot = 0; slot < slotCount; ++slot) {
+        const std::uint32_t* slotCounts = counts.data() + slot * values;
+        for (std::size_t v = maxComponent + 1; v < values; ++v) {
+            if (slotCounts[v] != 0) {
+                throw LevranoError(ErrorNumber::OutOfRange, OutsideTableMessage(v, settings));
+            }
+        }
+        const std::size_t top = std::min(values - 1, maxComponent);
+        auto add = [&](int channel) {
+            auto& table = histo[static_cast<std::size_t>(channel - 1)];
+            for (std::size_t v = 0; v <= top; ++v) {
+                table[v * static_cast<std::size_t>(settings.LevelScale)] +=
+                    static_cast<std::int32_t>(slotCounts[v]);
+            }
+        };
+        if (settings.Raw) {
+            const auto x = static_cast<std::int32_t>(slot & 1);
+            const auto y = static_cast<std::int32_t>(slot >> 1);
+            const std::int16_t channel = BayerChannel(x, y, settings.BayerPattern);
+            if (channel == 0) {
+                throw LevranoError(
+                    ErrorNumber::OutOfRange,
+                    "Invalid Bayer pattern " + std::to_string(settings.BayerPattern));
+            }
+            add(channel);
+        } else if (slotCount == 1) {
+            add(1);
+            add(2);
+            add(3);
+        } else {
+            add(static_cast<int>(slot) + 1);
+        }
+    }
+    return histo;
+}
+
+void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
+                     std::int32_t burntThreshold, std::array<std::int32_t, kChannels>& black,
+                     std::array<std::int32_t, kChannels>& burnt) {
+    // A value is black when at or below the black threshold, otherwise burnt when at or above
+    // the burnt one: both are runs of levels, so the histogram holds the answer.
+    const std::int64_t lastBlack = std::min<std::int64_t>(blackThreshold, kLevels - 1);
+    const std::int64_t firstBurnt =
+        std::max<std::int64_t>({burntThreshold, std::int64_t{blackThreshold} + 1, 0});
+    for (std::size_t ch = 0; ch < kChannels; ++ch) {
+        std::int64_t blackSum = 0;
+        std::int64_t burntSum = 0;
+        for (std::int64_t l = 0; l <= lastBlack; ++l) {
+            blackSum += histo[ch][static_cast<std::size_t>(l)];
+        }
+        for (std::int64_t l = firstBurnt; l < kLevels; ++l) {
+            burntSum += histo[ch][static_cast<std::size_t>(l)];
+        }
+        black[ch] = static_cast<std::int32_t>(blackSum);
+        burnt[ch] = static_cast<std::int32_t>(burntSum);
+    }
+}
+
+ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThreshold,
+                               std::int32_t burntThreshold, float gamma) {
+    ChannelTable log = ZeroTable(kLogBins);
+    const std::int64_t first = std::max<std::int64_t>(std::int64_t{blackThreshold} + 1, 0);
+    const std::int64_t last = std::min<std::int64_t>(std::int64_t{burntThreshold} - 1, kLevels - 1);
+    for (std::int64_t l = first; l <= last; ++l) {
+        const auto level = static_cast<std::size_t>(l);
+        if (histo[0][level] <= 0 && histo[1][level] <= 0 && histo[2][level] <= 0) {
+            continue;
+        }
+        const std::int32_t bin = LogBinOfLevel(static_cast<std::int32_t>(l), gamma);
+        if (bin < 0 || bin >= kLogBins) {
+            continue;  // more than 16 EV below the top (level 0 gives no bin at all)
+        }
+        for (std::size_t ch = 0; ch < kChannels; ++ch) {
+            if (histo[ch][level] > 0) {
+                log[ch][static_cast<std::size_t>(bin)] += histo[ch][level];
+            }
+        }
+    }
+    return log;
+}
+
+HistogramTables BuildTables(const GflBitmap& bitmap, const AccumulationSettings& settings,
+                            std::int32_t blackThreshold, std::int32_t burntThreshold, float gamma) {
+    HistogramTables tables;
+    tables.Histo = AccumulateLevels(bitmap, settings);
+    CountBlackBurnt(tables.Histo, blackThreshold, burntThreshold, tables.BlackCount,
+                    tables.BurntCount);
+    tables.LogHisto = BuildLogHistogram(tables.Histo, blackThreshold, burntThreshold, gamma);
+    return tables;
+}
+
+}  // namespace internal
+
+std::int32_t ComponentValue(std::uint16_t component) {
+    // The component arrives as 16 raw bits; read as signed, a negative reading gains 65536.
+    const auto signedReading = static_cast<std::int16_t>(component);
+    return signedReading < 0 ? std::int32_t{signedReading} + 65536 : std::int32_t{signedReading};
+}
+
+std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern) {
+    switch (pattern) {
+        case 1:  // RGGB
+            if (IsEven(x) && IsEven(y)) {
+                return 1;
+            }
+            return IsOdd(x) && IsOdd(y) ? 3 : 2;
+        case 2:  // BGGR
+            if (IsOdd(x) && IsOdd(y)) {
+                return 1;
+            }
+            return IsEven(x) && IsEven(y) ? 3 : 2;
+        case 3:  // GRBG
+            if (IsOdd(x) && IsEven(y)) {
+                return 1;
+            }
+            return IsEven(x) && IsOdd(y) ? 3 : 2;
+        case 4:  // GBRG
+            if (IsEven(x) && IsOdd(y)) {
+                return 1;
+            }
+            return IsOdd(x) && IsEven(y) ? 3 : 2;
+        default:
+            return 0;
+    }
+}
+
+std::int32_t LogBinOfLevel(std::int32_t level, float gamma) {
+    const double v = std::pow(static_cast<double>(level) / 65535.0, static_cast<double>(gamma));
+    const double bin = std::floor(std::log(v) * kBinsPerNaturalLog);
+    if (!(bin >= -kLogBinOffset)) {
+        return -1;  // below bin 0, or level 0 (ln 0)
+    }
+    return static_cast<std::int32_t>(bin) + kLogBinOffset;
+}
+
+std::string ImageCaption(std::int32_t width, std::int32_t height, std::int16_t bitDepth,
+                         const std::string& decimalMark) {
+    const std::int32_t pixels = PixelCount(width, height);
+    const double megapixels = util::RoundHalfEven(static_cast<double>(pixels) / 10000.0) / 100.0;
+    return std::to_string(width) + "x" + std::to_string(height) + " (" +
+           util::FormatShortest(megapixels, decimalMark) + " Mpx) " + std::to_string(bitDepth) +
+           "-bit image";
+}
+
+std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
+    host.ShowStats("", false);
+    host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
+                                 : "Calculating 16-bit histogram...");
+    if (state.BitDepth < 8) {
+        host.ShowMessage("Image has " + std::to_string(state.BitDepth) +
+                         " bits depth. Less than 8-bit images not permitted");
+        host.SetAction("");
+        return -1;
+    }
+    return Guarded(host, "ProcessLoadedImage", [&] { Analyse(state, host); });
+}
+
+}  // namespace levrano::analysis

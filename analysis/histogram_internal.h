@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "analysis/analysis_state.h"
+#include "imaging/gfl_bitmap.h"
+
+namespace levrano::analysis::internal {
+
+/// What one accumulation needs besides the pixels.
+struct AccumulationSettings {
+    std::int16_t BitDepth = 16;     ///< 8..16; components above 2^BitDepth - 1 are refused
+    std::int16_t LevelScale = 1;    ///< 2^(16 - BitDepth)
+    bool Raw = false;               ///< one value per pixel (the first component) to its Bayer site
+    std::int16_t BayerPattern = 1;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG (RAW only)
+    unsigned Workers = 1;           ///< threads for large images
+};
+
+/// The per-level tables of one analysis, built apart from the state so that a failing run
+/// never leaves half-built tables behind.
+struct HistogramTables {
+    ChannelTable Histo;
+    std::array<std::int32_t, kChannels> BlackCount{};
+    std::array<std::int32_t, kChannels> BurntCount{};
+    ChannelTable LogHisto;
+};
+
+/// Histo of `bitmap` (levels 0..65535 per channel) read row by row. Throws LevranoError
+/// (OutOfRange) when a component lies above 2^BitDepth - 1, since its level would fall outside
+/// the table. The image must hold at most 2147483647 pixels.
+ChannelTable AccumulateLevels(const imaging::GflBitmap& bitmap,
+                              const AccumulationSettings& settings);
+
+/// Values at or below `blackThreshold`, and the others at or above `burntThreshold`, per
+/// channel, read from the histogram (the same counts as classifying every value).
+void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
+                     std::int32_t burntThreshold, std::array<std::int32_t, kChannels>& black,
+                     std::array<std::int32_t, kChannels>& burnt);
+
+/// LogHisto from Histo: every level strictly between the thresholds goes to LogBinOfLevel's bin,
+/// negative bins dropped. Each bin is computed once per level for all three channels.
+ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThreshold,
+                               std::int32_t burntThreshold, float gamma);
+
+/// All of the above for one analysis.
+HistogramTables BuildTables(const imaging::GflBitmap& bitmap, const AccumulationSettings& settings,
+                            std::int32_t blackThreshold, std::int32_t burntThreshold, float gamma);
+
+}  // namespace levrano::analysis::internal

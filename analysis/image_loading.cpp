@@ -1,0 +1,90 @@
+#include "analysis/image_loading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "analysis/reporting.h"
+#include "imaging/image_library.h"
+#include "imaging/raster_component.h"
+
+namespace levrano::analysis {
+namespace {
+
+/// Takes over a freshly loaded bitmap: the held pixels are released before the new ones are
+/// adopted, so at most the new image stays in memory.
+void AdoptBitmap(imaging::GflBitmap& loaded, imaging::GflBitmap& held) {
+    held.Data.reset();
+    held = std::move(loaded);
+}
+
+std::int32_t AtLeastOne(double size) {
+    return static_cast<std::int32_t>(std::max(1.0, size));
+}
+
+}  // namespace
+
+std::int16_t LoadImage(AnalysisState& state, Host& host, const std::string& path) {
+    std::int16_t result = -1;
+    const std::int16_t guarded = Guarded(host, "LoadImage", [&] {
+        ShowImage(state, host, path);
+        host.SetImagePath(path);
+        host.SetAction("Loading 16-bit data...");
+        result = CargarGfl(state, host, path) == 0 ? 0 : -1;
+    });
+    return guarded == 0 ? result : std::int16_t{-1};
+}
+
+std::int16_t CargarGfl(AnalysisState& state, Host& host, const std::string& path) {
+    std::int16_t result = -1;
+    const std::int16_t guarded = Guarded(host, "CargarGfl", [&] {
+        imaging::LoadResult loaded = imaging::LoadBitmap(path);
+        if (loaded.Code != imaging::LoadCode::Ok) {
+            const std::string text = loaded.Message.empty()
+                                         ? std::string(imaging::ErrorString(loaded.Code))
+                                         : loaded.Message;
+            // The library's own failure: number 0 and no description, its text in the context.
+            ReportError(host, "LoadImage: " + text);
+            result = -1;
+        } else {
+            AdoptBitmap(loaded.Bitmap, state.Bitmap);
+            state.ImageWidth = state.Bitmap.Width;
+            state.ImageHeight = state.Bitmap.Height;
+            result = 0;
+        }
+        state.BitDepth = state.Bitmap.BitsPerComponent;
+    });
+    return guarded == 0 ? result : std::int16_t{-1};
+}
+
+void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
+    Guarded(host, "ShowImage", [&] {
+        host.SetAction("Displaying image...");
+        imaging::RasterComponent picture;
+        picture.LoadFile(path);
+        const QSize pane = host.ImagePaneSize();
+        const std::int32_t paneWidth = std::max(1, pane.width());
+        const std::int32_t paneHeight = std::max(1, pane.height());
+        switch (state.FitMode) {
+            case 1: {  // FIT: inside the pane, proportions kept, small pictures enlarged
+                const double proportion = static_cast<double>(picture.CanvasWidth()) /
+                                          static_cast<double>(picture.CanvasHeight());
+                if (static_cast<double>(paneWidth) / paneHeight < proportion) {
+                    picture.ScaleTo(paneWidth, AtLeastOne(std::floor(paneWidth / proportion)));
+                } else {
+                    picture.ScaleTo(AtLeastOne(std::floor(paneHeight * proportion)), paneHeight);
+                }
+                break;
+            }
+            case 2:  // STR
+                picture.ScaleTo(paneWidth, paneHeight);
+                break;
+            default:  // REL: natural size, cut off by the pane
+                break;
+        }
+        picture.ApplyGamma(2.2 / static_cast<double>(state.Gamma));
+        host.ShowImagePicture(picture.AsPicture());
+    });
+}
+
+}  // namespace levrano::analysis

@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "analysis/plot_binning.h"
+#include "cli/analysis_options.h"
+#include "cli/commands.h"
+#include "plot/plot_render.h"
+#include "util/format.h"
+
+namespace levrano::cli {
+namespace {
+
+constexpr std::string_view kSavedPrefix = "Histogram plot saved in '";
+
+/// Remembers the name under which the plot was saved, taken from the save message.
+class PlotHost : public ConsoleHost {
+  public:
+    using ConsoleHost::ConsoleHost;
+
+    void ShowMessage(std::string_view text) override {
+        ConsoleHost::ShowMessage(text);
+        if (text.starts_with(kSavedPrefix) && text.ends_with('\'')) {
+            savedName_ = std::string(
+                text.substr(kSavedPrefix.size(), text.size() - kSavedPrefix.size() - 1));
+        }
+    }
+
+    [[nodiscard]] const std::optional<std::string>& SavedName() const { return savedName_; }
+
+  private:
+    std::optional<std::string> savedName_;
+};
+
+struct ViewOptions {
+    bool Log = false;
+    std::optional<std::string> ZoomX;
+    std::optional<std::string> ZoomY;
+    std::optional<std::string> Sector;
+    analysis::PlotDisplayOptions Display;
+    std::optional<bool> Divisions;
+    bool NoLabels = false;
+    bool NoGrid = false;
+    std::string Output;
+};
+
+constexpr std::string_view kUsage = "usage: levrano-cli plot [options] FILE\n";
+
+std::string Help() {
+    return std::string(kUsage) +
+           "Analyses FILE, draws the histogram plot of the chosen view and saves it as "
+           "<stem>_HIS.gif beside it.\nPrints the vertical scale text and the file name.\n\n"
+           "analysis options:\n" +
+           AnalysisOptionsHelp() +
+           "view options:\n"
+           "  --log               logarithmic (EV) axis instead of the linear level axis\n"
+           "  --zoom-x Z          levels (bins) per column 2^Z: 0..8 linear, 0..4 log "
+           "(default 7 / 3)\n"
+           "  --zoom-y Z          column heights times 2^Z, 0..16 (default 0)\n"
+           "  --sector S          sector 1..the sector count of the zoom (default 1)\n"
+           "  --channels RGB      channels shown, any of R, G, B (default RGB)\n"
+           "  --lines             lines instead of bars\n"
+           "  --empty-levels      highlight levels empty in all three channels\n"
+           "  --ev-divisions      draw EV divisions (default: off linear, on log)\n"
+           "  --no-ev-divisions   do not draw EV divisions\n"
+           "  --no-labels         no level or EV labels\n"
+           "  --no-grid           no grid\n"
+           "  --output PATH       write the GIF to PATH instead\n";
+}
+
+const std::string& ValueOf(const Args& args, std::size_t& i) {
+    if (i + 1 >= args.size()) {
+        throw UsageError{"option " + args[i] + " needs a value"};
+    }
+    return args[++i];
+}
+
+void ParseChannels(const std::string& value, analysis::PlotDisplayOptions& display) {
+    display.ShowRed = display.ShowGreen = display.ShowBlue = false;
+    bool ok = !value.empty();
+    for (const char c : value) {
+        bool* flag = nullptr;
+        switch (c) {
+            case 'R':
+            case 'r':
+                flag = &display.ShowRed;
+                break;
+            case 'G':
+            case 'g':
+                flag = &display.ShowGreen;
+                break;
+            case 'B':
+            case 'b':
+                flag = &display.ShowBlue;
+                break;
+            default:
+                break;
+        }
+        if (flag == nullptr || *flag) {
+            ok = false;
+            break;
+        }
+        *flag = true;
+    }
+    if (!ok) {
+        throw UsageError{"--channels must be one or more of R, G, B, each once (got '" + value +
+                         "')"};
+    }
+}
+
+bool ParseViewOption(const Args& args, std::size_t& i, ViewOptions& view) {
+    const std::string& arg = args[i];
+    if (arg == "--log") {
+        view.Log = true;
+    } else if (arg == "--zoom-x") {
+        view.ZoomX = ValueOf(args, i);
+    } else if (arg == "--zoom-y") {
+        view.ZoomY = ValueOf(args, i);
+    } else if (arg == "--sector") {
+        view.Sector = ValueOf(args, i);
+    } else if (arg == "--channels") {
+        ParseChannels(ValueOf(args, i), view.Display);
+    } else if (arg == "--lines") {
+        view.Display.Lines = true;
+    } else if (arg == "--empty-levels") {
+        view.Display.EmptyLevels = true;
+    } else if (arg == "--ev-divisions") {
+        view.Divisions = true;
+    } else if (arg == "--no-ev-divisions") {
+        view.Divisions = false;
+    } else if (arg == "--no-labels") {
+        view.NoLabels = true;
+    } else if (arg == "--no-grid") {
+        view.NoGrid = true;
+    } else if (arg == "--output" || arg == "-o") {
+        view.Output = ValueOf(args, i);
+        if (view.Output.empty()) {
+            throw UsageError{"--output needs a file name"};
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/// Number of sectors at zoom exponent z (the sector scroll bar's maximum).
+std::int32_t SectorCount(bool log, std::int32_t z) {
+    const std::int32_t fine = log ? 3 : 7;
+    const std::int32_t columns = log ? 16 : 256;
+    return z < fine ? std::max(1, (columns >> z) - 2) : 1;
+}
+
+/// Puts the view into the state; value ranges depend on the mode and the zoom, so they are
+/// checked once all options are read.
+void ApplyView(const ViewOptions& view, analysis::AnalysisState& state) {
+    const std::int32_t zoomX = view.ZoomX
+                                   ? ParseIntOption("--zoom-x", *view.ZoomX, 0, view.Log ? 4 : 8)
+                                   : (view.Log ? 3 : 7);
+    const std::int32_t zoomY = view.ZoomY ? ParseIntOption("--zoom-y", *view.ZoomY, 0, 16) : 0;
+    const std::int32_t sectors = SectorCount(view.Log, zoomX);
+    const std::int32_t sector =
+        view.Sector ? ParseIntOption("--sector", *view.Sector, 1, sectors) : 1;
+    state.LogMode = view.Log;
+    const auto m = static_cast<std::size_t>(analysis::PlotModeIndex(state));
+    if (view.Log) {
+        state.ZoomXLog = static_cast<std::int16_t>(zoomX);
+        state.ZoomYLog = static_cast<std::int16_t>(zoomY);
+        state.SectorLog = sector;
+    } else {
+        state.ZoomXLinear = static_cast<std::int16_t>(zoomX);
+        state.ZoomYLinear = static_cast<std::int16_t>(zoomY);
+        state.SectorLinear = sector;
+    }
+    if (view.Divisions) {
+        state.ShowEVDivisions[m] = *view.Divisions;
+    }
+    if (view.NoLabels) {
+        state.ShowLabels[m] = false;
+    }
+    if (view.NoGrid) {
+        state.ShowGrid[m] = false;
+    }
+}
+
+}  // namespace
+
+int RunPlot(const Args& args, Streams io) {
+    AnalysisOptions analysisOptions;
+    ViewOptions view;
+    std::string file;
+    analysis::AnalysisState state;
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg == "--help" || arg == "-h") {
+                io.Out << Help();
+                return 0;
+            }
+            if (ParseAnalysisOption(args, i, analysisOptions) || ParseViewOption(args, i, view)) {
+                continue;
+            }
+            if (arg.size() > 1 && arg[0] == '-') {
+                throw UsageError{"unknown option '" + arg + "'"};
+            }
+            if (!file.empty()) {
+                throw UsageError{"plot takes one FILE"};
+            }
+            file = arg;
+        }
+        if (file.empty()) {
+            throw UsageError{"no FILE given"};
+        }
+        // Check the view before the (possibly long) analysis.
+        ApplyView(view, state);
+    } catch (const UsageError& e) {
+        io.Err << "levrano-cli: plot: " << e.Message << '\n' << kUsage;
+        return 2;
+    }
+
+    PlotHost host(io.Err, util::DecimalMarkFromEnvironment(), analysisOptions.Verbose);
+    host.SetPlotOptions(view.Display);
+    switch (LoadAndAnalyse(state, host, analysisOptions, file, io)) {
+        case AnalyseResult::Ok:
+            break;
+        case AnalyseResult::Failed:
+            return 1;
+        case AnalyseResult::UsageError:
+            return 2;
+    }
+    // The analysis starts from a fresh state; the view goes in afterwards, then the columns of
+    // the chosen zoom.
+    ApplyView(view, state);
+    const int messagesBeforeBinning = host.MessageCount();
+    if (state.LogMode) {
+        analysis::RecalcularHistoLogPlot(state, host);
+    } else {
+        analysis::RecalcularHistoPlot(state, host);
+    }
+    if (host.MessageCount() != messagesBeforeBinning) {
+        return 1;
+    }
+    const int messagesBefore = host.MessageCount();
+    plot::DibujarHistograma(state, host, CorePath(file), plot::PlotMode::SaveGif,
+                            view.Output.empty() ? std::string{} : CorePath(view.Output));
+    if (!host.SavedName() || host.MessageCount() == messagesBefore) {
+        return 1;
+    }
+    io.Out << host.ScaleText() << '\n' << *host.SavedName() << '\n';
+    return 0;
+}
+
+}  // namespace levrano::cli

@@ -1,0 +1,125 @@
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "cli/analysis_options.h"
+#include "cli/commands.h"
+#include "cli/console_host.h"
+#include "util/format.h"
+#include "zones/zone_maps.h"
+#include "zones/zone_names.h"
+
+namespace levrano::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--output-dir DIR] "
+    "FILE\n";
+
+void PrintHelp(std::ostream& out) {
+    out << kUsage
+        << "Writes the red, green, blue and luminance Zone System maps of FILE as GIF files\n"
+           "beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
+           "  --system A|D        A: Ansel Adams' eleven zones (default); D: digital 16-bit,\n"
+           "                      16 one-stop zones plus black (blue) and burnt (red)\n"
+           "  --no-key            no key bar beside the map\n"
+           "  --output-dir DIR    write the maps into DIR instead\n"
+        << AnalysisOptionsHelp();
+}
+
+struct ZonesOptions {
+    AnalysisOptions Analysis;
+    bool AnselAdams = true;
+    bool KeyBar = true;
+    std::string OutputDir;
+    std::string File;
+};
+
+const std::string& NextValue(const Args& args, std::size_t& i) {
+    if (i + 1 >= args.size()) {
+        throw UsageError{"option " + args[i] + " needs a value"};
+    }
+    return args[++i];
+}
+
+// Returns false when help was asked for.
+bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintHelp(out);
+            return false;
+        }
+        if (ParseAnalysisOption(args, i, options.Analysis)) {
+            continue;
+        }
+        if (arg == "--system") {
+            const std::string& value = NextValue(args, i);
+            if (value != "A" && value != "D") {
+                throw UsageError{"--system must be A (Ansel Adams) or D (digital 16-bit) (got '" +
+                                 value + "')"};
+            }
+            options.AnselAdams = value == "A";
+        } else if (arg == "--no-key") {
+            options.KeyBar = false;
+        } else if (arg == "--output-dir") {
+            const std::string& value = NextValue(args, i);
+            std::error_code ec;
+            if (value.empty() || !std::filesystem::is_directory(value, ec)) {
+                throw UsageError{"--output-dir must be an existing folder (got '" + value + "')"};
+            }
+            options.OutputDir = CorePath(value);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"unknown option '" + arg + "'"};
+        } else if (!options.File.empty()) {
+            throw UsageError{"one FILE only (got '" + options.File + "' and '" + arg + "')"};
+        } else {
+            options.File = arg;
+        }
+    }
+    if (options.File.empty()) {
+        throw UsageError{"no FILE given"};
+    }
+    if (options.Analysis.Raw) {
+        // As in the window, where RAW mode disables the Zones button: sensor data has one value
+        // per site, the maps need red, green and blue at every pixel.
+        throw UsageError{"--raw does not apply: the maps need RGB pixels"};
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunZones(const Args& args, Streams io) {
+    ZonesOptions options;
+    try {
+        if (!ParseZonesArgs(args, options, io.Out)) {
+            return 0;
+        }
+    } catch (const UsageError& e) {
+        io.Err << "levrano-cli: zones: " << e.Message << '\n' << kUsage;
+        return 2;
+    }
+    analysis::AnalysisState state;
+    ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Analysis.Verbose);
+    switch (LoadAndAnalyse(state, host, options.Analysis, options.File, io)) {
+        case AnalyseResult::Ok:
+            break;
+        case AnalyseResult::Failed:
+            return 1;
+        case AnalyseResult::UsageError:
+            return 2;
+    }
+    const std::string path = CorePath(options.File);
+    if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
+                                options.OutputDir) != 0) {
+        return 1;
+    }
+    for (const char letter : zones::kMapLetters) {
+        io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr) << '\n';
+    }
+    return 0;
+}
+
+}  // namespace levrano::cli

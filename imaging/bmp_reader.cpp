@@ -1,0 +1,512 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "imaging/readers.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+constexpr std::size_t kFileHeaderBytes = 14;
+
+enum Compression : std::uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitFields = 3,
+    kJpeg = 4,
+    kPng = 5,
+    kAlphaBitFields = 6,
+};
+
+[[noreturn]] void Corrupt(const std::string& why) {
+    throw LevranoError(ErrorNumber::Corrupt, "BMP: " + why);
+}
+
+[[noreturn]] void Unsupported(const std::string& what) {
+    throw LevranoError(ErrorNumber::Unsupported, "BMP " + what);
+}
+
+// Little-endian reads; every caller checks Has() first.
+class Bytes {
+  public:
+    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
+
+    [[nodiscard]] std::size_t Size() const { return data_.size(); }
+    [[nodiscard]] bool Has(std::uint64_t offset, std::uint64_t count) const {
+        return offset <= data_.size() && count <= data_.size() - offset;
+    }
+    [[nodiscard]] std::uint8_t U8(std::size_t offset) const { return data_[offset]; }
+    [[nodiscard]] std::uint16_t U16(std::size_t offset) const {
+        return static_cast<std::uint16_t>(data_[offset] | (data_[offset + 1] << 8));
+    }
+    [[nodiscard]] std::uint32_t U32(std::size_t offset) const {
+        return static_cast<std::uint32_t>(U16(offset)) |
+               (static_cast<std::uint32_t>(U16(offset + 2)) << 16);
+    }
+    [[nodiscard]] std::int32_t I32(std::size_t offset) const {
+        return static_cast<std::int32_t>(U32(offset));
+    }
+    [[nodiscard]] const std::uint8_t* At(std::size_t offset) const { return data_.data() + offset; }
+
+  private:
+    std::span<const std::uint8_t> data_;
+};
+
+struct Rgb {
+    std::uint8_t R = 0;
+    std::uint8_t G = 0;
+    std::uint8_t B = 0;
+};
+
+// One colour field of a 16- or 32-bit pixel.
+struct Field {
+    std::uint32_t Mask = 0;
+    int Shift = 0;
+    int Bits = 0;
+    int Drop = 0;  // low bits dropped to bring the field to the stored width
+
+    [[nodiscard]] std::uint32_t Take(std::uint32_t pixel) const {
+        return ((pixel & Mask) >> Shift) >> Drop;
+    }
+};
+
+Field MakeField(std::uint32_t mask, int pixelBits, const char* name) {
+    if (mask == 0) {
+        Unsupported(std::string("bit fields without a ") + name + " field");
+    }
+    Field field;
+    field.Mask = mask;
+    field.Shift = std::countr_zero(mask);
+    const std::uint32_t run = mask >> field.Shift;
+    if ((run & (run + 1)) != 0) {
+        Corrupt(std::string("the ") + name + " bit field mask is not one run of bits");
+    }
+    field.Bits = std::popcount(mask);
+    if (pixelBits < 32 && (mask >> pixelBits) != 0) {
+        Corrupt(std::string("the ") + name + " bit field lies outside the " +
+                std::to_string(pixelBits) + "-bit pixel");
+    }
+    if (field.Bits > 16) {
+        Unsupported("with a " + std::to_string(field.Bits) + "-bit " + name + " field");
+    }
+    return field;
+}
+
+struct Header {
+    std::uint32_t DataOffset = 0;
+    std::uint32_t HeaderSize = 0;
+    bool Core = false;  // 12-byte header: 16-bit sizes, 3-byte palette entries
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    bool TopDown = false;
+    int BitCount = 0;
+    std::uint32_t Compression = kRgb;
+    std::uint32_t SizeImage = 0;
+    std::uint32_t ColoursUsed = 0;
+    std::array<std::uint32_t, 3> Masks{};
+    bool HasMasks = false;
+    std::size_t PaletteStart = 0;
+};
+
+Header ReadHeader(const Bytes& file) {
+    if (!file.Has(0, kFileHeaderBytes + 4)) {
+        Corrupt("the file is too short for a header (" + std::to_string(file.Size()) + " bytes)");
+    }
+    if (file.U8(0) != 'B' || file.U8(1) != 'M') {
+        Corrupt("the file does not start with \"BM\"");
+    }
+    Header h;
+    const std::uint32_t declaredSize = file.U32(2);
+    if (declaredSize > file.Size()) {
+        Corrupt("truncated: the file has " + std::to_string(file.Size()) +
+                " bytes but its header declares " + std::to_string(declaredSize));
+    }
+    h.DataOffset = file.U32(10);
+    h.HeaderSize = file.U32(14);
+    const std::uint32_t hs = h.HeaderSize;
+    const bool windows = hs == 40 || hs == 52 || hs == 56 || hs == 108 || hs == 124;
+    const bool os2 = hs >= 16 && hs <= 64 && hs % 4 == 0 && !windows;
+    h.Core = hs == 12;
+    if (!h.Core && !windows && !os2) {
+        Unsupported("with a header of " + std::to_string(hs) + " bytes");
+    }
+    if (!file.Has(kFileHeaderBytes, hs)) {
+        Corrupt("truncated inside the " + std::to_string(hs) + "-byte header");
+    }
+    std::int64_t height = 0;
+    int planes = 0;
+    if (h.Core) {
+        h.Width = file.U16(18);
+        height = file.U16(20);
+        planes = file.U16(22);
+        h.BitCount = file.U16(24);
+    } else {
+        h.Width = file.I32(18);
+        height = file.I32(22);
+        planes = file.U16(26);
+        h.BitCount = file.U16(28);
+        h.Compression = hs >= 20 ? file.U32(30) : kRgb;
+        h.SizeImage = hs >= 24 ? file.U32(34) : 0;
+        h.ColoursUsed = hs >= 36 ? file.U32(46) : 0;
+    }
+    if (os2 && h.Compression == 3) {
+        Unsupported("with OS/2 Huffman 1D compression");
+    }
+    if (os2 && h.Compression == 4) {
+        Unsupported("with OS/2 RLE24 compression");
+    }
+    if (planes != 1) {
+        Corrupt(std::to_string(planes) + " colour planes (must be 1)");
+    }
+    if (h.Width <= 0) {
+        Corrupt("invalid width " + std::to_string(h.Width));
+    }
+    if (height == 0 || height == std::numeric_limits<std::int32_t>::min()) {
+        Corrupt("invalid height " + std::to_string(height));
+    }
+    h.TopDown = height < 0;
+    h.Height = static_cast<std::int32_t>(height < 0 ? -height : height);
+
+    switch (h.Compression) {
+        case kRgb:
+        case kRle8:
+        case kRle4:
+        case kBitFields:
+        case kAlphaBitFields:
+            break;
+        case kJpeg:
+            Unsupported("with embedded JPEG data");
+        case kPng:
+            Unsupported("with embedded PNG data");
+        default:
+            Unsupported("with compression type " + std::to_string(h.Compression));
+    }
+    switch (h.BitCount) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32:
+            break;
+        default:
+            Unsupported("with " + std::to_string(h.BitCount) + " bits per pixel");
+    }
+    if ((h.Compression == kRle8 && h.BitCount != 8) ||
+        (h.Compression == kRle4 && h.BitCount != 4)) {
+        Corrupt("RLE" + std::string(h.Compression == kRle8 ? "8" : "4") + " compression with " +
+                std::to_string(h.BitCount) + " bits per pixel");
+    }
+    if ((h.Compression == kRle8 || h.Compression == kRle4) && h.TopDown) {
+        Corrupt("RLE compression in a top-down image");
+    }
+    const bool fields = h.Compression == kBitFields || h.Compression == kAlphaBitFields;
+    if (fields && h.BitCount != 16 && h.BitCount != 32) {
+        Unsupported("with bit fields at " + std::to_string(h.BitCount) + " bits per pixel");
+    }
+
+    h.PaletteStart = kFileHeaderBytes + hs;
+    if (fields) {
+        // An info header is followed by the masks; later headers hold them inside.
+        if (hs == 40) {
+            const std::size_t maskBytes = h.Compression == kAlphaBitFields ? 16 : 12;
+            if (!file.Has(h.PaletteStart, maskBytes)) {
+                Corrupt("truncated inside the bit field masks");
+            }
+            h.PaletteStart += maskBytes;
+        } else if (hs < 52) {
+            Corrupt("bit fields with a header that has no masks");
+        }
+        h.Masks = {file.U32(54), file.U32(58), file.U32(62)};
+        h.HasMasks = true;
+    }
+    if (h.DataOffset < h.PaletteStart) {
+        Corrupt("the pixel data offset " + std::to_string(h.DataOffset) +
+                " lies inside the header");
+    }
+    if (h.DataOffset > file.Size()) {
+        Corrupt("truncated: the pixel data offset " + std::to_string(h.DataOffset) +
+                " lies beyond the end of the file");
+    }
+    if (h.SizeImage != 0 && h.SizeImage > file.Size() - h.DataOffset) {
+        Corrupt("truncated: the header declares " + std::to_string(h.SizeImage) +
+                " bytes of pixel data, the file holds " +
+                std::to_string(file.Size() - h.DataOffset));
+    }
+    return h;
+}
+
+std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count) {
+    const std::uint64_t limit = std::uint64_t{1} << h.BitCount;
+    const std::uint64_t declared = h.ColoursUsed == 0 ? limit : h.ColoursUsed;
+    const std::uint64_t entryBytes = h.Core ? 3 : 4;
+    if (declared > limit && !file.Has(h.PaletteStart, declared * entryBytes)) {
+        Corrupt("a palette of " + std::to_string(declared) + " colours does not fit in the file");
+    }
+    // Entries that would overlap the pixel data are not part of the palette.
+    const std::uint64_t room = (h.DataOffset - h.PaletteStart) / entryBytes;
+    const std::uint64_t n = std::min({declared, limit, room});
+    if (n == 0) {
+        Corrupt("no room for a palette before the pixel data");
+    }
+    std::array<Rgb, 256> palette{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = h.PaletteStart + i * entryBytes;
+        palette[i] = Rgb{file.U8(at + 2), file.U8(at + 1), file.U8(at)};
+    }
+    count = static_cast<int>(n);
+    return palette;
+}
+
+// Refuses oversize images before anything is read or allocated.
+void CheckLimits(const Header& h, std::size_t bytesPerSample) {
+    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
+    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+        pixels * 3 * bytesPerSample > kMaxImageBytes) {
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(h.Width) +
+                                                      "x" + std::to_string(h.Height) +
+                                                      " is beyond the program's limits");
+    }
+}
+
+std::uint64_t RowStride(const Header& h) {
+    return (static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.BitCount) + 31) /
+           32 * 4;
+}
+
+void CheckPixelData(const Bytes& file, const Header& h) {
+    const std::uint64_t needed = RowStride(h) * static_cast<std::uint64_t>(h.Height);
+    if (!file.Has(h.DataOffset, needed)) {
+        Corrupt("truncated pixel data: " + std::to_string(needed) + " bytes needed, " +
+                std::to_string(file.Size() - h.DataOffset) + " present");
+    }
+}
+
+std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
+    return static_cast<std::int32_t>(h.TopDown ? fileRow : h.Height - 1 - fileRow);
+}
+
+[[noreturn]] void BadIndex(unsigned index, int count) {
+    Corrupt("palette index " + std::to_string(index) + " outside the " + std::to_string(count) +
+            "-colour palette");
+}
+
+GflBitmap ReadIndexed(const Bytes& file, const Header& h) {
+    int count = 0;
+    const auto palette = ReadPalette(file, h, count);
+    CheckLimits(h, 1);
+    CheckPixelData(file, h);
+    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    const auto stride = static_cast<std::size_t>(RowStride(h));
+    const unsigned bits = static_cast<unsigned>(h.BitCount);
+    const unsigned perByte = 8 / bits;
+    const unsigned valueMask = (1U << bits) - 1;
+    for (std::int32_t r = 0; r < h.Height; ++r) {
+        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
+        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, r)).data();
+        for (std::int32_t x = 0; x < h.Width; ++x, out += 3) {
+            const auto ux = static_cast<unsigned>(x);
+            const unsigned shift = 8 - bits - (ux % perByte) * bits;
+            const unsigned index = (in[ux / perByte] >> shift) & valueMask;
+            if (index >= static_cast<unsigned>(count)) {
+                BadIndex(index, count);
+            }
+            out[0] = palette[index].R;
+            out[1] = palette[index].G;
+            out[2] = palette[index].B;
+        }
+    }
+    bitmap.BitsPerComponent = static_cast<std::int16_t>(h.BitCount);
+    bitmap.ValueBits = 8;
+    return bitmap;
+}
+
+GflBitmap ReadRle(const Bytes& file, const Header& h) {
+    int count = 0;
+    const auto palette = ReadPalette(file, h, count);
+    CheckLimits(h, 1);
+    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    // Pixels that the stream skips (deltas, early line ends) stay black.
+    std::memset(bitmap.Data.get(), 0, bitmap.DataBytes());
+    const bool rle8 = h.Compression == kRle8;
+    const std::size_t end = file.Size();
+    std::size_t p = h.DataOffset;
+    std::int64_t x = 0;
+    std::int64_t row = 0;  // counted from the bottom
+    auto put = [&](unsigned index) {
+        if (row >= h.Height) {
+            Corrupt("RLE data goes past the last row");
+        }
+        if (x >= h.Width) {
+            Corrupt("an RLE run goes past the end of row " + std::to_string(row));
+        }
+        if (index >= static_cast<unsigned>(count)) {
+            BadIndex(index, count);
+        }
+        std::uint8_t* out =
+            bitmap.MutableRow8(DisplayRow(h, row)).data() + static_cast<std::size_t>(x) * 3;
+        out[0] = palette[index].R;
+        out[1] = palette[index].G;
+        out[2] = palette[index].B;
+        ++x;
+    };
+    for (;;) {
+        if (end - p < 2) {
+            if (row >= h.Height) {
+                break;  // every row ended; only the end marker is missing
+            }
+            Corrupt("truncated RLE data: it ends before the end-of-image marker");
+        }
+        const unsigned first = file.U8(p);
+        const unsigned second = file.U8(p + 1);
+        p += 2;
+        if (first > 0) {
+            for (unsigned i = 0; i < first; ++i) {
+                put(rle8 ? second : (i % 2 == 0 ? second >> 4 : second & 15U));
+            }
+        } else if (second == 0) {
+            x = 0;
+            ++row;
+        } else if (second == 1) {
+            break;
+        } else if (second == 2) {
+            if (end - p < 2) {
+                Corrupt("truncated RLE data inside a delta");
+            }
+            x += file.U8(p);
+            row += file.U8(p + 1);
+            p += 2;
+            if (x > h.Width || row > h.Height) {
+                Corrupt("an RLE delta moves outside the image");
+            }
+        } else {
+            const std::size_t bytes = rle8 ? second : (second + 1) / 2;
+            const std::size_t padded = (bytes + 1) & ~std::size_t{1};
+            if (end - p < padded) {
+                Corrupt("truncated RLE data inside a literal run");
+            }
+            for (unsigned i = 0; i < second; ++i) {
+                const unsigned byte = file.U8(p + (rle8 ? i : i / 2));
+                put(rle8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 15U));
+            }
+            p += padded;
+        }
+    }
+    bitmap.BitsPerComponent = static_cast<std::int16_t>(h.BitCount);
+    bitmap.ValueBits = 8;
+    return bitmap;
+}
+
+GflBitmap ReadRgb24(const Bytes& file, const Header& h) {
+    CheckLimits(h, 1);
+    CheckPixelData(file, h);
+    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    const auto stride = static_cast<std::size_t>(RowStride(h));
+    for (std::int32_t r = 0; r < h.Height; ++r) {
+        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
+        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, r)).data();
+        for (std::int32_t x = 0; x < h.Width; ++x, in += 3, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+    }
+    bitmap.BitsPerComponent = 8;
+    bitmap.ValueBits = 8;
+    return bitmap;
+}
+
+template <typename Sample>
+void UnpackFields(const Bytes& file, const Header& h, const std::array<Field, 3>& fields,
+                  GflBitmap& bitmap) {
+    const auto stride = static_cast<std::size_t>(RowStride(h));
+    const bool wide = h.BitCount == 32;
+    for (std::int32_t r = 0; r < h.Height; ++r) {
+        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
+        auto* out = reinterpret_cast<Sample*>(
+            bitmap.Data.get() + static_cast<std::size_t>(DisplayRow(h, r)) * bitmap.RowBytes());
+        for (std::int32_t x = 0; x < h.Width; ++x, out += 3) {
+            std::uint32_t pixel = 0;
+            if (wide) {
+                pixel = static_cast<std::uint32_t>(in[0]) |
+                        (static_cast<std::uint32_t>(in[1]) << 8) |
+                        (static_cast<std::uint32_t>(in[2]) << 16) |
+                        (static_cast<std::uint32_t>(in[3]) << 24);
+                in += 4;
+            } else {
+                pixel =
+                    static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8);
+                in += 2;
+            }
+            out[0] = static_cast<Sample>(fields[0].Take(pixel));
+            out[1] = static_cast<Sample>(fields[1].Take(pixel));
+            out[2] = static_cast<Sample>(fields[2].Take(pixel));
+        }
+    }
+}
+
+GflBitmap ReadFields(const Bytes& file, const Header& h) {
+    std::array<std::uint32_t, 3> masks = h.Masks;
+    if (!h.HasMasks) {
+        masks = h.BitCount == 16 ? std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}
+                                 : std::array<std::uint32_t, 3>{0xFF0000, 0xFF00, 0xFF};
+    }
+    std::array<Field, 3> fields{MakeField(masks[0], h.BitCount, "red"),
+                                MakeField(masks[1], h.BitCount, "green"),
+                                MakeField(masks[2], h.BitCount, "blue")};
+    const int narrow = std::min({fields[0].Bits, fields[1].Bits, fields[2].Bits});
+    // Fields under 8 bits keep their own widths (the analysis refuses them, the display scales
+    // each one); wider mixed fields are brought to the narrowest so that every component has
+    // the depth the analysis is told.
+    std::array<std::int16_t, 3> stored{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (narrow >= 8) {
+            fields[c].Drop = fields[c].Bits - narrow;
+        }
+        stored[c] = static_cast<std::int16_t>(fields[c].Bits - fields[c].Drop);
+    }
+    const std::int16_t widest = std::max({stored[0], stored[1], stored[2]});
+    const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
+    CheckLimits(h, type == SampleType::U16 ? 2 : 1);
+    CheckPixelData(file, h);
+    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
+    if (type == SampleType::U16) {
+        UnpackFields<std::uint16_t>(file, h, fields, bitmap);
+    } else {
+        UnpackFields<std::uint8_t>(file, h, fields, bitmap);
+    }
+    bitmap.BitsPerComponent = static_cast<std::int16_t>(narrow);
+    bitmap.ValueBits = widest;
+    if (stored[0] != stored[1] || stored[1] != stored[2]) {
+        bitmap.ComponentBits = stored;
+    }
+    return bitmap;
+}
+
+}  // namespace
+
+GflBitmap ReadBmp(std::span<const std::uint8_t> data) {
+    const Bytes file(data);
+    const Header h = ReadHeader(file);
+    if (h.Compression == kRle8 || h.Compression == kRle4) {
+        return ReadRle(file, h);
+    }
+    if (h.BitCount <= 8) {
+        return ReadIndexed(file, h);
+    }
+    if (h.BitCount == 24) {
+        return ReadRgb24(file, h);
+    }
+    return ReadFields(file, h);
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,232 @@
+#include "imaging/image_library.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <sys/stat.h>
+#include <vector>
+
+#include "imaging/readers.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+// JPEG and BMP files are read whole into memory; nothing a photograph needs is near this.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+
+// A failure found before any decoder ran.
+struct Failure {
+    LoadCode Code;
+    std::string Detail;
+};
+
+LoadResult Fail(LoadCode code, const std::string& detail, FileFormat format) {
+    LoadResult result;
+    result.Code = code;
+    result.Format = format;
+    const std::string_view head = ErrorString(code);
+    // Some texts already begin with the code's own words ("Image too large: ...").
+    if (detail.size() > head.size() && detail.compare(0, head.size(), head) == 0 &&
+        detail.compare(head.size(), 2, ": ") == 0) {
+        result.Message = detail;
+    } else {
+        result.Message = std::string(head) + ": " + detail;
+    }
+    return result;
+}
+
+LoadCode CodeOf(ErrorNumber number) {
+    switch (number) {
+        case ErrorNumber::Unsupported:
+            return LoadCode::Unsupported;
+        case ErrorNumber::Overflow:
+            return LoadCode::TooLarge;
+        case ErrorNumber::OutOfMemory:
+            return LoadCode::OutOfMemory;
+        case ErrorNumber::FileIo:
+            return LoadCode::NotReadable;
+        default:
+            return LoadCode::Corrupt;
+    }
+}
+
+std::string KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "it is a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "it is a pipe";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "it is a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "it is a socket";
+    }
+    return "it is not a regular file";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the file after checking that it is a regular file, so that a fifo or a device never
+// blocks or streams forever. Fills `size` from the open file's own status.
+FileHandle OpenRegular(const std::string& path, std::uint64_t& size, Failure& failure) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            failure = {LoadCode::NoSuchFile, path};
+        } else {
+            failure = {LoadCode::NotReadable, std::strerror(error)};
+        }
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failure = {LoadCode::NotReadable, KindOf(info.st_mode)};
+        return nullptr;
+    }
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        failure = {LoadCode::NotReadable, std::strerror(errno)};
+        return nullptr;
+    }
+    // The name may have been swapped for something else between the two calls.
+    struct stat opened {};
+    if (::fstat(fileno(file.get()), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        failure = {LoadCode::NotReadable, "it is not a regular file"};
+        return nullptr;
+    }
+    size = static_cast<std::uint64_t>(opened.st_size);
+    return file;
+}
+
+}  // namespace
+
+std::string_view ErrorString(LoadCode code) {
+    switch (code) {
+        case LoadCode::Ok:
+            return "No error";
+        case LoadCode::NoSuchFile:
+            return "No such file";
+        case LoadCode::NotReadable:
+            return "File not readable";
+        case LoadCode::UnknownFormat:
+            return "Unknown file format";
+        case LoadCode::Unsupported:
+            return "Unsupported file variant";
+        case LoadCode::Corrupt:
+            return "Corrupt or truncated file";
+        case LoadCode::TooLarge:
+            return "Image too large";
+        case LoadCode::OutOfMemory:
+            return "Out of memory";
+    }
+    return "Unknown error";
+}
+
+std::string_view FormatName(FileFormat format) {
+    switch (format) {
+        case FileFormat::Tiff:
+            return "TIFF";
+        case FileFormat::Jpeg:
+            return "JPEG";
+        case FileFormat::Bmp:
+            return "BMP";
+        case FileFormat::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+FileFormat SniffFormat(std::string_view first) {
+    auto starts = [first](std::string_view signature) {
+        return first.size() >= signature.size() && first.substr(0, signature.size()) == signature;
+    };
+    using namespace std::string_view_literals;
+    // Classic TIFF (42) and BigTIFF (43) in both byte orders.
+    if (starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv)) {
+        return FileFormat::Tiff;
+    }
+    if (starts("\xFF\xD8\xFF"sv)) {
+        return FileFormat::Jpeg;
+    }
+    if (starts("BM"sv)) {
+        return FileFormat::Bmp;
+    }
+    return FileFormat::Unknown;
+}
+
+LoadResult LoadBitmap(const std::string& path) {
+    FileFormat format = FileFormat::Unknown;
+    try {
+        if (path.empty()) {
+            return Fail(LoadCode::NoSuchFile, "no file name given", format);
+        }
+        std::uint64_t size = 0;
+        Failure failure{LoadCode::Ok, {}};
+        FileHandle file = OpenRegular(path, size, failure);
+        if (!file) {
+            return Fail(failure.Code, failure.Detail, format);
+        }
+        char head[4] = {};
+        const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+        if (got == 0 && std::ferror(file.get()) != 0) {
+            return Fail(LoadCode::NotReadable, "read error", format);
+        }
+        if (got == 0) {
+            return Fail(LoadCode::UnknownFormat, "the file is empty", format);
+        }
+        format = SniffFormat(std::string_view(head, got));
+        if (format == FileFormat::Unknown) {
+            return Fail(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file", format);
+        }
+
+        LoadResult result;
+        result.Format = format;
+        if (format == FileFormat::Tiff) {
+            file.reset();
+            result.Bitmap = ReadTiff(path);
+            return result;
+        }
+        if (size > kMaxFileBytes) {
+            return Fail(LoadCode::TooLarge,
+                        "the file has " + std::to_string(size >> 20) + " MiB, more than the " +
+                            std::to_string(kMaxFileBytes >> 20) + " MiB limit",
+                        format);
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        std::memcpy(bytes.data(), head, std::min<std::size_t>(got, bytes.size()));
+        std::size_t filled = std::min<std::size_t>(got, bytes.size());
+        while (filled < bytes.size()) {
+            const std::size_t n =
+                std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
+            if (n == 0) {
+                break;
+            }
+            filled += n;
+        }
+        if (std::ferror(file.get()) != 0) {
+            return Fail(LoadCode::NotReadable, "read error", format);
+        }
+        bytes.resize(filled);  // a file that shrank meanwhile is decoded as it now is
+        file.reset();
+        const std::span<const std::uint8_t> data(bytes);
+        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data) : ReadBmp(data);
+        return result;
+    } catch (const LevranoError& error) {
+        return Fail(CodeOf(error.Number()), error.what(), format);
+    } catch (const std::bad_alloc&) {
+        return Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format);
+    } catch (const std::exception& error) {
+        return Fail(LoadCode::Corrupt, error.what(), format);
+    }
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <jpeglib.h>
+// jerror.h after jpeglib.h: it needs the library's types.
+#include <jerror.h>
+
+#include "imaging/exif.h"
+#include "imaging/readers.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+// Everything libjpeg touches lives in plain structs: a longjmp out of the library skips no
+// destructor. The C++ side (bitmap, exceptions) stays outside the guarded steps.
+struct ErrorState {
+    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    int code;
+    bool fromWarning;
+    bool rowsDone;
+    char message[JMSG_LENGTH_MAX];
+};
+
+enum class Colour : std::uint8_t { Grey, Rgb, Cmyk, Unsupported };
+
+struct Session {
+    jpeg_decompress_struct info;
+    ErrorState error;
+    const std::uint8_t* data;
+    std::size_t size;
+    Colour colour;
+    bool invertedCmyk;
+    bool geometryMismatch;
+    int orientation;
+    std::uint8_t* target;
+    std::size_t rowBytes;
+};
+
+// Warnings after which libjpeg would go on with made-up data (grey or smeared blocks): we stop
+// instead. Extraneous bytes before a marker are common in camera files and harmless.
+bool IsFatalWarning(int code) {
+    return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+           code == JWRN_MUST_RESYNC;
+}
+
+[[noreturn]] void OnError(j_common_ptr common) {
+    auto* state = reinterpret_cast<ErrorState*>(common->err);
+    state->code = common->err->msg_code;
+    state->fromWarning = false;
+    (*common->err->format_message)(common, state->message);
+    std::longjmp(state->jump, 1);
+}
+
+void OnMessage(j_common_ptr common, int level) {
+    if (level >= 0) {
+        return;  // trace messages
+    }
+    auto* state = reinterpret_cast<ErrorState*>(common->err);
+    // Once every row is out, a missing end marker loses nothing.
+    if (IsFatalWarning(common->err->msg_code) && !state->rowsDone) {
+        state->code = common->err->msg_code;
+        state->fromWarning = true;
+        (*common->err->format_message)(common, state->message);
+        std::longjmp(state->jump, 1);
+    }
+    ++common->err->num_warnings;
+}
+
+// The one function that sets the jump target; the steps it runs are C-style code whose locals
+// are all trivially destructible.
+bool Guarded(Session& session, void (*step)(Session&)) {
+    if (setjmp(session.error.jump) != 0) {
+        return false;
+    }
+    step(session);
+    return true;
+}
+
+void ReadHeader(Session& s) {
+    jpeg_create_decompress(&s.info);
+    jpeg_mem_src(&s.info, s.data, static_cast<unsigned long>(s.size));
+    jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&s.info, TRUE);
+
+    s.orientation = 1;
+    for (jpeg_saved_marker_ptr marker = s.info.marker_list; marker != nullptr;
+         marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1) {
+            continue;
+        }
+        const std::span<const std::uint8_t> payload(marker->data, marker->data_length);
+        if (payload.size() >= 6 && payload[0] == 'E' && payload[1] == 'x' && payload[2] == 'i' &&
+            payload[3] == 'f' && payload[4] == 0 && payload[5] == 0) {
+            s.orientation = ExifOrientation(payload);
+            break;
+        }
+    }
+
+    switch (s.info.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            s.colour = Colour::Grey;
+            s.info.out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            s.colour = Colour::Rgb;
+            s.info.out_color_space = JCS_RGB;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            s.colour = Colour::Cmyk;
+            s.info.out_color_space = JCS_CMYK;  // libjpeg turns YCCK into CMYK
+            s.invertedCmyk = s.info.saw_Adobe_marker != 0;
+            break;
+        default:
+            s.colour = Colour::Unsupported;
+            return;
+    }
+    s.info.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&s.info);
+}
+
+std::uint8_t InkToLight(unsigned ink, unsigned black, bool inverted) {
+    // Inverted (Adobe) files store 255 for no ink.
+    const unsigned c = inverted ? ink : 255U - ink;
+    const unsigned k = inverted ? black : 255U - black;
+    return static_cast<std::uint8_t>((c * k + 127U) / 255U);
+}
+
+void DecodeRows(Session& s) {
+    jpeg_start_decompress(&s.info);
+    const std::size_t channels = s.colour == Colour::Grey ? 1 : 3;
+    const JDIMENSION width = s.info.output_width;
+    const JDIMENSION height = s.info.output_height;
+    if (static_cast<std::size_t>(width) * channels != s.rowBytes ||
+        s.info.output_components != (s.colour == Colour::Cmyk ? 4 : static_cast<int>(channels))) {
+        s.geometryMismatch = true;
+        return;
+    }
+    if (s.colour == Colour::Cmyk) {
+        JSAMPARRAY scratch = (*s.info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.info),
+                                                         JPOOL_IMAGE, width * 4, 1);
+        while (s.info.output_scanline < height) {
+            std::uint8_t* out =
+                s.target + static_cast<std::size_t>(s.info.output_scanline) * s.rowBytes;
+            if (jpeg_read_scanlines(&s.info, scratch, 1) != 1) {
+                s.geometryMismatch = true;
+                return;
+            }
+            const std::uint8_t* in = scratch[0];
+            for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
+                out[0] = InkToLight(in[0], in[3], s.invertedCmyk);
+                out[1] = InkToLight(in[1], in[3], s.invertedCmyk);
+                out[2] = InkToLight(in[2], in[3], s.invertedCmyk);
+            }
+        }
+    } else {
+        constexpr JDIMENSION kBatch = 16;
+        JSAMPROW rows[kBatch];
+        while (s.info.output_scanline < height) {
+            const JDIMENSION first = s.info.output_scanline;
+            const JDIMENSION count = std::min(kBatch, height - first);
+            for (JDIMENSION i = 0; i < count; ++i) {
+                rows[i] = s.target + static_cast<std::size_t>(first + i) * s.rowBytes;
+            }
+            if (jpeg_read_scanlines(&s.info, rows, count) == 0) {
+                s.geometryMismatch = true;  // no progress: never loop on it
+                return;
+            }
+        }
+    }
+    s.error.rowsDone = true;
+}
+
+// Owns the decompressor; destroying it frees every libjpeg allocation, also after a failure.
+class Decoder {
+  public:
+    explicit Decoder(std::span<const std::uint8_t> file) : session_() {
+        session_.info.err = jpeg_std_error(&session_.error.manager);
+        session_.error.manager.error_exit = OnError;
+        session_.error.manager.emit_message = OnMessage;
+        session_.data = file.data();
+        session_.size = file.size();
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { jpeg_destroy_decompress(&session_.info); }
+
+    Session& Get() { return session_; }
+
+  private:
+    Session session_;
+};
+
+[[noreturn]] void ThrowDecoderError(const Session& s) {
+    const std::string reason = s.error.message;
+    if (s.error.fromWarning && s.error.code == JWRN_JPEG_EOF) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "truncated JPEG: the file ends before the image is complete");
+    }
+    if (s.error.fromWarning && s.error.code == JWRN_HIT_MARKER) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "truncated JPEG: the compressed data stops early (" + reason + ")");
+    }
+    switch (s.error.code) {
+        case JERR_BAD_PRECISION:
+        case JERR_NOT_COMPILED:
+        case JERR_ARITH_NOTIMPL:
+        case JERR_CONVERSION_NOTIMPL:
+        case JERR_CCIR601_NOTIMPL:
+            throw LevranoError(ErrorNumber::Unsupported, "JPEG: " + reason);
+        case JERR_OUT_OF_MEMORY:
+            throw LevranoError(ErrorNumber::OutOfMemory, "JPEG decoder: " + reason);
+        case JERR_IMAGE_TOO_BIG:
+        case JERR_WIDTH_OVERFLOW:
+            throw LevranoError(ErrorNumber::Overflow, "Image too large: " + reason);
+        default:
+            throw LevranoError(ErrorNumber::Corrupt, "JPEG decoder: " + reason);
+    }
+}
+
+}  // namespace
+
+GflBitmap ReadJpeg(std::span<const std::uint8_t> file) {
+    GflBitmap bitmap;
+    int orientation = 1;
+    {
+        Decoder decoder(file);
+        Session& s = decoder.Get();
+        if (!Guarded(s, ReadHeader)) {
+            ThrowDecoderError(s);
+        }
+        if (s.colour == Colour::Unsupported) {
+            throw LevranoError(ErrorNumber::Unsupported,
+                               "JPEG with " + std::to_string(s.info.num_components) +
+                                   " components in an unknown colour space");
+        }
+        if (s.info.output_width > 0x7fffffffU || s.info.output_height > 0x7fffffffU) {
+            throw LevranoError(ErrorNumber::Overflow, "Image too large");
+        }
+        bitmap = AllocateBitmap(static_cast<std::int32_t>(s.info.output_width),
+                                static_cast<std::int32_t>(s.info.output_height),
+                                s.colour == Colour::Grey ? 1 : 3, SampleType::U8);
+        bitmap.BitsPerComponent = 8;
+        bitmap.ValueBits = 8;
+        s.target = bitmap.Data.get();
+        s.rowBytes = bitmap.RowBytes();
+        if (!Guarded(s, DecodeRows)) {
+            ThrowDecoderError(s);
+        }
+        if (s.geometryMismatch) {
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "JPEG decoder: the decoded rows do not match the header");
+        }
+        orientation = s.orientation;
+    }
+    return ApplyOrientation(std::move(bitmap), orientation);
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,636 @@
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "imaging/readers.h"
+#include "util/error.h"
+#include "util/parallel.h"
+
+namespace levrano::imaging {
+namespace {
+
+// libtiff may allocate for its own tables and raw strips; nothing a sound file needs comes near.
+constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{512} << 20;
+// Below this much decoded data per worker a second libtiff handle costs more than it saves.
+constexpr std::uint64_t kBytesPerWorker = std::uint64_t{8} << 20;
+// Strip and tile buffers may exceed the bitmap (extra samples, oversize tiles), within reason.
+constexpr std::uint64_t kMinBlockAllowance = std::uint64_t{64} << 20;
+
+[[noreturn]] void Fail(ErrorNumber number, const std::string& text) {
+    throw LevranoError(number, text);
+}
+
+[[noreturn]] void Refuse(const std::string& variant) {
+    Fail(ErrorNumber::Unsupported, variant);
+}
+
+// Messages libtiff reports on one handle; only the first error is kept, as it names the cause.
+struct Diagnostics {
+    std::string FirstError;
+};
+
+int OnTiffError(TIFF* tif, void* userData, const char* module, const char* fmt, va_list ap) {
+    auto* diagnostics = static_cast<Diagnostics*>(userData);
+    if (diagnostics != nullptr && diagnostics->FirstError.empty()) {
+        std::array<char, 512> text{};
+        std::vsnprintf(text.data(), text.size(), fmt, ap);
+        diagnostics->FirstError = text.data();
+        // Codecs name the file as their module; the caller knows the file already.
+        const char* name = tif != nullptr ? TIFFFileName(tif) : nullptr;
+        if (module != nullptr && *module != '\0' &&
+            (name == nullptr || std::strcmp(module, name) != 0)) {
+            diagnostics->FirstError = std::string(module) + ": " + diagnostics->FirstError;
+        }
+    }
+    return 1;  // handled: nothing goes to stderr
+}
+
+int OnTiffWarning(TIFF* /*tif*/, void* /*userData*/, const char* /*module*/, const char* /*fmt*/,
+                  va_list /*ap*/) {
+    return 1;
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+/// One open libtiff handle with its own error sink; closes on destruction.
+class TiffHandle {
+  public:
+    explicit TiffHandle(const std::string& path) : diagnostics_(std::make_unique<Diagnostics>()) {
+        std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+        if (!options) {
+            Fail(ErrorNumber::OutOfMemory, "Out of memory opening the TIFF file");
+        }
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, diagnostics_.get());
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, nullptr);
+        tif_ = TIFFOpenExt(path.c_str(), "r", options.get());
+        if (tif_ == nullptr) {
+            std::ifstream probe(path, std::ios::binary);
+            if (!probe) {
+                Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
+            }
+            Fail(ErrorNumber::Corrupt, "Not a readable TIFF file: " + Reason("unknown cause"));
+        }
+    }
+    TiffHandle(const TiffHandle&) = delete;
+    TiffHandle& operator=(const TiffHandle&) = delete;
+    ~TiffHandle() { TIFFClose(tif_); }
+
+    [[nodiscard]] TIFF* Get() const { return tif_; }
+    void ClearError() { diagnostics_->FirstError.clear(); }
+    [[nodiscard]] std::string Reason(const std::string& fallback) const {
+        return diagnostics_->FirstError.empty() ? fallback : diagnostics_->FirstError;
+    }
+
+  private:
+    std::unique_ptr<Diagnostics> diagnostics_;  // stable address for the handler
+    TIFF* tif_ = nullptr;
+};
+
+/// Everything the decoding loops need, taken from the first directory and checked.
+struct Layout {
+    std::uint32_t Width = 0;
+    std::uint32_t Height = 0;
+    std::uint16_t Bits = 0;
+    std::uint16_t SamplesPerPixel = 0;
+    std::uint16_t Photometric = 0;
+    std::uint16_t Compression = 0;
+    std::uint16_t Orientation = 1;
+    bool Separate = false;  ///< one plane per sample
+    bool Tiled = false;
+    std::uint32_t BlockWidth = 0;  ///< tile width, or the image width for strips
+    std::uint32_t BlockRows = 0;   ///< tile length, or rows per strip
+    std::uint32_t BlocksAcross = 1;
+    std::uint32_t BlocksDown = 0;
+    std::uint32_t PlanesNeeded = 1;  ///< planes decoded (separate layout); alpha planes skipped
+    std::uint64_t BlockBytes = 0;    ///< decoded size of one strip or tile
+    std::uint64_t RowStride = 0;     ///< bytes of one decoded row of a block
+    std::int32_t Channels = 1;       ///< output channels, 1 or 3
+    bool Palette = false;
+    bool Invert = false;   ///< min-is-white
+    bool JpegRgb = false;  ///< YCbCr JPEG decoded to RGB by the codec
+    bool ViaRgba = false;  ///< other YCbCr: libtiff's RGBA conversion, 8-bit
+    std::vector<std::array<std::uint8_t, 3>> Colours;  ///< palette entries at 8 bits
+
+    [[nodiscard]] std::uint32_t BlocksPerPlane() const { return BlocksAcross * BlocksDown; }
+    [[nodiscard]] std::uint32_t BlockSamples() const {
+        return Separate ? 1u : static_cast<std::uint32_t>(SamplesPerPixel);
+    }
+    /// The whole block can be read straight into the bitmap rows.
+    [[nodiscard]] bool Direct() const {
+        return !Tiled && !Palette && (Bits == 8 || Bits == 16) &&
+               static_cast<std::int32_t>(SamplesPerPixel) == Channels &&
+               (!Separate || Channels == 1);
+    }
+};
+
+std::string PhotometricName(std::uint16_t photometric) {
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+            return "min-is-white grey";
+        case PHOTOMETRIC_MINISBLACK:
+            return "grey";
+        case PHOTOMETRIC_RGB:
+            return "RGB";
+        case PHOTOMETRIC_PALETTE:
+            return "palette";
+        case PHOTOMETRIC_YCBCR:
+            return "YCbCr";
+        default:
+            return "photometric " + std::to_string(photometric);
+    }
+}
+
+void CheckVariant(TIFF* tif, Layout& layout) {
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    switch (sampleFormat) {
+        case SAMPLEFORMAT_IEEEFP:
+        case SAMPLEFORMAT_COMPLEXIEEEFP:
+            Refuse("TIFF with floating-point samples");
+        case SAMPLEFORMAT_INT:
+        case SAMPLEFORMAT_COMPLEXINT:
+            // Negative levels have no place on the 0..65535 scale, and shifting them would
+            // report levels the file does not hold.
+            Refuse("TIFF with signed integer samples");
+        default:
+            break;
+    }
+    switch (layout.Photometric) {
+        case PHOTOMETRIC_SEPARATED:
+            Refuse("CMYK (separated) TIFF");
+        case PHOTOMETRIC_LOGL:
+            Refuse("TIFF with log-luminance (LogL) encoding");
+        case PHOTOMETRIC_LOGLUV:
+            Refuse("TIFF with log-luminance (LogLuv) encoding");
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+            Refuse("TIFF in the CIE L*a*b* colour space");
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_PALETTE:
+        case PHOTOMETRIC_YCBCR:
+            break;
+        default:
+            Refuse("TIFF with photometric interpretation " + std::to_string(layout.Photometric));
+    }
+    if (layout.Compression == COMPRESSION_SGILOG || layout.Compression == COMPRESSION_SGILOG24) {
+        Refuse("TIFF with log-luminance (LogLuv) encoding");
+    }
+    if (layout.Bits == 0) {
+        Fail(ErrorNumber::Corrupt, "TIFF with 0 bits per sample");
+    }
+    if (layout.Bits > 16) {
+        Refuse("TIFF with " + std::to_string(layout.Bits) +
+               " bits per sample (at most 16 are supported)");
+    }
+    if (layout.SamplesPerPixel == 0) {
+        Fail(ErrorNumber::Corrupt, "TIFF with 0 samples per pixel");
+    }
+    if (layout.SamplesPerPixel > 8) {
+        Refuse("TIFF with " + std::to_string(layout.SamplesPerPixel) + " samples per pixel");
+    }
+    if (TIFFIsCODECConfigured(layout.Compression) == 0) {
+        Refuse("TIFF with compression scheme " + std::to_string(layout.Compression) +
+               ", which this program cannot decode");
+    }
+    std::uint16_t predictor = PREDICTOR_NONE;
+    if (layout.Compression != COMPRESSION_NONE &&
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) {
+        if (predictor == PREDICTOR_FLOATINGPOINT) {
+            Refuse("TIFF with the floating-point predictor");
+        }
+        if (predictor == PREDICTOR_HORIZONTAL && layout.Bits != 8 && layout.Bits != 16) {
+            Refuse("TIFF with the horizontal predictor on " + std::to_string(layout.Bits) +
+                   "-bit samples");
+        }
+    }
+}
+
+void ReadColourMap(TIFF* tif, Layout& layout) {
+    std::uint16_t* red = nullptr;
+    std::uint16_t* green = nullptr;
+    std::uint16_t* blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || red == nullptr ||
+        green == nullptr || blue == nullptr) {
+        Fail(ErrorNumber::Corrupt, "Palette TIFF without a colour map");
+    }
+    const std::size_t entries = std::size_t{1} << layout.Bits;
+    // Old writers stored 8-bit colour maps; a map that never exceeds 255 is taken as one.
+    bool eightBit = true;
+    for (std::size_t i = 0; i < entries && eightBit; ++i) {
+        eightBit = red[i] < 256 && green[i] < 256 && blue[i] < 256;
+    }
+    const auto to8 = [eightBit](std::uint16_t v) {
+        return static_cast<std::uint8_t>(eightBit ? v : (std::uint32_t{v} * 255 + 32767) / 65535);
+    };
+    layout.Colours.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        layout.Colours[i] = {to8(red[i]), to8(green[i]), to8(blue[i])};
+    }
+}
+
+Layout ReadLayout(TIFF* tif) {
+    Layout layout;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.Width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.Height)) {
+        Fail(ErrorNumber::Corrupt, "TIFF without image width or length");
+    }
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.Bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.SamplesPerPixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.Compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &layout.Orientation);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.Photometric)) {
+        Fail(ErrorNumber::Corrupt, "TIFF without a photometric interpretation");
+    }
+    if (layout.Width == 0 || layout.Height == 0 ||
+        layout.Width > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        layout.Height > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        Fail(ErrorNumber::Corrupt, "Invalid TIFF image size " + std::to_string(layout.Width) + "x" +
+                                       std::to_string(layout.Height));
+    }
+    CheckVariant(tif, layout);
+    layout.Separate = planar == PLANARCONFIG_SEPARATE && layout.SamplesPerPixel > 1;
+
+    const std::uint16_t ph = layout.Photometric;
+    const std::string name = PhotometricName(ph);
+    switch (ph) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            layout.Channels = 1;
+            layout.Invert = ph == PHOTOMETRIC_MINISWHITE;
+            break;
+        case PHOTOMETRIC_PALETTE:
+            layout.Channels = 3;
+            layout.Palette = true;
+            ReadColourMap(tif, layout);
+            break;
+        case PHOTOMETRIC_RGB:
+            layout.Channels = 3;
+            break;
+        case PHOTOMETRIC_YCBCR:
+            layout.Channels = 3;
+            if (layout.Bits != 8) {
+                Refuse("YCbCr TIFF with " + std::to_string(layout.Bits) + " bits per sample");
+            }
+            if (layout.Compression == COMPRESSION_JPEG && !layout.Separate) {
+                // The codec converts to RGB and upsamples the chroma itself.
+                if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+                    Fail(ErrorNumber::Corrupt, "YCbCr JPEG TIFF cannot be converted to RGB");
+                }
+                layout.JpegRgb = true;
+            } else {
+                layout.ViaRgba = true;
+            }
+            break;
+        default:
+            Refuse("TIFF with photometric interpretation " + std::to_string(ph));
+    }
+    const std::int32_t needed = layout.Palette ? 1 : layout.Channels;
+    if (layout.SamplesPerPixel < needed) {
+        Fail(ErrorNumber::Corrupt, name + " TIFF with only " +
+                                       std::to_string(layout.SamplesPerPixel) +
+                                       " sample(s) per pixel");
+    }
+    if (layout.Palette && layout.Bits > 16) {
+        Refuse("Palette TIFF with " + std::to_string(layout.Bits) + "-bit indices");
+    }
+    layout.PlanesNeeded = layout.Separate ? static_cast<std::uint32_t>(needed) : 1u;
+
+    layout.Tiled = TIFFIsTiled(tif) != 0;
+    if (layout.Tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &layout.BlockWidth) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &layout.BlockRows) || layout.BlockWidth == 0 ||
+            layout.BlockRows == 0) {
+            Fail(ErrorNumber::Corrupt, "Tiled TIFF without a valid tile size");
+        }
+        layout.BlocksAcross = static_cast<std::uint32_t>(
+            (std::uint64_t{layout.Width} + layout.BlockWidth - 1) / layout.BlockWidth);
+        layout.BlocksDown = static_cast<std::uint32_t>(
+            (std::uint64_t{layout.Height} + layout.BlockRows - 1) / layout.BlockRows);
+        layout.BlockBytes = TIFFTileSize64(tif);
+        layout.RowStride = TIFFTileRowSize64(tif);
+    } else {
+        std::uint32_t rowsPerStrip = layout.Height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        layout.BlockWidth = layout.Width;
+        layout.BlockRows = std::clamp<std::uint32_t>(rowsPerStrip, 1, layout.Height);
+        layout.BlocksDown = static_cast<std::uint32_t>(
+            (std::uint64_t{layout.Height} + layout.BlockRows - 1) / layout.BlockRows);
+        layout.RowStride = TIFFScanlineSize64(tif);
+        layout.BlockBytes = layout.RowStride * layout.BlockRows;
+    }
+    const std::uint64_t expectedStride =
+        (std::uint64_t{layout.BlockWidth} * layout.BlockSamples() * layout.Bits + 7) / 8;
+    const std::uint32_t blocksInFile =
+        layout.Tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // Subsampled YCbCr rows have a layout of their own; libtiff's RGBA conversion handles them.
+    if (layout.RowStride == 0 || (!layout.ViaRgba && layout.RowStride != expectedStride)) {
+        Fail(ErrorNumber::Corrupt, "Inconsistent TIFF row size");
+    }
+    if (std::uint64_t{layout.BlocksPerPlane()} * layout.PlanesNeeded > blocksInFile ||
+        (layout.Separate &&
+         std::uint64_t{layout.BlocksPerPlane()} * layout.SamplesPerPixel != blocksInFile)) {
+        Fail(ErrorNumber::Corrupt, "TIFF with " + std::to_string(blocksInFile) +
+                                       (layout.Tiled ? " tiles" : " strips") +
+                                       " where its layout needs more");
+    }
+    return layout;
+}
+
+std::uint64_t MaxCompressionRatio(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+            return 1;
+        case COMPRESSION_PACKBITS:
+            return 128;
+        case COMPRESSION_LZW:
+            return 2048;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return 1100;
+        default:
+            return 32768;
+    }
+}
+
+/// Checks the declared data against the file before anything is allocated: a short file cannot
+/// hold the image its header claims, and a tiny file cannot expand into gigabytes.
+void CheckAgainstFile(TIFF* tif, const Layout& layout, std::uint64_t fileSize,
+                      std::uint64_t bitmapBytes) {
+    if (layout.BlockBytes == 0) {
+        Fail(ErrorNumber::Corrupt, "TIFF with an empty strip or tile size");
+    }
+    if (layout.BlockBytes > std::max(kMinBlockAllowance, 2 * bitmapBytes)) {
+        Fail(ErrorNumber::Corrupt, std::string("TIFF ") + (layout.Tiled ? "tile" : "strip") +
+                                       " of " + std::to_string(layout.BlockBytes) +
+                                       " bytes is too large for a " + std::to_string(layout.Width) +
+                                       "x" + std::to_string(layout.Height) + " image");
+    }
+    const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
+    std::uint64_t available = 0;
+    for (std::size_t job = 0; job < jobs; ++job) {
+        const auto index = static_cast<std::uint32_t>(job);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+        if (offset < fileSize) {
+            available += std::min(count, fileSize - offset);
+        }
+    }
+    std::uint64_t needed = 0;
+    if (layout.Tiled) {
+        needed = layout.BlockBytes * jobs;
+    } else {
+        needed = TIFFVStripSize64(tif, layout.Height) * layout.PlanesNeeded;
+    }
+    const std::uint64_t ratio = MaxCompressionRatio(layout.Compression);
+    if (available == 0 || (needed + ratio - 1) / ratio > available) {
+        Fail(ErrorNumber::Corrupt,
+             "TIFF data is truncated: the image needs " + std::to_string(needed) +
+                 " bytes of pixel data, the file holds " + std::to_string(available) +
+                 (layout.Compression == COMPRESSION_NONE ? "" : " compressed"));
+    }
+}
+
+// Sample `index` of a decoded row at the file's depth; 16-bit data is already in host order.
+inline std::uint32_t SampleAt(const std::uint8_t* row, std::size_t index, std::uint16_t bits) {
+    if (bits == 8) {
+        return row[index];
+    }
+    if (bits == 16) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, row + index * 2, 2);
+        return v;
+    }
+    // Packed samples run most significant bit first and may straddle bytes.
+    const std::size_t bit = index * bits;
+    std::uint32_t acc = 0;
+    const std::size_t first = bit / 8;
+    const std::size_t last = (bit + bits - 1) / 8;
+    for (std::size_t b = first; b <= last; ++b) {
+        acc = (acc << 8) | row[b];
+    }
+    const auto shift = static_cast<unsigned>((last + 1) * 8 - bit - bits);
+    return (acc >> shift) & ((1u << bits) - 1u);
+}
+
+template <class T>
+void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0, std::uint32_t y0,
+                std::uint32_t rows, std::uint32_t plane, GflBitmap& out) {
+    const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
+    const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
+    const std::size_t samples = layout.BlockSamples();
+    const auto channels = static_cast<std::size_t>(out.Channels);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* src = block + r * layout.RowStride;
+        T* dst = reinterpret_cast<T*>(out.Data.get() + (y0 + r) * out.RowBytes()) +
+                 std::size_t{x0} * channels;
+        for (std::uint32_t x = 0; x < cols; ++x) {
+            const std::size_t base = x * samples;
+            T* pixel = dst + x * channels;
+            if (layout.Palette) {
+                const auto& colour = layout.Colours[SampleAt(src, base, layout.Bits)];
+                pixel[0] = colour[0];
+                pixel[1] = colour[1];
+                pixel[2] = colour[2];
+            } else if (layout.Separate) {
+                const std::uint32_t v = SampleAt(src, base, layout.Bits);
+                pixel[plane] = static_cast<T>(layout.Invert ? maxValue - v : v);
+            } else {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const std::uint32_t v = SampleAt(src, base + c, layout.Bits);
+                    pixel[c] = static_cast<T>(layout.Invert ? maxValue - v : v);
+                }
+            }
+        }
+    }
+}
+
+template <class T>
+void InvertRows(GflBitmap& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        T* row = reinterpret_cast<T*>(out.Data.get() + (y0 + r) * out.RowBytes());
+        for (std::size_t i = 0; i < out.RowSamples(); ++i) {
+            row[i] = static_cast<T>(maxValue - row[i]);
+        }
+    }
+}
+
+/// Decodes jobs [begin, end): job j is strip or tile number j (planes one after the other).
+void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::size_t begin,
+                std::size_t end) {
+    TIFF* tif = handle.Get();
+    std::vector<std::uint8_t> buffer;
+    if (!layout.Direct()) {
+        buffer.resize(static_cast<std::size_t>(layout.BlockBytes));
+    }
+    const std::uint32_t perPlane = layout.BlocksPerPlane();
+    for (std::size_t job = begin; job < end; ++job) {
+        const auto plane = static_cast<std::uint32_t>(job / perPlane);
+        const auto inPlane = static_cast<std::uint32_t>(job % perPlane);
+        const std::uint32_t x0 = (inPlane % layout.BlocksAcross) * layout.BlockWidth;
+        const std::uint32_t y0 = (inPlane / layout.BlocksAcross) * layout.BlockRows;
+        const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - y0);
+        // Strips and tiles are numbered plane after plane, as the jobs are.
+        const auto index = static_cast<std::uint32_t>(job);
+        handle.ClearError();
+        std::uint8_t* target = buffer.data();
+        tmsize_t want = static_cast<tmsize_t>(layout.BlockBytes);
+        if (layout.Direct()) {
+            target = out.Data.get() + std::size_t{y0} * out.RowBytes();
+            want = static_cast<tmsize_t>(std::size_t{rows} * out.RowBytes());
+        } else if (!layout.Tiled) {
+            want = static_cast<tmsize_t>(std::uint64_t{rows} * layout.RowStride);
+        }
+        const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
+                                          : TIFFReadEncodedStrip(tif, index, target, want);
+        if (got < 0 || (!layout.Tiled && got < want)) {
+            Fail(ErrorNumber::Corrupt,
+                 std::string("TIFF ") + (layout.Tiled ? "tile " : "strip ") +
+                     std::to_string(index) + " cannot be decoded: " +
+                     handle.Reason(got < 0 ? "decoding failed" : "the data ends early"));
+        }
+        if (layout.Tiled && got < want) {
+            // A short tile leaves the rest of it undefined; keep it black rather than stale.
+            std::memset(target + got, 0, static_cast<std::size_t>(want - got));
+        }
+        const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
+        if (layout.Direct()) {
+            if (layout.Invert) {
+                if (out.Type == SampleType::U16) {
+                    InvertRows<std::uint16_t>(out, y0, rows, maxValue);
+                } else {
+                    InvertRows<std::uint8_t>(out, y0, rows, maxValue);
+                }
+            }
+        } else if (out.Type == SampleType::U16) {
+            StoreBlock<std::uint16_t>(layout, buffer.data(), x0, y0, rows, plane, out);
+        } else {
+            StoreBlock<std::uint8_t>(layout, buffer.data(), x0, y0, rows, plane, out);
+        }
+    }
+}
+
+struct RgbaImage {
+    TIFFRGBAImage Image{};
+    bool Started = false;
+    RgbaImage() = default;
+    RgbaImage(const RgbaImage&) = delete;
+    RgbaImage& operator=(const RgbaImage&) = delete;
+    ~RgbaImage() {
+        if (Started) {
+            TIFFRGBAImageEnd(&Image);
+        }
+    }
+};
+
+/// YCbCr layouts the JPEG codec cannot convert go through libtiff's RGBA conversion (8-bit).
+void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
+    TIFF* tif = handle.Get();
+    std::array<char, 1024> message{};
+    if (TIFFRGBAImageOK(tif, message.data()) == 0) {
+        Refuse(std::string("TIFF variant: ") + message.data());
+    }
+    const std::uint64_t pixels = std::uint64_t{layout.Width} * layout.Height;
+    if (pixels * 4 > kMaxImageBytes) {
+        Refuse("YCbCr TIFF too large to convert: " + std::to_string(layout.Width) + "x" +
+               std::to_string(layout.Height));
+    }
+    std::vector<std::uint32_t> raster;
+    try {
+        raster.resize(static_cast<std::size_t>(pixels));
+    } catch (const std::bad_alloc&) {
+        Fail(ErrorNumber::OutOfMemory, "Out of memory converting the YCbCr TIFF");
+    }
+    RgbaImage rgba;
+    handle.ClearError();
+    if (TIFFRGBAImageBegin(&rgba.Image, tif, 0, message.data()) == 0) {
+        Fail(ErrorNumber::Corrupt,
+             std::string("YCbCr TIFF cannot be converted: ") + handle.Reason(message.data()));
+    }
+    rgba.Started = true;
+    // Asking for the file's own orientation leaves rows in stored order; ours is applied after.
+    rgba.Image.req_orientation = rgba.Image.orientation;
+    if (TIFFRGBAImageGet(&rgba.Image, raster.data(), layout.Width, layout.Height) == 0) {
+        Fail(ErrorNumber::Corrupt,
+             "YCbCr TIFF cannot be decoded: " + handle.Reason("decoding failed"));
+    }
+    for (std::uint32_t y = 0; y < layout.Height; ++y) {
+        std::uint8_t* row = out.Data.get() + std::size_t{y} * out.RowBytes();
+        const std::uint32_t* src = raster.data() + std::size_t{y} * layout.Width;
+        for (std::uint32_t x = 0; x < layout.Width; ++x) {
+            row[3 * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
+            row[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
+            row[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
+        }
+    }
+}
+
+}  // namespace
+
+GflBitmap ReadTiff(const std::string& path) {
+    std::error_code sizeError;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
+    if (sizeError) {
+        Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
+    }
+    TiffHandle handle(path);
+    Layout layout = ReadLayout(handle.Get());
+
+    const SampleType type =
+        layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;
+    const std::uint64_t bitmapBytes = std::uint64_t{layout.Width} * layout.Height *
+                                      static_cast<std::uint64_t>(layout.Channels) *
+                                      (type == SampleType::U16 ? 2u : 1u);
+    CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
+    GflBitmap bitmap =
+        AllocateBitmap(static_cast<std::int32_t>(layout.Width),
+                       static_cast<std::int32_t>(layout.Height), layout.Channels, type);
+    bitmap.BitsPerComponent = static_cast<std::int16_t>(layout.Bits);
+    // Palette entries are delivered as colours brought to 8 bits.
+    bitmap.ValueBits = static_cast<std::int16_t>(layout.Palette ? 8 : layout.Bits);
+
+    if (layout.ViaRgba) {
+        DecodeViaRgba(handle, layout, bitmap);
+    } else {
+        const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
+        const std::size_t minJobs = static_cast<std::size_t>(
+            std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
+        util::ParallelChunks(jobs, minJobs, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned chunk) {
+                                 if (chunk == 0) {
+                                     DecodeJobs(handle, layout, bitmap, begin, end);
+                                     return;
+                                 }
+                                 // libtiff handles are not shareable: each worker opens its own.
+                                 TiffHandle own(path);
+                                 if (layout.JpegRgb) {
+                                     TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE,
+                                                  JPEGCOLORMODE_RGB);
+                                 }
+                                 DecodeJobs(own, layout, bitmap, begin, end);
+                             });
+    }
+    return ApplyOrientation(std::move(bitmap), layout.Orientation);
+}
+
+}  // namespace levrano::imaging

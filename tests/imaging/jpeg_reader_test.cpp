@@ -1,0 +1,289 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/exif.h"
+#include "imaging/readers.h"
+#include "tests/imaging/jpeg_fixture.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+using testing::EncodeJpeg;
+using testing::ExifWithOrientation;
+using testing::JpegFixture;
+using testing::ReferenceDecode;
+
+// A smooth picture (JPEG keeps it close) with a different value at every pixel of a small image.
+JpegFixture Gradient(int width, int height, int components) {
+    JpegFixture f;
+    f.Width = width;
+    f.Height = height;
+    f.Components = components;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < components; ++c) {
+                f.Samples.push_back(
+                    static_cast<std::uint8_t>(x * 150 / width + y * 50 / height + c * 25));
+            }
+        }
+    }
+    return f;
+}
+
+void ExpectSamePixels(const GflBitmap& actual, const GflBitmap& expected) {
+    ASSERT_EQ(actual.Width, expected.Width);
+    ASSERT_EQ(actual.Height, expected.Height);
+    ASSERT_EQ(actual.Channels, expected.Channels);
+    ASSERT_EQ(actual.Type, expected.Type);
+    for (std::int32_t y = 0; y < actual.Height; ++y) {
+        const auto a = actual.Row8(y);
+        const auto e = expected.Row8(y);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i], e[i]) << "row " << y << " sample " << i;
+        }
+    }
+}
+
+int MaxDifference(const GflBitmap& bitmap, const std::vector<std::uint8_t>& samples) {
+    int worst = 0;
+    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        const auto row = bitmap.Row8(y);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const int expected = samples[static_cast<std::size_t>(y) * row.size() + i];
+            worst = std::max(worst, std::abs(row[i] - expected));
+        }
+    }
+    return worst;
+}
+
+struct KindCase {
+    const char* Name;
+    int Components;
+    bool Progressive;
+};
+
+class JpegKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(JpegKinds, DecodesLikeLibjpegAtTheFileDepth) {
+    const KindCase& k = GetParam();
+    JpegFixture f = Gradient(37, 21, k.Components);
+    f.Progressive = k.Progressive;
+    const auto file = EncodeJpeg(f);
+    const GflBitmap bitmap = ReadJpeg(file);
+    EXPECT_EQ(bitmap.Width, 37);
+    EXPECT_EQ(bitmap.Height, 21);
+    EXPECT_EQ(bitmap.Channels, k.Components);
+    EXPECT_EQ(bitmap.BitsPerComponent, 8);
+    EXPECT_EQ(bitmap.ValueBits, 8);
+    ExpectSamePixels(bitmap, ReferenceDecode(file));
+    EXPECT_LE(MaxDifference(bitmap, f.Samples), 6) << "decoded picture far from the original";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JpegKinds,
+                         ::testing::Values(KindCase{"Grey", 1, false}, KindCase{"Colour", 3, false},
+                                           KindCase{"GreyProgressive", 1, true},
+                                           KindCase{"ColourProgressive", 3, true}),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+TEST(JpegReader, ConvertsCmykToRgbWithAndWithoutAdobeInversion) {
+    // Flat areas so the lossy coding stays within a step or two.
+    const std::uint8_t c = 40, m = 120, yy = 200, k = 90;
+    for (const bool adobe : {true, false}) {
+        SCOPED_TRACE(adobe ? "Adobe (inverted)" : "plain");
+        JpegFixture f;
+        f.Width = 16;
+        f.Height = 16;
+        f.Components = 4;
+        f.AdobeMarker = adobe;
+        f.Quality = 100;
+        for (int i = 0; i < 16 * 16; ++i) {
+            f.Samples.insert(f.Samples.end(), {c, m, yy, k});
+        }
+        const GflBitmap bitmap = ReadJpeg(EncodeJpeg(f));
+        ASSERT_EQ(bitmap.Channels, 3);
+        auto light = [&](int ink) {
+            return adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
+        };
+        GflColor colour;
+        ColorAt(bitmap, 7, 9, colour);
+        EXPECT_NEAR(colour.Red, light(c), 2.0);
+        EXPECT_NEAR(colour.Green, light(m), 2.0);
+        EXPECT_NEAR(colour.Blue, light(yy), 2.0);
+    }
+}
+
+// Where the display pixel (dx, dy) comes from in the stored w x h image, per orientation code.
+void SourceOf(int orientation, int dx, int dy, int w, int h, int& sx, int& sy) {
+    switch (orientation) {
+        case 2:
+            sx = w - 1 - dx;
+            sy = dy;
+            break;
+        case 3:
+            sx = w - 1 - dx;
+            sy = h - 1 - dy;
+            break;
+        case 4:
+            sx = dx;
+            sy = h - 1 - dy;
+            break;
+        case 5:
+            sx = dy;
+            sy = dx;
+            break;
+        case 6:
+            sx = dy;
+            sy = h - 1 - dx;
+            break;
+        case 7:
+            sx = w - 1 - dy;
+            sy = h - 1 - dx;
+            break;
+        case 8:
+            sx = w - 1 - dy;
+            sy = dx;
+            break;
+        default:
+            sx = dx;
+            sy = dy;
+            break;
+    }
+}
+
+TEST(JpegReader, AppliesEveryExifOrientationExactly) {
+    const int w = 13;
+    const int h = 6;
+    JpegFixture f = Gradient(w, h, 3);
+    const GflBitmap upright = ReadJpeg(EncodeJpeg(f));
+    for (const bool bigEndian : {false, true}) {
+        for (int code = 1; code <= 8; ++code) {
+            SCOPED_TRACE("orientation " + std::to_string(code) + (bigEndian ? " MM" : " II"));
+            f.App1 = ExifWithOrientation(code, bigEndian);
+            const GflBitmap turned = ReadJpeg(EncodeJpeg(f));
+            const bool swap = code >= 5;
+            ASSERT_EQ(turned.Width, swap ? h : w);
+            ASSERT_EQ(turned.Height, swap ? w : h);
+            for (int dy = 0; dy < turned.Height; ++dy) {
+                for (int dx = 0; dx < turned.Width; ++dx) {
+                    int sx = 0;
+                    int sy = 0;
+                    SourceOf(code, dx, dy, w, h, sx, sy);
+                    GflColor got;
+                    GflColor want;
+                    ColorAt(turned, dx, dy, got);
+                    ColorAt(upright, sx, sy, want);
+                    ASSERT_TRUE(got.Red == want.Red && got.Green == want.Green &&
+                                got.Blue == want.Blue)
+                        << "display pixel " << dx << "," << dy;
+                }
+            }
+        }
+    }
+}
+
+TEST(JpegReader, IgnoresOrientationOutsideOneToEight) {
+    JpegFixture f = Gradient(9, 4, 1);
+    const GflBitmap plain = ReadJpeg(EncodeJpeg(f));
+    for (const int code : {0, 9, 300}) {
+        SCOPED_TRACE(code);
+        f.App1 = ExifWithOrientation(code, false);
+        ExpectSamePixels(ReadJpeg(EncodeJpeg(f)), plain);
+    }
+}
+
+void ExpectFailure(const std::vector<std::uint8_t>& file, ErrorNumber number,
+                   const std::string& part) {
+    try {
+        (void)ReadJpeg(file);
+        ADD_FAILURE() << "no error";
+    } catch (const LevranoError& error) {
+        EXPECT_EQ(error.Number(), number) << error.what();
+        EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
+    }
+}
+
+TEST(JpegReader, RefusesTruncatedDataInsteadOfFillingGrey) {
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        JpegFixture f = Gradient(64, 64, 3);
+        f.Progressive = progressive;
+        auto file = EncodeJpeg(f);
+        file.resize(file.size() * 2 / 3);
+        ExpectFailure(file, ErrorNumber::Corrupt, "truncated");
+    }
+}
+
+TEST(JpegReader, RefusesTheFileCutAtAnyPoint) {
+    for (const bool progressive : {false, true}) {
+        JpegFixture f = Gradient(24, 24, 3);
+        f.Progressive = progressive;
+        const auto whole = EncodeJpeg(f);
+        for (std::size_t size = 0; size + 2 < whole.size(); size += 5) {
+            SCOPED_TRACE((progressive ? "progressive cut at " : "baseline cut at ") +
+                         std::to_string(size));
+            const std::vector<std::uint8_t> cut(whole.begin(),
+                                                whole.begin() + static_cast<std::ptrdiff_t>(size));
+            EXPECT_THROW((void)ReadJpeg(cut), LevranoError);
+        }
+    }
+}
+
+TEST(JpegReader, ReportsBrokenHeadersWithTheDecodersReason) {
+    ExpectFailure({0xFF, 0xD8, 0xFF}, ErrorNumber::Corrupt, "");
+    ExpectFailure({0x00, 0x01, 0x02, 0x03}, ErrorNumber::Corrupt, "Not a JPEG file");
+    auto file = EncodeJpeg(Gradient(8, 8, 3));
+    file.resize(40);  // inside the tables
+    ExpectFailure(file, ErrorNumber::Corrupt, "JPEG");
+}
+
+TEST(ExifOrientation, ReadsTheTagInBothByteOrders) {
+    for (const bool bigEndian : {false, true}) {
+        for (int code = 1; code <= 8; ++code) {
+            EXPECT_EQ(ExifOrientation(ExifWithOrientation(code, bigEndian)), code);
+        }
+    }
+}
+
+TEST(ExifOrientation, GivesOneForMalformedPayloads) {
+    const auto good = ExifWithOrientation(6, false);
+    struct Row {
+        const char* Name;
+        std::vector<std::uint8_t> Payload;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"empty", {}});
+    rows.push_back({"not exif", {'J', 'F', 'I', 'F', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0}});
+    auto cut = good;
+    cut.resize(good.size() - 12);  // ends inside the orientation entry
+    rows.push_back({"truncated entry", cut});
+    auto badOrder = good;
+    badOrder[6] = 'X';
+    rows.push_back({"bad byte order", badOrder});
+    auto badMagic = good;
+    badMagic[8] = 41;
+    rows.push_back({"bad magic", badMagic});
+    auto farIfd = good;
+    farIfd[10] = 0xF0;
+    farIfd[13] = 0x7F;
+    rows.push_back({"IFD offset beyond the payload", farIfd});
+    auto manyEntries = good;
+    manyEntries[14] = 0xFF;
+    manyEntries[15] = 0xFF;
+    manyEntries[28] = 0x13;  // and no orientation entry to stop the walk early
+    rows.push_back({"entry count beyond the payload", manyEntries});
+    auto wrongType = good;
+    wrongType[14 + 2 + 12 + 2] = 4;  // LONG instead of SHORT
+    rows.push_back({"wrong type", wrongType});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(ExifOrientation(row.Payload), 1);
+    }
+    EXPECT_EQ(ExifOrientation(good), 6);  // the rows above break a payload that works
+}
+
+}  // namespace
+}  // namespace levrano::imaging

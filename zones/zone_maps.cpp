@@ -1,0 +1,153 @@
+#include "zones/zone_maps.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "analysis/reporting.h"
+#include "imaging/raster_component.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/parallel.h"
+#include "util/product.h"
+#include "zones/key_bar.h"
+#include "zones/zone_names.h"
+#include "zones/zone_painter.h"
+#include "zones/zone_palette.h"
+
+namespace levrano::zones {
+namespace {
+
+// Columns painted between two looks at the status line; each block is painted rows in
+// parallel, and the progress texts of its columns follow it.
+constexpr std::int32_t kMinBlockColumns = 256;
+constexpr std::int32_t kProgressBlocks = 16;
+
+constexpr std::int32_t kWatermarkSize = 8;
+constexpr std::int32_t kWatermarkRise = 15;
+
+void CheckState(const analysis::AnalysisState& state) {
+    const imaging::GflBitmap& bitmap = state.Bitmap;
+    if (bitmap.Empty()) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+    }
+    if (state.ImageWidth != bitmap.Width || state.ImageHeight != bitmap.Height ||
+        bitmap.Width <= 0 || bitmap.Height <= 0) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Image size " + std::to_string(state.ImageWidth) + "x" +
+                               std::to_string(state.ImageHeight) +
+                               " does not match the loaded pixels");
+    }
+    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
+    }
+    if (state.LevelScale < 1) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Invalid level scale " + std::to_string(state.LevelScale));
+    }
+    const double gamma = static_cast<double>(state.Gamma);
+    if (!std::isfinite(gamma) || gamma <= 0.0) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "Invalid gamma");
+    }
+}
+
+void DrawKeyBar(ZoneCanvases& canvases, const ZonePalette& palette, const KeyBarLayout& layout,
+                std::int32_t imageWidth) {
+    const auto boxes = static_cast<std::int32_t>(layout.BoxTops.size());
+    for (std::int32_t j = 0; j < boxes; ++j) {
+        const imaging::Colour colour = palette[static_cast<std::size_t>(kBurntZone - j)];
+        const std::int32_t top = layout.BoxTops[static_cast<std::size_t>(j)];
+        for (auto& canvas : canvases) {
+            canvas.SetPenColour(colour);
+            canvas.SetFillColour(colour);
+            canvas.PlotBox(imageWidth, top, layout.BarWidth, layout.BoxHeight);
+            if (layout.Labels) {
+                canvas.SetTextSize(layout.LabelSize);
+                canvas.PlotText(kAnselAdamsLabels[static_cast<std::size_t>(j)],
+                                imageWidth + layout.LabelOffset, top + 1, kRed);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
+                              const std::string& path, bool anselAdams, bool keyBar,
+                              const std::string& outputFolder) {
+    return analysis::Guarded(host, "CalculateEVZones", [&] {
+        host.SetAction("Generating Zone System images and colour palette...");
+        CheckState(state);
+        const std::int32_t width = state.ImageWidth;
+        const std::int32_t height = state.ImageHeight;
+        // The layout (and so the key step) is worked out on every run, bar or not.
+        const KeyBarLayout layout = ComputeKeyBarLayout(height, anselAdams);
+        const std::int32_t canvasWidth = keyBar ? width + layout.BarWidth : width;
+
+        ZoneCanvases canvases;
+        for (auto& canvas : canvases) {
+            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
+        }
+        const ZonePalette palette = BuildZonePalette(anselAdams);
+        const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
+                                                    : "Calculating digital 16-bit Zone System (";
+
+        const ZonePainter painter(state, palette, canvases);
+        const std::int32_t blockColumns =
+            std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
+        for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
+            const std::int32_t x1 = std::min(width, x0 + blockColumns);
+            painter.PaintColumns(x0, x1);
+            // The status changes after every tenth finished column: 9, 19, 29, ...
+            for (std::int32_t x = x0; x < x1; ++x) {
+                if ((x + 1) % 10 == 0) {
+                    const double percent =
+                        static_cast<double>(x) / static_cast<double>(width) * 100.0;
+                    host.SetAction(progressText +
+                                   util::FormatInteger(
+                                       static_cast<std::int64_t>(util::RoundHalfEven(percent))) +
+                                   "%)...");
+                }
+            }
+        }
+
+        if (keyBar) {
+            host.SetAction("Adding key bar...");
+            DrawKeyBar(canvases, palette, layout, width);
+        }
+        for (auto& canvas : canvases) {
+            canvas.SetTextSize(kWatermarkSize);
+            canvas.PlotText(kWebAddress, 0, height - kWatermarkRise, kRed);
+        }
+
+        host.SetAction("Saving image files...");
+        // All names first: a name that cannot be made fails the run before any file is written,
+        // and each cut name is announced before its file is written.
+        std::array<std::string, kMapCount> names;
+        const util::NotifyFn notify = [&host](std::string_view message) {
+            host.ShowMessage(message);
+        };
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
+        }
+        for (auto& canvas : canvases) {
+            canvas.SetOutputFormat(imaging::kGifFormat);
+        }
+        util::ParallelChunks(kMapCount, 1, kMapCount,
+                             [&](std::size_t begin, std::size_t end, unsigned) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                     canvases[i].SaveFile(names[i]);
+                                 }
+                             });
+        std::string list;
+        for (const auto& name : names) {
+            list += "\r\n'" + name + "'";
+        }
+        host.SetAction("DONE");
+        host.ShowMessage("R, G, B and luminance f-stops distribution images saved in:\r\n" + list);
+    });
+}
+
+}  // namespace levrano::zones
