@@ -108,6 +108,7 @@ class BadFilesTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadFilesTest, EveryFileIsRefusedWithAClearMessage) {
     const std::string command = GetParam();
+    ASSERT_NE(std::getenv("LEVRANO_CLI"), nullptr) << "LEVRANO_CLI names the CLI binary";
     const fs::path scratch = ScratchFolder(std::string("bad_files_") + command);
     const std::vector<fs::path> files = BadFiles();
     ASSERT_GE(files.size(), 20u) << "the hostile files are missing";
