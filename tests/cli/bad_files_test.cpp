@@ -1,6 +1,6 @@
 // Every file under tests/data/bad must be refused by `levrano-cli info` and `levrano-cli report`
 // with exit status 1 and a "levrano-cli: FILE: reason" line: no crash, no hang, no sanitizer
-// report.
+// report, and without building a huge image first.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct Outcome {
     bool Exited = false;
     int Status = -1;  ///< exit status, or the signal number when the process did not exit
     bool TimedOut = false;
+    long PeakKiB = 0;  ///< the child's peak resident memory
     std::string Out;
     std::string Err;
 };
@@ -75,16 +77,18 @@ Outcome RunCli(const std::vector<std::string>& args, const fs::path& scratch) {
         return outcome;
     }
     int status = 0;
+    rusage usage{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             outcome.TimedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    outcome.PeakKiB = usage.ru_maxrss;
     outcome.Exited = WIFEXITED(status);
     outcome.Status = outcome.Exited ? WEXITSTATUS(status) : WTERMSIG(status);
     outcome.Out = ReadText(outPath);
@@ -104,6 +108,8 @@ std::vector<fs::path> BadFiles() {
     return files;
 }
 
+constexpr long kMaxPeakKiB = 512L * 1024;
+
 class BadFilesTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadFilesTest, EveryFileIsRefusedWithAClearMessage) {
@@ -118,6 +124,9 @@ TEST_P(BadFilesTest, EveryFileIsRefusedWithAClearMessage) {
         ASSERT_FALSE(run.TimedOut) << "levrano-cli hung";
         ASSERT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Status << "\n" << run.Err;
         EXPECT_EQ(run.Status, 1) << run.Err;
+        // The files are at most a few kilobytes: refusing one must not build a huge canvas
+        // first (the bound leaves room for the sanitizers' own memory).
+        EXPECT_LT(run.PeakKiB, kMaxPeakKiB) << "peak memory " << run.PeakKiB / 1024 << " MiB";
         const std::string prefix = "levrano-cli: " + file.string() + ": ";
         const std::size_t at = run.Err.find(prefix);
         ASSERT_NE(at, std::string::npos) << run.Err;
