@@ -412,27 +412,54 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
         };
         out.Palette.push_back(Rgb(mean(0), mean(1), mean(2)));
     }
+    // Each bin goes to its nearest entry; a few rounds of moving every entry to the mean of
+    // its bins (Lloyd's method) then lower the error that the box boundaries left.
     std::vector<std::uint8_t> binIndex(kBins, 0);
-    for (int b : used) {
-        const Bin& bin = bins[static_cast<std::size_t>(b)];
-        std::int64_t c[3];
-        for (int a = 0; a < 3; ++a) {
-            c[a] = static_cast<std::int64_t>((bin.sum[a] + bin.count / 2) / bin.count);
+    auto assign = [&] {
+        for (int b : used) {
+            const Bin& bin = bins[static_cast<std::size_t>(b)];
+            std::int64_t c[3];
+            for (int a = 0; a < 3; ++a) {
+                c[a] = static_cast<std::int64_t>((bin.sum[a] + bin.count / 2) / bin.count);
+            }
+            std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+            std::size_t best = 0;
+            for (std::size_t i = 0; i < out.Palette.size(); ++i) {
+                const Colour p = out.Palette[i];
+                const std::int64_t dr = c[0] - RedOf(p);
+                const std::int64_t dg = c[1] - GreenOf(p);
+                const std::int64_t db = c[2] - BlueOf(p);
+                const std::int64_t d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = i;
+                }
+            }
+            binIndex[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(best);
         }
-        std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
-        std::size_t best = 0;
-        for (std::size_t i = 0; i < out.Palette.size(); ++i) {
-            const Colour p = out.Palette[i];
-            const std::int64_t dr = c[0] - RedOf(p);
-            const std::int64_t dg = c[1] - GreenOf(p);
-            const std::int64_t db = c[2] - BlueOf(p);
-            const std::int64_t d = dr * dr + dg * dg + db * db;
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = i;
+    };
+    assign();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Bin> means(out.Palette.size());
+        for (int b : used) {
+            const Bin& bin = bins[static_cast<std::size_t>(b)];
+            Bin& mean = means[binIndex[static_cast<std::size_t>(b)]];
+            mean.count += bin.count;
+            for (int a = 0; a < 3; ++a) {
+                mean.sum[a] += bin.sum[a];
             }
         }
-        binIndex[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(best);
+        for (std::size_t i = 0; i < means.size(); ++i) {
+            const Bin& mean = means[i];
+            if (mean.count == 0) {
+                continue;  // an entry that lost all its bins keeps its colour
+            }
+            auto component = [&](int a) {
+                return static_cast<std::uint32_t>((mean.sum[a] + mean.count / 2) / mean.count);
+            };
+            out.Palette[i] = Rgb(component(0), component(1), component(2));
+        }
+        assign();
     }
     out.Indices.resize(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i) {
