@@ -50,7 +50,10 @@ class TemporaryFile {
             char suffix[24];
             std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
                           static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
-            std::string candidate = folder + "." + stem + suffix;
+            std::string candidate = folder;
+            candidate += '.';
+            candidate += stem;
+            candidate += suffix;
             const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = fd;
@@ -195,7 +198,7 @@ void WriteGif(const std::string& path, const IndexedPicture& picture) {
                                "a side, the picture is " + std::to_string(picture.Width) + "x" +
                                std::to_string(picture.Height));
     }
-    const std::size_t width = static_cast<std::size_t>(picture.Width);
+    const auto width = static_cast<std::size_t>(picture.Width);
     const std::size_t pixels = width * static_cast<std::size_t>(picture.Height);
     if (picture.Palette.empty() || picture.Palette.size() > 256 ||
         picture.Indices.size() != pixels) {
@@ -301,10 +304,12 @@ int BinOf(Colour c) {
 struct Bin {
     std::uint64_t count = 0;
     std::uint64_t sum[3] = {0, 0, 0};
-    [[nodiscard]] int Coordinate(int bin, int axis) const {
-        return (bin >> (kBinBits * (2 - axis))) & ((1 << kBinBits) - 1);
-    }
 };
+
+/// Red (axis 0), green (1) or blue (2) coordinate of a bin number.
+int Coordinate(int bin, int axis) {
+    return (bin >> (kBinBits * (2 - axis))) & ((1 << kBinBits) - 1);
+}
 
 struct Box {
     std::size_t first = 0;  // range in the list of used bins
@@ -339,7 +344,7 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
             const int b = used[i];
             box.count += bins[static_cast<std::size_t>(b)].count;
             for (int a = 0; a < 3; ++a) {
-                const int v = bins[0].Coordinate(b, a);
+                const int v = Coordinate(b, a);
                 lo[a] = std::min(lo[a], v);
                 hi[a] = std::max(hi[a], v);
             }
@@ -378,9 +383,8 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
         const int axis = box.axis;
         auto begin = used.begin() + static_cast<std::ptrdiff_t>(box.first);
         auto end = used.begin() + static_cast<std::ptrdiff_t>(box.last);
-        std::sort(begin, end, [&](int a, int b) {
-            return bins[0].Coordinate(a, axis) < bins[0].Coordinate(b, axis);
-        });
+        std::sort(begin, end,
+                  [&](int a, int b) { return Coordinate(a, axis) < Coordinate(b, axis); });
         std::uint64_t half = 0;
         std::size_t cut = box.first + 1;
         for (std::size_t i = box.first; i + 1 < box.last; ++i) {
