@@ -321,7 +321,7 @@ struct Box {
 
 /// Median cut over a 15-bit colour histogram; the palette entries are the mean colours of the
 /// boxes, and every bin maps to its nearest palette entry.
-ReducedColours MedianCut(std::span<const Colour> pixels) {
+ReducedColours MedianCut(std::span<const Colour> pixels, std::int32_t width, bool dither) {
     std::vector<Bin> bins(kBins);
     for (Colour c : pixels) {
         Bin& bin = bins[static_cast<std::size_t>(BinOf(c))];
@@ -466,15 +466,76 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
         assign();
     }
     out.Indices.resize(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        out.Indices[i] = binIndex[static_cast<std::size_t>(BinOf(pixels[i]))];
+    if (!dither || width < 1) {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            out.Indices[i] = binIndex[static_cast<std::size_t>(BinOf(pixels[i]))];
+        }
+        return out;
+    }
+    // Floyd-Steinberg: the error of each pixel goes to its right and lower neighbours. Shifted
+    // colours can land in bins that no pixel had; those get their nearest entry on first use.
+    std::vector<bool> known(kBins, false);
+    for (int b : used) {
+        known[static_cast<std::size_t>(b)] = true;
+    }
+    auto nearest = [&](int r, int g, int b) {
+        const int bin = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+        if (!known[static_cast<std::size_t>(bin)]) {
+            std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+            std::size_t best = 0;
+            for (std::size_t i = 0; i < out.Palette.size(); ++i) {
+                const Colour p = out.Palette[i];
+                const std::int64_t dr = r - static_cast<std::int64_t>(RedOf(p));
+                const std::int64_t dg = g - static_cast<std::int64_t>(GreenOf(p));
+                const std::int64_t db = b - static_cast<std::int64_t>(BlueOf(p));
+                const std::int64_t d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = i;
+                }
+            }
+            binIndex[static_cast<std::size_t>(bin)] = static_cast<std::uint8_t>(best);
+            known[static_cast<std::size_t>(bin)] = true;
+        }
+        return binIndex[static_cast<std::size_t>(bin)];
+    };
+    const auto w = static_cast<std::size_t>(width);
+    // Errors in sixteenths, three per pixel, for this row and the next (one spare each side).
+    std::vector<int> current(3 * (w + 2), 0);
+    std::vector<int> next(3 * (w + 2), 0);
+    for (std::size_t start = 0; start < pixels.size(); start += w) {
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t x = 0; x < w && start + x < pixels.size(); ++x) {
+            const Colour c = pixels[start + x];
+            const std::uint32_t source[3] = {RedOf(c), GreenOf(c), BlueOf(c)};
+            int wanted[3];
+            for (int a = 0; a < 3; ++a) {
+                const int e = current[3 * (x + 1) + static_cast<std::size_t>(a)];
+                wanted[a] =
+                    std::clamp(static_cast<int>(source[a]) + (e >= 0 ? e + 8 : e - 8) / 16, 0, 255);
+            }
+            const std::uint8_t index = nearest(wanted[0], wanted[1], wanted[2]);
+            out.Indices[start + x] = index;
+            const Colour got = out.Palette[index];
+            const int chosen[3] = {static_cast<int>(RedOf(got)), static_cast<int>(GreenOf(got)),
+                                   static_cast<int>(BlueOf(got))};
+            for (int a = 0; a < 3; ++a) {
+                const int error = wanted[a] - chosen[a];
+                const auto ua = static_cast<std::size_t>(a);
+                current[3 * (x + 2) + ua] += 7 * error;
+                next[3 * x + ua] += 3 * error;
+                next[3 * (x + 1) + ua] += 5 * error;
+                next[3 * (x + 2) + ua] += error;
+            }
+        }
+        std::swap(current, next);
     }
     return out;
 }
 
 }  // namespace
 
-ReducedColours ReduceColours(std::span<const Colour> pixels) {
+ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width, bool dither) {
     ReducedColours out;
     out.Indices.resize(pixels.size());
     ExactPalette exact;
@@ -486,7 +547,7 @@ ReducedColours ReduceColours(std::span<const Colour> pixels) {
             lastIndex = exact.IndexOf(c);
             last = c;
             if (lastIndex < 0) {
-                return MedianCut(pixels);
+                return MedianCut(pixels, width, dither);
             }
         }
         out.Indices[i] = static_cast<std::uint8_t>(lastIndex);

@@ -126,6 +126,7 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
     canvas.fill_ = fill_;
     canvas.textSize_ = textSize_;
     canvas.outputFormat_ = outputFormat_;
+    canvas.dither_ = dither_;
     *this = std::move(canvas);
 }
 
@@ -147,7 +148,7 @@ void RasterComponent::SaveFile(const std::string& path) const {
     }
     ReducedColours reduced;
     try {
-        reduced = ReduceColours(rgb_);
+        reduced = ReduceColours(rgb_, width_, dither_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
