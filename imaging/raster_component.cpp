@@ -92,13 +92,25 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
         bitmap.ValueBits > 16 || (bitmap.Type == SampleType::U8 && bitmap.ValueBits > 8)) {
         Throw(ErrorNumber::Unsupported, "The decoded image cannot be shown: unexpected layout");
     }
-    // One table for the file's value range; values beyond it (malformed files) show as white.
-    const std::uint32_t top = (std::uint32_t{1} << bitmap.ValueBits) - 1;
+    // One table per component for its value range (bit-field BMPs give each its own width);
+    // values beyond the range (malformed files) show as the top.
     const std::size_t entries = bitmap.Type == SampleType::U16 ? 65536 : 256;
-    std::vector<std::uint8_t> table(entries, 255);
-    for (std::uint32_t v = 0; v <= top && v < entries; ++v) {
-        table[v] = static_cast<std::uint8_t>((2 * v * 255 + top) / (2 * top));
+    std::array<std::vector<std::uint8_t>, 3> tables;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const int bits = bitmap.ComponentBits[c] != 0 ? bitmap.ComponentBits[c] : bitmap.ValueBits;
+        if (bits < 1 || bits > 16) {
+            Throw(ErrorNumber::Unsupported, "The decoded image cannot be shown: components of " +
+                                                std::to_string(bits) + " bits");
+        }
+        const std::uint32_t top = (std::uint32_t{1} << bits) - 1;
+        tables[c].assign(entries, 255);
+        for (std::uint32_t v = 0; v <= top && v < entries; ++v) {
+            tables[c][v] = static_cast<std::uint8_t>((2 * v * 255 + top) / (2 * top));
+        }
     }
+    const std::vector<std::uint8_t>& red = tables[0];
+    const std::vector<std::uint8_t>& green = tables[1];
+    const std::vector<std::uint8_t>& blue = tables[2];
     RasterComponent canvas;
     canvas.CreateCanvas(bitmap.Width, bitmap.Height, 0);
     const auto width = static_cast<std::size_t>(bitmap.Width);
@@ -107,12 +119,12 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
         auto convert = [&](auto row) {
             if (bitmap.Channels == 1) {
                 for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t v = table[row[x]];
+                    const std::uint32_t v = red[row[x]];
                     out[x] = Rgb(v, v, v);
                 }
             } else {
                 for (std::size_t x = 0; x < width; ++x) {
-                    out[x] = Rgb(table[row[3 * x]], table[row[3 * x + 1]], table[row[3 * x + 2]]);
+                    out[x] = Rgb(red[row[3 * x]], green[row[3 * x + 1]], blue[row[3 * x + 2]]);
                 }
             }
         };

@@ -445,6 +445,19 @@ TEST(RasterLoad, DisplayCopyScalesEachDepthTo8Bits) {
     }
 }
 
+TEST(RasterLoad, ComponentsOfTheirOwnWidthsScaleEach) {
+    // A 5-6-5 bit-field picture: red and blue span 0..31, green 0..63.
+    GflBitmap bitmap = MakeBitmap(3, 1, 3, SampleType::U8, 6, {31, 63, 31, 16, 32, 1, 0, 1, 15});
+    bitmap.BitsPerComponent = 5;
+    bitmap.ComponentBits = {5, 6, 5};
+    RasterComponent canvas;
+    canvas.FromBitmap(bitmap);
+    // 16 * 255 / 31 = 131.6; 32 * 255 / 63 = 129.5; 1 * 255 / 31 = 8.2; 15 * 255 / 31 = 123.4.
+    EXPECT_EQ(canvas.PixelAt(0, 0), Rgb(255, 255, 255));
+    EXPECT_EQ(canvas.PixelAt(1, 0), Rgb(132, 130, 8));
+    EXPECT_EQ(canvas.PixelAt(2, 0), Rgb(0, 4, 123));
+}
+
 TEST(RasterLoad, GreyGoesToAllThreeComponents) {
     RasterComponent canvas;
     canvas.FromBitmap(MakeBitmap(3, 2, 1, SampleType::U16, 16, {0, 65535, 32767, 1, 2, 3}));
