@@ -489,7 +489,12 @@ Colour RasterComponent::PixelAt(std::int32_t x, std::int32_t y) const {
         return 0;
     }
     const std::size_t at = Offset(x, y, width_);
-    return indexed_ ? palette_[index_[at]] : rgb_[at] & kColourMask;
+    if (!indexed_) {
+        return rgb_[at] & kColourMask;
+    }
+    // A painter may have stored an index beyond the palette; it reads as black, as in AsPicture.
+    const std::size_t index = index_[at];
+    return index < palette_.size() ? palette_[index] : 0;
 }
 
 QImage RasterComponent::AsPicture() const {

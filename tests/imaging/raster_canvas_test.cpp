@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "imaging/gfl_bitmap.h"
 #include "imaging/raster_component.h"
+#include "tests/support/samples.h"
 #include "util/error.h"
 
 namespace levrano::imaging {
@@ -34,7 +36,7 @@ Points Drawn(const RasterComponent& canvas, Colour background) {
 }
 
 /// Both canvas kinds, so that every drawing test runs on each.
-class CanvasKind : public testing::TestWithParam<bool> {
+class CanvasKind : public ::testing::TestWithParam<bool> {
   protected:
     RasterComponent Make(int width, int height, Colour background = kWhite) {
         RasterComponent canvas;
@@ -47,8 +49,8 @@ class CanvasKind : public testing::TestWithParam<bool> {
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Raster, CanvasKind, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& row) {
+INSTANTIATE_TEST_SUITE_P(Raster, CanvasKind, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
                              return row.param ? "Indexed" : "TrueColour";
                          });
 
@@ -364,6 +366,14 @@ TEST(RasterIndexed, FastPathsWriteIndices) {
     EXPECT_EQ(canvas.PixelAt(2, 1), Rgb(9, 9, 9));
     EXPECT_THROW((void)canvas.RgbRow(0), LevranoError);
     EXPECT_THROW((void)canvas.IndexRow(2), LevranoError);
+    // An index that PaletteIndex never gave reads as black and is refused when saving.
+    canvas.IndexRow(0)[0] = 200;
+    EXPECT_EQ(canvas.PixelAt(0, 0), 0u);
+    EXPECT_EQ(canvas.AsPicture().pixel(0, 0), qRgb(0, 0, 0));
+    const std::string path =
+        levrano::testing::ScratchFolder("raster_bad_index").string() + "/bad.gif";
+    EXPECT_THROW(canvas.SaveFile(path), LevranoError);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(RasterTrueColour, FastPathWritesColours) {
