@@ -39,6 +39,7 @@ struct Session {
     Colour colour;
     bool invertedCmyk;
     bool geometryMismatch;
+    bool tooShortForProgressive;
     int orientation;
     std::uint8_t* target;
     std::size_t rowBytes;
@@ -86,9 +87,25 @@ bool Guarded(Session& session, void (*step)(Session&)) {
 
 void ReadHeader(Session& s) {
     jpeg_create_decompress(&s.info);
+    // Whole-image buffers (progressive coefficients) beyond this fail instead of being allocated.
+    s.info.mem->max_memory_to_use = static_cast<long>(kMaxImageBytes);
     jpeg_mem_src(&s.info, s.data, static_cast<unsigned long>(s.size));
     jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&s.info, TRUE);
+
+    // A progressive file codes every block's DC value in at least one bit; a file smaller than
+    // that is cut short, and refusing it here saves zeroing a coefficient buffer for nothing.
+    if (s.info.progressive_mode && !s.info.arith_code) {
+        std::uint64_t blocks = 0;
+        for (int c = 0; c < s.info.num_components; ++c) {
+            blocks += static_cast<std::uint64_t>(s.info.comp_info[c].width_in_blocks) *
+                      s.info.comp_info[c].height_in_blocks;
+        }
+        if (s.size < blocks / 8) {
+            s.tooShortForProgressive = true;
+            return;
+        }
+    }
 
     s.orientation = 1;
     for (jpeg_saved_marker_ptr marker = s.info.marker_list; marker != nullptr;
@@ -219,6 +236,10 @@ class Decoder {
             throw LevranoError(ErrorNumber::Unsupported, "JPEG: " + reason);
         case JERR_OUT_OF_MEMORY:
             throw LevranoError(ErrorNumber::OutOfMemory, "JPEG decoder: " + reason);
+        case JERR_NO_BACKING_STORE:
+            throw LevranoError(ErrorNumber::Overflow,
+                               "Image too large: decoding it would need more than " +
+                                   std::to_string(kMaxImageBytes >> 20) + " MiB");
         case JERR_IMAGE_TOO_BIG:
         case JERR_WIDTH_OVERFLOW:
             throw LevranoError(ErrorNumber::Overflow, "Image too large: " + reason);
@@ -237,6 +258,13 @@ GflBitmap ReadJpeg(std::span<const std::uint8_t> file) {
         Session& s = decoder.Get();
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
+        }
+        if (s.tooShortForProgressive) {
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "truncated JPEG: " + std::to_string(file.size()) +
+                                   " bytes cannot hold a progressive " +
+                                   std::to_string(s.info.image_width) + "x" +
+                                   std::to_string(s.info.image_height) + " image");
         }
         if (s.colour == Colour::Unsupported) {
             throw LevranoError(ErrorNumber::Unsupported,
