@@ -256,11 +256,14 @@ std::vector<std::uint8_t> WithSize(std::vector<std::uint8_t> file, unsigned widt
     return file;
 }
 
-TEST(JpegReader, RefusesAProgressiveHeaderTooBigForItsFile) {
-    JpegFixture f = Gradient(24, 24, 3);
-    f.Progressive = true;
-    ExpectFailure(WithSize(EncodeJpeg(f), 20000, 20000), ErrorNumber::Corrupt,
-                  "cannot hold a progressive 20000x20000 image");
+TEST(JpegReader, RefusesAHeaderTooBigForItsFile) {
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        JpegFixture f = Gradient(24, 24, 3);
+        f.Progressive = progressive;
+        ExpectFailure(WithSize(EncodeJpeg(f), 20000, 20000), ErrorNumber::Corrupt,
+                      "cannot hold a 20000x20000 image");
+    }
 }
 
 TEST(JpegReader, NamesAnImageBeyondTheSizeLimit) {
