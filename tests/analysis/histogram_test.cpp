@@ -387,6 +387,10 @@ TEST_F(ProcessLoadedImageTest, MissingOrDeeperBitmapsAreReported) {
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].find("17 bits depth"), std::string::npos) << messages[1];
+    state.BitDepth = 16;
+    state.Gamma = 0.0F;
+    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(host.Count("message"), 3);
     EXPECT_TRUE(state.Histo[0].empty());
 }
 
