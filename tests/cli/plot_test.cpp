@@ -165,7 +165,9 @@ TEST_F(PlotCommand, LinesAndEmptyLevels) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     const DecodedGif gif = DecodeGif(Gif());
     EXPECT_EQ(gif.At(300, 130), imaging::Rgb(220, 220, 220));
-    EXPECT_EQ(gif.At(256, 130), imaging::Rgb(48, 170, 48));
+    // The green line climbs from row 256 to row -1 across columns 255 and 256.
+    EXPECT_EQ(gif.At(256, 60), imaging::Rgb(48, 170, 48));
+    EXPECT_EQ(gif.At(255, 200), imaging::Rgb(48, 170, 48));
 }
 
 TEST_F(PlotCommand, LogViewIsDrawnOnTheEvAxis) {

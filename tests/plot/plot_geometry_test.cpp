@@ -386,13 +386,20 @@ TEST_F(PlotGeometry, EmptyLevelHighlightUnderLines) {
     host.plotOptions.EmptyLevels = true;
     state.HistoPlot[1][300] = 256;
     const DecodedGif gif = Draw();
-    // Every column but 300 is empty; the green line runs along row 256 (off the canvas) and
-    // jumps to row 0 at column 300 (clipped to -1).
-    EXPECT_EQ(gif.At(5, 100), kHighlightGrey);
-    EXPECT_EQ(gif.At(299, 200), kHighlightGrey);
-    EXPECT_EQ(gif.At(301, 200), kHighlightGrey);
-    EXPECT_EQ(gif.At(300, 200), kGreenLine);
+    // Every column but 300 is empty and highlighted; the green line runs along row 256 (off the
+    // canvas), jumps to row -1 at column 300 and falls back.
+    ExpectedPlot expected(512, kWhite);
+    for (int x = 0; x < 512; ++x) {
+        if (x != 300) {
+            expected.VerticalLine(x, kHighlightGrey);
+        }
+    }
+    expected.Line(299, 256, 300, -1, kGreenLine);
+    expected.Line(300, -1, 301, 256, kGreenLine);
+    expected.Watermark(200, 0);
+    ExpectPictureEquals(gif, expected, gifPath_);
     EXPECT_EQ(gif.At(300, 0), kGreenLine);
+    EXPECT_EQ(gif.At(300, 255), kWhite);
 }
 
 struct ScaleRow {
