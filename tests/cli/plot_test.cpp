@@ -278,5 +278,29 @@ TEST_F(PlotCommand, UnwritableOutputFails) {
     EXPECT_NE(run.Err.find("'DibujarHistograma'"), std::string::npos) << run.Err;
 }
 
+TEST_F(PlotCommand, RealPhotographsPlotInBothModes) {
+    const fs::path samples = SamplesFolder();
+    if (samples.empty()) {
+        GTEST_SKIP() << "no sample folder";
+    }
+    for (const char* name : {"jpeg/cat.jpg", "tiff/misc/rgb-3c-16b.tiff"}) {
+        const fs::path source = samples / name;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(source));
+        const fs::path copy = folder_ / source.filename();
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        const std::string gif = (folder_ / (copy.stem().string() + "_HIS.gif")).generic_string();
+        for (const bool log : {false, true}) {
+            const CliRun run = log ? Run({"--log", copy.string()}) : Run({copy.string()});
+            ASSERT_EQ(run.Status, 0) << run.Err;
+            EXPECT_TRUE(run.Out.starts_with("Ymax=")) << run.Out;
+            EXPECT_TRUE(run.Out.ends_with(gif + "\n")) << run.Out;
+            const DecodedGif decoded = DecodeGif(gif);
+            EXPECT_EQ(decoded.Width, 512);
+            EXPECT_EQ(decoded.Height, 256);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace levrano::testing
