@@ -1,0 +1,251 @@
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/raster_component.h"
+#include "tests/support/gif_decode.h"
+#include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
+
+namespace levrano::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::Rgb;
+
+struct ZonesRun {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ShellQuoted(const std::string& arg) {
+    std::string quoted = "'";
+    for (const char c : arg) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
+
+class ZonesCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* cli = std::getenv("LEVRANO_CLI");
+        if (cli == nullptr || !fs::exists(cli)) {
+            GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
+        }
+        cli_ = cli;
+        folder_ = ScratchFolder(std::string("cli_zones_") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Every pixel (256, 32768, 1): at gamma 1 red is zone 10, green 17, blue 2, and the
+        // luminance 19312.05 zone 16.
+        image_ = folder_ / "img.tif";
+        WriteImage(image_, {256, 32768, 1});
+    }
+
+    static void WriteImage(const fs::path& path, const std::array<std::uint32_t, 3>& rgb) {
+        TiffFixture fixture;
+        fixture.Width = 30;
+        fixture.Height = 22;
+        fixture.BitsPerSample = 16;
+        fixture.SamplesPerPixel = 3;
+        fixture.Photometric = 2;
+        std::vector<std::uint32_t> samples;
+        for (std::uint32_t i = 0; i < fixture.Width * fixture.Height; ++i) {
+            samples.insert(samples.end(), rgb.begin(), rgb.end());
+        }
+        WriteTiffFixture(path, fixture, samples);
+    }
+
+    ZonesRun Run(const std::vector<std::string>& args) const {
+        std::string command = ShellQuoted(cli_) + " zones";
+        for (const auto& arg : args) {
+            command += ' ' + ShellQuoted(arg);
+        }
+        const fs::path out = folder_.parent_path() / (folder_.filename().string() + ".out");
+        const fs::path err = folder_.parent_path() / (folder_.filename().string() + ".err");
+        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string());
+        ZonesRun run;
+        const int raw = std::system(command.c_str());
+        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.Out = ReadText(out);
+        run.Err = ReadText(err);
+        return run;
+    }
+
+    [[nodiscard]] std::string Map(char letter, const fs::path& folder = {}) const {
+        return ((folder.empty() ? folder_ : folder) / (std::string("img_ZON_") + letter + ".gif"))
+            .generic_string();
+    }
+
+    [[nodiscard]] std::string MapList(const fs::path& folder = {}) const {
+        std::string list;
+        for (const char letter : kLetters) {
+            list += Map(letter, folder) + "\n";
+        }
+        return list;
+    }
+
+    [[nodiscard]] std::size_t GifCount() const {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            n += entry.path().extension() == ".gif" ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::string cli_;
+    fs::path folder_;
+    fs::path image_;
+};
+
+TEST_F(ZonesCommand, AnselAdamsMapsWithKeyBarBesideTheImage) {
+    const ZonesRun run = Run({"--gamma", "1.0", image_.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, MapList());
+    EXPECT_NE(run.Err.find("R, G, B and luminance f-stops distribution images saved in:"),
+              std::string::npos)
+        << run.Err;
+    const std::array<imaging::Colour, 4> expected{Rgb(51, 51, 51), Rgb(230, 230, 230), Rgb(0, 0, 0),
+                                                  Rgb(204, 204, 204)};
+    for (std::size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(std::string("map ") + kLetters[m]);
+        const DecodedGif gif = DecodeGif(Map(kLetters[m]));
+        EXPECT_EQ(gif.Width, 32);  // 30 + nearest(22 / 11)
+        EXPECT_EQ(gif.Height, 22);
+        EXPECT_EQ(gif.At(5, 2), expected[m]);
+        EXPECT_EQ(gif.At(29, 6), expected[m]);
+        EXPECT_EQ(gif.At(30, 0), Rgb(255, 255, 255));  // top box: zone X
+    }
+}
+
+TEST_F(ZonesCommand, DigitalMapsWithoutKeyBarInAnotherFolder) {
+    const fs::path out = folder_ / "maps";
+    fs::create_directory(out);
+    const ZonesRun run = Run({"--system", "D", "--no-key", "--gamma", "1", "--output-dir",
+                              out.string(), image_.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, MapList(out));
+    EXPECT_EQ(GifCount(), 0u);
+    const std::array<imaging::Colour, 4> expected{Rgb(136, 136, 136), Rgb(255, 255, 255),
+                                                  Rgb(0, 0, 0), Rgb(238, 238, 238)};
+    for (std::size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(std::string("map ") + kLetters[m]);
+        const DecodedGif gif = DecodeGif(Map(kLetters[m], out));
+        EXPECT_EQ(gif.Width, 30);
+        EXPECT_EQ(gif.Height, 22);
+        EXPECT_EQ(gif.At(29, 2), expected[m]);
+    }
+}
+
+TEST_F(ZonesCommand, ThresholdsReachTheMaps) {
+    // Black 300 takes red (256) and blue (1) to the black zone; burnt 65024 leaves green alone.
+    const ZonesRun run =
+        Run({"--system", "D", "--black", "300", "--burnt", "65024", "--no-key", image_.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(DecodeGif(Map('R')).At(10, 3), Rgb(0, 0, 255));
+    EXPECT_EQ(DecodeGif(Map('B')).At(10, 3), Rgb(0, 0, 255));
+    EXPECT_NE(DecodeGif(Map('G')).At(10, 3), Rgb(0, 0, 255));
+}
+
+TEST_F(ZonesCommand, VerboseShowsTheStatusTexts) {
+    const ZonesRun run = Run({"--verbose", image_.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    for (const char* text : {"Generating Zone System images and colour palette...",
+                             "Calculating Ansel Adams' Zone System (30%)...",
+                             "Calculating Ansel Adams' Zone System (63%)...",
+                             "Calculating Ansel Adams' Zone System (97%)...", "Adding key bar...",
+                             "Saving image files...", "DONE"}) {
+        EXPECT_NE(run.Err.find(text), std::string::npos) << text;
+    }
+}
+
+struct ZonesBadArgs {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Message;
+};
+
+class ZonesCommandUsage : public ZonesCommand,
+                          public ::testing::WithParamInterface<ZonesBadArgs> {};
+
+TEST_P(ZonesCommandUsage, NamesTheOptionAndExitsTwo) {
+    std::vector<std::string> args = GetParam().Args;
+    for (auto& arg : args) {
+        if (arg == "IMAGE") {
+            arg = image_.string();
+        }
+    }
+    const ZonesRun run = Run(args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find(GetParam().Message), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(GifCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadValues, ZonesCommandUsage,
+    ::testing::Values(
+        ZonesBadArgs{"System", {"--system", "X", "IMAGE"}, "--system must be A (Ansel Adams) or D"},
+        ZonesBadArgs{"SystemMissing", {"IMAGE", "--system"}, "option --system needs a value"},
+        ZonesBadArgs{"Gamma", {"--gamma", "3", "IMAGE"}, "--gamma must be 1.0 to 2.2"},
+        ZonesBadArgs{
+            "Black", {"--black", "600", "IMAGE"}, "--black must be an integer from 0 to 512"},
+        ZonesBadArgs{
+            "Burnt", {"--burnt", "100", "IMAGE"}, "--burnt must be an integer from 65024 to 65535"},
+        ZonesBadArgs{"OutputDir",
+                     {"--output-dir", "/nonexistent-levrano-folder", "IMAGE"},
+                     "--output-dir must be an existing folder"},
+        ZonesBadArgs{"Raw", {"--raw", "IMAGE"}, "--raw does not apply"},
+        ZonesBadArgs{"Unknown", {"--legend", "IMAGE"}, "unknown option '--legend'"},
+        ZonesBadArgs{"TwoFiles", {"IMAGE", "IMAGE"}, "one FILE only"},
+        ZonesBadArgs{"NoFile", {}, "usage: levrano-cli zones"}),
+    [](const ::testing::TestParamInfo<ZonesBadArgs>& row) { return std::string(row.param.Name); });
+
+TEST_F(ZonesCommand, HelpListsTheOptions) {
+    const ZonesRun run = Run({"--help"});
+    EXPECT_EQ(run.Status, 0);
+    for (const char* option : {"--system", "--no-key", "--output-dir", "--gamma", "--black"}) {
+        EXPECT_NE(run.Out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST_F(ZonesCommand, UnreadableFileFails) {
+    const fs::path bad = folder_ / "bad.tif";
+    std::ofstream(bad) << "not a picture";
+    const ZonesRun run = Run({bad.string()});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(GifCount(), 0u);
+    EXPECT_EQ(Run({(folder_ / "missing.tif").string()}).Status, 1);
+}
+
+TEST_F(ZonesCommand, NameWithoutDotIsReportedAndNothingIsWritten) {
+    const fs::path plain = folder_ / "picture";
+    WriteImage(plain, {1000, 2000, 3000});
+    const ZonesRun run = Run({plain.string()});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("CalculateEVZones"), std::string::npos) << run.Err;
+    EXPECT_EQ(GifCount(), 0u);
+}
+
+}  // namespace
+}  // namespace levrano::testing

@@ -1,0 +1,525 @@
+#include "zones/zone_maps.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/analysis_state.h"
+#include "imaging/gfl_bitmap.h"
+#include "imaging/raster_component.h"
+#include "tests/support/gif_decode.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/samples.h"
+#include "util/product.h"
+#include "zones/zone_palette.h"
+
+namespace levrano::zones {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::Colour;
+using testing::DecodedGif;
+using testing::DecodeGif;
+using testing::RecordingHost;
+
+constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
+constexpr std::int32_t kWatermarkWidth = 19 * 6;  // "www.levrano.example" at size 8
+constexpr std::int32_t kWatermarkTop = 15;        // rows above the bottom edge
+constexpr std::int32_t kWatermarkHeight = 10;
+
+using PixelFn = std::function<std::array<std::uint16_t, 3>(std::int32_t x, std::int32_t y)>;
+
+// A loaded image as the analysis leaves it: 16-bit (scale 1) or 8-bit (scale 256) samples.
+analysis::AnalysisState MakeState(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                  imaging::SampleType type, const PixelFn& pixel) {
+    analysis::AnalysisState state;
+    state.Bitmap = imaging::AllocateBitmap(width, height, channels, type);
+    state.Bitmap.BitsPerComponent = type == imaging::SampleType::U16 ? 16 : 8;
+    state.Bitmap.ValueBits = state.Bitmap.BitsPerComponent;
+    state.ImageWidth = width;
+    state.ImageHeight = height;
+    state.BitDepth = state.Bitmap.BitsPerComponent;
+    state.LevelScale = type == imaging::SampleType::U16 ? 1 : 256;
+    state.ImageLoaded = true;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const auto v = pixel(x, y);
+            for (std::int32_t c = 0; c < channels; ++c) {
+                const auto i = static_cast<std::size_t>(x * channels + c);
+                if (type == imaging::SampleType::U16) {
+                    state.Bitmap.MutableRow16(y)[i] = v[static_cast<std::size_t>(c)];
+                } else {
+                    state.Bitmap.MutableRow8(y)[i] =
+                        static_cast<std::uint8_t>(v[static_cast<std::size_t>(c)]);
+                }
+            }
+        }
+    }
+    return state;
+}
+
+analysis::AnalysisState RandomState(std::int32_t width, std::int32_t height, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> value(0, 65535);
+    std::uniform_int_distribution<int> dark(0, 700);
+    return MakeState(width, height, 3, imaging::SampleType::U16, [&](std::int32_t, std::int32_t) {
+        // Half the samples in the shadows, where the zones are narrow and the thresholds lie.
+        std::array<std::uint16_t, 3> v{};
+        for (auto& c : v) {
+            c = static_cast<std::uint16_t>(random() % 2 == 0 ? value(random) : dark(random));
+        }
+        return v;
+    });
+}
+
+std::string MapName(const fs::path& image, char letter) {
+    return (image.parent_path() / (image.stem().string() + "_ZON_" + letter + ".gif")).string();
+}
+
+std::array<DecodedGif, 4> DecodeMaps(const fs::path& image) {
+    std::array<DecodedGif, 4> maps;
+    for (std::size_t i = 0; i < 4; ++i) {
+        maps[i] = DecodeGif(MapName(image, kLetters[i]));
+    }
+    return maps;
+}
+
+double LevelOf(const analysis::AnalysisState& state, std::int32_t x, std::int32_t y,
+               std::size_t channel) {
+    imaging::GflColor colour;
+    imaging::ColorAt(state.Bitmap, x, y, colour);
+    const std::array<std::uint16_t, 3> v{colour.Red, colour.Green, colour.Blue};
+    return static_cast<double>(v[channel]) * state.LevelScale;
+}
+
+// The zone colour a map must show at (x, y), worked out pixel by pixel the plain way.
+Colour ExpectedColour(const analysis::AnalysisState& state, const ZonePalette& palette,
+                      std::size_t map, std::int32_t x, std::int32_t y) {
+    double level = 0;
+    if (map < 3) {
+        level = LevelOf(state, x, y, map);
+    } else {
+        level = 0.587 * LevelOf(state, x, y, 1) + 0.299 * LevelOf(state, x, y, 0) +
+                0.114 * LevelOf(state, x, y, 2);
+    }
+    return palette[static_cast<std::size_t>(ZoneOfLevel(state, level))];
+}
+
+bool InWatermark(std::int32_t x, std::int32_t y, std::int32_t height) {
+    return x < kWatermarkWidth && y >= height - kWatermarkTop &&
+           y < height - kWatermarkTop + kWatermarkHeight;
+}
+
+struct MapRun {
+    RecordingHost host;
+    fs::path image;
+    std::int16_t result = 0;
+};
+
+MapRun MakeMaps(const analysis::AnalysisState& state, const std::string& folder, bool anselAdams,
+                bool keyBar, const std::string& fileName = "img.tif") {
+    MapRun run;
+    run.image = testing::ScratchFolder(folder) / fileName;
+    run.result = CalculateEVZones(state, run.host, run.image.string(), anselAdams, keyBar);
+    return run;
+}
+
+class ZoneMapsBySystem : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ZoneMapsBySystem, EveryPixelHasTheColourOfItsZone) {
+    const bool anselAdams = GetParam();
+    auto state = RandomState(53, 41, anselAdams ? 7u : 8u);
+    state.Gamma = 2.2F;
+    state.BlackThreshold = 120;
+    state.BurntThreshold = 65100;
+    // Exact zone edges, the thresholds and the ends of the scale.
+    state.Bitmap.MutableRow16(0)[0] = 120;
+    state.Bitmap.MutableRow16(0)[1] = 121;
+    state.Bitmap.MutableRow16(0)[2] = 65100;
+    state.Bitmap.MutableRow16(0)[3] = 65099;
+    state.Bitmap.MutableRow16(0)[4] = 0;
+    state.Bitmap.MutableRow16(0)[5] = 65535;
+    const MapRun run =
+        MakeMaps(state, anselAdams ? "zones-pixels-a" : "zones-pixels-d", anselAdams, false);
+    ASSERT_EQ(run.result, 0) << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
+    const ZonePalette palette = BuildZonePalette(anselAdams);
+    const auto maps = DecodeMaps(run.image);
+    for (std::size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(std::string("map ") + kLetters[m]);
+        ASSERT_EQ(maps[m].Width, 53);
+        ASSERT_EQ(maps[m].Height, 41);
+        int wrong = 0;
+        for (std::int32_t y = 0; y < 41; ++y) {
+            for (std::int32_t x = 0; x < 53; ++x) {
+                if (InWatermark(x, y, 41)) {
+                    continue;
+                }
+                if (maps[m].At(x, y) != ExpectedColour(state, palette, m, x, y) && ++wrong < 5) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, ZoneMapsBySystem, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? std::string("AnselAdams") : std::string("Digital");
+                         });
+
+TEST(ZoneMaps, GreyEightBitImageUsesOneSampleForAllChannels) {
+    auto state = MakeState(16, 16, 1, imaging::SampleType::U8, [](std::int32_t x, std::int32_t y) {
+        const auto v = static_cast<std::uint16_t>(x * 16 + y);
+        return std::array<std::uint16_t, 3>{v, v, v};
+    });
+    state.Gamma = 1.0F;
+    state.BurntThreshold = 65280;
+    const MapRun run = MakeMaps(state, "zones-grey8", false, false);
+    ASSERT_EQ(run.result, 0);
+    const ZonePalette palette = BuildZonePalette(false);
+    const auto maps = DecodeMaps(run.image);
+    for (std::size_t m = 0; m < 4; ++m) {
+        for (std::int32_t y = 0; y < 16; ++y) {
+            for (std::int32_t x = 0; x < 16; ++x) {
+                if (!InWatermark(x, y, 16)) {
+                    ASSERT_EQ(maps[m].At(x, y), ExpectedColour(state, palette, m, x, y))
+                        << kLetters[m] << " (" << x << ", " << y << ")";
+                }
+            }
+        }
+    }
+    // Sample 1 is level 256: zone 10 at gamma 1; sample 255 is level 65280: burnt.
+    EXPECT_EQ(maps[0].At(0, 1), palette[10]);
+    EXPECT_EQ(maps[0].At(15, 15), imaging::Rgb(255, 0, 0));
+    EXPECT_EQ(maps[0].At(0, 0), imaging::Rgb(0, 0, 255));
+}
+
+// A reference map drawn through the raster component from the plain per-pixel colours and the
+// key bar geometry written out by hand.
+struct BarBox {
+    std::int32_t Top;
+    std::size_t Zone;
+};
+
+TEST(ZoneMaps, AnselAdamsKeyBarAtHeight3000) {
+    constexpr std::int32_t kWidth = 120;
+    constexpr std::int32_t kHeight = 3000;
+    auto state = RandomState(kWidth, kHeight, 11);
+    const MapRun run = MakeMaps(state, "zones-keybar-a", true, true);
+    ASSERT_EQ(run.result, 0);
+    const ZonePalette palette = BuildZonePalette(true);
+    const std::vector<std::int32_t> tops{0,    273,  545,  818,  1091, 1364,
+                                         1636, 1909, 2182, 2455, 2727};
+    imaging::RasterComponent reference;
+    reference.CreateIndexedCanvas(kWidth + 273, kHeight, kWhite);
+    for (std::size_t j = 0; j < tops.size(); ++j) {
+        reference.SetFillColour(palette[18 - j]);
+        reference.PlotBox(kWidth, tops[j], 273, 274);
+        reference.SetTextSize(136);
+        reference.PlotText(kAnselAdamsLabels[j], kWidth + 27, tops[j] + 1, kRed);
+    }
+    const auto maps = DecodeMaps(run.image);
+    for (std::size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(std::string("map ") + kLetters[m]);
+        ASSERT_EQ(maps[m].Width, kWidth + 273);
+        ASSERT_EQ(maps[m].Height, kHeight);
+        int wrong = 0;
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            for (std::int32_t x = kWidth; x < kWidth + 273; ++x) {
+                if (maps[m].At(x, y) != reference.PixelAt(x, y) && ++wrong < 5) {
+                    ADD_FAILURE() << "key bar pixel (" << x << ", " << y << ")";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        // Consecutive boxes overlap by one row: the last row of box 0 belongs to box 1.
+        EXPECT_EQ(maps[m].At(kWidth + 1, 272), palette[18]);
+        EXPECT_EQ(maps[m].At(kWidth + 1, 273), palette[17]);
+        EXPECT_EQ(maps[m].At(kWidth + 1, kHeight - 1), palette[8]);
+        // The labels are red and begin no further left than their offset.
+        bool red = false;
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            for (std::int32_t x = kWidth; x < kWidth + 273; ++x) {
+                if (maps[m].At(x, y) == kRed) {
+                    red = true;
+                    ASSERT_GE(x, kWidth + 27);
+                }
+            }
+        }
+        EXPECT_TRUE(red);
+    }
+}
+
+TEST(ZoneMaps, DigitalKeyBarAtHeight3000HasEighteenBoxesAndNoText) {
+    constexpr std::int32_t kWidth = 120;
+    constexpr std::int32_t kHeight = 3000;
+    auto state = RandomState(kWidth, kHeight, 12);
+    const MapRun run = MakeMaps(state, "zones-keybar-d", false, true);
+    ASSERT_EQ(run.result, 0);
+    const ZonePalette palette = BuildZonePalette(false);
+    const std::vector<std::int32_t> tops{0,    167,  333,  500,  667,  833,  1000, 1167, 1333,
+                                         1500, 1667, 1833, 2000, 2167, 2333, 2500, 2667, 2833};
+    const auto maps = DecodeMaps(run.image);
+    for (std::size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(std::string("map ") + kLetters[m]);
+        ASSERT_EQ(maps[m].Width, kWidth + 167);
+        // Each row of the bar shows the last box drawn over it, in every column of the bar.
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            std::size_t zone = 0;
+            for (std::size_t j = 0; j < tops.size(); ++j) {
+                if (y >= tops[j] && y < tops[j] + 168) {
+                    zone = 18 - j;
+                }
+            }
+            ASSERT_NE(zone, 0u);
+            for (std::int32_t x = kWidth; x < kWidth + 167; ++x) {
+                ASSERT_EQ(maps[m].At(x, y), palette[zone]) << "(" << x << ", " << y << ")";
+            }
+        }
+        EXPECT_EQ(maps[m].At(kWidth, 0), kRed);
+        EXPECT_EQ(maps[m].At(kWidth, 200), kWhite);
+        EXPECT_EQ(maps[m].At(kWidth, kHeight - 1), kBlue);
+    }
+}
+
+TEST(ZoneMaps, WithoutKeyBarTheMapsAreTheImageSizeWithTheWatermark) {
+    // A mid-grey picture: no zone colour is red in either system, so red is the watermark.
+    for (const bool anselAdams : {true, false}) {
+        SCOPED_TRACE(anselAdams ? "Ansel Adams" : "digital");
+        auto state =
+            MakeState(131, 37, 3, imaging::SampleType::U16, [](std::int32_t, std::int32_t) {
+                return std::array<std::uint16_t, 3>{20000, 30000, 40000};
+            });
+        const MapRun run = MakeMaps(state, "zones-nokey", anselAdams, false);
+        ASSERT_EQ(run.result, 0);
+        EXPECT_EQ(run.host.Count("action") > 0, true);
+        for (const auto& text : run.host.Texts("action")) {
+            EXPECT_NE(text, "Adding key bar...");
+        }
+        imaging::RasterComponent reference;
+        reference.CreateIndexedCanvas(131, 37, kWhite);
+        reference.SetTextSize(8);
+        reference.PlotText(kWebAddress, 0, 37 - 15, kRed);
+        const auto maps = DecodeMaps(run.image);
+        for (std::size_t m = 0; m < 4; ++m) {
+            SCOPED_TRACE(std::string("map ") + kLetters[m]);
+            ASSERT_EQ(maps[m].Width, 131);
+            ASSERT_EQ(maps[m].Height, 37);
+            int redPixels = 0;
+            for (std::int32_t y = 0; y < 37; ++y) {
+                for (std::int32_t x = 0; x < 131; ++x) {
+                    const bool expectRed = reference.PixelAt(x, y) == kRed;
+                    ASSERT_EQ(maps[m].At(x, y) == kRed, expectRed) << "(" << x << ", " << y << ")";
+                    redPixels += expectRed ? 1 : 0;
+                }
+            }
+            EXPECT_GT(redPixels, 50);
+        }
+    }
+}
+
+TEST(ZoneMaps, WatermarkIsDrawnOverTheKeyBarMapsToo) {
+    auto state = RandomState(130, 44, 5);
+    const MapRun run = MakeMaps(state, "zones-watermark-key", true, true);
+    ASSERT_EQ(run.result, 0);
+    const auto maps = DecodeMaps(run.image);
+    for (std::size_t m = 0; m < 4; ++m) {
+        int red = 0;
+        for (std::int32_t y = 44 - 15; y < 44 - 5; ++y) {
+            for (std::int32_t x = 0; x < kWatermarkWidth; ++x) {
+                red += maps[m].At(x, y) == kRed ? 1 : 0;
+            }
+        }
+        EXPECT_GT(red, 50) << kLetters[m];
+    }
+}
+
+std::vector<std::string> ProgressTexts(const RecordingHost& host) {
+    std::vector<std::string> out;
+    for (const auto& text : host.Texts("action")) {
+        if (text.rfind("Calculating ", 0) == 0) {
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
+TEST(ZoneMaps, StatusSequenceAndClosingMessage) {
+    auto state = RandomState(25, 12, 3);
+    const MapRun run = MakeMaps(state, "zones-status", true, true);
+    ASSERT_EQ(run.result, 0);
+    const std::string folder = run.image.parent_path().string();
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const auto& call : run.host.calls) {
+        calls.emplace_back(call.Kind, call.Text);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"action", "Generating Zone System images and colour palette..."},
+        {"action", "Calculating Ansel Adams' Zone System (36%)..."},
+        {"action", "Calculating Ansel Adams' Zone System (76%)..."},
+        {"action", "Adding key bar..."},
+        {"action", "Saving image files..."},
+        {"action", "DONE"},
+        {"message", "R, G, B and luminance f-stops distribution images saved in:\r\n\r\n'" +
+                        folder + "/img_ZON_R.gif'\r\n'" + folder + "/img_ZON_G.gif'\r\n'" + folder +
+                        "/img_ZON_B.gif'\r\n'" + folder + "/img_ZON_L.gif'"},
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(run.host.Count("beep"), 0);
+}
+
+TEST(ZoneMaps, ProgressEveryTenColumnsRoundedHalfToEven) {
+    struct Row {
+        std::int32_t Width;
+        bool AnselAdams;
+        std::vector<std::string> Percent;
+    };
+    const std::vector<Row> rows{
+        {9, true, {}},
+        {10, true, {"90"}},
+        {40, false, {"22", "48", "72", "98"}},  // exact halves: 22.5, 47.5, 72.5, 97.5
+        {19, false, {"47"}},
+        {200, true, {"4",  "10", "14", "20", "24", "30", "34", "40", "44", "50",
+                     "55", "60", "64", "70", "74", "80", "84", "90", "94", "100"}},
+        // 39 / 600 * 100 is exactly 6.5, 109 / 200 * 100 a little above 54.5.
+        {600, false, {"2",  "3",  "5",  "6",  "8",  "10", "12", "13", "15", "16", "18", "20",
+                      "22", "23", "25", "26", "28", "30", "32", "33", "35", "36", "38", "40",
+                      "42", "43", "45", "46", "48", "50", "52", "53", "55", "56", "58", "60",
+                      "62", "63", "65", "66", "68", "70", "72", "73", "75", "76", "78", "80",
+                      "82", "83", "85", "86", "88", "90", "92", "93", "95", "96", "98", "100"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("width " + std::to_string(row.Width));
+        auto state = RandomState(row.Width, 4, 1);
+        const MapRun run = MakeMaps(state, "zones-progress", row.AnselAdams, false);
+        ASSERT_EQ(run.result, 0);
+        const auto texts = ProgressTexts(run.host);
+        const std::string head = row.AnselAdams ? "Calculating Ansel Adams' Zone System ("
+                                                : "Calculating digital 16-bit Zone System (";
+        std::vector<std::string> expected;
+        for (const auto& p : row.Percent) {
+            expected.push_back(head + p + "%)...");
+        }
+        EXPECT_EQ(texts, expected);
+    }
+}
+
+// Checks, when a cut-name message comes, that the file it names is not there yet.
+class ProbeHost : public RecordingHost {
+  public:
+    void ShowMessage(std::string_view text) override {
+        const std::size_t open = text.find('\'');
+        if (text.rfind("Max output filename length exceeded.", 0) == 0 && open != text.npos) {
+            const std::string name(text.substr(open + 1, text.size() - open - 2));
+            fileExistedAtMessage.push_back(fs::exists(folder / name));
+        }
+        RecordingHost::ShowMessage(text);
+    }
+    fs::path folder;
+    std::vector<bool> fileExistedAtMessage;
+};
+
+TEST(ZoneMaps, LongNamesAreCutWithOneMessageBeforeEachFile) {
+    auto state = RandomState(12, 12, 2);
+    const std::string stem(93, 's');
+    ProbeHost host;
+    host.folder = testing::ScratchFolder("zones-longname");
+    const fs::path image = host.folder / (stem + ".tif");
+    ASSERT_EQ(CalculateEVZones(state, host, image.string(), true, false), 0);
+    const auto messages = host.Texts("message");
+    ASSERT_EQ(messages.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string cut = std::string(87, 's') + "..._ZON_" + kLetters[i] + ".gif";
+        EXPECT_EQ(
+            messages[i],
+            "Max output filename length exceeded. Filename will be truncated to '" + cut + "'");
+        EXPECT_TRUE(fs::exists(host.folder / cut)) << cut;
+        EXPECT_EQ(DecodeGif((host.folder / cut).string()).Width, 12);
+    }
+    EXPECT_EQ(host.fileExistedAtMessage, std::vector<bool>(4, false));
+    EXPECT_EQ(messages[4].rfind("R, G, B and luminance", 0), 0u);
+}
+
+std::size_t FilesIn(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ZoneMaps, FileNameWithoutDotFailsAfterDrawingAndWritesNothing) {
+    auto state = RandomState(20, 10, 4);
+    RecordingHost host;
+    const fs::path folder = testing::ScratchFolder("zones-nodot");
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img").string(), false, true), -1);
+    EXPECT_EQ(FilesIn(folder), 0u);
+    const auto actions = host.Texts("action");
+    ASSERT_GE(actions.size(), 3u);
+    EXPECT_EQ(actions[actions.size() - 3], "Adding key bar...");
+    EXPECT_EQ(actions[actions.size() - 2], "Saving image files...");
+    EXPECT_EQ(actions.back(), "An unexpected error occurred");
+    const auto messages = host.Texts("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos) << messages[0];
+}
+
+TEST(ZoneMaps, AFailingWriteKeepsTheOtherFilesAndShowsNoClosingMessage) {
+    auto state = RandomState(20, 10, 6);
+    RecordingHost host;
+    const fs::path folder = testing::ScratchFolder("zones-writefail");
+    // A folder in the way of the luminance map.
+    fs::create_directory(folder / "img_ZON_L.gif");
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, false), -1);
+    for (const char letter : {'R', 'G', 'B'}) {
+        EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", letter)).Width, 20) << letter;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_L.gif"));
+    const auto messages = host.Texts("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos);
+    EXPECT_EQ(host.action, "An unexpected error occurred");
+    for (const auto& text : host.Texts("action")) {
+        EXPECT_NE(text, "DONE");
+    }
+}
+
+TEST(ZoneMaps, WritesIntoAnotherFolderWhenAsked) {
+    auto state = RandomState(8, 8, 9);
+    RecordingHost host;
+    const fs::path out = testing::ScratchFolder("zones-outdir");
+    const std::string image = "/nonexistent-folder/photo.v2.tiff";
+    ASSERT_EQ(CalculateEVZones(state, host, image, true, true, out.string()), 0);
+    for (const char letter : kLetters) {
+        EXPECT_TRUE(fs::exists(out / (std::string("photo.v2_ZON_") + letter + ".gif"))) << letter;
+    }
+}
+
+TEST(ZoneMaps, RefusesAStateWithoutPixels) {
+    analysis::AnalysisState state;
+    RecordingHost host;
+    const fs::path folder = testing::ScratchFolder("zones-empty");
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, true), -1);
+    EXPECT_EQ(FilesIn(folder), 0u);
+    ASSERT_EQ(host.Count("message"), 1);
+    EXPECT_NE(host.Texts("message")[0].find("No image is loaded"), std::string::npos);
+
+    auto mismatched = RandomState(8, 8, 1);
+    mismatched.ImageWidth = 9;
+    EXPECT_EQ(CalculateEVZones(mismatched, host, (folder / "img.tif").string(), true, true), -1);
+    auto badGamma = RandomState(8, 8, 1);
+    badGamma.Gamma = 0.0F;
+    EXPECT_EQ(CalculateEVZones(badGamma, host, (folder / "img.tif").string(), true, true), -1);
+    EXPECT_EQ(FilesIn(folder), 0u);
+    EXPECT_EQ(host.Count("message"), 3);
+}
+
+}  // namespace
+}  // namespace levrano::zones
