@@ -179,6 +179,21 @@ TEST_F(PlotCommand, LogViewIsDrawnOnTheEvAxis) {
     EXPECT_EQ(gif.At(32, 200), imaging::Rgb(0, 0, 0));  // log divisions on by default
 }
 
+TEST_F(PlotCommand, AllBlackImageInLogModeHighlightsEveryColumn) {
+    const fs::path black = folder_ / "black.tif";
+    WriteUniformTiff(black, 3, 3, 0, 0, 0);
+    const CliRun run =
+        Run({"--log", "--empty-levels", "--no-ev-divisions", "--no-grid", black.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "Ymax=1 pixels (100% of absolute maximum)\n" +
+                           (folder_ / "black_HIS.gif").generic_string() + "\n");
+    const DecodedGif gif = DecodeGif((folder_ / "black_HIS.gif").generic_string());
+    ASSERT_EQ(gif.Width, 512);
+    for (int x = 0; x < 512; ++x) {
+        ASSERT_EQ(gif.At(x, 200), imaging::Rgb(220, 220, 220)) << "column " << x;
+    }
+}
+
 TEST_F(PlotCommand, LogZoomFourWithoutDivisions) {
     const CliRun run = Run({"--log", "--zoom-x", "4", "--no-ev-divisions", image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
