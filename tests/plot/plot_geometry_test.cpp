@@ -208,6 +208,31 @@ TEST_F(PlotGeometry, LogZoomOneSectorStartsAtItsStop) {
     ExpectPictureEquals(gif, expected, gifPath_);
 }
 
+TEST_F(PlotGeometry, LinearRangeIsStoredOnEveryLinearDrawing) {
+    struct Row {
+        std::int16_t Zoom;
+        std::int32_t Sector;
+        std::int32_t First;
+        std::int32_t Last;
+    };
+    const std::vector<Row> rows{{8, 1, 0, 65535},      {7, 1, 0, 65535},      {6, 1, 0, 49151},
+                                {6, 2, 16384, 65535},  {3, 10, 18432, 24575}, {0, 1, 0, 767},
+                                {0, 254, 64768, 65535}};
+    // Neither labels nor divisions: the range is still stored for the position readout.
+    state.ShowLabels[0] = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE("zoom " + std::to_string(row.Zoom) + ", sector " + std::to_string(row.Sector));
+        state.ZoomXLinear = row.Zoom;
+        state.SectorLinear = row.Sector;
+        state.PlotFirstLevel = -1;
+        state.PlotLastLevel = -1;
+        DibujarHistograma(state, host, image_, PlotMode::Show);
+        EXPECT_EQ(state.PlotFirstLevel, row.First);
+        EXPECT_EQ(state.PlotLastLevel, row.Last);
+    }
+    EXPECT_EQ(host.Count("message"), 0);
+}
+
 TEST_F(PlotGeometry, LogDrawingLeavesTheLinearRangeAlone) {
     state.LogMode = true;
     state.PlotFirstLevel = 123;
