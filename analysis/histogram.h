@@ -9,9 +9,17 @@
 namespace levrano::analysis {
 
 /// Builds Histo, BlackCount, BurntCount and LogHisto from the held bitmap in the current mode
-/// (RGB, or RAW with the host's Bayer pattern), fixes LevelScale and MaxLevel, resets the burnt
-/// threshold when the top level changed, writes the image caption, then runs CalculateStats and
-/// both plot binnings. 0 on success; -1 after a refused depth (< 8 bits) or a reported failure.
+/// (RGB, or RAW with the host's Bayer pattern, read once), fixes LevelScale and MaxLevel, resets
+/// the burnt threshold when the top level changed, writes the image caption, then runs
+/// CalculateStats and both plot binnings. 0 on success; -1 after a refused depth (< 8 bits: the
+/// message box, then an empty status line) or a failure reported under "ProcessLoadedImage"
+/// (a pixel count above 2147483647, a component above 2^BitDepth - 1, no pixels, a depth above
+/// 16). The panel is emptied first in every case.
+///
+/// The new tables, scale and threshold are built apart and committed together once complete:
+/// a failed run leaves the previous analysis whole, and nothing ever sees half-built tables.
+/// The caller keeps analyses from nesting (the window defers analysis commands while a report
+/// write yields); the report itself is computed before its first write.
 std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host);
 
 /// A 16-bit component as 0..65535.

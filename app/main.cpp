@@ -1,9 +1,21 @@
 #include <QApplication>
-#include <QLabel>
+
+#include "app/app_services.h"
+#include "app/artwork.h"
+#include "app/intro_window.h"
+#include "app/main_window.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QLabel window("Levrano v1.2");
-    window.show();
+    QApplication::setApplicationName(QStringLiteral("levrano"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("levrano"));
+    QApplication::setWindowIcon(levrano::app::ProgramIcon());
+
+    levrano::app::QtAppServices services;
+    levrano::app::MainWindow mainWindow(services);
+    levrano::app::IntroWindow intro(services, mainWindow);
+    QObject::connect(&mainWindow, &levrano::app::MainWindow::ExitRequested, &app,
+                     &QApplication::quit, Qt::QueuedConnection);
+    mainWindow.RunStartSequence(intro);
     return QApplication::exec();
 }

@@ -116,6 +116,17 @@ struct Header {
     std::size_t PaletteStart = 0;
 };
 
+// Refuses oversize images before anything is read or allocated.
+void CheckLimits(const Header& h, std::size_t bytesPerSample) {
+    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
+    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+        pixels * 3 * bytesPerSample > kMaxImageBytes) {
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(h.Width) +
+                                                      "x" + std::to_string(h.Height) +
+                                                      " is beyond the program's limits");
+    }
+}
+
 Header ReadHeader(const Bytes& file) {
     if (!file.Has(0, kFileHeaderBytes + 4)) {
         Corrupt("the file is too short for a header (" + std::to_string(file.Size()) + " bytes)");
@@ -124,11 +135,6 @@ Header ReadHeader(const Bytes& file) {
         Corrupt("the file does not start with \"BM\"");
     }
     Header h;
-    const std::uint32_t declaredSize = file.U32(2);
-    if (declaredSize > file.Size()) {
-        Corrupt("truncated: the file has " + std::to_string(file.Size()) +
-                " bytes but its header declares " + std::to_string(declaredSize));
-    }
     h.DataOffset = file.U32(10);
     h.HeaderSize = file.U32(14);
     const std::uint32_t hs = h.HeaderSize;
@@ -174,6 +180,13 @@ Header ReadHeader(const Bytes& file) {
     }
     h.TopDown = height < 0;
     h.Height = static_cast<std::int32_t>(height < 0 ? -height : height);
+    CheckLimits(h, 1);
+    // Checked after the geometry so that a huge image is named as such.
+    const std::uint32_t declaredSize = file.U32(2);
+    if (declaredSize > file.Size()) {
+        Corrupt("truncated: the file has " + std::to_string(file.Size()) +
+                " bytes but its header declares " + std::to_string(declaredSize));
+    }
 
     switch (h.Compression) {
         case kRgb:
@@ -265,17 +278,6 @@ std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count)
     }
     count = static_cast<int>(n);
     return palette;
-}
-
-// Refuses oversize images before anything is read or allocated.
-void CheckLimits(const Header& h, std::size_t bytesPerSample) {
-    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
-    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-        pixels * 3 * bytesPerSample > kMaxImageBytes) {
-        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(h.Width) +
-                                                      "x" + std::to_string(h.Height) +
-                                                      " is beyond the program's limits");
-    }
 }
 
 std::uint64_t RowStride(const Header& h) {

@@ -9,6 +9,8 @@
 
 namespace levrano::imaging {
 
+struct GflBitmap;
+
 /// Colours are 0x00BBGGRR (red in the low byte).
 using Colour = std::uint32_t;
 constexpr Colour Rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
@@ -41,34 +43,49 @@ class RasterComponent {
   public:
     RasterComponent() = default;
 
-    /// Canvas becomes the picture in the file (TIFF, JPEG or BMP), 8 bits per component.
+    /// Canvas becomes the picture in the file (TIFF, JPEG or BMP), 8 bits per component; a file
+    /// that cannot be loaded throws LevranoError with the image library's message.
     void LoadFile(const std::string& path);
+    /// True-colour canvas from a decoded image: each value scaled to 0..255 from its ValueBits
+    /// range (rounded), a grey sample in all three components.
+    void FromBitmap(const GflBitmap& bitmap);
+    /// Sizes must be at least 1; canvases beyond 2,147,483,647 pixels or kMaxImageBytes throw.
     void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
     void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);
     /// Writes the canvas in the current output format (2 = GIF, the only one) under a temporary
     /// name in the same folder and renames it into place; a failing save leaves no file behind.
+    /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
+    /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
+    /// Only 2 (GIF) is accepted; anything else throws.
     void SetOutputFormat(int format);
+    [[nodiscard]] int OutputFormat() const { return outputFormat_; }
 
     [[nodiscard]] std::int32_t CanvasWidth() const { return width_; }
     [[nodiscard]] std::int32_t CanvasHeight() const { return height_; }
     [[nodiscard]] bool Indexed() const { return indexed_; }
 
-    /// Resamples the canvas with a smooth filter (true-colour canvases).
+    /// Resamples a true-colour canvas with a smooth filter; an indexed canvas is resampled by
+    /// nearest neighbour so that it keeps its palette.
     void ScaleTo(std::int32_t width, std::int32_t height);
-    /// Keeps only the rectangle (clipped to the canvas).
+    /// Keeps only the rectangle (clipped to the canvas); a rectangle that misses the canvas
+    /// throws.
     void CropTo(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
-    /// Each component c on a 0..1 scale becomes c^(1/g); g = 1 changes nothing.
+    /// Each component c on a 0..1 scale becomes c^(1/g), rounded to 0..255; g = 1 changes
+    /// nothing. Indexed canvases adjust their palette. g must be finite and above 0.
     void ApplyGamma(double g);
 
     void SetTextSize(std::int32_t size);
     [[nodiscard]] std::int32_t TextSize() const { return textSize_; }
     /// Text with its top-left corner at (x, y), drawn without anti-aliasing in a built-in pixel
     /// font: at the default size each character is 6 pixels wide, lines are 10 pixels apart;
-    /// other sizes scale the font by size / 8 (at least 1).
+    /// other sizes scale the font by size / 8 rounded (at least 1), with corner smoothing and
+    /// still in the one colour. A line feed starts a new line below the first character.
     void PlotText(std::string_view text, std::int32_t x, std::int32_t y, Colour colour);
-    /// Width in pixels that PlotText gives `text` at the current size.
+    /// Width in pixels that PlotText gives `text` at the current size (its longest line).
     [[nodiscard]] std::int32_t TextWidth(std::string_view text) const;
+    /// Font scale factor of the current text size.
+    [[nodiscard]] std::int32_t TextScale() const;
 
     void PlotPixel(std::int32_t x, std::int32_t y);
     /// Straight line in the pen colour, both end points drawn.
@@ -86,14 +103,24 @@ class RasterComponent {
     /// The canvas as a picture that a pane shows (RGB32).
     [[nodiscard]] QImage AsPicture() const;
 
-    /// Fast paths for whole-canvas painters. True colour: one Colour per pixel, row-major.
+    /// Fast paths for whole-canvas painters. True colour: one Colour per pixel, row-major (the
+    /// rows follow each other, so RgbRow(0) reaches the whole canvas). Throws on an indexed
+    /// canvas or a row outside it.
     [[nodiscard]] Colour* RgbRow(std::int32_t y);
-    /// Indexed: one palette index per pixel, row-major; PaletteIndex adds a colour if needed.
+    /// Indexed: one palette index per pixel, row-major; PaletteIndex adds a colour if needed
+    /// (a 257th throws). Painters must only store indices that PaletteIndex gave.
     [[nodiscard]] std::uint8_t* IndexRow(std::int32_t y);
     std::uint8_t PaletteIndex(Colour colour);
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
 
   private:
+    void Allocate(std::int32_t width, std::int32_t height, bool indexed, Colour background);
+    void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
+    void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);
+    std::uint8_t CachedIndex(Colour colour);
+    /// The true-colour pixels seen as a QImage, without a copy.
+    [[nodiscard]] QImage WrapPixels() const;
+
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     bool indexed_ = false;
@@ -104,6 +131,10 @@ class RasterComponent {
     Colour fill_ = 0;
     std::int32_t textSize_ = kDefaultTextSize;
     int outputFormat_ = kGifFormat;
+    // Last colour looked up in the palette (drawing reuses the pen colour pixel after pixel).
+    Colour cachedColour_ = 0;
+    std::uint8_t cachedIndex_ = 0;
+    bool cacheValid_ = false;
 };
 
 }  // namespace levrano::imaging

@@ -1,16 +1,18 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <tiffio.h>
@@ -48,8 +50,15 @@ int OnTiffError(TIFF* tif, void* userData, const char* module, const char* fmt, 
         std::array<char, 512> text{};
         std::vsnprintf(text.data(), text.size(), fmt, ap);
         diagnostics->FirstError = text.data();
-        // Codecs name the file as their module; the caller knows the file already.
+        // Codecs name the file as their module or in the text; the caller knows the file.
         const char* name = tif != nullptr ? TIFFFileName(tif) : nullptr;
+        if (name != nullptr && *name != '\0') {
+            const std::string named = std::string(name) + ": ";
+            for (auto at = diagnostics->FirstError.find(named); at != std::string::npos;
+                 at = diagnostics->FirstError.find(named)) {
+                diagnostics->FirstError.erase(at, named.size());
+            }
+        }
         if (module != nullptr && *module != '\0' &&
             (name == nullptr || std::strcmp(module, name) != 0)) {
             diagnostics->FirstError = std::string(module) + ": " + diagnostics->FirstError;
@@ -120,7 +129,8 @@ struct Layout {
     std::uint32_t PlanesNeeded = 1;  ///< planes decoded (separate layout); alpha planes skipped
     std::uint64_t BlockBytes = 0;    ///< decoded size of one strip or tile
     std::uint64_t RowStride = 0;     ///< bytes of one decoded row of a block
-    std::int32_t Channels = 1;       ///< output channels, 1 or 3
+    std::uint64_t FileSize = 0;
+    std::int32_t Channels = 1;  ///< output channels, 1 or 3
     bool Palette = false;
     bool Invert = false;   ///< min-is-white
     bool JpegRgb = false;  ///< YCbCr JPEG decoded to RGB by the codec
@@ -156,7 +166,40 @@ std::string PhotometricName(std::uint16_t photometric) {
     }
 }
 
-void CheckVariant(TIFF* tif, Layout& layout) {
+// libtiff drops a Predictor tag when the compression has no use for it, so the directory entry
+// is looked up in the file itself.
+std::uint16_t RawPredictor(TIFF* tif, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const bool big = TIFFIsBigTIFF(tif) != 0;
+    const bool littleFile = TIFFIsBigEndian(tif) == 0;
+    const auto read = [&](const unsigned char* bytes, int size) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < size; ++i) {
+            const int at = littleFile ? size - 1 - i : i;
+            v = (v << 8) | bytes[at];
+        }
+        return v;
+    };
+    in.seekg(static_cast<std::streamoff>(TIFFCurrentDirOffset(tif)));
+    std::array<unsigned char, 20> entry{};
+    const int countSize = big ? 8 : 2;
+    if (!in.read(reinterpret_cast<char*>(entry.data()), countSize)) {
+        return PREDICTOR_NONE;
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(read(entry.data(), countSize), 4096);
+    const int entrySize = big ? 20 : 12;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!in.read(reinterpret_cast<char*>(entry.data()), entrySize)) {
+            break;
+        }
+        if (read(entry.data(), 2) == TIFFTAG_PREDICTOR && read(entry.data() + 2, 2) == TIFF_SHORT) {
+            return static_cast<std::uint16_t>(read(entry.data() + (big ? 12 : 8), 2));
+        }
+    }
+    return PREDICTOR_NONE;
+}
+
+void CheckVariant(TIFF* tif, const std::string& path, Layout& layout) {
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     switch (sampleFormat) {
@@ -211,6 +254,11 @@ void CheckVariant(TIFF* tif, Layout& layout) {
         Refuse("TIFF with compression scheme " + std::to_string(layout.Compression) +
                ", which this program cannot decode");
     }
+    if (layout.Compression == COMPRESSION_NONE && RawPredictor(tif, path) != PREDICTOR_NONE) {
+        // libtiff only undoes a predictor inside a codec; uncompressed differences would be
+        // taken for levels.
+        Refuse("Uncompressed TIFF with a predictor");
+    }
     std::uint16_t predictor = PREDICTOR_NONE;
     if (layout.Compression != COMPRESSION_NONE &&
         TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) {
@@ -247,7 +295,7 @@ void ReadColourMap(TIFF* tif, Layout& layout) {
     }
 }
 
-Layout ReadLayout(TIFF* tif) {
+Layout ReadLayout(TIFF* tif, const std::string& path) {
     Layout layout;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.Width) ||
@@ -268,7 +316,7 @@ Layout ReadLayout(TIFF* tif) {
         Fail(ErrorNumber::Corrupt, "Invalid TIFF image size " + std::to_string(layout.Width) + "x" +
                                        std::to_string(layout.Height));
     }
-    CheckVariant(tif, layout);
+    CheckVariant(tif, path, layout);
     layout.Separate = planar == PLANARCONFIG_SEPARATE && layout.SamplesPerPixel > 1;
 
     const std::uint16_t ph = layout.Photometric;
@@ -406,8 +454,9 @@ void CheckAgainstFile(TIFF* tif, const Layout& layout, std::uint64_t fileSize,
     if (available == 0 || (needed + ratio - 1) / ratio > available) {
         Fail(ErrorNumber::Corrupt,
              "TIFF data is truncated: the image needs " + std::to_string(needed) +
-                 " bytes of pixel data, the file holds " + std::to_string(available) +
-                 (layout.Compression == COMPRESSION_NONE ? "" : " compressed"));
+                 " bytes of pixel data, which " + std::to_string(available) + " bytes of " +
+                 (layout.Compression == COMPRESSION_NONE ? "uncompressed" : "compressed") +
+                 " data in the file cannot hold");
     }
 }
 
@@ -504,10 +553,15 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
         const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
                                           : TIFFReadEncodedStrip(tif, index, target, want);
         if (got < 0 || (!layout.Tiled && got < want)) {
+            const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+            const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+            const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
             Fail(ErrorNumber::Corrupt,
                  std::string("TIFF ") + (layout.Tiled ? "tile " : "strip ") +
                      std::to_string(index) + " cannot be decoded: " +
-                     handle.Reason(got < 0 ? "decoding failed" : "the data ends early"));
+                     handle.Reason(pastEnd   ? "its data runs past the end of the file"
+                                   : got < 0 ? "the decoder gave up"
+                                             : "the data ends early"));
         }
         if (layout.Tiled && got < want) {
             // A short tile leaves the rest of it undefined; keep it black rather than stale.
@@ -528,6 +582,94 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
             StoreBlock<std::uint8_t>(layout, buffer.data(), x0, y0, rows, plane, out);
         }
     }
+}
+
+/// A read-only file descriptor, closed on destruction.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0) {
+            Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { ::close(fd_); }
+
+    /// Reads exactly `size` bytes at `offset`; the file must hold them.
+    void ReadAt(std::uint64_t offset, std::uint8_t* target, std::size_t size) const {
+        while (size > 0) {
+            const ssize_t got = ::pread(fd_, target, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                Fail(got == 0 ? ErrorNumber::Corrupt : ErrorNumber::FileIo,
+                     got == 0 ? "TIFF data is truncated: the file ends inside the pixel data"
+                              : "Read error in the TIFF pixel data");
+            }
+            target += got;
+            size -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+/// Uncompressed rows laid out as the bitmap's are read from the file straight into it, in
+/// parallel row ranges: no codec, no intermediate strip buffer.
+void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, GflBitmap& out) {
+    const std::size_t rowBytes = out.RowBytes();
+    std::vector<std::uint64_t> offsets(layout.BlocksDown);
+    for (std::uint32_t s = 0; s < layout.BlocksDown; ++s) {
+        const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - s * layout.BlockRows);
+        const std::uint64_t need = std::uint64_t{rows} * rowBytes;
+        offsets[s] = TIFFGetStrileOffset(tif, s);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, s);
+        if (offsets[s] > layout.FileSize || need > layout.FileSize - offsets[s]) {
+            Fail(ErrorNumber::Corrupt, "TIFF data is truncated: strip " + std::to_string(s) +
+                                           " runs past the end of the file");
+        }
+        if (count < need) {
+            Fail(ErrorNumber::Corrupt, "TIFF strip " + std::to_string(s) + " holds " +
+                                           std::to_string(count) + " bytes, its rows need " +
+                                           std::to_string(need));
+        }
+    }
+    const FileDescriptor file(path);
+    const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
+    const std::size_t minRows = std::max<std::size_t>(1, kBytesPerWorker / rowBytes);
+    util::ParallelChunks(
+        layout.Height, minRows, util::WorkerCount(),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            std::size_t y = begin;
+            while (y < end) {
+                const std::size_t strip = y / layout.BlockRows;
+                const std::size_t stripEnd =
+                    std::min<std::size_t>(end, (strip + 1) * std::size_t{layout.BlockRows});
+                std::uint8_t* target = out.Data.get() + y * rowBytes;
+                const std::size_t bytes = (stripEnd - y) * rowBytes;
+                file.ReadAt(offsets[strip] + (y - strip * layout.BlockRows) * rowBytes, target,
+                            bytes);
+                if (swab) {
+                    TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(target),
+                                         static_cast<tmsize_t>(bytes / 2));
+                }
+                y = stripEnd;
+            }
+            if (layout.Invert) {
+                const auto first = static_cast<std::uint32_t>(begin);
+                const auto rows = static_cast<std::uint32_t>(end - begin);
+                const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
+                if (out.Type == SampleType::U16) {
+                    InvertRows<std::uint16_t>(out, first, rows, maxValue);
+                } else {
+                    InvertRows<std::uint8_t>(out, first, rows, maxValue);
+                }
+            }
+        });
 }
 
 struct RgbaImage {
@@ -594,7 +736,8 @@ GflBitmap ReadTiff(const std::string& path) {
         Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
     }
     TiffHandle handle(path);
-    Layout layout = ReadLayout(handle.Get());
+    Layout layout = ReadLayout(handle.Get(), path);
+    layout.FileSize = fileSize;
 
     const SampleType type =
         layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;
@@ -609,8 +752,13 @@ GflBitmap ReadTiff(const std::string& path) {
     // Palette entries are delivered as colours brought to 8 bits.
     bitmap.ValueBits = static_cast<std::int16_t>(layout.Palette ? 8 : layout.Bits);
 
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(handle.Get(), TIFFTAG_FILLORDER, &fillOrder);
     if (layout.ViaRgba) {
         DecodeViaRgba(handle, layout, bitmap);
+    } else if (layout.Compression == COMPRESSION_NONE && layout.Direct() &&
+               fillOrder == FILLORDER_MSB2LSB) {
+        ReadRawRows(path, handle.Get(), layout, bitmap);
     } else {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(

@@ -176,6 +176,75 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Rgb16Zstd", 16, 3, kRgb, 1, kZstd, 2, 8}),
     [](const ::testing::TestParamInfo<LayoutCase>& row) { return row.param.Name; });
 
+// ----- Images large enough to be decoded by several threads -----------------------------------
+
+TEST(TiffParallel, LargeImagesDecodeTheSameInEveryLayout) {
+    // 2048 x 1536 x 3 x 16 bits is more than two workers' share, so the strips or tiles are
+    // split between threads with a libtiff handle each.
+    TiffFixture f;
+    f.Width = 2048;
+    f.Height = 1536;
+    f.BitsPerSample = 16;
+    f.SamplesPerPixel = 3;
+    f.Photometric = kRgb;
+    const auto samples = Pattern(std::size_t{f.Width} * f.Height * 3, 16, 11);
+    struct Row {
+        const char* Name;
+        std::uint16_t Compression;
+        std::uint32_t RowsPerStrip;
+        std::uint32_t Tile;
+        bool BigEndian;
+    };
+    for (const Row& row :
+         {Row{"none", kNone, 16, 0, false}, Row{"none_one_strip", kNone, 0, 0, true},
+          Row{"lzw", kLzw, 16, 0, false}, Row{"deflate_tiles", kDeflate, 0, 64, true}}) {
+        SCOPED_TRACE(row.Name);
+        TiffFixture g = f;
+        g.Compression = row.Compression;
+        g.Predictor = row.Compression == kNone ? 0 : 2;
+        g.RowsPerStrip = row.RowsPerStrip;
+        g.TileWidth = row.Tile;
+        g.TileLength = row.Tile;
+        g.BigEndian = row.BigEndian;
+        const GflBitmap bitmap = WriteAndRead(std::string("large_") + row.Name, g, samples);
+        ASSERT_EQ(bitmap.Width, 2048);
+        ASSERT_EQ(bitmap.Height, 1536);
+        ASSERT_EQ(bitmap.Channels, 3);
+        std::size_t mismatches = 0;
+        for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+            const auto values = bitmap.Row16(y);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                mismatches += values[i] != samples[static_cast<std::size_t>(y) * values.size() + i];
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+TEST(TiffParallel, AFailureInAnyWorkerIsReported) {
+    TiffFixture f;
+    f.Width = 2048;
+    f.Height = 1536;
+    f.BitsPerSample = 16;
+    f.SamplesPerPixel = 3;
+    f.Photometric = kRgb;
+    f.Compression = kLzw;
+    f.RowsPerStrip = 16;
+    f.DirectoryFirst = true;
+    const fs::path path = Scratch() / "large_cut.tif";
+    WriteTiffFixture(path, f, Pattern(std::size_t{f.Width} * f.Height * 3, 16, 12));
+    // Only the last strips lose their data: they belong to the last worker, not the caller's.
+    fs::resize_file(path, fs::file_size(path) - 30000);
+    std::string text;
+    try {
+        (void)ReadTiff(path.string());
+    } catch (const LevranoError& e) {
+        text = e.what();
+        EXPECT_EQ(e.Number(), ErrorNumber::Corrupt);
+    }
+    EXPECT_NE(text.find("strip 95 "), std::string::npos) << text;
+}
+
 // ----- Palette --------------------------------------------------------------------------------
 
 TEST(TiffPalette, DeliversColourMapEntriesBroughtToEightBits) {
@@ -470,7 +539,7 @@ TEST(TiffDamage, GarbledLzwDataCarriesTheDecodersReason) {
     const std::string lead = "TIFF strip 0 cannot be decoded: ";
     ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
     EXPECT_GT(text.size(), lead.size() + 5) << text;
-    EXPECT_EQ(text.find("decoding failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("the decoder gave up"), std::string::npos) << text;
     EXPECT_EQ(text.find(path.string()), std::string::npos) << text;
 }
 

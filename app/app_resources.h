@@ -1,3 +1,0 @@
-#pragma once
-
-// Names shared by the windows.

@@ -1,0 +1,44 @@
+#include "app/app_services.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "util/product.h"
+
+namespace levrano::app {
+
+void QtAppServices::ShowMessage(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kProductName), text, QMessageBox::Ok,
+                    parent);
+    box.exec();
+}
+
+QString QtAppServices::ChooseImageFile(QWidget* parent, const QString& title, const QString& folder,
+                                       const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, folder, filter);
+}
+
+void QtAppServices::Beep() {
+    QApplication::beep();
+}
+
+bool QtAppServices::CopyToClipboard(const QImage& picture) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) {
+        return false;
+    }
+    clipboard->setImage(picture);
+    return true;
+}
+
+void QtAppServices::OpenAddress(const QString& address) {
+    // The result is of no use to the user: a desktop without a browser simply shows nothing.
+    QDesktopServices::openUrl(QUrl::fromUserInput(address));
+}
+
+}  // namespace levrano::app

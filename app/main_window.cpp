@@ -1,0 +1,332 @@
+#include "app/main_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/artwork.h"
+#include "app/intro_window.h"
+#include "app/qt_host.h"
+#include "util/product.h"
+
+namespace levrano::app {
+
+namespace {
+
+constexpr int kClientWidth = 801;
+constexpr int kClientHeight = 724;
+
+// The small zoom and threshold buttons: the desktop's own font family at a pixel size that
+// leaves their one- and two-character captions room in 17-pixel-high buttons.
+constexpr int kSmallButtonPixelSize = 12;
+
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+template <class W>
+W* Place(W* widget, const char* name, int x, int y, int w, int h) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(x, y, w, h);
+    return widget;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const QString& caption, int x, int y, int w,
+                    int h, const QString& tip = {}) {
+    auto* button = Place(new QPushButton(caption, parent), name, x, y, w, h);
+    button->setToolTip(tip);
+    button->setEnabled(false);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QCheckBox* Check(QWidget* parent, const char* name, const QString& caption, bool ticked, int x,
+                 int y, int w, int h, const QString& tip) {
+    auto* box = Place(new QCheckBox(caption, parent), name, x, y, w, h);
+    box->setChecked(ticked);
+    box->setToolTip(tip);
+    box->setEnabled(false);
+    return box;
+}
+
+QLabel* Label(QWidget* parent, const char* name, const QString& caption, int x, int y, int w, int h,
+              Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* label = Place(new QLabel(caption, parent), name, x, y, w, h);
+    label->setAlignment(align);
+    return label;
+}
+
+// A read-only text box; `flat` ones have no border and the window's face colour.
+QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h,
+               bool flat, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* box = Place(new QLineEdit(text, parent), name, x, y, w, h);
+    box->setReadOnly(true);
+    box->setAlignment(align);
+    box->setFocusPolicy(Qt::ClickFocus);
+    if (flat) {
+        box->setFrame(false);
+        QPalette colours = box->palette();
+        colours.setColor(QPalette::Base, colours.color(QPalette::Button));
+        box->setPalette(colours);
+    }
+    return box;
+}
+
+void CentreOnScreen(QWidget* window) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(AppServices& services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      services_(services) {
+    setObjectName(QStringLiteral("frmPrincipal"));
+    setWindowTitle(Text(kProductTitle));
+    setWindowIcon(ProgramIcon());
+    setFixedSize(kClientWidth, kClientHeight);
+    BuildControls();
+    host_ = std::make_unique<QtHost>(ui_, services_, this);
+    ui_.txtGamma->setText(GammaText(ui_.hscGamma->value()));
+    ConnectHandlers();
+    CentreOnScreen(this);
+}
+
+MainWindow::~MainWindow() = default;
+
+const std::string& MainWindow::StatsText() const {
+    return host_->StatsText();
+}
+
+void MainWindow::BuildControls() {
+    QWidget* w = this;
+    QFont small = font();
+    small.setPixelSize(kSmallButtonPixelSize);
+
+    // Image and report area.
+    ui_.pctImagen = Place(new PicturePane(w), "pctImagen", 16, 16, 369, 249);
+    ui_.pctImagen->setFrameStyle(QFrame::Box | QFrame::Plain);
+    ui_.pctImagen->setLineWidth(1);
+    ui_.pctImagen->setToolTip(
+        QStringLiteral("Double click on display area to fit/stretch/release image"));
+    ui_.pctImagen->setEnabled(false);
+    const std::array<const char*, 5> viewerNames{"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3",
+                                                 "cmdImage4"};
+    const std::array<QString, 5> viewerCaptions{QStringLiteral("Image"), QStringLiteral("R"),
+                                                QStringLiteral("G"), QStringLiteral("B"),
+                                                QStringLiteral("Lum")};
+    for (std::size_t i = 0; i < 5; ++i) {
+        ui_.cmdImage[i] = Button(w, viewerNames[i], viewerCaptions[i], 385,
+                                 16 + 24 * static_cast<int>(i), 41, 25);
+    }
+    ui_.lblFitMode = Label(w, "lblFitMode", QStringLiteral("FIT"), 387, 251, 25, 17);
+    ui_.txtRuta = Box(w, "txtRuta", {}, 16, 264, 329, 19, false);
+    ui_.txtRuta->setToolTip(QStringLiteral("Currently loaded image"));
+    ui_.cmdSeleccionar = Button(w, "cmdSeleccionar", QStringLiteral("..."), 344, 264, 41, 20,
+                                QStringLiteral("Load image"));
+    ui_.cmdSeleccionar->setEnabled(true);
+    Label(w, "Label1", QStringLiteral("Stats"), 448, 3, 105, 17);
+    ui_.txtStatus = Place(new QPlainTextEdit(w), "txtStatus", 448, 16, 337, 249);
+    ui_.txtStatus->setReadOnly(true);
+    ui_.txtStatus->setLineWrapMode(QPlainTextEdit::NoWrap);
+    ui_.txtAction = Box(w, "txtAction", {}, 448, 264, 337, 19, false);
+    ui_.txtAction->setToolTip(QStringLiteral("Status bar"));
+
+    // Plot area.
+    ui_.txtHistoMax = Label(w, "txtHistoMax", {}, 16, 296, 273, 17);
+    ui_.lblPos = Label(w, "lblPos", {}, 304, 296, 81, 17, Qt::AlignRight | Qt::AlignVCenter);
+    ui_.lblImage = Label(w, "lblImage", {}, 448, 296, 177, 17);
+    ui_.lblMode = Label(w, "lblMode", QStringLiteral("RGB LINEAR MODE"), 656, 296, 129, 17,
+                        Qt::AlignRight | Qt::AlignVCenter);
+    ui_.pctHistogram = Place(new PicturePane(w), "pctHistogram", 16, 312, 777, 265);
+    ui_.pctHistogram->setFrameStyle(QFrame::NoFrame);
+    ui_.pctHistogram->setCursor(Qt::CrossCursor);
+    ui_.pctHistogram->setMouseTracking(true);
+    ui_.pctHistogram->setEnabled(false);
+    ui_.hscHistogram = Place(new QScrollBar(Qt::Horizontal, w), "hscHistogram", 16, 568, 769, 17);
+    ui_.hscHistogram->setRange(1, 254);
+    ui_.hscHistogram->setValue(1);
+    ui_.hscHistogram->setPageStep(1);
+    // Value changes arrive at the end of a drag; the drag itself comes as sliderMoved.
+    ui_.hscHistogram->setTracking(false);
+    ui_.hscHistogram->setEnabled(false);
+    ui_.txtTramo = Box(w, "txtTramo", {}, 16, 587, 273, 19, true);
+    ui_.cmdSnapshot = Button(w, "cmdSnapshot", QStringLiteral("Snapshot"), 304, 585, 81, 25,
+                             QStringLiteral("Copy histogram plot to Clipboard"));
+    ui_.cmdSaveGIF = Button(w, "cmdSaveGIF", QStringLiteral("Save GIF"), 400, 585, 81, 25,
+                            QStringLiteral("Save histogram plot in GIF format"));
+    ui_.cmdZoomOutX = Button(w, "cmdZoomOutX", QStringLiteral("-"), 504, 585, 41, 25,
+                             QStringLiteral("Zoom X Out"));
+    ui_.txtHistZoomX =
+        Box(w, "txtHistZoomX", QStringLiteral("1/128x"), 544, 585, 49, 25, false, Qt::AlignCenter);
+    ui_.cmdZoomInX =
+        Button(w, "cmdZoomInX", QStringLiteral("+"), 592, 585, 41, 25, QStringLiteral("Zoom X In"));
+    ui_.cmdZoomOutY = Button(w, "cmdZoomOutY", QStringLiteral("-"), 656, 585, 41, 25,
+                             QStringLiteral("Zoom Y Out"));
+    ui_.txtHistZoomY =
+        Box(w, "txtHistZoomY", QStringLiteral("1x"), 696, 585, 49, 25, false, Qt::AlignCenter);
+    ui_.cmdZoomInY =
+        Button(w, "cmdZoomInY", QStringLiteral("+"), 744, 585, 41, 25, QStringLiteral("Zoom Y In"));
+    for (QPushButton* b : {ui_.cmdZoomOutX, ui_.cmdZoomInX, ui_.cmdZoomOutY, ui_.cmdZoomInY}) {
+        b->setFont(small);
+    }
+    Label(w, "Label3", QStringLiteral("Zoom X"), 504, 609, 129, 17, Qt::AlignCenter);
+    Label(w, "Label2", QStringLiteral("Zoom Y"), 656, 609, 129, 17, Qt::AlignCenter);
+
+    // Control area.
+    const std::array<const char*, 3> channelNames{"chkHistoRGB0", "chkHistoRGB1", "chkHistoRGB2"};
+    const std::array<QString, 3> channelCaptions{QStringLiteral("R"), QStringLiteral("G"),
+                                                 QStringLiteral("B")};
+    const std::array<QString, 3> channelTips{QStringLiteral("Show/hide red channel"),
+                                             QStringLiteral("Show/hide green channel"),
+                                             QStringLiteral("Show/hide blue channel")};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ui_.chkHistoRGB[i] = Check(w, channelNames[i], channelCaptions[i], true, 16,
+                                   608 + 24 * static_cast<int>(i), 33, 14, channelTips[i]);
+    }
+    ui_.chkLinesHist = Check(w, "chkLinesHist", QStringLiteral("Lines histogram"), false, 56, 608,
+                             97, 14, QStringLiteral("Histogram type"));
+    ui_.chkEmptyLevels =
+        Check(w, "chkEmptyLevels", QStringLiteral("Highlight empty levels"), false, 56, 632, 129,
+              14, QStringLiteral("Highlight completely empty levels on all 3 channels"));
+    ui_.chkEVDivision =
+        Check(w, "chkEVDivision", QStringLiteral("Plot EV divisions"), false, 184, 608, 113, 13,
+              QStringLiteral("Plot EV divisions (it will only make sense with proper gamma set)"));
+    ui_.chkEVLabel = Check(w, "chkEVLabel", QStringLiteral("Plot labels"), true, 184, 632, 112, 17,
+                           QStringLiteral("Plot labels (levels or EV)"));
+    ui_.chkGrid = Check(w, "chkGrid", QStringLiteral("Plot grids"), true, 184, 656, 112, 17,
+                        QStringLiteral("Plot grids"));
+    ui_.cmdRAWHist = Button(w, "cmdRAWHist", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
+                            QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "
+                                           "1 1 1 1] -4 -T -t 0 required for RAW mode)"));
+    ui_.bayerGroup = new QButtonGroup(this);
+    ui_.bayerGroup->setExclusive(true);
+    const std::array<const char*, 4> bayerNames{"optRGGB0", "optRGGB1", "optRGGB2", "optRGGB3"};
+    const std::array<QString, 4> bayerTips{
+        QStringLiteral("RGGB Bayer pattern"), QStringLiteral("BGGR Bayer pattern"),
+        QStringLiteral("GRBG Bayer pattern"), QStringLiteral("GBRG Bayer pattern")};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int index = static_cast<int>(i);
+        auto* option = Place(new QToolButton(w), bayerNames[i], 384 + 24 * index, 616, 25, 25);
+        option->setCheckable(true);
+        option->setChecked(i == 0);
+        option->setIcon(QIcon(BayerPatternPicture(index + 1, 16)));
+        option->setIconSize(QSize(16, 16));
+        option->setToolTip(bayerTips[i]);
+        option->setEnabled(false);
+        ui_.bayerGroup->addButton(option, index);
+        ui_.optRGGB[i] = option;
+    }
+    ui_.cmdLogHist =
+        Button(w, "cmdLogHist", QStringLiteral("Linear -> Log"), 304, 648, 81, 25,
+               QStringLiteral("Switch between linear or log histogram (log only makes sense with "
+                              "proper gamma set)"));
+    ui_.cmdZones =
+        Button(w, "cmdZones", QStringLiteral("Zones"), 400, 648, 48, 25,
+               QStringLiteral("Generate R, G, B and luminance f-stop distribution images in GIF "
+                              "format (it will only make sense with proper gamma set)"));
+    ui_.cmdZonesType = Button(w, "cmdZonesType", QStringLiteral("A"), 448, 648, 17, 25,
+                              QStringLiteral("Switch between Ansel Adams (11 zones) or Digital "
+                                             "16-bit (16+2 zones) Zone System"));
+    ui_.cmdLegend =
+        Button(w, "cmdLegend", QStringLiteral("Y"), 464, 648, 17, 25,
+               QStringLiteral("Show or not a key bar in the f-stop distribution images"));
+    const QString gammaTip = QStringLiteral(
+        "Gamma value with which image was encoded (2.2 in Adobe RGB and aprox. 2.2 "
+        "in sRGB, 1.8 in ProPhoto RGB)");
+    Label(w, "Label4", QStringLiteral("Image encoded gamma"), 504, 640, 113, 17)
+        ->setToolTip(gammaTip);
+    ui_.hscGamma = Place(new QScrollBar(Qt::Horizontal, w), "hscGamma", 504, 654, 97, 19);
+    ui_.hscGamma->setRange(10, 22);
+    ui_.hscGamma->setValue(22);
+    ui_.hscGamma->setPageStep(1);
+    ui_.hscGamma->setEnabled(false);
+    ui_.txtGamma = Box(w, "txtGamma", {}, 600, 654, 33, 19, true, Qt::AlignCenter);
+    ui_.txtGamma->setToolTip(gammaTip);
+    ui_.timGamma = new QTimer(this);
+    ui_.timGamma->setObjectName(QStringLiteral("timGamma"));
+    ui_.timGamma->setInterval(100);
+
+    Label(w, "Label6", QStringLiteral("Black/Sat thresholds"), 656, 626, 113, 17)
+        ->setToolTip(QStringLiteral("Threshold values to consider a pixel black or burnt in "
+                                    "'Stats' and 'Zones'. Reloading needed"));
+    struct ThresholdRow {
+        const char* names[5];
+        const char* what;
+        QString range;
+        QString start;
+        int y;
+    };
+    const std::array<ThresholdRow, 2> rows{{
+        {{"cmdBlackTHDown2", "cmdBlackTHDown", "txtBlackTH", "cmdBlackTHUp", "cmdBlackTHUp2"},
+         "Black",
+         QStringLiteral("Threshold value (0..512) to consider a pixel black in 'Stats' and "
+                        "'Zones'. Reloading needed"),
+         QStringLiteral("0"),
+         640},
+        {{"cmdBurntTHDown2", "cmdBurntTHDown", "txtBurntTH", "cmdBurntTHUp", "cmdBurntTHUp2"},
+         "Burnt",
+         QStringLiteral("Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and "
+                        "'Zones'. Reloading needed"),
+         QStringLiteral("65535"),
+         656},
+    }};
+    std::array<std::array<QPushButton*, 4>, 2> thresholdButtons{};
+    std::array<QLineEdit*, 2> thresholdBoxes{};
+    for (std::size_t r = 0; r < 2; ++r) {
+        const ThresholdRow& row = rows[r];
+        const QString what = QString::fromLatin1(row.what);
+        auto& buttons = thresholdButtons[r];
+        buttons[0] = Button(w, row.names[0], QStringLiteral("<<"), 656, row.y, 25, 17,
+                            what + QStringLiteral(" threshold -10"));
+        buttons[1] = Button(w, row.names[1], QStringLiteral("<"), 680, row.y, 17, 17,
+                            what + QStringLiteral(" threshold -1"));
+        thresholdBoxes[r] =
+            Box(w, row.names[2], row.start, 696, row.y, 49, 16, true, Qt::AlignCenter);
+        thresholdBoxes[r]->setToolTip(row.range);
+        buttons[2] = Button(w, row.names[3], QStringLiteral(">"), 744, row.y, 17, 17,
+                            what + QStringLiteral(" threshold +1"));
+        buttons[3] = Button(w, row.names[4], QStringLiteral(">>"), 760, row.y, 25, 17,
+                            what + QStringLiteral(" threshold +10"));
+        for (QPushButton* b : buttons) {
+            b->setFont(small);
+        }
+    }
+    ui_.cmdBlackTHDown2 = thresholdButtons[0][0];
+    ui_.cmdBlackTHDown = thresholdButtons[0][1];
+    ui_.cmdBlackTHUp = thresholdButtons[0][2];
+    ui_.cmdBlackTHUp2 = thresholdButtons[0][3];
+    ui_.cmdBurntTHDown2 = thresholdButtons[1][0];
+    ui_.cmdBurntTHDown = thresholdButtons[1][1];
+    ui_.cmdBurntTHUp = thresholdButtons[1][2];
+    ui_.cmdBurntTHUp2 = thresholdButtons[1][3];
+    ui_.txtBlackTH = thresholdBoxes[0];
+    ui_.txtBurntTH = thresholdBoxes[1];
+
+    ui_.cmdSalir = Button(w, "cmdSalir", QStringLiteral("Exit"), 704, 688, 81, 25);
+    ui_.cmdSalir->setEnabled(true);
+    ui_.lblFooter = Label(
+        w, "Label5",
+        Text(kProductTitle) + QStringLiteral(" - ") + Text(kSupportContact) + QStringLiteral(" -"),
+        128, 704, 393, 17, Qt::AlignRight | Qt::AlignVCenter);
+    ui_.lblLink = Place(new LinkLabel(Text(kWebAddress), w), "lblLink", 525, 704, 150, 17);
+    ui_.lblLink->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
+}
+
+void MainWindow::RunStartSequence(IntroWindow& intro) {
+    hide();
+    intro.show();
+    QCoreApplication::processEvents();
+    analysis::ResetToStartValues(state_);
+    busy_ = false;
+    ui_.hscHistogram->setRange(1, 1);
+    state_.Gamma = 2.2F;
+    // The image library keeps no state between loads, so there is nothing to start.
+}
+
+}  // namespace levrano::app

@@ -1,0 +1,615 @@
+// The main window's command handlers: load, display, analysis switches, plot navigation, zone
+// maps and viewer.
+
+#include <algorithm>
+#include <utility>
+
+#include <QCoreApplication>
+
+#include "analysis/histogram.h"
+#include "analysis/image_loading.h"
+#include "analysis/plot_binning.h"
+#include "analysis/reporting.h"
+#include "app/main_window.h"
+#include "app/qt_host.h"
+#include "plot/plot_render.h"
+#include "util/format.h"
+#include "util/naming.h"
+#include "util/product.h"
+#include "zones/zone_maps.h"
+
+namespace levrano::app {
+
+namespace {
+
+constexpr const char* kNoticeEnd = "(This message will not pop up again during this session)";
+
+QString GammaNoticeLines() {
+    return QStringLiteral(
+        " sRGB: aprox. gamma 2.2 (some error in shadows)\r\n Adobe RGB: gamma 2.2\r\n ProPhoto "
+        "RGB: gamma 1.8\r\n Any DCRAW 16-bit output: gamma 1.0\r\n\r\n");
+}
+
+QString RawNotice() {
+    return QStringLiteral(
+               "In RAW mode only TIFF files obtained with DCRAW's options for RAW extraction will "
+               "provide a valid histogram.\r\n\r\nFor this purpose the following commands will "
+               "serve well:\r\n dcraw -D -4 -T -t 0 (unprocessed RAW data)\r\n dcraw -d -r 1 1 1 "
+               "1 -4 -T -t 0 (black/sat 16-bit corrected RAW data)\r\n\r\n") +
+           QString::fromLatin1(kNoticeEnd);
+}
+
+QString GammaNotice(const char* what) {
+    return QStringLiteral("Only if image gamma is properly set, the ") + QString::fromLatin1(what) +
+           QStringLiteral(" will make sense. Please check gamma.\r\n\r\n") + GammaNoticeLines() +
+           QString::fromLatin1(kNoticeEnd);
+}
+
+QString Number(std::int64_t value) {
+    return QString::fromStdString(util::FormatInteger(value));
+}
+
+std::int32_t Pow2(int exponent) {
+    return std::int32_t{1} << exponent;
+}
+
+// Restores a flag when the scope ends, also when a handler leaves by an exception.
+class FlagScope {
+  public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+}  // namespace
+
+template <class Command>
+void MainWindow::RunCommand(Command&& command) {
+    if (commandRunning_) {
+        return;
+    }
+    FlagScope running(commandRunning_);
+    std::forward<Command>(command)();
+}
+
+QString MainWindow::GammaText(int sliderValue) const {
+    return QString::fromStdString(
+        util::FormatShortest(static_cast<double>(sliderValue) / 10.0, host_->DecimalMark()));
+}
+
+std::string MainWindow::ImagePath() const {
+    return ui_.txtRuta->text().toStdString();
+}
+
+void MainWindow::ConnectHandlers() {
+    connect(ui_.cmdSeleccionar, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
+    connect(ui_.pctImagen, &PicturePane::DoubleClicked, this, &MainWindow::OnImageDoubleClick);
+    connect(ui_.cmdRAWHist, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
+    connect(ui_.cmdLogHist, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
+    connect(ui_.pctHistogram, &PicturePane::DoubleClicked, this, &MainWindow::OnLogSwitch);
+    connect(ui_.pctHistogram, &PicturePane::PointerMoved, this, &MainWindow::OnPlotPointer);
+    connect(ui_.bayerGroup, &QButtonGroup::idClicked, this, &MainWindow::OnBayerClicked);
+    connect(ui_.hscGamma, &QScrollBar::valueChanged, this, &MainWindow::OnGammaSlider);
+    connect(ui_.timGamma, &QTimer::timeout, this, &MainWindow::OnGammaTimerTick);
+    connect(ui_.cmdZoomOutX, &QPushButton::clicked, this, &MainWindow::OnZoomOutX);
+    connect(ui_.cmdZoomInX, &QPushButton::clicked, this, &MainWindow::OnZoomInX);
+    connect(ui_.cmdZoomOutY, &QPushButton::clicked, this, &MainWindow::OnZoomOutY);
+    connect(ui_.cmdZoomInY, &QPushButton::clicked, this, &MainWindow::OnZoomInY);
+    connect(ui_.hscHistogram, &QScrollBar::valueChanged, this, &MainWindow::OnSectorChanged);
+    connect(ui_.hscHistogram, &QScrollBar::sliderMoved, this, &MainWindow::OnSectorDragged);
+    for (QCheckBox* box : ui_.chkHistoRGB) {
+        connect(box, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
+    }
+    connect(ui_.chkLinesHist, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
+    connect(ui_.chkEmptyLevels, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
+    // These three also react to changes made in code, which Busy keeps from counting.
+    connect(ui_.chkEVDivision, &QCheckBox::toggled, this, &MainWindow::OnEVDivisionToggled);
+    connect(ui_.chkEVLabel, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
+    connect(ui_.chkGrid, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
+    connect(ui_.cmdSnapshot, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
+    connect(ui_.cmdSaveGIF, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
+    connect(ui_.cmdZones, &QPushButton::clicked, this, &MainWindow::OnZones);
+    connect(ui_.cmdZonesType, &QPushButton::clicked, this, &MainWindow::OnZonesType);
+    connect(ui_.cmdLegend, &QPushButton::clicked, this, &MainWindow::OnLegend);
+    for (int i = 0; i < 5; ++i) {
+        connect(ui_.cmdImage[static_cast<std::size_t>(i)], &QPushButton::clicked, this,
+                [this, i] { OnViewer(i); });
+    }
+    connect(ui_.cmdSalir, &QPushButton::clicked, this, &MainWindow::OnExit);
+    connect(ui_.lblLink, &LinkLabel::Clicked, this, &MainWindow::OnLink);
+
+    const auto threshold = [this](QPushButton* button, std::int32_t& value, std::int32_t step,
+                                  auto limit, QLineEdit* box) {
+        connect(button, &QPushButton::clicked, this,
+                [this, &value, step, limit, box] { MoveThreshold(value, step, limit(), box); });
+    };
+    const auto fixed = [](std::int32_t limit) { return [limit] { return limit; }; };
+    const auto maxLevel = [this] { return state_.MaxLevel; };
+    threshold(ui_.cmdBlackTHDown2, state_.BlackThreshold, -10, fixed(0), ui_.txtBlackTH);
+    threshold(ui_.cmdBlackTHDown, state_.BlackThreshold, -1, fixed(0), ui_.txtBlackTH);
+    threshold(ui_.cmdBlackTHUp, state_.BlackThreshold, 1, fixed(512), ui_.txtBlackTH);
+    threshold(ui_.cmdBlackTHUp2, state_.BlackThreshold, 10, fixed(512), ui_.txtBlackTH);
+    threshold(ui_.cmdBurntTHDown2, state_.BurntThreshold, -10, fixed(65024), ui_.txtBurntTH);
+    threshold(ui_.cmdBurntTHDown, state_.BurntThreshold, -1, fixed(65024), ui_.txtBurntTH);
+    threshold(ui_.cmdBurntTHUp, state_.BurntThreshold, 1, maxLevel, ui_.txtBurntTH);
+    threshold(ui_.cmdBurntTHUp2, state_.BurntThreshold, 10, maxLevel, ui_.txtBurntTH);
+}
+
+// ---- Load and display ----------------------------------------------------------------------
+
+void MainWindow::OnLoadImage() {
+    RunCommand([this] {
+        analysis::Guarded(*host_, "cmdLoadImage", [this] {
+            // Patterns in both cases: file names on this desktop are case-sensitive.
+            const QString filter = QStringLiteral(
+                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP)");
+            const QString chosen = services_.ChooseImageFile(
+                this, QStringLiteral("Open image file"), lastFolder_, filter);
+            if (chosen.isEmpty()) {
+                services_.ShowMessage(this, QStringLiteral("No image has been selected"));
+                return;
+            }
+            state_.ImageLoaded = false;
+            SetViewerEnabled(false);
+            zoneMapsPath_.clear();
+            const std::string path = chosen.toStdString();
+            if (analysis::LoadImage(state_, *host_, path) != 0) {
+                return;
+            }
+            lastFolder_ = QString::fromStdString(util::FolderOf(path));
+            ++analysisRuns_;
+            if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
+                return;
+            }
+            state_.ImageLoaded = true;
+            const std::initializer_list<QWidget*> enabledInOrder{
+                ui_.pctImagen,      ui_.pctHistogram,   ui_.hscHistogram,  ui_.chkHistoRGB[0],
+                ui_.chkHistoRGB[1], ui_.chkHistoRGB[2], ui_.chkLinesHist,  ui_.chkEmptyLevels,
+                ui_.chkEVDivision,  ui_.chkEVLabel,     ui_.chkGrid,       ui_.cmdSnapshot,
+                ui_.cmdSaveGIF,     ui_.cmdRAWHist,     ui_.optRGGB[0],    ui_.optRGGB[1],
+                ui_.optRGGB[2],     ui_.optRGGB[3],     ui_.cmdLogHist,    ui_.cmdZones,
+                ui_.cmdZonesType,   ui_.cmdLegend,      ui_.hscGamma,      ui_.cmdZoomInX,
+                ui_.cmdZoomOutX,    ui_.cmdZoomInY,     ui_.cmdZoomOutY,   ui_.cmdBlackTHDown2,
+                ui_.cmdBlackTHDown, ui_.cmdBlackTHUp,   ui_.cmdBlackTHUp2, ui_.cmdBurntTHDown2,
+                ui_.cmdBurntTHDown, ui_.cmdBurntTHUp,   ui_.cmdBurntTHUp2};
+            for (QWidget* control : enabledInOrder) {
+                control->setEnabled(true);
+            }
+            ActualizarTramo();
+            plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Show);
+            analysis::SignalDone(*host_);
+        });
+    });
+}
+
+void MainWindow::OnImageDoubleClick() {
+    RunCommand([this] {
+        state_.FitMode = static_cast<std::int16_t>(state_.FitMode == 3 ? 1 : state_.FitMode + 1);
+        analysis::ShowImage(state_, *host_, ImagePath());
+        static constexpr std::array<const char*, 3> kCaptions{"FIT", "STR", "REL"};
+        ui_.lblFitMode->setText(
+            QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode - 1)]));
+        analysis::SignalDone(*host_);
+    });
+}
+
+// ---- Analysis mode controls ------------------------------------------------------------------
+
+void MainWindow::RunAnalysis() {
+    ++analysisRuns_;
+    analysis::ProcessLoadedImage(state_, *host_);
+}
+
+void MainWindow::UpdateModeLabel() {
+    ui_.lblMode->setText(QString::fromLatin1(state_.RawMode ? "RAW " : "RGB ") +
+                         QString::fromLatin1(state_.LogMode ? "LOG" : "LINEAR") +
+                         QStringLiteral(" MODE"));
+}
+
+void MainWindow::OnRawSwitch() {
+    RunCommand([this] {
+        if (!state_.RawNoticeShown) {
+            services_.ShowMessage(this, RawNotice());
+            state_.RawNoticeShown = true;
+        }
+        state_.RawMode = !state_.RawMode;
+        {
+            FlagScope busy(busy_);
+            ui_.cmdRAWHist->setText(state_.RawMode ? QStringLiteral("RAW -> RGB")
+                                                   : QStringLiteral("RGB -> RAW"));
+            ui_.cmdZones->setEnabled(!state_.RawMode);
+            UpdateModeLabel();
+            RunAnalysis();
+        }
+        ActualizarHistograma();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::OnLogSwitch() {
+    RunCommand([this] {
+        if (!state_.LogNoticeShown) {
+            services_.ShowMessage(this, GammaNotice("log histograms"));
+            state_.LogNoticeShown = true;
+        }
+        state_.LogMode = !state_.LogMode;
+        {
+            FlagScope busy(busy_);
+            const int mode = analysis::PlotModeIndex(state_);
+            if (state_.LogMode) {
+                ui_.cmdLogHist->setText(QStringLiteral("Log -> Linear"));
+                ui_.hscHistogram->setMaximum(SectorMaximum(state_.ZoomXLog));
+                ui_.hscHistogram->setValue(state_.SectorLog);
+            } else {
+                ui_.cmdLogHist->setText(QStringLiteral("Linear -> Log"));
+                ui_.hscHistogram->setMaximum(SectorMaximum(state_.ZoomXLinear));
+                ui_.hscHistogram->setValue(state_.SectorLinear);
+            }
+            ui_.chkEVDivision->setChecked(state_.ShowEVDivisions[static_cast<std::size_t>(mode)]);
+            ui_.chkEVLabel->setChecked(state_.ShowLabels[static_cast<std::size_t>(mode)]);
+            ui_.chkGrid->setChecked(state_.ShowGrid[static_cast<std::size_t>(mode)]);
+            if (state_.LogMode) {
+                ui_.lblPos->clear();
+            }
+            UpdateModeLabel();
+        }
+        ActualizarHistograma();
+    });
+}
+
+void MainWindow::OnBayerClicked(int /*id*/) {
+    RunCommand([this] {
+        if (!state_.RawMode) {
+            return;
+        }
+        RunAnalysis();
+        ActualizarHistograma();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::OnGammaSlider(int value) {
+    ui_.txtGamma->setText(GammaText(value));
+    state_.GammaTimerDelay = 5;
+    ui_.timGamma->start();
+}
+
+void MainWindow::OnGammaTimerTick() {
+    if (commandRunning_) {
+        return;  // wait: the running command reads the applied gamma
+    }
+    if (state_.GammaTimerDelay != 0) {
+        --state_.GammaTimerDelay;
+        return;
+    }
+    ui_.timGamma->stop();
+    const auto gamma = static_cast<float>(static_cast<double>(ui_.hscGamma->value()) / 10.0);
+    if (gamma == state_.Gamma) {
+        return;
+    }
+    RunCommand([this, gamma] {
+        state_.Gamma = gamma;
+        analysis::ShowImage(state_, *host_, ImagePath());
+        RunAnalysis();
+        ActualizarHistograma();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::MoveThreshold(std::int32_t& threshold, std::int32_t step, std::int32_t limit,
+                               QLineEdit* box) {
+    RunCommand([&] {
+        const bool atLimit = step < 0 ? threshold <= limit : threshold >= limit;
+        if (atLimit) {
+            services_.Beep();
+            return;
+        }
+        threshold =
+            step < 0 ? std::max(limit, threshold + step) : std::min(limit, threshold + step);
+        box->setText(Number(threshold));
+    });
+}
+
+// ---- Plot navigation -----------------------------------------------------------------------
+
+std::int32_t MainWindow::SectorMaximum(std::int16_t zoomX) const {
+    const int fineLimit = state_.LogMode ? 3 : 7;
+    const std::int32_t columns = state_.LogMode ? 16 : 256;
+    if (zoomX >= fineLimit) {
+        return 1;
+    }
+    return std::max<std::int32_t>(1, columns / Pow2(zoomX) - 2);
+}
+
+void MainWindow::Redraw() {
+    plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Show);
+}
+
+void MainWindow::ActualizarHistograma() {
+    ActualizarZoomsEnPantalla();
+    if (state_.LogMode) {
+        analysis::RecalcularHistoLogPlot(state_, *host_);
+    } else {
+        analysis::RecalcularHistoPlot(state_, *host_);
+    }
+    ActualizarTramo();
+    Redraw();
+}
+
+void MainWindow::ActualizarZoomsEnPantalla() {
+    const int z = state_.LogMode ? state_.ZoomXLog : state_.ZoomXLinear;
+    const int zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
+    ui_.txtHistZoomX->setText(z == 0
+                                  ? QStringLiteral("1x")
+                                  : QStringLiteral("1/") + Number(Pow2(z)) + QStringLiteral("x"));
+    ui_.txtHistZoomY->setText(Number(Pow2(zy)) + QStringLiteral("x"));
+}
+
+void MainWindow::ActualizarTramo() {
+    // During a drag the position is ahead of the value.
+    const std::int32_t sector = ui_.hscHistogram->sliderPosition();
+    const std::int32_t maximum = ui_.hscHistogram->maximum();
+    QString text = QStringLiteral("Displaying sector ") + Number(sector) + QStringLiteral("/") +
+                   Number(maximum) + QStringLiteral(", ");
+    if (state_.LogMode) {
+        state_.SectorLog = sector;
+        const int z = state_.ZoomXLog;
+        if (z > 2) {
+            text += QStringLiteral("16 f-stops [-15EV..0EV]");
+        } else {
+            const std::int32_t evs = 3 * Pow2(z);
+            const std::int32_t first = Pow2(z) * (sector - 1) - 15;
+            text += Number(evs) + QStringLiteral(" f-stops [") + Number(first) +
+                    QStringLiteral("EV..") + Number(first + evs - 1) + QStringLiteral("EV]");
+        }
+    } else {
+        state_.SectorLinear = sector;
+        const int z = state_.ZoomXLinear;
+        text += QStringLiteral("level range [");
+        if (z > 6) {
+            text += QStringLiteral("0..65535");
+        } else {
+            const std::int64_t span = std::int64_t{Pow2(z)} * 256;
+            text += Number(span * (sector - 1)) + QStringLiteral("..") +
+                    Number(span * (sector + 2) - 1);
+        }
+        text += QStringLiteral("]");
+    }
+    ui_.txtTramo->setText(text);
+    ui_.txtTramo->setCursorPosition(0);
+}
+
+void MainWindow::OnZoomOutX() {
+    RunCommand([this] {
+        std::int16_t& z = state_.LogMode ? state_.ZoomXLog : state_.ZoomXLinear;
+        const std::int32_t oldSector = state_.LogMode ? state_.SectorLog : state_.SectorLinear;
+        std::int32_t sector = 1;
+        {
+            FlagScope busy(busy_);
+            if (z == (state_.LogMode ? 4 : 8)) {
+                services_.Beep();
+                return;
+            }
+            ++z;
+            const std::int32_t maximum = SectorMaximum(z);
+            ui_.hscHistogram->setMaximum(maximum);
+            if (z < (state_.LogMode ? 3 : 7)) {
+                sector = oldSector == 1 ? 1 : std::min(oldSector / 2, maximum);
+            }
+            ui_.hscHistogram->setValue(sector);
+        }
+        ActualizarHistograma();
+    });
+}
+
+void MainWindow::OnZoomInX() {
+    RunCommand([this] {
+        std::int16_t& z = state_.LogMode ? state_.ZoomXLog : state_.ZoomXLinear;
+        const std::int32_t oldSector = state_.LogMode ? state_.SectorLog : state_.SectorLinear;
+        {
+            FlagScope busy(busy_);
+            if (z == 0) {
+                services_.Beep();
+                return;
+            }
+            --z;
+            std::int32_t sector = 1;
+            const std::int32_t maximum = SectorMaximum(z);
+            if (z < (state_.LogMode ? 3 : 7)) {
+                sector = oldSector == 1 ? 1 : std::min(2 * oldSector, maximum);
+            }
+            ui_.hscHistogram->setMaximum(maximum);
+            ui_.hscHistogram->setValue(sector);
+        }
+        ActualizarHistograma();
+    });
+}
+
+void MainWindow::OnZoomInY() {
+    RunCommand([this] {
+        std::int16_t& zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
+        if (zy == 16) {
+            services_.Beep();
+            return;
+        }
+        ++zy;
+        ActualizarZoomsEnPantalla();
+        Redraw();
+    });
+}
+
+void MainWindow::OnZoomOutY() {
+    RunCommand([this] {
+        std::int16_t& zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
+        if (zy == 0) {
+            services_.Beep();
+            return;
+        }
+        --zy;
+        ActualizarZoomsEnPantalla();
+        Redraw();
+    });
+}
+
+void MainWindow::OnSectorChanged(int /*value*/) {
+    if (busy_) {
+        return;
+    }
+    RunCommand([this] {
+        ActualizarTramo();
+        Redraw();
+    });
+}
+
+void MainWindow::OnSectorDragged(int /*value*/) {
+    RunCommand([this] {
+        ActualizarTramo();
+        Redraw();
+    });
+}
+
+void MainWindow::OnPlotPointer(int x, int /*y*/) {
+    if (state_.LogMode) {
+        return;
+    }
+    state_.PointerLevel = static_cast<std::int32_t>(util::RoundHalfEven(
+        static_cast<double>(Pow2(state_.ZoomXLinear)) * x + state_.PlotFirstLevel));
+    if (state_.PointerLevel > state_.PlotLastLevel) {
+        if (!ui_.lblPos->text().isEmpty()) {
+            ui_.lblPos->setText(Number(state_.PlotLastLevel));
+        }
+    } else {
+        ui_.lblPos->setText(Number(state_.PointerLevel));
+    }
+}
+
+void MainWindow::OnDisplayOptionClicked() {
+    RunCommand([this] { Redraw(); });
+}
+
+void MainWindow::OnEVDivisionToggled(bool checked) {
+    if (checked && !state_.LogMode && !state_.EVNoticeShown) {
+        services_.ShowMessage(this, GammaNotice("EV divisions"));
+        state_.EVNoticeShown = true;
+    }
+    if (busy_) {
+        return;
+    }
+    RunCommand([this] {
+        auto& flag =
+            state_.ShowEVDivisions[static_cast<std::size_t>(analysis::PlotModeIndex(state_))];
+        flag = !flag;
+        Redraw();
+    });
+}
+
+void MainWindow::OnLabelsToggled(bool /*checked*/) {
+    if (busy_) {
+        return;
+    }
+    RunCommand([this] {
+        auto& flag = state_.ShowLabels[static_cast<std::size_t>(analysis::PlotModeIndex(state_))];
+        flag = !flag;
+        Redraw();
+    });
+}
+
+void MainWindow::OnGridToggled(bool /*checked*/) {
+    if (busy_) {
+        return;
+    }
+    RunCommand([this] {
+        auto& flag = state_.ShowGrid[static_cast<std::size_t>(analysis::PlotModeIndex(state_))];
+        flag = !flag;
+        Redraw();
+    });
+}
+
+void MainWindow::OnSnapshot() {
+    RunCommand([this] {
+        plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Clipboard);
+    });
+}
+
+void MainWindow::OnSaveGif() {
+    RunCommand(
+        [this] { plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::SaveGif); });
+}
+
+// ---- Zone maps and viewer ------------------------------------------------------------------
+
+void MainWindow::SetViewerEnabled(bool enabled) {
+    for (QPushButton* button : ui_.cmdImage) {
+        button->setEnabled(enabled);
+    }
+}
+
+void MainWindow::OnZones() {
+    RunCommand([this] {
+        if (!state_.ZonesNoticeShown) {
+            services_.ShowMessage(this, GammaNotice("f-stop zones"));
+            state_.ZonesNoticeShown = true;
+        }
+        const std::string path = ImagePath();
+        const bool anselAdams = ui_.cmdZonesType->text() == QStringLiteral("A");
+        const bool keyBar = ui_.cmdLegend->text() == QStringLiteral("Y");
+        if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar) == 0) {
+            zoneMapsPath_ = path;
+            SetViewerEnabled(true);
+        }
+    });
+}
+
+void MainWindow::OnZonesType() {
+    ui_.cmdZonesType->setText(ui_.cmdZonesType->text() == QStringLiteral("A")
+                                  ? QStringLiteral("D")
+                                  : QStringLiteral("A"));
+}
+
+void MainWindow::OnLegend() {
+    ui_.cmdLegend->setText(ui_.cmdLegend->text() == QStringLiteral("Y") ? QStringLiteral("N")
+                                                                        : QStringLiteral("Y"));
+}
+
+void MainWindow::OnViewer(int index) {
+    RunCommand([this, index] {
+        analysis::Guarded(*host_, "ShowImage", [this, index] {
+            std::string file = ImagePath();
+            if (index > 0) {
+                static constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
+                file = util::OutputNameFor(
+                    zoneMapsPath_.empty() ? file : zoneMapsPath_,
+                    util::ZoneSuffix(kLetters[static_cast<std::size_t>(index - 1)]),
+                    [this](std::string_view message) { host_->ShowMessage(message); });
+            }
+            if (!util::FileExists(file)) {
+                services_.Beep();
+                return;
+            }
+            analysis::ShowImage(state_, *host_, file);
+        });
+    });
+}
+
+// ---- Exit and links ------------------------------------------------------------------------
+
+void MainWindow::OnExit() {
+    // The pixels are released only when a load completed; otherwise the record just goes with
+    // the window.
+    if (state_.ImageLoaded) {
+        state_.Bitmap = imaging::GflBitmap{};
+    }
+    close();
+    emit ExitRequested();
+}
+
+void MainWindow::OnLink() {
+    services_.OpenAddress(
+        QString::fromUtf8(kWebAddress.data(), static_cast<qsizetype>(kWebAddress.size())));
+}
+
+}  // namespace levrano::app

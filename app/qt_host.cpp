@@ -1,0 +1,107 @@
+#include "app/qt_host.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+#include "util/error.h"
+
+namespace levrano::app {
+
+QString ToDisplayText(std::string_view text) {
+    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+QtHost::QtHost(const MainControls& controls, AppServices& services, QWidget* window)
+    : ui_(controls), services_(services), window_(window) {}
+
+void QtHost::Yield() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void QtHost::SetAction(std::string_view text) {
+    ui_.txtAction->setText(ToDisplayText(text));
+    ui_.txtAction->repaint();
+    Yield();
+}
+
+void QtHost::ShowStats(std::string_view text, bool append) {
+    if (append) {
+        stats_ += "\r\n";
+        stats_ += text;
+        ui_.txtStatus->appendPlainText(ToDisplayText(text));
+    } else {
+        stats_ = text;
+        ui_.txtStatus->setPlainText(ToDisplayText(text));
+    }
+    Yield();
+}
+
+void QtHost::ShowMessage(std::string_view text) {
+    services_.ShowMessage(window_, ToDisplayText(text));
+}
+
+void QtHost::Beep() {
+    services_.Beep();
+}
+
+void QtHost::ProcessEvents() {
+    Yield();
+}
+
+void QtHost::CopyToClipboard(const QImage& picture) {
+    if (!services_.CopyToClipboard(picture)) {
+        throw LevranoError(ErrorNumber::Unsupported, "No clipboard is available");
+    }
+}
+
+std::string QtHost::DecimalMark() const {
+    return QLocale::system().decimalPoint().toStdString();
+}
+
+void QtHost::SetImagePath(std::string_view path) {
+    ui_.txtRuta->setText(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    ui_.txtRuta->setCursorPosition(0);
+}
+
+void QtHost::SetImageCaption(std::string_view text) {
+    ui_.lblImage->setText(ToDisplayText(text));
+}
+
+void QtHost::SetBurntThresholdText(std::string_view text) {
+    ui_.txtBurntTH->setText(ToDisplayText(text));
+}
+
+void QtHost::SetPlotScaleText(std::string_view text) {
+    ui_.txtHistoMax->setText(ToDisplayText(text));
+}
+
+void QtHost::ShowPlotPicture(const QImage& picture) {
+    ui_.pctHistogram->SetPicture(picture);
+}
+
+void QtHost::ShowImagePicture(const QImage& picture) {
+    ui_.pctImagen->SetPicture(picture);
+}
+
+QSize QtHost::ImagePaneSize() const {
+    return ui_.pctImagen->InnerSize();
+}
+
+std::int16_t QtHost::BayerPatternOption() const {
+    const int id = ui_.bayerGroup->checkedId();
+    return static_cast<std::int16_t>(id < 0 ? 1 : id + 1);
+}
+
+analysis::PlotDisplayOptions QtHost::PlotOptions() const {
+    analysis::PlotDisplayOptions options;
+    options.ShowRed = ui_.chkHistoRGB[0]->isChecked();
+    options.ShowGreen = ui_.chkHistoRGB[1]->isChecked();
+    options.ShowBlue = ui_.chkHistoRGB[2]->isChecked();
+    options.Lines = ui_.chkLinesHist->isChecked();
+    options.EmptyLevels = ui_.chkEmptyLevels->isChecked();
+    return options;
+}
+
+}  // namespace levrano::app

@@ -1,0 +1,468 @@
+#include "imaging/gif_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gif_lib.h>
+
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+constexpr std::int32_t kMaxGifSide = 65535;
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 16;
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+    throw LevranoError(ErrorNumber::FileIo, "Cannot write GIF file '" + path + "': " + what);
+}
+
+std::string SystemText(int error) {
+    return std::strerror(error);
+}
+
+/// A uniquely named file in the destination folder, removed again unless Commit() renamed it
+/// over the destination.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(const std::string& path) : path_(path) {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty()) {
+            Fail(path, "the path names no file");
+        }
+        // Keep the name short enough for any file system even when the base name is long.
+        const std::string stem = base.substr(0, std::min<std::size_t>(base.size(), 64));
+        std::random_device entropy;
+        std::mt19937_64 generator((std::uint64_t{entropy()} << 32) ^ entropy());
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                          static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
+            std::string candidate = folder + "." + stem + suffix;
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = fd;
+                name_ = std::move(candidate);
+                return;
+            }
+            if (errno != EEXIST) {
+                Fail(path, "cannot create a temporary file in its folder: " + SystemText(errno));
+            }
+        }
+        Fail(path, "cannot find a free temporary name in its folder");
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!committed_) {
+            ::unlink(name_.c_str());
+        }
+    }
+
+    [[nodiscard]] int Descriptor() const { return fd_; }
+
+    void Commit() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            Fail(path_, "closing the file failed: " + SystemText(errno));
+        }
+        if (::rename(name_.c_str(), path_.c_str()) != 0) {
+            Fail(path_, "cannot move the finished file into place: " + SystemText(errno));
+        }
+        committed_ = true;
+    }
+
+  private:
+    std::string path_;
+    std::string name_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+/// Buffered output for giflib that remembers the first system error.
+struct Output {
+    int fd = -1;
+    std::vector<GifByteType> buffer;
+    int error = 0;
+
+    bool Flush() {
+        std::size_t done = 0;
+        while (done < buffer.size() && error == 0) {
+            const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+            if (n < 0) {
+                if (errno != EINTR) {
+                    error = errno;
+                }
+                continue;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer.clear();
+        return error == 0;
+    }
+};
+
+int WriteToOutput(GifFileType* gif, const GifByteType* bytes, int length) {
+    auto* out = static_cast<Output*>(gif->UserData);
+    if (out->error != 0 || length < 0) {
+        return 0;
+    }
+    out->buffer.insert(out->buffer.end(), bytes, bytes + length);
+    if (out->buffer.size() >= kWriteBuffer && !out->Flush()) {
+        return 0;
+    }
+    return length;
+}
+
+/// Owns the giflib encoder; closing writes the trailer.
+class Encoder {
+  public:
+    Encoder(const std::string& path, Output& out) : path_(path), out_(out) {
+        int error = 0;
+        gif_ = EGifOpen(&out, WriteToOutput, &error);
+        if (gif_ == nullptr) {
+            Fail(path, std::string("cannot start the encoder: ") + GifErrorString(error));
+        }
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        if (gif_ != nullptr) {
+            int error = 0;
+            EGifCloseFile(gif_, &error);
+        }
+    }
+
+    GifFileType* get() { return gif_; }
+
+    [[noreturn]] void Failed(const std::string& step) {
+        std::string text = step + ": ";
+        text += out_.error != 0 ? SystemText(out_.error) : GifErrorString(gif_->Error);
+        Fail(path_, text);
+    }
+
+    void Close() {
+        int error = 0;
+        GifFileType* gif = gif_;
+        gif_ = nullptr;
+        if (EGifCloseFile(gif, &error) != GIF_OK || out_.error != 0) {
+            Fail(path_, "finishing the file failed: " +
+                            (out_.error != 0 ? SystemText(out_.error) : GifErrorString(error)));
+        }
+    }
+
+  private:
+    std::string path_;
+    Output& out_;
+    GifFileType* gif_ = nullptr;
+};
+
+struct MapDeleter {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+
+int BitsFor(std::size_t colours) {
+    int bits = 1;
+    while ((std::size_t{1} << bits) < colours) {
+        ++bits;
+    }
+    return bits;
+}
+
+}  // namespace
+
+void WriteGif(const std::string& path, const IndexedPicture& picture) {
+    if (picture.Width < 1 || picture.Height < 1 || picture.Width > kMaxGifSide ||
+        picture.Height > kMaxGifSide) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Cannot write GIF file '" + path + "': a GIF holds 1 to 65535 pixels " +
+                               "a side, the picture is " + std::to_string(picture.Width) + "x" +
+                               std::to_string(picture.Height));
+    }
+    const std::size_t width = static_cast<std::size_t>(picture.Width);
+    const std::size_t pixels = width * static_cast<std::size_t>(picture.Height);
+    if (picture.Palette.empty() || picture.Palette.size() > 256 ||
+        picture.Indices.size() != pixels) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + path + "': inconsistent picture data");
+    }
+    const std::uint8_t top =
+        pixels == 0 ? 0 : *std::max_element(picture.Indices.begin(), picture.Indices.end());
+    if (top >= picture.Palette.size()) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + path + "': a pixel uses palette entry " +
+                               std::to_string(top) + " of " +
+                               std::to_string(picture.Palette.size()));
+    }
+
+    const int bits = BitsFor(picture.Palette.size());
+    std::array<GifColorType, 256> colours{};
+    for (std::size_t i = 0; i < picture.Palette.size(); ++i) {
+        const Colour c = picture.Palette[i];
+        colours[i] = {static_cast<GifByteType>(RedOf(c)), static_cast<GifByteType>(GreenOf(c)),
+                      static_cast<GifByteType>(BlueOf(c))};
+    }
+    std::unique_ptr<ColorMapObject, MapDeleter> map(GifMakeMapObject(1 << bits, colours.data()));
+    if (map == nullptr) {
+        throw LevranoError(ErrorNumber::OutOfMemory,
+                           "Cannot write GIF file '" + path + "': out of memory");
+    }
+
+    TemporaryFile file(path);
+    Output out;
+    out.fd = file.Descriptor();
+    out.buffer.reserve(kWriteBuffer + 512);
+    {
+        Encoder encoder(path, out);
+        EGifSetGifVersion(encoder.get(), true);
+        if (EGifPutScreenDesc(encoder.get(), picture.Width, picture.Height, 8, 0, map.get()) !=
+            GIF_OK) {
+            encoder.Failed("writing the header failed");
+        }
+        if (EGifPutImageDesc(encoder.get(), 0, 0, picture.Width, picture.Height, false, nullptr) !=
+            GIF_OK) {
+            encoder.Failed("writing the image header failed");
+        }
+        // giflib masks the row in place, so each row goes through a scratch copy.
+        std::vector<GifPixelType> row(width);
+        const std::uint8_t* source = picture.Indices.data();
+        for (std::int32_t y = 0; y < picture.Height; ++y, source += width) {
+            std::copy_n(source, width, row.data());
+            if (EGifPutLine(encoder.get(), row.data(), picture.Width) != GIF_OK) {
+                encoder.Failed("writing the pixels failed");
+            }
+        }
+        encoder.Close();
+    }
+    if (!out.Flush()) {
+        Fail(path, "writing failed: " + SystemText(out.error));
+    }
+    file.Commit();
+}
+
+namespace {
+
+/// Colour -> palette index for up to 256 colours: open addressing over 1024 slots.
+class ExactPalette {
+  public:
+    ExactPalette() { keys_.fill(kEmpty); }
+
+    /// Index of `colour`, adding it; -1 once a 257th colour turns up.
+    int IndexOf(Colour colour) {
+        std::uint32_t slot = (colour * 2654435761u) >> 22;
+        while (true) {
+            if (keys_[slot] == colour) {
+                return values_[slot];
+            }
+            if (keys_[slot] == kEmpty) {
+                if (palette_.size() == 256) {
+                    return -1;
+                }
+                keys_[slot] = colour;
+                values_[slot] = static_cast<std::uint8_t>(palette_.size());
+                palette_.push_back(colour);
+                return values_[slot];
+            }
+            slot = (slot + 1) & 1023u;
+        }
+    }
+    std::vector<Colour>& Palette() { return palette_; }
+
+  private:
+    static constexpr Colour kEmpty = 0xFFFFFFFFu;  // no real colour has the top byte set
+    std::array<Colour, 1024> keys_{};
+    std::array<std::uint8_t, 1024> values_{};
+    std::vector<Colour> palette_;
+};
+
+constexpr int kBinBits = 5;
+constexpr int kBins = 1 << (3 * kBinBits);
+
+int BinOf(Colour c) {
+    return static_cast<int>(((RedOf(c) >> 3) << 10) | ((GreenOf(c) >> 3) << 5) | (BlueOf(c) >> 3));
+}
+
+struct Bin {
+    std::uint64_t count = 0;
+    std::uint64_t sum[3] = {0, 0, 0};
+    [[nodiscard]] int Coordinate(int bin, int axis) const {
+        return (bin >> (kBinBits * (2 - axis))) & ((1 << kBinBits) - 1);
+    }
+};
+
+struct Box {
+    std::size_t first = 0;  // range in the list of used bins
+    std::size_t last = 0;   // one past
+    std::uint64_t count = 0;
+    int axis = 0;
+    int extent = 0;
+};
+
+/// Median cut over a 15-bit colour histogram; the palette entries are the mean colours of the
+/// boxes, and every bin maps to its nearest palette entry.
+ReducedColours MedianCut(std::span<const Colour> pixels) {
+    std::vector<Bin> bins(kBins);
+    for (Colour c : pixels) {
+        Bin& bin = bins[static_cast<std::size_t>(BinOf(c))];
+        ++bin.count;
+        bin.sum[0] += RedOf(c);
+        bin.sum[1] += GreenOf(c);
+        bin.sum[2] += BlueOf(c);
+    }
+    std::vector<int> used;
+    for (int i = 0; i < kBins; ++i) {
+        if (bins[static_cast<std::size_t>(i)].count != 0) {
+            used.push_back(i);
+        }
+    }
+    auto measure = [&](Box& box) {
+        int lo[3] = {31, 31, 31};
+        int hi[3] = {0, 0, 0};
+        box.count = 0;
+        for (std::size_t i = box.first; i < box.last; ++i) {
+            const int b = used[i];
+            box.count += bins[static_cast<std::size_t>(b)].count;
+            for (int a = 0; a < 3; ++a) {
+                const int v = bins[0].Coordinate(b, a);
+                lo[a] = std::min(lo[a], v);
+                hi[a] = std::max(hi[a], v);
+            }
+        }
+        box.axis = 0;
+        box.extent = hi[0] - lo[0];
+        for (int a = 1; a < 3; ++a) {
+            if (hi[a] - lo[a] > box.extent) {
+                box.axis = a;
+                box.extent = hi[a] - lo[a];
+            }
+        }
+    };
+    std::vector<Box> boxes;
+    boxes.push_back({0, used.size(), 0, 0, 0});
+    measure(boxes[0]);
+    while (boxes.size() < 256) {
+        // Split the box with the largest spread weighted by its population.
+        std::size_t pick = boxes.size();
+        double best = 0;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const Box& b = boxes[i];
+            if (b.last - b.first < 2) {
+                continue;
+            }
+            const double score = static_cast<double>(b.count) * b.extent * b.extent;
+            if (pick == boxes.size() || score > best) {
+                pick = i;
+                best = score;
+            }
+        }
+        if (pick == boxes.size()) {
+            break;
+        }
+        Box box = boxes[pick];
+        const int axis = box.axis;
+        auto begin = used.begin() + static_cast<std::ptrdiff_t>(box.first);
+        auto end = used.begin() + static_cast<std::ptrdiff_t>(box.last);
+        std::sort(begin, end, [&](int a, int b) {
+            return bins[0].Coordinate(a, axis) < bins[0].Coordinate(b, axis);
+        });
+        std::uint64_t half = 0;
+        std::size_t cut = box.first + 1;
+        for (std::size_t i = box.first; i + 1 < box.last; ++i) {
+            half += bins[static_cast<std::size_t>(used[i])].count;
+            cut = i + 1;
+            if (2 * half >= box.count) {
+                break;
+            }
+        }
+        Box lower{box.first, cut, 0, 0, 0};
+        Box upper{cut, box.last, 0, 0, 0};
+        measure(lower);
+        measure(upper);
+        boxes[pick] = lower;
+        boxes.push_back(upper);
+    }
+
+    ReducedColours out;
+    for (const Box& box : boxes) {
+        std::uint64_t sum[3] = {0, 0, 0};
+        for (std::size_t i = box.first; i < box.last; ++i) {
+            const Bin& bin = bins[static_cast<std::size_t>(used[i])];
+            for (int a = 0; a < 3; ++a) {
+                sum[a] += bin.sum[a];
+            }
+        }
+        auto mean = [&](int a) {
+            return static_cast<std::uint32_t>((sum[a] + box.count / 2) / box.count);
+        };
+        out.Palette.push_back(Rgb(mean(0), mean(1), mean(2)));
+    }
+    std::vector<std::uint8_t> binIndex(kBins, 0);
+    for (int b : used) {
+        const Bin& bin = bins[static_cast<std::size_t>(b)];
+        std::int64_t c[3];
+        for (int a = 0; a < 3; ++a) {
+            c[a] = static_cast<std::int64_t>((bin.sum[a] + bin.count / 2) / bin.count);
+        }
+        std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < out.Palette.size(); ++i) {
+            const Colour p = out.Palette[i];
+            const std::int64_t dr = c[0] - RedOf(p);
+            const std::int64_t dg = c[1] - GreenOf(p);
+            const std::int64_t db = c[2] - BlueOf(p);
+            const std::int64_t d = dr * dr + dg * dg + db * db;
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = i;
+            }
+        }
+        binIndex[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(best);
+    }
+    out.Indices.resize(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        out.Indices[i] = binIndex[static_cast<std::size_t>(BinOf(pixels[i]))];
+    }
+    return out;
+}
+
+}  // namespace
+
+ReducedColours ReduceColours(std::span<const Colour> pixels) {
+    ReducedColours out;
+    out.Indices.resize(pixels.size());
+    ExactPalette exact;
+    Colour last = 0;
+    int lastIndex = -1;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const Colour c = pixels[i] & 0x00FFFFFFu;
+        if (c != last || lastIndex < 0) {
+            lastIndex = exact.IndexOf(c);
+            last = c;
+            if (lastIndex < 0) {
+                return MedianCut(pixels);
+            }
+        }
+        out.Indices[i] = static_cast<std::uint8_t>(lastIndex);
+    }
+    out.Palette = std::move(exact.Palette());
+    out.Exact = true;
+    return out;
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "imaging/raster_component.h"
+
+namespace levrano::imaging {
+
+/// A picture as palette indices (row-major, `Width` per row) and its palette of 1..256 colours.
+struct IndexedPicture {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::span<const std::uint8_t> Indices;
+    std::span<const Colour> Palette;
+};
+
+/// Writes a GIF89a file (one image, global palette padded to a power of two). The file is
+/// written under a unique temporary name in the destination folder and renamed over `path`, so
+/// an existing file is replaced whole or not at all; on any failure the temporary is removed and
+/// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
+void WriteGif(const std::string& path, const IndexedPicture& picture);
+
+/// True-colour pixels reduced to palette indices.
+struct ReducedColours {
+    std::vector<std::uint8_t> Indices;
+    std::vector<Colour> Palette;
+    bool Exact = false;  ///< every pixel kept its colour
+};
+
+/// With at most 256 distinct colours the palette holds exactly those (in order of first
+/// appearance); otherwise a median-cut palette of 256 colours, each pixel mapped to the nearest.
+ReducedColours ReduceColours(std::span<const Colour> pixels);
+
+}  // namespace levrano::imaging

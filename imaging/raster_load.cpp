@@ -1,0 +1,42 @@
+#include "imaging/image_library.h"
+#include "imaging/raster_component.h"
+#include "util/error.h"
+
+// Kept apart from the canvas code so that programs that only draw link without the readers.
+namespace levrano::imaging {
+namespace {
+
+ErrorNumber NumberOf(LoadCode code) {
+    switch (code) {
+        case LoadCode::NoSuchFile:
+        case LoadCode::NotReadable:
+            return ErrorNumber::FileIo;
+        case LoadCode::UnknownFormat:
+        case LoadCode::Unsupported:
+            return ErrorNumber::Unsupported;
+        case LoadCode::Corrupt:
+            return ErrorNumber::Corrupt;
+        case LoadCode::TooLarge:
+        case LoadCode::OutOfMemory:
+            return ErrorNumber::OutOfMemory;
+        case LoadCode::Ok:
+            break;
+    }
+    return ErrorNumber::None;
+}
+
+}  // namespace
+
+void RasterComponent::LoadFile(const std::string& path) {
+    LoadResult result = imaging::LoadBitmap(path);
+    if (result.Code != LoadCode::Ok) {
+        std::string text = result.Message;
+        if (text.empty()) {
+            text = std::string(ErrorString(result.Code));
+        }
+        throw LevranoError(NumberOf(result.Code), text);
+    }
+    FromBitmap(result.Bitmap);
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,275 @@
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include "tests/analysis/fixtures.h"
+#include "tests/support/samples.h"
+
+namespace levrano {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WriteBmp24;
+
+/// An uncompressed 16-bit TIFF of `channels` (1 or 3) interleaved samples.
+void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                 std::uint16_t channels, const std::vector<std::uint16_t>& samples) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<std::uint16_t> row(width * channels);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y * width * channels), row.size(),
+                    row.begin());
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    }
+    TIFFClose(tif);
+}
+
+struct CliRun {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliReportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* cli = std::getenv("LEVRANO_CLI");
+        if (cli == nullptr || *cli == '\0') {
+            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        }
+        binary = cli;
+        folder =
+            testing::ScratchFolder(std::string("cli-report-") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        worked = folder / "worked.bmp";
+        WriteBmp24(worked, 4, 1, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32});
+    }
+
+    /// Runs levrano-cli with `arguments` (already quoted) under `environment`.
+    CliRun Cli(const std::string& arguments, const std::string& environment = "LC_ALL=C") const {
+        const fs::path out = folder / "stdout.txt";
+        const fs::path err = folder / "stderr.txt";
+        const std::string command = "env " + environment + " '" + binary + "' " + arguments +
+                                    " >'" + out.string() + "' 2>'" + err.string() + "'";
+        const int raw = std::system(command.c_str());
+        CliRun run;
+        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.Out = ReadAll(out);
+        run.Err = ReadAll(err);
+        return run;
+    }
+
+    static std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+    std::string binary;
+    fs::path folder;
+    fs::path worked;
+};
+
+const char* const kWorkedReport =
+    "4x1 (0 Mpx) 8-bit image\n"
+    "Total pixels: 4 (4x1 image)\n"
+    "Black levels: {1;1;1} -> {25%;25%;25%}\n"
+    "Burnt levels: {1;1;1} -> {25%;25%;25%}\n"
+    "Histogram maximum: 2 pixels in level B=8192\n"
+    "\n"
+    "Filled levels (8-bit range reference):\n"
+    "  R: 3 (1.2% of available)\n"
+    "  G: 3 (1.2% of available)\n"
+    "  B: 3 (1.2% of available)\n"
+    "Dynamic range (8-bit range reference):\n"
+    "  RGB: 256 (100% of available), range [0..255]\n"
+    "  R: 256 (100% of available), range [0..255]\n"
+    "  G: 256 (100% of available), range [0..255]\n"
+    "  B: 256 (100% of available), range [0..255]\n"
+    "Tonal quality (8-bit range reference):\n"
+    "  R: 0.8% levels, 0.4% gap std dev, 35.4% ampl std dev\n"
+    "  G: 0.8% levels, 49.8% gap std dev, 35.4% ampl std dev\n"
+    "  B: 0.8% levels, 74.9% gap std dev, 35.4% ampl std dev\n";
+
+TEST_F(CliReportTest, PrintsCaptionAndReportWithLineFeeds) {
+    const CliRun run = Cli("report " + Quote(worked));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, kWorkedReport);
+    EXPECT_EQ(run.Err, "");
+}
+
+TEST_F(CliReportTest, SeveralFilesGetHeadersAndAFailingOneIsSkipped) {
+    const fs::path missing = folder / "missing.tif";
+    const fs::path garbage = folder / "garbage.tif";
+    std::ofstream(garbage) << "II*\0 this is not a tiff";
+    const CliRun run = Cli("report " + Quote(worked) + " " + Quote(missing) + " " + Quote(garbage) +
+                           " " + Quote(worked));
+    EXPECT_EQ(run.Status, 1);
+    const std::string header = "==> " + worked.string() + " <==\n";
+    EXPECT_EQ(run.Out, header + kWorkedReport + "\n" + header + kWorkedReport);
+    EXPECT_NE(run.Err.find(missing.string()), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find(garbage.string()), std::string::npos) << run.Err;
+}
+
+TEST_F(CliReportTest, SixteenBitOptionsAndRawMode) {
+    const fs::path tiff = folder / "raw.tif";
+    // 2x2 RGGB sensor data: red 0, greens 500, blue 65535.
+    WriteTiff16(tiff, 2, 2, 1, {0, 500, 500, 65535});
+    CliRun run = Cli("report --raw " + Quote(tiff));
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_NE(run.Out.find("2x2 (0 Mpx) 16-bit image\nTotal pixels: 4 (2x2 image)\n"
+                           "Black levels: {1;0;0} -> {25%;0%;0%}\n"
+                           "Burnt levels: {0;0;1} -> {0%;0%;25%}\n"),
+              std::string::npos)
+        << run.Out;
+    run = Cli("report --raw --bayer BGGR --black 500 --burnt 65100 " + Quote(tiff));
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_NE(run.Out.find("Black levels: {0;2;1} -> {0%;50%;25%}\n"
+                           "Burnt levels: {1;0;0} -> {25%;0%;0%}\n"),
+              std::string::npos)
+        << run.Out;
+}
+
+TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
+    struct Row {
+        const char* Arguments;
+        const char* Expected;
+    };
+    const Row rows[] = {
+        {"report --black 513 F", "--black must be an integer from 0 to 512"},
+        {"report --black x F", "--black"},
+        {"report --burnt 65023 F", "--burnt must be an integer from 65024"},
+        {"report --gamma 2.3 F", "--gamma must be 1.0 to 2.2"},
+        {"report --gamma 1.25 F", "--gamma"},
+        {"report --bayer XYZW F", "--bayer must be one of RGGB, BGGR, GRBG, GBRG"},
+        {"report --frobnicate F", "unknown option '--frobnicate'"},
+        {"report", "no FILE"},
+        {"report --gamma", "needs a value"},
+        {"histogram F G", "one FILE only"},
+        {"histogram", "no FILE"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Arguments);
+        const CliRun run = Cli(row.Arguments);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_NE(run.Err.find(row.Expected), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+    // The burnt threshold cannot exceed the top level of an 8-bit image.
+    const CliRun run = Cli("report --burnt 65300 " + Quote(worked));
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find("--burnt must be an integer from 65024 to 65280"), std::string::npos)
+        << run.Err;
+}
+
+TEST_F(CliReportTest, HelpPrintsUsage) {
+    for (const char* command : {"report --help", "histogram --help"}) {
+        SCOPED_TRACE(command);
+        const CliRun run = Cli(command);
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out.rfind("usage: levrano-cli ", 0), 0u) << run.Out;
+        EXPECT_NE(run.Out.find("--bayer"), std::string::npos);
+    }
+}
+
+TEST_F(CliReportTest, CommaLocaleWritesCommas) {
+    const char* candidates[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
+    std::string found;
+    for (const char* name : candidates) {
+        try {
+            std::locale probe(name);
+            found = name;
+            break;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    if (found.empty()) {
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    }
+    const CliRun run = Cli("report " + Quote(worked), "LC_ALL=" + found);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Out.find("  R: 3 (1,2% of available)"), std::string::npos) << run.Out;
+}
+
+/// Splits CSV output into lines.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
+    const fs::path tiff = folder / "rgb.tif";
+    WriteTiff16(tiff, 3, 1, 3, {0, 1, 65535, 65535, 1, 32768, 7, 1000, 65534});
+    CliRun run = Cli("histogram " + Quote(tiff));
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::vector<std::string> lines = Lines(run.Out);
+    ASSERT_EQ(lines.size(), 65537u);
+    EXPECT_EQ(lines[0], "level,R,G,B");
+    EXPECT_EQ(lines[1], "0,1,0,0");
+    EXPECT_EQ(lines[2], "1,0,2,0");
+    EXPECT_EQ(lines[8], "7,1,0,0");
+    EXPECT_EQ(lines[1001], "1000,0,1,0");
+    EXPECT_EQ(lines[32769], "32768,0,0,1");
+    EXPECT_EQ(lines[65535], "65534,0,0,1");
+    EXPECT_EQ(lines[65536], "65535,1,0,1");
+    EXPECT_EQ(lines[3], "2,0,0,0");
+
+    run = Cli("histogram --log --gamma 1.0 " + Quote(tiff));
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    lines = Lines(run.Out);
+    ASSERT_EQ(lines.size(), 4097u);
+    EXPECT_EQ(lines[0], "bin,R,G,B");
+    EXPECT_EQ(lines[1], "0,0,2,0");        // level 1 at gamma 1 is bin 0
+    EXPECT_EQ(lines[3841], "3840,0,0,1");  // level 32768: one EV below the top
+    EXPECT_EQ(lines[4096], "4095,0,0,1");  // level 65534
+}
+
+TEST_F(CliReportTest, DepthBelowEightIsRefusedWithTheMessage) {
+    // A 1-bit TIFF.
+    const fs::path tiff = folder / "bilevel.tif";
+    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    std::uint8_t row = 0xA5;
+    ASSERT_EQ(TIFFWriteScanline(tif, &row, 0, 0), 1);
+    TIFFClose(tif);
+    const CliRun run = Cli("report " + Quote(tiff) + " " + Quote(worked));
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Out.find("4x1 (0 Mpx) 8-bit image"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace levrano

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes the hand-made hostile files under tests/data/bad/. Each must be refused with a clear
+message: no crash, no hang, no huge allocation. Run from this folder after changing it."""
+
+import struct
+from pathlib import Path
+
+OUT = Path(__file__).resolve().parent / "bad"
+SEEDS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus"
+
+SHORT, LONG = 3, 4
+
+
+def tiff(entries, data=b"", ifd_offset=None, next_ifd=0, tail=b""):
+    """Little-endian classic TIFF: header, pixel data at 8, then one IFD. Entry values that do
+    not fit 4 bytes are not needed here."""
+    data_offset = 8
+    ifd_at = ifd_offset if ifd_offset is not None else data_offset + len(data)
+    head = b"II*\x00" + struct.pack("<I", ifd_at)
+    body = struct.pack("<H", len(entries))
+    for tag, kind, count, value in sorted(entries):
+        packed = struct.pack("<H", value) + b"\0\0" if kind == SHORT else struct.pack("<I", value)
+        body += struct.pack("<HHI", tag, kind, count) + packed
+    body += struct.pack("<I", next_ifd)
+    return head + data + body + tail
+
+
+def grey_entries(width, height, offset, byte_count, bits=8, samples=1, photometric=1):
+    return [
+        (256, LONG, 1, width),
+        (257, LONG, 1, height),
+        (258, SHORT, 1, bits),
+        (259, SHORT, 1, 1),
+        (262, SHORT, 1, photometric),
+        (273, LONG, 1, offset),
+        (277, SHORT, 1, samples),
+        (278, LONG, 1, height),
+        (279, LONG, 1, byte_count),
+    ]
+
+
+def bmp(width, height, bits, pixels, compression=0, colours=None, offset=None, header_size=40,
+        file_size=None):
+    table_count = (1 << bits) if bits <= 8 and colours is None else (colours or 0)
+    table = b"".join(bytes((i & 0xFF, 255 - (i & 0xFF), 0, 0)) for i in range(min(table_count, 256)))
+    info = struct.pack("<IiiHHIIiiII", header_size, width, height, 1, bits, compression,
+                       len(pixels), 2835, 2835, table_count, 0)
+    off = offset if offset is not None else 14 + len(info) + len(table)
+    size = file_size if file_size is not None else 14 + len(info) + len(table) + len(pixels)
+    return b"BM" + struct.pack("<IHHI", size, 0, 0, off) + info + table + pixels
+
+
+def jpeg_sof(width, height):
+    """A JPEG whose frame header declares the size and whose scan is a few bytes."""
+    sof = b"\xff\xc0" + struct.pack(">HBHHB", 11, 8, height, width, 1) + b"\x01\x11\x00"
+    dqt = b"\xff\xdb" + struct.pack(">HB", 67, 0) + bytes([1] * 64)
+    dht = b"\xff\xc4" + struct.pack(">HB", 20, 0x00) + bytes([0, 1] + [0] * 14) + b"\x00"
+    dht += b"\xff\xc4" + struct.pack(">HB", 20, 0x10) + bytes([0, 1] + [0] * 14) + b"\x00"
+    sos = b"\xff\xda" + struct.pack(">HBBBBBB", 8, 1, 1, 0x00, 0, 63, 0)
+    return b"\xff\xd8" + dqt + sof + dht + sos + b"\x00" * 16 + b"\xff\xd9"
+
+
+def main():
+    OUT.mkdir(exist_ok=True)
+    files = {}
+
+    # TIFF: directory cycle (the first directory links to itself and lacks its height).
+    loop = [e for e in grey_entries(4, 4, 8, 16) if e[0] != 257]
+    files["tiff_ifd_loop.tif"] = tiff(loop, bytes(16), next_ifd=24)
+    # TIFF: the header's directory offset points past the end of the file.
+    files["tiff_bogus_ifd_offset.tif"] = tiff(grey_entries(4, 4, 8, 16), bytes(16),
+                                             ifd_offset=0x7FFFFFF0)
+    # TIFF: strip offset far past the end of the file.
+    files["tiff_bogus_strip_offset.tif"] = tiff(grey_entries(4, 4, 0xFFFFFF00, 16), bytes(16))
+    # TIFF: 100000 x 100000 pixels declared, 16 bytes present.
+    files["tiff_huge_size.tif"] = tiff(grey_entries(100000, 100000, 8, 16), bytes(16))
+    # TIFF: 30000 x 30000 RGB (within the size limit) whose strip claims 2.7 GB in a tiny file.
+    files["tiff_lying_strip.tif"] = tiff(
+        grey_entries(30000, 30000, 8, 2700000000, samples=3, photometric=2), bytes(16))
+    # TIFF: 16 x 16 grey, pixel data cut after 100 of 256 bytes.
+    files["tiff_truncated.tif"] = tiff(grey_entries(16, 16, 8, 256), bytes(range(100)),
+                                       ifd_offset=108)
+    # TIFF: zero width.
+    files["tiff_zero_width.tif"] = tiff(grey_entries(0, 4, 8, 16), bytes(16))
+    # TIFF: the header alone.
+    files["tiff_header_only.tif"] = b"II*\x00"
+
+    # BMP: 100000 x 100000 at 24 bits, a few bytes present.
+    files["bmp_huge_size.bmp"] = bmp(100000, 100000, 24, bytes(12))
+    # BMP: 30000 x 30000 at 24 bits (2.7 GB, within the size limit) from a 66-byte file.
+    files["bmp_lying_size.bmp"] = bmp(30000, 30000, 24, bytes(12))
+    # BMP: 16 x 16 at 24 bits, pixel data cut after 200 of 768 bytes.
+    files["bmp_truncated.bmp"] = bmp(16, 16, 24, bytes(range(200)), file_size=54 + 768)
+    # BMP: pixel data offset past the end of the file.
+    files["bmp_bogus_offset.bmp"] = bmp(4, 4, 24, bytes(48), offset=0x7FFFFFF0)
+    # BMP: a palette of 2^31 - 1 colours declared.
+    files["bmp_huge_palette.bmp"] = bmp(4, 4, 8, bytes(16), colours=0x7FFFFFFF)
+    # BMP: 7 bits per pixel.
+    files["bmp_bad_bits.bmp"] = bmp(4, 4, 7, bytes(16), colours=0)
+    # BMP: zero height.
+    files["bmp_zero_height.bmp"] = bmp(4, 0, 24, b"")
+    # BMP: an info header size beyond the file.
+    files["bmp_bogus_header_size.bmp"] = bmp(4, 4, 24, bytes(48), header_size=0x7FFFFFF0)
+    # BMP RLE8 on a 4 x 2 image: a run of 255 pixels, a delta far past the image, then the data
+    # ends without an end-of-bitmap code.
+    files["bmp_rle8_overrun.bmp"] = bmp(4, 2, 8, bytes([255, 7, 0, 2, 200, 200, 3, 9]),
+                                        compression=1)
+    # BMP RLE4 on a 4 x 2 image: an absolute run of 200 pixels with 3 bytes of data.
+    files["bmp_rle4_overrun.bmp"] = bmp(4, 2, 4, bytes([0, 200, 0x12, 0x34, 0x56]),
+                                        compression=2)
+    # BMP: just the signature.
+    files["bmp_signature_only.bmp"] = b"BM"
+
+    # JPEG: a colour picture cut in the middle of its scan.
+    colour = (SEEDS / "fuzz_jpeg" / "colour.jpg").read_bytes()
+    files["jpeg_truncated.jpg"] = colour[: len(colour) * 2 // 3]
+    # JPEG: a 65500 x 65500 frame with a few bytes of scan.
+    files["jpeg_huge_size.jpg"] = jpeg_sof(65500, 65500)
+    # JPEG: a frame of height 0.
+    files["jpeg_zero_height.jpg"] = jpeg_sof(16, 0)
+    # JPEG: start and end markers only.
+    files["jpeg_no_frame.jpg"] = b"\xff\xd8\xff\xd9"
+
+    # Neither format: an empty file and a GIF.
+    files["empty.tif"] = b""
+    files["not_an_image.bmp"] = b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"
+
+    for name, content in files.items():
+        (OUT / name).write_bytes(content)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,286 @@
+#include "imaging/gif_writer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/raster_component.h"
+#include "tests/support/gif_decode.h"
+#include "tests/support/samples.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Every pixel of the canvas against the decoded file.
+void ExpectSamePixels(const RasterComponent& canvas, const std::string& path) {
+    const testing::DecodedGif gif = testing::DecodeGif(path);
+    ASSERT_EQ(gif.Width, canvas.CanvasWidth());
+    ASSERT_EQ(gif.Height, canvas.CanvasHeight());
+    int mismatches = 0;
+    for (int y = 0; y < gif.Height; ++y) {
+        for (int x = 0; x < gif.Width; ++x) {
+            if (gif.At(x, y) != canvas.PixelAt(x, y) && ++mismatches <= 5) {
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): file " << std::hex
+                              << gif.At(x, y) << ", canvas " << canvas.PixelAt(x, y);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+TEST(GifWrite, IndexedCanvasKeepsItsPaletteExactly) {
+    const fs::path folder = testing::ScratchFolder("gif_indexed");
+    for (int colours : {1, 2, 3, 18, 200, 256}) {
+        SCOPED_TRACE(colours);
+        RasterComponent canvas;
+        canvas.CreateIndexedCanvas(37, 23, Rgb(1, 2, 3));
+        std::mt19937 random(static_cast<unsigned>(colours));
+        for (int y = 0; y < 23; ++y) {
+            for (int x = 0; x < 37; ++x) {
+                const auto i =
+                    static_cast<std::uint32_t>(random() % static_cast<unsigned>(colours));
+                canvas.SetPenColour(i == 0 ? Rgb(1, 2, 3) : Rgb(i, 255 - i, (i * 7) & 255));
+                canvas.PlotPixel(x, y);
+            }
+        }
+        const std::string path =
+            (folder / ("indexed_" + std::to_string(colours) + ".gif")).string();
+        canvas.SaveFile(path);
+        ExpectSamePixels(canvas, path);
+        // The palette is the smallest power of two that holds the colours.
+        int expected = 2;
+        while (expected < static_cast<int>(canvas.Palette().size())) {
+            expected *= 2;
+        }
+        EXPECT_EQ(testing::DecodeGif(path).PaletteSize, expected);
+    }
+}
+
+TEST(GifWrite, FileIsGif89a) {
+    const fs::path folder = testing::ScratchFolder("gif_version");
+    RasterComponent canvas;
+    canvas.CreateCanvas(3, 2, 0);
+    const std::string path = (folder / "v.gif").string();
+    canvas.SaveFile(path);
+    std::ifstream in(path, std::ios::binary);
+    std::string head(6, '\0');
+    in.read(head.data(), 6);
+    EXPECT_EQ(head, "GIF89a");
+}
+
+TEST(GifWrite, TrueColourWithFewColoursIsExact) {
+    const fs::path folder = testing::ScratchFolder("gif_truecolour");
+    RasterComponent canvas;
+    canvas.CreateCanvas(768, 256, Rgb(255, 255, 255));
+    // Plot-like content with 253 colours: bars, lines, grey, text.
+    for (int x = 0; x < 768; ++x) {
+        const auto h = static_cast<std::uint32_t>((x * 37) % 250);
+        canvas.SetPenColour(Rgb(h, 255 - h, 48));
+        canvas.PlotLine(x, 255, x, 255 - static_cast<int>(h) / 2);
+    }
+    canvas.PlotText("Levrano 0123456789", 100, 3, Rgb(255, 0, 0));
+    canvas.SetFillColour(Rgb(190, 190, 190));
+    canvas.PlotBox(0, 0, 50, 40);
+    const std::string path = (folder / "plot.gif").string();
+    canvas.SaveFile(path);
+    ExpectSamePixels(canvas, path);
+    // Exactly 256 colours still fit.
+    RasterComponent full;
+    full.CreateCanvas(16, 16, 0);
+    for (int i = 0; i < 256; ++i) {
+        full.RgbRow(i / 16)[i % 16] = Rgb(static_cast<std::uint32_t>(i), 3, 200);
+    }
+    const std::string fullPath = (folder / "full.gif").string();
+    full.SaveFile(fullPath);
+    ExpectSamePixels(full, fullPath);
+}
+
+TEST(GifWrite, ManyColoursAreQuantizedClosely) {
+    const fs::path folder = testing::ScratchFolder("gif_quantized");
+    RasterComponent canvas;
+    canvas.CreateCanvas(128, 96, 0);
+    // A smooth two-way gradient with about 12,000 colours plus a few flat patches.
+    for (int y = 0; y < 96; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            canvas.RgbRow(y)[x] =
+                Rgb(static_cast<std::uint32_t>(2 * x), static_cast<std::uint32_t>(y * 255 / 95),
+                    static_cast<std::uint32_t>((x + y) & 255));
+        }
+    }
+    canvas.SetFillColour(Rgb(255, 255, 255));
+    canvas.PlotBox(0, 0, 10, 10);
+    canvas.SetFillColour(Rgb(200, 30, 90));
+    canvas.PlotBox(100, 60, 20, 20);
+    const std::string path = (folder / "many.gif").string();
+    canvas.SaveFile(path);
+    const testing::DecodedGif gif = testing::DecodeGif(path);
+    ASSERT_EQ(gif.Width, 128);
+    ASSERT_EQ(gif.Height, 96);
+    double total = 0;
+    int worst = 0;
+    for (int y = 0; y < 96; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const Colour a = gif.At(x, y);
+            const Colour b = canvas.PixelAt(x, y);
+            for (int shift : {0, 8, 16}) {
+                const int d = std::abs(static_cast<int>((a >> shift) & 255) -
+                                       static_cast<int>((b >> shift) & 255));
+                total += d;
+                worst = std::max(worst, d);
+            }
+        }
+    }
+    EXPECT_LT(total / (128.0 * 96 * 3), 6.0);
+    EXPECT_LE(worst, 24);
+    // A flat patch comes out flat.
+    for (int y = 60; y < 80; ++y) {
+        for (int x = 100; x < 120; ++x) {
+            ASSERT_EQ(gif.At(x, y), gif.At(100, 60));
+        }
+    }
+}
+
+TEST(GifWrite, ExistingFileIsReplacedAndNoTemporaryStays) {
+    const fs::path folder = testing::ScratchFolder("gif_replace");
+    const fs::path path = folder / "out.gif";
+    {
+        std::ofstream old(path);
+        old << "an older, much longer file than the new one will be ..............................";
+    }
+    RasterComponent canvas;
+    canvas.CreateIndexedCanvas(5, 5, Rgb(0, 0, 255));
+    canvas.SaveFile(path.string());
+    ExpectSamePixels(canvas, path.string());
+    EXPECT_EQ(FilesIn(folder), std::vector<fs::path>{path});
+}
+
+void ExpectSaveFails(const RasterComponent& canvas, const std::string& path) {
+    try {
+        canvas.SaveFile(path);
+        ADD_FAILURE() << "no error saving " << path;
+    } catch (const LevranoError& e) {
+        EXPECT_EQ(e.Number(), ErrorNumber::FileIo);
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+TEST(GifWrite, FailingSaveLeavesNoFileAndSaysWhy) {
+    const fs::path folder = testing::ScratchFolder("gif_unwritable");
+    RasterComponent canvas;
+    canvas.CreateCanvas(4, 4, 0);
+    // A "folder" that is a file cannot take any file, not even for root.
+    {
+        std::ofstream file(folder / "plain");
+        file << "x";
+    }
+    ExpectSaveFails(canvas, (folder / "plain" / "denied.gif").string());
+    EXPECT_EQ(FilesIn(folder), std::vector<fs::path>{folder / "plain"});
+    if (::geteuid() != 0) {
+        const fs::path locked = folder / "locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        ExpectSaveFails(canvas, (locked / "denied.gif").string());
+        fs::permissions(locked, fs::perms::owner_all);
+        EXPECT_TRUE(FilesIn(locked).empty());
+    }
+}
+
+TEST(GifWrite, FailuresRemoveTheTemporary) {
+    const fs::path folder = testing::ScratchFolder("gif_failures");
+    RasterComponent canvas;
+    canvas.CreateCanvas(4, 4, 0);
+    // The destination is a folder: the rename fails after the file was written.
+    fs::create_directory(folder / "taken.gif");
+    EXPECT_THROW(canvas.SaveFile((folder / "taken.gif").string()), LevranoError);
+    // A missing folder and a path without a file name.
+    EXPECT_THROW(canvas.SaveFile((folder / "missing" / "x.gif").string()), LevranoError);
+    EXPECT_THROW(canvas.SaveFile(folder.string() + "/"), LevranoError);
+    EXPECT_EQ(FilesIn(folder), std::vector<fs::path>{folder / "taken.gif"});
+    // No canvas at all.
+    RasterComponent none;
+    EXPECT_THROW(none.SaveFile((folder / "none.gif").string()), LevranoError);
+}
+
+TEST(GifWrite, RefusesPicturesBeyondTheFormat) {
+    const fs::path folder = testing::ScratchFolder("gif_limits");
+    RasterComponent canvas;
+    canvas.CreateIndexedCanvas(70000, 1, 0);
+    EXPECT_THROW(canvas.SaveFile((folder / "wide.gif").string()), LevranoError);
+    const std::vector<std::uint8_t> indices = {0, 1, 2, 3};
+    const std::vector<Colour> palette = {0, 1};
+    EXPECT_THROW(WriteGif((folder / "bad.gif").string(), {2, 2, indices, palette}), LevranoError);
+    EXPECT_TRUE(FilesIn(folder).empty());
+}
+
+TEST(GifWrite, CanvasesSaveInParallel) {
+    const fs::path folder = testing::ScratchFolder("gif_parallel");
+    std::vector<RasterComponent> canvases(4);
+    for (std::size_t i = 0; i < canvases.size(); ++i) {
+        canvases[i].CreateIndexedCanvas(300, 200, Rgb(255, 255, 255));
+        for (int y = 0; y < 200; ++y) {
+            std::uint8_t* row = canvases[i].IndexRow(y);
+            for (int x = 0; x < 300; ++x) {
+                row[x] = canvases[i].PaletteIndex(
+                    Rgb(static_cast<std::uint32_t>(((x / 17) * 13 + i * 40) % 18 * 14), 0,
+                        static_cast<std::uint32_t>(y / 20)));
+            }
+        }
+    }
+    std::vector<std::thread> workers;
+    std::vector<std::string> errors(canvases.size());
+    for (std::size_t i = 0; i < canvases.size(); ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                canvases[i].SaveFile((folder / ("map" + std::to_string(i) + ".gif")).string());
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    for (std::size_t i = 0; i < canvases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], "");
+        ExpectSamePixels(canvases[i], (folder / ("map" + std::to_string(i) + ".gif")).string());
+    }
+}
+
+TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
+    const std::vector<Colour> pixels = {Rgb(9, 9, 9), Rgb(1, 1, 1), Rgb(9, 9, 9), Rgb(5, 0, 0)};
+    const ReducedColours reduced = ReduceColours(pixels);
+    EXPECT_TRUE(reduced.Exact);
+    EXPECT_EQ(reduced.Palette, (std::vector<Colour>{Rgb(9, 9, 9), Rgb(1, 1, 1), Rgb(5, 0, 0)}));
+    EXPECT_EQ(reduced.Indices, (std::vector<std::uint8_t>{0, 1, 0, 2}));
+    std::vector<Colour> many(257);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i] = Rgb(static_cast<std::uint32_t>(i & 255), static_cast<std::uint32_t>(i >> 8), 0);
+    }
+    const ReducedColours quantized = ReduceColours(many);
+    EXPECT_FALSE(quantized.Exact);
+    EXPECT_LE(quantized.Palette.size(), 256u);
+    EXPECT_EQ(quantized.Indices.size(), many.size());
+}
+
+}  // namespace
+}  // namespace levrano::imaging
