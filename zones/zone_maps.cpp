@@ -49,7 +49,8 @@ void CheckState(const analysis::AnalysisState& state) {
     }
     const double gamma = static_cast<double>(state.Gamma);
     if (!std::isfinite(gamma) || gamma <= 0.0) {
-        throw LevranoError(ErrorNumber::InvalidArgument, "Invalid gamma");
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Invalid gamma " + std::to_string(state.Gamma));
     }
 }
 
