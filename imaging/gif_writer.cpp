@@ -42,6 +42,12 @@ class TemporaryFile {
         if (base.empty()) {
             Fail(path, "the path names no file");
         }
+        // Renaming over a device, a pipe or a folder would replace it: only ordinary files are
+        // ever replaced.
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+            Fail(path, "it exists and is not an ordinary file");
+        }
         // Keep the name short enough for any file system even when the base name is long.
         const std::string stem = base.substr(0, std::min<std::size_t>(base.size(), 64));
         std::random_device entropy;

@@ -256,6 +256,12 @@ TEST(GifWrite, FailuresRemoveTheTemporary) {
     EXPECT_THROW(canvas.SaveFile((folder / "missing" / "x.gif").string()), LevranoError);
     EXPECT_THROW(canvas.SaveFile(folder.string() + "/"), LevranoError);
     EXPECT_EQ(FilesIn(folder), std::vector<fs::path>{folder / "taken.gif"});
+    // A pipe (as any device) is never replaced by the rename.
+    const fs::path pipe = folder / "pipe.gif";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_THROW(canvas.SaveFile(pipe.string()), LevranoError);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    fs::remove(pipe);
     // No canvas at all.
     RasterComponent none;
     EXPECT_THROW(none.SaveFile((folder / "none.gif").string()), LevranoError);
