@@ -101,7 +101,7 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
     }
     RasterComponent canvas;
     canvas.CreateCanvas(bitmap.Width, bitmap.Height, 0);
-    const std::size_t width = static_cast<std::size_t>(bitmap.Width);
+    const auto width = static_cast<std::size_t>(bitmap.Width);
     for (std::int32_t y = 0; y < bitmap.Height; ++y) {
         Colour* out = canvas.RgbRow(y);
         auto convert = [&](auto row) {
@@ -126,6 +126,7 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
     canvas.fill_ = fill_;
     canvas.textSize_ = textSize_;
     canvas.outputFormat_ = outputFormat_;
+    canvas.dither_ = dither_;
     *this = std::move(canvas);
 }
 
@@ -147,7 +148,7 @@ void RasterComponent::SaveFile(const std::string& path) const {
     }
     ReducedColours reduced;
     try {
-        reduced = ReduceColours(rgb_);
+        reduced = ReduceColours(rgb_, width_, dither_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
@@ -440,8 +441,8 @@ void RasterComponent::PlotLine(std::int32_t x1, std::int32_t y1, std::int32_t x2
     }
     const std::int64_t twoN = 2 * n;
     const Wide start = Wide{2} * kFirst * m + n;
-    std::int64_t q = static_cast<std::int64_t>(start / twoN);
-    std::int64_t r = static_cast<std::int64_t>(start % twoN);
+    auto q = static_cast<std::int64_t>(start / twoN);
+    auto r = static_cast<std::int64_t>(start % twoN);
     for (std::int64_t k = kFirst; k <= kLast; ++k) {
         const std::int64_t a = a1 + k;
         const std::int64_t b = b1 + stepB * q;
@@ -514,8 +515,8 @@ QImage RasterComponent::AsPicture() const {
 QImage RasterComponent::WrapPixels() const {
     // 0x00BBGGRR in memory is the byte sequence R, G, B, unused: Qt's RGBX8888.
     static_assert(std::endian::native == std::endian::little);
-    return QImage(reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
-                  static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888);
+    return {reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
+            static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888};
 }
 
 Colour* RasterComponent::RgbRow(std::int32_t y) {

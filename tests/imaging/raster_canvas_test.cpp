@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -273,6 +275,46 @@ TEST_P(CanvasKind, PictureShowsTheCanvas) {
     ASSERT_EQ(picture.height(), 2);
     EXPECT_EQ(picture.pixel(0, 0), qRgb(1, 2, 3));
     EXPECT_EQ(picture.pixel(2, 1), qRgb(200, 100, 50));
+}
+
+TEST_P(CanvasKind, DrawingWithExtremeArgumentsStaysOnTheCanvas) {
+    // Mixed operations with coordinates at and beyond every edge; run under the sanitizers this
+    // catches any write outside the pixel buffer, and it must finish at once.
+    const std::int32_t picks[] = {INT32_MIN, -100000, -7, -1, 0,      1,
+                                  5,         12,      13, 14, 100000, INT32_MAX};
+    std::mt19937 random(7);
+    auto pick = [&] { return picks[random() % std::size(picks)]; };
+    RasterComponent canvas = Make(13, 9);
+    const Colour colours[] = {kInk, Rgb(1, 1, 1), Rgb(200, 0, 0)};
+    for (int i = 0; i < 3000; ++i) {
+        canvas.SetPenColour(colours[i % 3]);
+        canvas.SetFillColour(colours[(i + 1) % 3]);
+        switch (random() % 4) {
+            case 0:
+                canvas.PlotPixel(pick(), pick());
+                break;
+            case 1:
+                canvas.PlotLine(pick(), pick(), pick(), pick());
+                break;
+            case 2:
+                canvas.PlotBox(pick(), pick(), pick(), pick());
+                break;
+            default:
+                canvas.SetTextSize(i % 5 == 0 ? pick() : static_cast<std::int32_t>(random() % 40));
+                canvas.PlotText("Az09~", pick(), pick(), colours[(i + 2) % 3]);
+                break;
+        }
+    }
+    for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 13; ++x) {
+            const Colour c = canvas.PixelAt(x, y);
+            EXPECT_TRUE(c == kWhite || c == kInk || c == Rgb(1, 1, 1) || c == Rgb(200, 0, 0));
+        }
+    }
+    EXPECT_FALSE(Drawn(canvas, kWhite).empty());
+    if (GetParam()) {
+        EXPECT_LE(canvas.Palette().size(), 4u);
+    }
 }
 
 TEST(RasterTrueColour, SmoothScalingBlendsNeighbours) {
