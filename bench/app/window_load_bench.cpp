@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QScrollBar>
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -80,6 +81,28 @@ void BM_LoadLargeTiffToDone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadLargeTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One step of a sector drag at linear zoom 0 (254 sectors): sector text and a full redraw.
+void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    levrano::app::MainWindow window(services);
+    levrano::app::IntroWindow intro(services, window);
+    window.RunStartSequence(intro);
+    intro.OnStart();
+    window.Controls().cmdSeleccionar->click();
+    for (int i = 0; i < 7; ++i) {
+        window.Controls().cmdZoomInX->click();
+    }
+    QScrollBar* sector = window.Controls().hscHistogram;
+    sector->setSliderDown(true);
+    int position = 1;
+    for (auto _ : state) {
+        position = position % 254 + 1;
+        sector->setSliderPosition(position);
+    }
+    sector->setSliderDown(false);
+}
+BENCHMARK(BM_SectorDragStepAtFinestZoom)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The load command, the image display and Exit after a load.
 
+#include <algorithm>
 #include <fstream>
 
 #include <QCoreApplication>
@@ -52,6 +53,13 @@ std::string WithoutCarriageReturns(std::string text) {
     return text;
 }
 
+// The window takes the decimal mark from Qt's locale data and the command-line tool from the C
+// library's, which may lack the locale; the figures must agree whichever mark each one uses.
+std::string WithPointMarks(std::string text) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
 TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder) {
     const auto folder = ScratchFolder("app-load-ok");
     const std::string path = WriteRgb16Fixture(folder, "rgb16.tif");
@@ -85,8 +93,13 @@ TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder
     const std::string cli = CliReport(path);
     const std::string panel = main->StatsText();
     ASSERT_FALSE(panel.empty());
-    EXPECT_EQ(WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n"),
-              WithoutCarriageReturns(cli));
+    EXPECT_EQ(WithPointMarks(
+                  WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n")),
+              WithPointMarks(WithoutCarriageReturns(cli)));
+    if (QLocale::system().decimalPoint() == QStringLiteral(".")) {
+        EXPECT_EQ(WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n"),
+                  WithoutCarriageReturns(cli));
+    }
     EXPECT_EQ(Find<QPlainTextEdit>("txtStatus")->toPlainText().toStdString(),
               WithoutCarriageReturns(panel));
 
