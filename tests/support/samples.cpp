@@ -1,6 +1,10 @@
 #include "tests/support/samples.h"
 
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace levrano::testing {
 
@@ -19,7 +23,17 @@ std::filesystem::path SamplesFolder() {
 }
 
 std::filesystem::path ScratchFolder(const std::string& name) {
-    auto folder = std::filesystem::path(LEVRANO_BINARY_DIR) / "test-scratch" / name;
+    // CTest runs tests in parallel processes: one folder per test and process keeps them apart.
+    std::string owner = "p" + std::to_string(::getpid());
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        owner += std::string("-") + info->test_suite_name() + "." + info->name();
+    }
+    for (char& c : owner) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    auto folder = std::filesystem::path(LEVRANO_BINARY_DIR) / "test-scratch" / owner / name;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     std::filesystem::create_directories(folder);
