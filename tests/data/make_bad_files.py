@@ -118,6 +118,17 @@ def main():
     # JPEG: a colour picture cut in the middle of its scan.
     colour = (SEEDS / "fuzz_jpeg" / "colour.jpg").read_bytes()
     files["jpeg_truncated.jpg"] = colour[: len(colour) * 2 // 3]
+    # Arithmetic-coded JPEG: the scan cut to a third and closed by an end marker; the
+    # arithmetic decoder meets the marker without a warning and would invent the rest.
+    arith = (SEEDS / "fuzz_jpeg" / "arithmetic.jpg").read_bytes()
+    scan = arith.index(b"\xff\xda")
+    scan += 2 + int.from_bytes(arith[scan + 2 : scan + 4], "big")
+    files["finding_jpeg_arith_cut.jpg"] = arith[: scan + (len(arith) - scan) // 3] + b"\xff\xd9"
+    # The same picture's frame claiming 16000 x 16000 pixels (768 MB) from 421 bytes.
+    frame = arith.index(b"\xff\xc9")
+    huge = bytearray(arith)
+    huge[frame + 5 : frame + 9] = struct.pack(">HH", 16000, 16000)
+    files["finding_jpeg_arith_huge_frame.jpg"] = bytes(huge)
     # JPEG: a 65500 x 65500 frame with a few bytes of scan.
     files["jpeg_huge_size.jpg"] = jpeg_sof(65500, 65500)
     # JPEG: a frame of height 0.
