@@ -35,6 +35,7 @@ std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& f) {
     if (f.Progressive) {
         jpeg_simple_progression(&info);
     }
+    info.arith_code = f.Arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     if (!f.App1.empty()) {
         jpeg_write_marker(&info, JPEG_APP0 + 1, f.App1.data(),

@@ -14,6 +14,7 @@ struct JpegFixture {
     int Height = 1;
     int Components = 3;  ///< 1 grey, 3 RGB, 4 CMYK
     bool Progressive = false;
+    bool Arithmetic = false;  ///< arithmetic instead of Huffman coding
     bool AdobeMarker = true;  ///< CMYK only: Adobe files store inverted values
     int Quality = 95;
     std::vector<std::uint8_t> Samples;  ///< Width x Height x Components, top row first
