@@ -94,24 +94,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JpegKinds,
                                            KindCase{"GreyProgressiveArithmetic", 1, true, true}),
                          [](const auto& row) { return std::string(row.param.Name); });
 
-TEST(JpegReader, ConvertsCmykToRgbWithAndWithoutAdobeInversion) {
+TEST(JpegReader, ConvertsCmykAndYcckToRgb) {
     // Flat areas so the lossy coding stays within a step or two.
     const std::uint8_t c = 40, m = 120, yy = 200, k = 90;
-    for (const bool adobe : {true, false}) {
-        SCOPED_TRACE(adobe ? "Adobe (inverted)" : "plain");
+    struct Row {
+        const char* Name;
+        bool Adobe;
+        bool Ycck;
+    };
+    for (const Row& row : {Row{"CMYK, Adobe (inverted)", true, false},
+                           Row{"CMYK, plain", false, false}, Row{"YCCK (inverted)", true, true}}) {
+        SCOPED_TRACE(row.Name);
         JpegFixture f;
         f.Width = 16;
         f.Height = 16;
         f.Components = 4;
-        f.AdobeMarker = adobe;
+        f.AdobeMarker = row.Adobe;
+        f.Ycck = row.Ycck;
         f.Quality = 100;
         for (int i = 0; i < 16 * 16; ++i) {
             f.Samples.insert(f.Samples.end(), {c, m, yy, k});
         }
         const GflBitmap bitmap = ReadJpeg(EncodeJpeg(f));
         ASSERT_EQ(bitmap.Channels, 3);
+        EXPECT_EQ(bitmap.BitsPerComponent, 8);
         auto light = [&](int ink) {
-            return adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
+            return row.Adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
         };
         GflColor colour;
         ColorAt(bitmap, 7, 9, colour);
