@@ -29,7 +29,7 @@ struct GflBitmap {
     /// Bits per component that the file declares (1..16); for palette files the bits of the index.
     std::int16_t BitsPerComponent = 0;
     /// Bits that the stored values span (values are 0..2^ValueBits-1). Equals BitsPerComponent
-    /// except for palette files (8 for BMP palettes, 16 for TIFF colour maps brought to 8) and
+    /// except for palette files (8: BMP palettes, and TIFF colour maps brought to 8 bits) and
     /// bit-field BMPs, whose fields are each kept at their own width but stored at the widest.
     std::int16_t ValueBits = 0;
     /// Bits of each of red, green, blue when they differ (bit-field BMPs with fields under 8

@@ -250,6 +250,11 @@ void CheckVariant(TIFF* tif, const std::string& path, Layout& layout) {
     if (layout.SamplesPerPixel > 8) {
         Refuse("TIFF with " + std::to_string(layout.SamplesPerPixel) + " samples per pixel");
     }
+    if ((layout.Compression == COMPRESSION_JPEG || layout.Compression == COMPRESSION_OJPEG) &&
+        layout.Bits != 8) {
+        // libtiff's JPEG codec here is built for 8-bit samples only.
+        Refuse("JPEG-compressed TIFF with " + std::to_string(layout.Bits) + " bits per sample");
+    }
     if (TIFFIsCODECConfigured(layout.Compression) == 0) {
         Refuse("TIFF with compression scheme " + std::to_string(layout.Compression) +
                ", which this program cannot decode");

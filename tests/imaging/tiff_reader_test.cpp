@@ -73,7 +73,7 @@ std::uint32_t SampleOf(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, 
     return bitmap.Type == SampleType::U16 ? bitmap.Row16(y)[i] : bitmap.Row8(y)[i];
 }
 
-// ----- Layouts read back sample for sample -------------------------------------------------
+// ----- Layouts read back sample for sample
 
 struct LayoutCase {
     std::string Name;
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Rgb16Zstd", 16, 3, kRgb, 1, kZstd, 2, 8}),
     [](const ::testing::TestParamInfo<LayoutCase>& row) { return row.param.Name; });
 
-// ----- Images large enough to be decoded by several threads -----------------------------------
+// ----- Images large enough to be decoded by several threads
 
 TEST(TiffParallel, LargeImagesDecodeTheSameInEveryLayout) {
     // 2048 x 1536 x 3 x 16 bits is more than two workers' share, so the strips or tiles are
@@ -245,7 +245,7 @@ TEST(TiffParallel, AFailureInAnyWorkerIsReported) {
     EXPECT_NE(text.find("strip 95 "), std::string::npos) << text;
 }
 
-// ----- Palette --------------------------------------------------------------------------------
+// ----- Palette
 
 TEST(TiffPalette, DeliversColourMapEntriesBroughtToEightBits) {
     for (const std::uint16_t bits :
@@ -298,7 +298,7 @@ TEST(TiffPalette, TakesAnEightBitColourMapAsItIs) {
     }
 }
 
-// ----- Orientation ------------------------------------------------------------------------------
+// ----- Orientation
 
 TEST(TiffOrientation, ShowsTheStoredPictureUprightForEveryCode) {
     // Stored 3 wide, 2 high; value = 10 * row + column, so every position is distinct.
@@ -335,7 +335,7 @@ TEST(TiffOrientation, ShowsTheStoredPictureUprightForEveryCode) {
     }
 }
 
-// ----- YCbCr and pages ---------------------------------------------------------------------------
+// ----- YCbCr and pages
 
 TEST(TiffYCbCr, JpegCompressedComesOutAsRgb) {
     for (const bool tiled : {false, true}) {
@@ -411,8 +411,22 @@ TEST(TiffPages, ReadsTheFirstPageOnly) {
     }
 }
 
+TEST(TiffPages, ADirectoryCycleDoesNotHang) {
+    TiffFixture f;
+    f.Width = 4;
+    f.Height = 4;
+    f.SecondPage = true;
+    const fs::path path = Scratch() / "cycle.tif";
+    const auto samples = Pattern(16, 8, 4);
+    WriteTiffFixture(path, f, samples);
+    ASSERT_TRUE(testing::LinkFirstDirectoryToItself(path));
+    const GflBitmap bitmap = ReadTiff(path.string());
+    for (std::int32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(SampleOf(bitmap, i % 4, i / 4, 0), samples[static_cast<std::size_t>(i)]);
+    }
+}
+
 // ----- Refused variants
-// ---------------------------------------------------------------------------
 
 struct RefusedCase {
     std::string Name;
@@ -460,8 +474,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"CieLab", 8, 3, kCieLab, 1, "L*a*b*"}),
     [](const ::testing::TestParamInfo<RefusedCase>& row) { return row.param.Name; });
 
+TEST(TiffRefusedCompression, ASchemeWithoutDecoderIsNamed) {
+    TiffFixture f;
+    f.Width = 4;
+    f.Height = 2;
+    const fs::path path = Scratch() / "unknown_compression.tif";
+    WriteTiffFixture(path, f, std::vector<std::uint32_t>(8, 3));
+    constexpr std::uint16_t kCompressionTag = 259;
+    ASSERT_TRUE(testing::PatchShortTag(path, kCompressionTag, 34712));  // JPEG 2000
+    std::string text;
+    try {
+        (void)ReadTiff(path.string());
+    } catch (const LevranoError& e) {
+        text = e.what();
+        EXPECT_EQ(e.Number(), ErrorNumber::Unsupported) << text;
+    }
+    EXPECT_NE(text.find("compression scheme 34712"), std::string::npos) << text;
+}
+
 // ----- Damaged files
-// --------------------------------------------------------------------------------
 
 ErrorNumber FailureOf(const fs::path& path, std::string& text) {
     try {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -174,6 +176,84 @@ void WriteTiffFixture(const std::filesystem::path& path, const TiffFixture& fixt
         WritePage(tif.get(), fixture,
                   std::vector<std::uint32_t>(expected, fixture.SecondPageValue));
     }
+}
+
+namespace {
+
+// A classic TIFF's bytes with helpers in the file's byte order.
+struct RawTiff {
+    std::vector<char> Bytes;
+    bool Little = true;
+
+    bool Load(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        Bytes.assign(std::istreambuf_iterator<char>(in), {});
+        if (Bytes.size() < 8) {
+            return false;
+        }
+        Little = Bytes[0] == 'I';
+        return true;
+    }
+    void Save(const std::filesystem::path& path) const {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    }
+    std::uint32_t Get(std::size_t at, int size) const {
+        std::uint32_t v = 0;
+        for (int i = 0; i < size; ++i) {
+            const auto byte = static_cast<std::uint8_t>(
+                Bytes[at + static_cast<std::size_t>(Little ? size - 1 - i : i)]);
+            v = (v << 8) | byte;
+        }
+        return v;
+    }
+    void Put(std::size_t at, int size, std::uint32_t v) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = 8 * (Little ? i : size - 1 - i);
+            Bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> shift) & 0xFF);
+        }
+    }
+};
+
+}  // namespace
+
+bool PatchShortTag(const std::filesystem::path& path, std::uint16_t tag, std::uint16_t value) {
+    RawTiff raw;
+    if (!raw.Load(path)) {
+        return false;
+    }
+    const std::size_t dir = raw.Get(4, 4);
+    if (dir + 2 > raw.Bytes.size()) {
+        return false;
+    }
+    const std::uint32_t count = raw.Get(dir, 2);
+    for (std::uint32_t i = 0; i < count && dir + 2 + 12 * (i + 1) <= raw.Bytes.size(); ++i) {
+        const std::size_t entry = dir + 2 + 12 * std::size_t{i};
+        if (raw.Get(entry, 2) == tag && raw.Get(entry + 2, 2) == 3) {
+            raw.Put(entry + 8, 2, value);
+            raw.Save(path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LinkFirstDirectoryToItself(const std::filesystem::path& path) {
+    RawTiff raw;
+    if (!raw.Load(path)) {
+        return false;
+    }
+    const std::size_t dir = raw.Get(4, 4);
+    if (dir + 2 > raw.Bytes.size()) {
+        return false;
+    }
+    const std::size_t next = dir + 2 + 12 * std::size_t{raw.Get(dir, 2)};
+    if (next + 4 > raw.Bytes.size()) {
+        return false;
+    }
+    raw.Put(next, 4, static_cast<std::uint32_t>(dir));
+    raw.Save(path);
+    return true;
 }
 
 bool ReadTiffTags(const std::filesystem::path& path, TiffTags& tags) {

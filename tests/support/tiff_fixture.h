@@ -51,6 +51,13 @@ struct TiffTags {
     std::uint16_t Orientation = 1;
 };
 
+/// Changes the value of a SHORT tag of the first directory of a classic TIFF in place (for tags
+/// libtiff will not write, such as an unknown compression); false when the tag is not there.
+bool PatchShortTag(const std::filesystem::path& path, std::uint16_t tag, std::uint16_t value);
+
+/// Points the first directory's link to the next one back at itself: a directory cycle.
+bool LinkFirstDirectoryToItself(const std::filesystem::path& path);
+
 /// Reads the tags with libtiff; false when libtiff cannot open the file.
 bool ReadTiffTags(const std::filesystem::path& path, TiffTags& tags);
 
