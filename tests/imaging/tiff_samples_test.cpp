@@ -122,6 +122,21 @@ TEST(TiffSamples, EveryGoodFileLoadsAtItsSizeAndDepthOrIsRefusedByName) {
             EXPECT_EQ(bitmap.BitsPerComponent, e.Bits);
             EXPECT_EQ(bitmap.Channels, e.Channels);
             EXPECT_EQ(bitmap.Type, bitmap.ValueBits > 8 ? SampleType::U16 : SampleType::U8);
+            // Values stay at the file's depth: nothing is rescaled to fill the storage type.
+            const std::uint32_t top = (1u << bitmap.ValueBits) - 1u;
+            std::uint32_t highest = 0;
+            for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+                if (bitmap.Type == SampleType::U16) {
+                    for (const std::uint16_t v : bitmap.Row16(y)) {
+                        highest = std::max<std::uint32_t>(highest, v);
+                    }
+                } else {
+                    for (const std::uint8_t v : bitmap.Row8(y)) {
+                        highest = std::max<std::uint32_t>(highest, v);
+                    }
+                }
+            }
+            EXPECT_LE(highest, top);
         } catch (const LevranoError& error) {
             ++refused;
             const std::string text = error.what();
