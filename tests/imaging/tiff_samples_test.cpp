@@ -192,6 +192,31 @@ TEST(TiffSamples, SamePictureInOtherLayoutsDecodesTheSame) {
     }
 }
 
+// Uncompressed and LZW YCbCr with subsampled chroma: the same colours as libtiff's own
+// rendering, which shares each data unit's chroma among its pixels as well.
+TEST(TiffSamples, SubsampledYCbCrMatchesLibtiffsRendering) {
+    const fs::path samples = levrano::testing::SamplesFolder();
+    if (samples.empty()) {
+        GTEST_SKIP() << "no sample folder";
+    }
+    for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif", "tiff/libtiffpic/dscf0013.tif"}) {
+        SCOPED_TRACE(name);
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<std::uint8_t> reference;
+        ASSERT_TRUE(levrano::testing::ReadRgbaReference(samples / name, width, height, reference));
+        const GflBitmap bitmap = ReadTiff((samples / name).string());
+        ASSERT_EQ(bitmap.Width, static_cast<std::int32_t>(width));
+        ASSERT_EQ(bitmap.Height, static_cast<std::int32_t>(height));
+        ASSERT_EQ(bitmap.Channels, 3);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            differing += bitmap.Data[i] != reference[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
 // The same fax page stored in the eight orientations: upright, each matches the first. The
 // files were turned by a program that shifted a few edge pixels, so a small share may differ.
 TEST(TiffSamples, EveryOrientationShowsThePageUpright) {
