@@ -845,9 +845,7 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
     }
 }
 
-}  // namespace
-
-GflBitmap ReadTiff(const std::string& path) {
+GflBitmap ReadTiffFile(const std::string& path) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
@@ -897,6 +895,17 @@ GflBitmap ReadTiff(const std::string& path) {
                              });
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
+}
+
+}  // namespace
+
+GflBitmap ReadTiff(const std::string& path) {
+    try {
+        return ReadTiffFile(path);
+    } catch (const std::bad_alloc&) {
+        // Strip buffers and conversion tables are sized from checked headers, yet may not fit.
+        Fail(ErrorNumber::OutOfMemory, "Out of memory decoding the TIFF file");
+    }
 }
 
 }  // namespace levrano::imaging
