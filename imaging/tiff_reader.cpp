@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -640,16 +641,48 @@ void InvertRows(GflBitmap& out, std::uint32_t y0, std::uint32_t rows, std::uint3
     }
 }
 
-/// Decodes jobs [begin, end): job j is strip or tile number j (planes one after the other).
-void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::size_t begin,
-                std::size_t end) {
-    TIFF* tif = handle.Get();
+/// Strips or tiles handed out one at a time, so that a worker slowed down by the rest of the
+/// machine does not hold up the others; after a failure the others stop early.
+struct JobQueue {
+    explicit JobQueue(std::size_t count) : Count(count) {}
+    std::size_t Count;
+    std::atomic<std::size_t> Next{0};
+    std::atomic<bool> Failed{false};
+
+    bool Take(std::size_t& job) {
+        if (Failed.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        job = Next.fetch_add(1, std::memory_order_relaxed);
+        return job < Count;
+    }
+};
+
+void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+                 std::vector<std::uint8_t>& buffer, std::size_t job);
+
+void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, JobQueue& queue) {
     std::vector<std::uint8_t> buffer;
     if (!layout.Direct()) {
         buffer.resize(static_cast<std::size_t>(layout.BlockBytes));
     }
+    std::size_t job = 0;
+    try {
+        while (queue.Take(job)) {
+            DecodeBlock(handle, layout, out, buffer, job);
+        }
+    } catch (...) {
+        queue.Failed = true;
+        throw;
+    }
+}
+
+/// Job j is strip or tile number j (planes one after the other).
+void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+                 std::vector<std::uint8_t>& buffer, std::size_t job) {
+    TIFF* tif = handle.Get();
     const std::uint32_t perPlane = layout.BlocksPerPlane();
-    for (std::size_t job = begin; job < end; ++job) {
+    {
         const auto plane = static_cast<std::uint32_t>(job / perPlane);
         const auto inPlane = static_cast<std::uint32_t>(job % perPlane);
         const std::uint32_t x0 = (inPlane % layout.BlocksAcross) * layout.BlockWidth;
@@ -879,20 +912,22 @@ GflBitmap ReadTiffFile(const std::string& path) {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-        util::ParallelChunks(jobs, minJobs, util::WorkerCount(),
-                             [&](std::size_t begin, std::size_t end, unsigned chunk) {
-                                 if (chunk == 0) {
-                                     DecodeJobs(handle, layout, bitmap, begin, end);
-                                     return;
-                                 }
-                                 // libtiff handles are not shareable: each worker opens its own.
-                                 TiffHandle own(path);
-                                 if (layout.JpegRgb) {
-                                     TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE,
-                                                  JPEGCOLORMODE_RGB);
-                                 }
-                                 DecodeJobs(own, layout, bitmap, begin, end);
-                             });
+        const unsigned workers =
+            static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+        JobQueue queue(jobs);
+        util::ParallelChunks(
+            workers, 1, workers, [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned chunk) {
+                if (chunk == 0) {
+                    DecodeJobs(handle, layout, bitmap, queue);
+                    return;
+                }
+                // libtiff handles are not shareable: each worker opens its own.
+                TiffHandle own(path);
+                if (layout.JpegRgb) {
+                    TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                }
+                DecodeJobs(own, layout, bitmap, queue);
+            });
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
 }
