@@ -155,6 +155,9 @@ void Analyse(AnalysisState& state, Host& host) {
                                                         std::to_string(state.ImageWidth) + "x" +
                                                         std::to_string(state.ImageHeight));
     }
+    if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
+        throw LevranoError(ErrorNumber::OutOfRange, "Invalid gamma " + std::to_string(state.Gamma));
+    }
     // The pixel count must fit 32 bits (the caption and the report count in it).
     PixelCount(state.ImageWidth, state.ImageHeight);
 

@@ -7,6 +7,7 @@
 #include "analysis/reporting.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
+#include "util/error.h"
 
 namespace levrano::analysis {
 namespace {
@@ -60,6 +61,10 @@ std::int16_t CargarGfl(AnalysisState& state, Host& host, const std::string& path
 void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
     Guarded(host, "ShowImage", [&] {
         host.SetAction("Displaying image...");
+        if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
+            throw LevranoError(ErrorNumber::OutOfRange,
+                               "Invalid gamma " + std::to_string(state.Gamma));
+        }
         imaging::RasterComponent picture;
         picture.LoadFile(path);
         const QSize pane = host.ImagePaneSize();

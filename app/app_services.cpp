@@ -13,7 +13,9 @@
 namespace levrano::app {
 
 void QtAppServices::ShowMessage(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kProductName), text, QMessageBox::Ok,
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kProductName), shown, QMessageBox::Ok,
                     parent);
     box.exec();
 }

@@ -89,18 +89,19 @@ QPixmap DonationPicture() {
     painter.drawRoundedRect(QRectF(0.5, 0.5, 61, 30), 7, 7);
     // A heart from two arcs and a point.
     QPainterPath heart;
-    heart.moveTo(13, 22);
-    heart.cubicTo(3, 15, 6, 6, 13, 11);
-    heart.cubicTo(20, 6, 23, 15, 13, 22);
+    heart.moveTo(12, 21);
+    heart.cubicTo(4, 15, 6, 7, 12, 11);
+    heart.cubicTo(18, 7, 20, 15, 12, 21);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(200, 40, 60));
     painter.drawPath(heart);
     QFont font = painter.font();
-    font.setPixelSize(11);
+    font.setPixelSize(10);
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(QColor(70, 45, 10));
-    painter.drawText(QRectF(23, 0, 38, 31), Qt::AlignCenter, QStringLiteral("Donate"));
+    painter.drawText(QRectF(22, 0, 39, 31), Qt::AlignCenter | Qt::TextDontClip,
+                     QStringLiteral("Donate"));
     return pixmap;
 }
 

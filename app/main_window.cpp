@@ -1,8 +1,10 @@
 #include "app/main_window.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
 
 #include "app/artwork.h"
 #include "app/intro_window.h"
@@ -16,8 +18,11 @@ namespace {
 constexpr int kClientWidth = 801;
 constexpr int kClientHeight = 724;
 
-// The small zoom and threshold buttons: the desktop's own font family at a pixel size that
-// leaves their one- and two-character captions room in 17-pixel-high buttons.
+// The layout was drawn for a narrow 8-point face (11 pixels); the desktop's own family at that
+// pixel size keeps every caption inside its control.
+constexpr int kWindowFontPixelSize = 11;
+// The small zoom and threshold buttons: a size up, which their one- and two-character captions
+// still fit in 17-pixel-high buttons.
 constexpr int kSmallButtonPixelSize = 12;
 
 QString Text(std::string_view text) {
@@ -72,6 +77,32 @@ QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, in
     return box;
 }
 
+// Desktop faces differ in width: a caption wider than its control gets a smaller size, down to
+// a floor that stays readable.
+void FitCaption(QWidget* widget, const QString& text, int room) {
+    constexpr int kSmallestPixelSize = 9;
+    QFont face = widget->font();
+    while (QFontMetrics(face).horizontalAdvance(text) > room &&
+           face.pixelSize() > kSmallestPixelSize) {
+        face.setPixelSize(face.pixelSize() - 1);
+    }
+    widget->setFont(face);
+}
+
+void FitCaptions(QWidget* window) {
+    for (auto* box : window->findChildren<QCheckBox*>()) {
+        const int indicator =
+            box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+            box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+        FitCaption(box, box->text(), box->width() - indicator);
+    }
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            FitCaption(label, label->text(), label->width());
+        }
+    }
+}
+
 void CentreOnScreen(QWidget* window) {
     if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
         const QRect area = screen->availableGeometry();
@@ -105,6 +136,9 @@ const std::string& MainWindow::StatsText() const {
 
 void MainWindow::BuildControls() {
     QWidget* w = this;
+    QFont windowFont = font();
+    windowFont.setPixelSize(kWindowFontPixelSize);
+    setFont(windowFont);
     QFont small = font();
     small.setPixelSize(kSmallButtonPixelSize);
 
@@ -316,6 +350,7 @@ void MainWindow::BuildControls() {
         128, 704, 393, 17, Qt::AlignRight | Qt::AlignVCenter);
     ui_.lblLink = Place(new LinkLabel(Text(kWebAddress), w), "lblLink", 525, 704, 150, 17);
     ui_.lblLink->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
+    FitCaptions(this);
 }
 
 void MainWindow::RunStartSequence(IntroWindow& intro) {

@@ -155,6 +155,7 @@ class MainWindow : public QWidget {
     /// Slider position as the gamma box writes it: 22 -> "2.2" (or "2,2").
     [[nodiscard]] QString GammaText(int sliderValue) const;
     void SetViewerEnabled(bool enabled);
+    static void RestoreRefusedToggle(QCheckBox* box, bool checked);
     [[nodiscard]] std::int32_t SectorMaximum(std::int16_t zoomX) const;
 
     AppServices& services_;
@@ -164,6 +165,7 @@ class MainWindow : public QWidget {
     bool busy_ = false;
     bool commandRunning_ = false;
     int analysisRuns_ = 0;
+    int appliedBayer_ = 0;      ///< option index the analyses read
     QString lastFolder_;        ///< folder of the image loaded last in this run
     std::string zoneMapsPath_;  ///< image whose zone maps the viewer buttons show
 };

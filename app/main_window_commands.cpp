@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QSignalBlocker>
 
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
@@ -261,7 +262,13 @@ void MainWindow::OnLogSwitch() {
     });
 }
 
-void MainWindow::OnBayerClicked(int /*id*/) {
+void MainWindow::OnBayerClicked(int id) {
+    if (commandRunning_) {
+        // Refused: the running analysis keeps the pattern it started with.
+        ui_.optRGGB[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
+        return;
+    }
+    appliedBayer_ = id;
     RunCommand([this] {
         if (!state_.RawMode) {
             return;
@@ -488,7 +495,19 @@ void MainWindow::OnPlotPointer(int x, int /*y*/) {
 }
 
 void MainWindow::OnDisplayOptionClicked() {
+    if (commandRunning_) {
+        // Refused: the plot being drawn reads these boxes, so they keep their state.
+        if (auto* box = qobject_cast<QCheckBox*>(sender()); box != nullptr) {
+            box->setChecked(!box->isChecked());
+        }
+        return;
+    }
     RunCommand([this] { Redraw(); });
+}
+
+void MainWindow::RestoreRefusedToggle(QCheckBox* box, bool checked) {
+    const QSignalBlocker blocker(box);
+    box->setChecked(!checked);
 }
 
 void MainWindow::OnEVDivisionToggled(bool checked) {
@@ -499,6 +518,10 @@ void MainWindow::OnEVDivisionToggled(bool checked) {
     if (busy_) {
         return;
     }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.chkEVDivision, checked);
+        return;
+    }
     RunCommand([this] {
         auto& flag =
             state_.ShowEVDivisions[static_cast<std::size_t>(analysis::PlotModeIndex(state_))];
@@ -507,8 +530,12 @@ void MainWindow::OnEVDivisionToggled(bool checked) {
     });
 }
 
-void MainWindow::OnLabelsToggled(bool /*checked*/) {
+void MainWindow::OnLabelsToggled(bool checked) {
     if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.chkEVLabel, checked);
         return;
     }
     RunCommand([this] {
@@ -518,8 +545,12 @@ void MainWindow::OnLabelsToggled(bool /*checked*/) {
     });
 }
 
-void MainWindow::OnGridToggled(bool /*checked*/) {
+void MainWindow::OnGridToggled(bool checked) {
     if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.chkGrid, checked);
         return;
     }
     RunCommand([this] {

@@ -39,7 +39,8 @@ void QtHost::ShowStats(std::string_view text, bool append) {
 }
 
 void QtHost::ShowMessage(std::string_view text) {
-    services_.ShowMessage(window_, ToDisplayText(text));
+    services_.ShowMessage(window_,
+                          QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void QtHost::Beep() {

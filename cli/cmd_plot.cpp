@@ -240,10 +240,9 @@ int RunPlot(const Args& args, Streams io) {
     if (host.MessageCount() != messagesBeforeBinning) {
         return 1;
     }
-    const int messagesBefore = host.MessageCount();
     plot::DibujarHistograma(state, host, CorePath(file), plot::PlotMode::SaveGif,
                             view.Output.empty() ? std::string{} : CorePath(view.Output));
-    if (!host.SavedName() || host.MessageCount() == messagesBefore) {
+    if (!host.SavedName()) {
         return 1;
     }
     io.Out << host.ScaleText() << '\n' << *host.SavedName() << '\n';

@@ -19,9 +19,9 @@ struct Command {
 constexpr std::array kCommands{
     Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
     Command{"report", &levrano::cli::RunReport,
-            "report [options] FILE...  caption and statistics report"},
+            "report [opts] FILE...   caption and statistics report"},
     Command{"histogram", &levrano::cli::RunHistogram,
-            "histogram [options] [--log] FILE  per-level (or EV) histogram as CSV"},
+            "histogram [opts] FILE   histogram as CSV (--log: EV bins)"},
     Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE     histogram plot as a GIF"},
     Command{"zones", &levrano::cli::RunZones,
             "zones [options] FILE    the four Zone System maps as GIF"},

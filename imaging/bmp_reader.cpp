@@ -15,6 +15,7 @@ namespace levrano::imaging {
 namespace {
 
 constexpr std::size_t kFileHeaderBytes = 14;
+constexpr std::uint64_t kRleFreePixels = std::uint64_t{1} << 24;
 
 enum Compression : std::uint32_t {
     kRgb = 0,
@@ -336,6 +337,15 @@ GflBitmap ReadRle(const Bytes& file, const Header& h) {
     int count = 0;
     const auto palette = ReadPalette(file, h, count);
     CheckLimits(h, 1);
+    // A run codes at most 255 pixels in 2 bytes. Small images may leave most pixels to deltas
+    // and an early end; a large one must code its pixels, so that a few bytes cannot make the
+    // reader fill gigabytes.
+    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
+    const std::uint64_t coded = file.Size() - h.DataOffset;
+    if (pixels > kRleFreePixels && coded < pixels / 128) {
+        Corrupt("truncated RLE data: " + std::to_string(coded) + " bytes cannot code a " +
+                std::to_string(h.Width) + "x" + std::to_string(h.Height) + " image");
+    }
     GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     // Pixels that the stream skips (deltas, early line ends) stay black.
     std::memset(bitmap.Data.get(), 0, bitmap.DataBytes());

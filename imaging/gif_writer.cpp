@@ -42,6 +42,12 @@ class TemporaryFile {
         if (base.empty()) {
             Fail(path, "the path names no file");
         }
+        // Renaming over a device, a pipe or a folder would replace it: only ordinary files are
+        // ever replaced.
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+            Fail(path, "it exists and is not an ordinary file");
+        }
         // Keep the name short enough for any file system even when the base name is long.
         const std::string stem = base.substr(0, std::min<std::size_t>(base.size(), 64));
         std::random_device entropy;
@@ -50,7 +56,10 @@ class TemporaryFile {
             char suffix[24];
             std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
                           static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
-            std::string candidate = folder + "." + stem + suffix;
+            std::string candidate = folder;
+            candidate += '.';
+            candidate += stem;
+            candidate += suffix;
             const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = fd;
@@ -195,7 +204,7 @@ void WriteGif(const std::string& path, const IndexedPicture& picture) {
                                "a side, the picture is " + std::to_string(picture.Width) + "x" +
                                std::to_string(picture.Height));
     }
-    const std::size_t width = static_cast<std::size_t>(picture.Width);
+    const auto width = static_cast<std::size_t>(picture.Width);
     const std::size_t pixels = width * static_cast<std::size_t>(picture.Height);
     if (picture.Palette.empty() || picture.Palette.size() > 256 ||
         picture.Indices.size() != pixels) {
@@ -301,10 +310,12 @@ int BinOf(Colour c) {
 struct Bin {
     std::uint64_t count = 0;
     std::uint64_t sum[3] = {0, 0, 0};
-    [[nodiscard]] int Coordinate(int bin, int axis) const {
-        return (bin >> (kBinBits * (2 - axis))) & ((1 << kBinBits) - 1);
-    }
 };
+
+/// Red (axis 0), green (1) or blue (2) coordinate of a bin number.
+int Coordinate(int bin, int axis) {
+    return (bin >> (kBinBits * (2 - axis))) & ((1 << kBinBits) - 1);
+}
 
 struct Box {
     std::size_t first = 0;  // range in the list of used bins
@@ -316,7 +327,7 @@ struct Box {
 
 /// Median cut over a 15-bit colour histogram; the palette entries are the mean colours of the
 /// boxes, and every bin maps to its nearest palette entry.
-ReducedColours MedianCut(std::span<const Colour> pixels) {
+ReducedColours MedianCut(std::span<const Colour> pixels, std::int32_t width, bool dither) {
     std::vector<Bin> bins(kBins);
     for (Colour c : pixels) {
         Bin& bin = bins[static_cast<std::size_t>(BinOf(c))];
@@ -339,7 +350,7 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
             const int b = used[i];
             box.count += bins[static_cast<std::size_t>(b)].count;
             for (int a = 0; a < 3; ++a) {
-                const int v = bins[0].Coordinate(b, a);
+                const int v = Coordinate(b, a);
                 lo[a] = std::min(lo[a], v);
                 hi[a] = std::max(hi[a], v);
             }
@@ -378,9 +389,8 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
         const int axis = box.axis;
         auto begin = used.begin() + static_cast<std::ptrdiff_t>(box.first);
         auto end = used.begin() + static_cast<std::ptrdiff_t>(box.last);
-        std::sort(begin, end, [&](int a, int b) {
-            return bins[0].Coordinate(a, axis) < bins[0].Coordinate(b, axis);
-        });
+        std::sort(begin, end,
+                  [&](int a, int b) { return Coordinate(a, axis) < Coordinate(b, axis); });
         std::uint64_t half = 0;
         std::size_t cut = box.first + 1;
         for (std::size_t i = box.first; i + 1 < box.last; ++i) {
@@ -412,38 +422,126 @@ ReducedColours MedianCut(std::span<const Colour> pixels) {
         };
         out.Palette.push_back(Rgb(mean(0), mean(1), mean(2)));
     }
+    // Each bin goes to its nearest entry; a few rounds of moving every entry to the mean of
+    // its bins (Lloyd's method) then lower the error that the box boundaries left.
     std::vector<std::uint8_t> binIndex(kBins, 0);
-    for (int b : used) {
-        const Bin& bin = bins[static_cast<std::size_t>(b)];
-        std::int64_t c[3];
-        for (int a = 0; a < 3; ++a) {
-            c[a] = static_cast<std::int64_t>((bin.sum[a] + bin.count / 2) / bin.count);
+    auto assign = [&] {
+        for (int b : used) {
+            const Bin& bin = bins[static_cast<std::size_t>(b)];
+            std::int64_t c[3];
+            for (int a = 0; a < 3; ++a) {
+                c[a] = static_cast<std::int64_t>((bin.sum[a] + bin.count / 2) / bin.count);
+            }
+            std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+            std::size_t best = 0;
+            for (std::size_t i = 0; i < out.Palette.size(); ++i) {
+                const Colour p = out.Palette[i];
+                const std::int64_t dr = c[0] - RedOf(p);
+                const std::int64_t dg = c[1] - GreenOf(p);
+                const std::int64_t db = c[2] - BlueOf(p);
+                const std::int64_t d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = i;
+                }
+            }
+            binIndex[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(best);
         }
-        std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
-        std::size_t best = 0;
-        for (std::size_t i = 0; i < out.Palette.size(); ++i) {
-            const Colour p = out.Palette[i];
-            const std::int64_t dr = c[0] - RedOf(p);
-            const std::int64_t dg = c[1] - GreenOf(p);
-            const std::int64_t db = c[2] - BlueOf(p);
-            const std::int64_t d = dr * dr + dg * dg + db * db;
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = i;
+    };
+    assign();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Bin> means(out.Palette.size());
+        for (int b : used) {
+            const Bin& bin = bins[static_cast<std::size_t>(b)];
+            Bin& mean = means[binIndex[static_cast<std::size_t>(b)]];
+            mean.count += bin.count;
+            for (int a = 0; a < 3; ++a) {
+                mean.sum[a] += bin.sum[a];
             }
         }
-        binIndex[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(best);
+        for (std::size_t i = 0; i < means.size(); ++i) {
+            const Bin& mean = means[i];
+            if (mean.count == 0) {
+                continue;  // an entry that lost all its bins keeps its colour
+            }
+            auto component = [&](int a) {
+                return static_cast<std::uint32_t>((mean.sum[a] + mean.count / 2) / mean.count);
+            };
+            out.Palette[i] = Rgb(component(0), component(1), component(2));
+        }
+        assign();
     }
     out.Indices.resize(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        out.Indices[i] = binIndex[static_cast<std::size_t>(BinOf(pixels[i]))];
+    if (!dither || width < 1) {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            out.Indices[i] = binIndex[static_cast<std::size_t>(BinOf(pixels[i]))];
+        }
+        return out;
+    }
+    // Floyd-Steinberg: the error of each pixel goes to its right and lower neighbours. Shifted
+    // colours can land in bins that no pixel had; those get their nearest entry on first use.
+    std::vector<bool> known(kBins, false);
+    for (int b : used) {
+        known[static_cast<std::size_t>(b)] = true;
+    }
+    auto nearest = [&](int r, int g, int b) {
+        const int bin = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+        if (!known[static_cast<std::size_t>(bin)]) {
+            std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+            std::size_t best = 0;
+            for (std::size_t i = 0; i < out.Palette.size(); ++i) {
+                const Colour p = out.Palette[i];
+                const std::int64_t dr = r - static_cast<std::int64_t>(RedOf(p));
+                const std::int64_t dg = g - static_cast<std::int64_t>(GreenOf(p));
+                const std::int64_t db = b - static_cast<std::int64_t>(BlueOf(p));
+                const std::int64_t d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = i;
+                }
+            }
+            binIndex[static_cast<std::size_t>(bin)] = static_cast<std::uint8_t>(best);
+            known[static_cast<std::size_t>(bin)] = true;
+        }
+        return binIndex[static_cast<std::size_t>(bin)];
+    };
+    const auto w = static_cast<std::size_t>(width);
+    // Errors in sixteenths, three per pixel, for this row and the next (one spare each side).
+    std::vector<int> current(3 * (w + 2), 0);
+    std::vector<int> next(3 * (w + 2), 0);
+    for (std::size_t start = 0; start < pixels.size(); start += w) {
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t x = 0; x < w && start + x < pixels.size(); ++x) {
+            const Colour c = pixels[start + x];
+            const std::uint32_t source[3] = {RedOf(c), GreenOf(c), BlueOf(c)};
+            int wanted[3];
+            for (int a = 0; a < 3; ++a) {
+                const int e = current[3 * (x + 1) + static_cast<std::size_t>(a)];
+                wanted[a] =
+                    std::clamp(static_cast<int>(source[a]) + (e >= 0 ? e + 8 : e - 8) / 16, 0, 255);
+            }
+            const std::uint8_t index = nearest(wanted[0], wanted[1], wanted[2]);
+            out.Indices[start + x] = index;
+            const Colour got = out.Palette[index];
+            const int chosen[3] = {static_cast<int>(RedOf(got)), static_cast<int>(GreenOf(got)),
+                                   static_cast<int>(BlueOf(got))};
+            for (int a = 0; a < 3; ++a) {
+                const int error = wanted[a] - chosen[a];
+                const auto ua = static_cast<std::size_t>(a);
+                current[3 * (x + 2) + ua] += 7 * error;
+                next[3 * x + ua] += 3 * error;
+                next[3 * (x + 1) + ua] += 5 * error;
+                next[3 * (x + 2) + ua] += error;
+            }
+        }
+        std::swap(current, next);
     }
     return out;
 }
 
 }  // namespace
 
-ReducedColours ReduceColours(std::span<const Colour> pixels) {
+ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width, bool dither) {
     ReducedColours out;
     out.Indices.resize(pixels.size());
     ExactPalette exact;
@@ -455,7 +553,7 @@ ReducedColours ReduceColours(std::span<const Colour> pixels) {
             lastIndex = exact.IndexOf(c);
             last = c;
             if (lastIndex < 0) {
-                return MedianCut(pixels);
+                return MedianCut(pixels, width, dither);
             }
         }
         out.Indices[i] = static_cast<std::uint8_t>(lastIndex);

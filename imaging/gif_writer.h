@@ -31,7 +31,10 @@ struct ReducedColours {
 };
 
 /// With at most 256 distinct colours the palette holds exactly those (in order of first
-/// appearance); otherwise a median-cut palette of 256 colours, each pixel mapped to the nearest.
-ReducedColours ReduceColours(std::span<const Colour> pixels);
+/// appearance); otherwise a median-cut palette of 256 colours, each pixel mapped to the nearest,
+/// or with `dither` spread by error diffusion over rows of `width` pixels (flat areas then no
+/// longer stay flat, which is why it is off unless asked for).
+ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
+                             bool dither = false);
 
 }  // namespace levrano::imaging

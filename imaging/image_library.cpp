@@ -197,7 +197,7 @@ LoadResult LoadBitmap(const std::string& path) {
         }
         if (size > kMaxFileBytes) {
             return Fail(LoadCode::TooLarge,
-                        "the file has " + std::to_string(size >> 20) + " MiB, more than the " +
+                        "the file has " + std::to_string(size) + " bytes, more than the " +
                             std::to_string(kMaxFileBytes >> 20) + " MiB limit",
                         format);
         }

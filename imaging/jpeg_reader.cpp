@@ -39,6 +39,7 @@ struct Session {
     Colour colour;
     bool invertedCmyk;
     bool geometryMismatch;
+    bool tooShortForSize;
     int orientation;
     std::uint8_t* target;
     std::size_t rowBytes;
@@ -86,9 +87,27 @@ bool Guarded(Session& session, void (*step)(Session&)) {
 
 void ReadHeader(Session& s) {
     jpeg_create_decompress(&s.info);
+    // Whole-image buffers (progressive coefficients) beyond this fail instead of being allocated.
+    s.info.mem->max_memory_to_use = static_cast<long>(kMaxImageBytes);
     jpeg_mem_src(&s.info, s.data, static_cast<unsigned long>(s.size));
     jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&s.info, TRUE);
+
+    // Huffman coding spends at least one bit on every block (a DC code), and a sequential file a
+    // second one (the end of its AC codes). A file smaller than that is cut short: refusing it
+    // here saves allocating, for a few bytes, the buffers of the image that it claims.
+    if (!s.info.arith_code) {
+        std::uint64_t blocks = 0;
+        for (int c = 0; c < s.info.num_components; ++c) {
+            blocks += static_cast<std::uint64_t>(s.info.comp_info[c].width_in_blocks) *
+                      s.info.comp_info[c].height_in_blocks;
+        }
+        const std::uint64_t bits = blocks * (s.info.progressive_mode ? 1U : 2U);
+        if (s.size < bits / 8) {
+            s.tooShortForSize = true;
+            return;
+        }
+    }
 
     s.orientation = 1;
     for (jpeg_saved_marker_ptr marker = s.info.marker_list; marker != nullptr;
@@ -219,6 +238,10 @@ class Decoder {
             throw LevranoError(ErrorNumber::Unsupported, "JPEG: " + reason);
         case JERR_OUT_OF_MEMORY:
             throw LevranoError(ErrorNumber::OutOfMemory, "JPEG decoder: " + reason);
+        case JERR_NO_BACKING_STORE:
+            throw LevranoError(ErrorNumber::Overflow,
+                               "Image too large: decoding it would need more than " +
+                                   std::to_string(kMaxImageBytes >> 20) + " MiB");
         case JERR_IMAGE_TOO_BIG:
         case JERR_WIDTH_OVERFLOW:
             throw LevranoError(ErrorNumber::Overflow, "Image too large: " + reason);
@@ -238,13 +261,25 @@ GflBitmap ReadJpeg(std::span<const std::uint8_t> file) {
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
         }
+        const std::uint64_t pixels =
+            static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
+        if (pixels > 0x7fffffffU ||
+            pixels * (s.colour == Colour::Grey ? 1U : 3U) > kMaxImageBytes) {
+            throw LevranoError(ErrorNumber::Overflow,
+                               "Image too large: " + std::to_string(s.info.image_width) + "x" +
+                                   std::to_string(s.info.image_height) +
+                                   " is beyond the program's limits");
+        }
+        if (s.tooShortForSize) {
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "truncated JPEG: " + std::to_string(file.size()) +
+                                   " bytes cannot hold a " + std::to_string(s.info.image_width) +
+                                   "x" + std::to_string(s.info.image_height) + " image");
+        }
         if (s.colour == Colour::Unsupported) {
             throw LevranoError(ErrorNumber::Unsupported,
                                "JPEG with " + std::to_string(s.info.num_components) +
                                    " components in an unknown colour space");
-        }
-        if (s.info.output_width > 0x7fffffffU || s.info.output_height > 0x7fffffffU) {
-            throw LevranoError(ErrorNumber::Overflow, "Image too large");
         }
         bitmap = AllocateBitmap(static_cast<std::int32_t>(s.info.output_width),
                                 static_cast<std::int32_t>(s.info.output_height),

@@ -92,27 +92,39 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
         bitmap.ValueBits > 16 || (bitmap.Type == SampleType::U8 && bitmap.ValueBits > 8)) {
         Throw(ErrorNumber::Unsupported, "The decoded image cannot be shown: unexpected layout");
     }
-    // One table for the file's value range; values beyond it (malformed files) show as white.
-    const std::uint32_t top = (std::uint32_t{1} << bitmap.ValueBits) - 1;
+    // One table per component for its value range (bit-field BMPs give each its own width);
+    // values beyond the range (malformed files) show as the top.
     const std::size_t entries = bitmap.Type == SampleType::U16 ? 65536 : 256;
-    std::vector<std::uint8_t> table(entries, 255);
-    for (std::uint32_t v = 0; v <= top && v < entries; ++v) {
-        table[v] = static_cast<std::uint8_t>((2 * v * 255 + top) / (2 * top));
+    std::array<std::vector<std::uint8_t>, 3> tables;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const int bits = bitmap.ComponentBits[c] != 0 ? bitmap.ComponentBits[c] : bitmap.ValueBits;
+        if (bits < 1 || bits > 16) {
+            Throw(ErrorNumber::Unsupported, "The decoded image cannot be shown: components of " +
+                                                std::to_string(bits) + " bits");
+        }
+        const std::uint32_t top = (std::uint32_t{1} << bits) - 1;
+        tables[c].assign(entries, 255);
+        for (std::uint32_t v = 0; v <= top && v < entries; ++v) {
+            tables[c][v] = static_cast<std::uint8_t>((2 * v * 255 + top) / (2 * top));
+        }
     }
+    const std::vector<std::uint8_t>& red = tables[0];
+    const std::vector<std::uint8_t>& green = tables[1];
+    const std::vector<std::uint8_t>& blue = tables[2];
     RasterComponent canvas;
     canvas.CreateCanvas(bitmap.Width, bitmap.Height, 0);
-    const std::size_t width = static_cast<std::size_t>(bitmap.Width);
+    const auto width = static_cast<std::size_t>(bitmap.Width);
     for (std::int32_t y = 0; y < bitmap.Height; ++y) {
         Colour* out = canvas.RgbRow(y);
         auto convert = [&](auto row) {
             if (bitmap.Channels == 1) {
                 for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t v = table[row[x]];
+                    const std::uint32_t v = red[row[x]];
                     out[x] = Rgb(v, v, v);
                 }
             } else {
                 for (std::size_t x = 0; x < width; ++x) {
-                    out[x] = Rgb(table[row[3 * x]], table[row[3 * x + 1]], table[row[3 * x + 2]]);
+                    out[x] = Rgb(red[row[3 * x]], green[row[3 * x + 1]], blue[row[3 * x + 2]]);
                 }
             }
         };
@@ -126,6 +138,7 @@ void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
     canvas.fill_ = fill_;
     canvas.textSize_ = textSize_;
     canvas.outputFormat_ = outputFormat_;
+    canvas.dither_ = dither_;
     *this = std::move(canvas);
 }
 
@@ -147,7 +160,7 @@ void RasterComponent::SaveFile(const std::string& path) const {
     }
     ReducedColours reduced;
     try {
-        reduced = ReduceColours(rgb_);
+        reduced = ReduceColours(rgb_, width_, dither_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
@@ -440,8 +453,8 @@ void RasterComponent::PlotLine(std::int32_t x1, std::int32_t y1, std::int32_t x2
     }
     const std::int64_t twoN = 2 * n;
     const Wide start = Wide{2} * kFirst * m + n;
-    std::int64_t q = static_cast<std::int64_t>(start / twoN);
-    std::int64_t r = static_cast<std::int64_t>(start % twoN);
+    auto q = static_cast<std::int64_t>(start / twoN);
+    auto r = static_cast<std::int64_t>(start % twoN);
     for (std::int64_t k = kFirst; k <= kLast; ++k) {
         const std::int64_t a = a1 + k;
         const std::int64_t b = b1 + stepB * q;
@@ -476,7 +489,12 @@ Colour RasterComponent::PixelAt(std::int32_t x, std::int32_t y) const {
         return 0;
     }
     const std::size_t at = Offset(x, y, width_);
-    return indexed_ ? palette_[index_[at]] : rgb_[at] & kColourMask;
+    if (!indexed_) {
+        return rgb_[at] & kColourMask;
+    }
+    // A painter may have stored an index beyond the palette; it reads as black, as in AsPicture.
+    const std::size_t index = index_[at];
+    return index < palette_.size() ? palette_[index] : 0;
 }
 
 QImage RasterComponent::AsPicture() const {
@@ -514,8 +532,8 @@ QImage RasterComponent::AsPicture() const {
 QImage RasterComponent::WrapPixels() const {
     // 0x00BBGGRR in memory is the byte sequence R, G, B, unused: Qt's RGBX8888.
     static_assert(std::endian::native == std::endian::little);
-    return QImage(reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
-                  static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888);
+    return {reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
+            static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888};
 }
 
 Colour* RasterComponent::RgbRow(std::int32_t y) {

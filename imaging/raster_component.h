@@ -57,6 +57,10 @@ class RasterComponent {
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
     /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
+    /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
+    /// flat areas stay flat).
+    void SetDithering(bool on) { dither_ = on; }
+    [[nodiscard]] bool Dithering() const { return dither_; }
     /// Only 2 (GIF) is accepted; anything else throws.
     void SetOutputFormat(int format);
     [[nodiscard]] int OutputFormat() const { return outputFormat_; }
@@ -131,6 +135,7 @@ class RasterComponent {
     Colour fill_ = 0;
     std::int32_t textSize_ = kDefaultTextSize;
     int outputFormat_ = kGifFormat;
+    bool dither_ = false;
     // Last colour looked up in the palette (drawing reuses the pen colour pixel after pixel).
     Colour cachedColour_ = 0;
     std::uint8_t cachedIndex_ = 0;

@@ -10,7 +10,8 @@ namespace levrano::imaging {
 
 /// The format readers behind LoadBitmap. Each throws LevranoError with ErrorNumber::Unsupported
 /// (refused variant, the text names it), ErrorNumber::Corrupt (truncated or malformed, with the
-/// decoder's reason) or ErrorNumber::OutOfMemory / FileIo; sizes are checked before allocation.
+/// decoder's reason), ErrorNumber::Overflow (image beyond the size limits; LoadBitmap reports it
+/// as too large) or ErrorNumber::OutOfMemory / FileIo; sizes are checked before allocation.
 
 /// TIFF through libtiff: first page, Orientation applied.
 GflBitmap ReadTiff(const std::string& path);

@@ -150,13 +150,13 @@ void DrawLines(imaging::RasterComponent& canvas, const Heights& heights,
 }
 
 /// One pass over the rows: a row of a column is reached by a shown channel when that channel's
-/// column top lies at or above it.
+/// column top lies at or above it. Branch-free per pixel so that the row loop vectorises.
 void DrawBars(imaging::RasterComponent& canvas, const Heights& heights,
               const std::array<bool, analysis::kChannels>& shown, bool highlight) {
     std::array<std::array<std::int32_t, kPlotWidth>, analysis::kChannels> reach{};
-    std::array<bool, kPlotWidth> skip{};
+    std::array<Colour, kPlotWidth> keep{};  // all ones where the column is left as it is
     for (std::size_t x = 0; x < static_cast<std::size_t>(kPlotWidth); ++x) {
-        skip[x] = highlight && ColumnEmpty(heights, x);
+        keep[x] = highlight && ColumnEmpty(heights, x) ? ~Colour{0} : Colour{0};
         for (std::size_t ch = 0; ch < heights.size(); ++ch) {
             reach[ch][x] = shown[ch] ? std::min(kPlotHeight, heights[ch][x]) : 0;
         }
@@ -165,16 +165,11 @@ void DrawBars(imaging::RasterComponent& canvas, const Heights& heights,
         Colour* row = canvas.RgbRow(y);
         const std::int32_t need = kPlotHeight - y;
         for (std::size_t x = 0; x < static_cast<std::size_t>(kPlotWidth); ++x) {
-            if (skip[x]) {
-                continue;
-            }
-            Colour c = 0;
-            for (std::size_t ch = 0; ch < reach.size(); ++ch) {
-                if (reach[ch][x] >= need) {
-                    c |= kBarComponents[ch];
-                }
-            }
-            row[x] = c != 0 ? c : kBarUnreached;
+            const Colour c = (static_cast<Colour>(reach[0][x] >= need) * kBarComponents[0]) |
+                             (static_cast<Colour>(reach[1][x] >= need) * kBarComponents[1]) |
+                             (static_cast<Colour>(reach[2][x] >= need) * kBarComponents[2]);
+            const Colour painted = c != 0 ? c : kBarUnreached;
+            row[x] = (row[x] & keep[x]) | (painted & ~keep[x]);
         }
     }
 }

@@ -9,6 +9,7 @@ LEVRANO_PACKAGES=(
     clang-format
     fonts-dejavu-core
     xvfb xauth
+    locales
 )
 
 levrano_missing_packages() {
@@ -43,4 +44,15 @@ levrano_install_packages() {
 
 levrano_jobs() {
     nproc 2>/dev/null || echo 2
+}
+
+# A locale that writes decimals with a comma, so the tests can check the decimal mark of both
+# programs. Generated once (as root); without it those tests skip.
+levrano_comma_locale() {
+    if locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+        return 0
+    fi
+    if [ "$(id -u)" -eq 0 ] && command -v localedef >/dev/null; then
+        localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "note: could not generate de_DE.UTF-8" >&2
+    fi
 }

@@ -49,27 +49,43 @@ void CheckState(const analysis::AnalysisState& state) {
     }
     const double gamma = static_cast<double>(state.Gamma);
     if (!std::isfinite(gamma) || gamma <= 0.0) {
-        throw LevranoError(ErrorNumber::InvalidArgument, "Invalid gamma");
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Invalid gamma " + std::to_string(state.Gamma));
     }
 }
 
-void DrawKeyBar(ZoneCanvases& canvases, const ZonePalette& palette, const KeyBarLayout& layout,
-                std::int32_t imageWidth) {
-    const auto boxes = static_cast<std::int32_t>(layout.BoxTops.size());
-    for (std::int32_t j = 0; j < boxes; ++j) {
-        const imaging::Colour colour = palette[static_cast<std::size_t>(kBurntZone - j)];
-        const std::int32_t top = layout.BoxTops[static_cast<std::size_t>(j)];
-        for (auto& canvas : canvases) {
+// Key bar (when `layout` is given) and watermark on one canvas. Box j, from the top, has the
+// colour of zone 18 - j.
+void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
+                 const KeyBarLayout* layout, std::int32_t imageWidth, std::int32_t imageHeight) {
+    if (layout != nullptr) {
+        const auto boxes = static_cast<std::int32_t>(layout->BoxTops.size());
+        for (std::int32_t j = 0; j < boxes; ++j) {
+            const imaging::Colour colour = palette[static_cast<std::size_t>(kBurntZone - j)];
+            const std::int32_t top = layout->BoxTops[static_cast<std::size_t>(j)];
             canvas.SetPenColour(colour);
             canvas.SetFillColour(colour);
-            canvas.PlotBox(imageWidth, top, layout.BarWidth, layout.BoxHeight);
-            if (layout.Labels) {
-                canvas.SetTextSize(layout.LabelSize);
+            canvas.PlotBox(imageWidth, top, layout->BarWidth, layout->BoxHeight);
+            if (layout->Labels) {
+                canvas.SetTextSize(layout->LabelSize);
                 canvas.PlotText(kAnselAdamsLabels[static_cast<std::size_t>(j)],
-                                imageWidth + layout.LabelOffset, top + 1, kRed);
+                                imageWidth + layout->LabelOffset, top + 1, kRed);
             }
         }
     }
+    canvas.SetTextSize(kWatermarkSize);
+    canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise, kRed);
+}
+
+// Runs fn(canvas index) for the four maps at once; the canvases share nothing.
+template <class Fn>
+void ForEachMap(Fn&& fn) {
+    util::ParallelChunks(kMapCount, 1, kMapCount,
+                         [&](std::size_t begin, std::size_t end, unsigned) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                                 fn(i);
+                             }
+                         });
 }
 
 }  // namespace
@@ -87,9 +103,8 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         const std::int32_t canvasWidth = keyBar ? width + layout.BarWidth : width;
 
         ZoneCanvases canvases;
-        for (auto& canvas : canvases) {
-            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
-        }
+        ForEachMap(
+            [&](std::size_t i) { canvases[i].CreateIndexedCanvas(canvasWidth, height, kWhite); });
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";
@@ -115,12 +130,11 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
 
         if (keyBar) {
             host.SetAction("Adding key bar...");
-            DrawKeyBar(canvases, palette, layout, width);
         }
-        for (auto& canvas : canvases) {
-            canvas.SetTextSize(kWatermarkSize);
-            canvas.PlotText(kWebAddress, 0, height - kWatermarkRise, kRed);
-        }
+        // The watermark goes over the image, with or without the key bar.
+        ForEachMap([&](std::size_t i) {
+            DrawOverlay(canvases[i], palette, keyBar ? &layout : nullptr, width, height);
+        });
 
         host.SetAction("Saving image files...");
         // All names first: a name that cannot be made fails the run before any file is written,
@@ -135,12 +149,7 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         for (auto& canvas : canvases) {
             canvas.SetOutputFormat(imaging::kGifFormat);
         }
-        util::ParallelChunks(kMapCount, 1, kMapCount,
-                             [&](std::size_t begin, std::size_t end, unsigned) {
-                                 for (std::size_t i = begin; i < end; ++i) {
-                                     canvases[i].SaveFile(names[i]);
-                                 }
-                             });
+        ForEachMap([&](std::size_t i) { canvases[i].SaveFile(names[i]); });
         std::string list;
         for (const auto& name : names) {
             list += "\r\n'" + name + "'";

@@ -13,7 +13,11 @@ std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
 
 /// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
 /// `<stem>_ZON_R/G/B/L.gif` beside `path` (in `outputFolder` when not empty). 0 on success, -1
-/// after a failure reported under "CalculateEVZones".
+/// after a failure reported under "CalculateEVZones". The status texts come through
+/// host.SetAction on the calling thread (the progress texts after each block of columns); all
+/// four names are made (and any cut announced) before the files are written, in parallel. A
+/// failure leaves the files already written in place and shows no closing message; a name
+/// without "." fails before any file is written.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
                               const std::string& outputFolder = {});

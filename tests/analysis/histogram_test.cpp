@@ -268,6 +268,19 @@ TEST_F(ProcessLoadedImageTest, ReportsStatusTextsInOrder) {
     EXPECT_EQ(host.calls[1].Text, "Calculating 16-bit RAW histogram...");
 }
 
+TEST_F(ProcessLoadedImageTest, EndsWithBothPlotBinnings) {
+    // Red 1000 twice and 1020 once: one column of 128 levels (default zoom 7) holds all three.
+    Adopt(state, MakeBitmap(3, 1, 3, 16, {1000, 5, 5, 1000, 6, 6, 1020, 7, 7}));
+    state.ZoomXLog = 0;
+    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    EXPECT_EQ(state.HistoPlot[0][1000 / 128], 3);
+    EXPECT_EQ(state.HistoPlotMax, 3);
+    const auto bin = static_cast<std::size_t>(LogBinOfLevel(1000, 2.2F));
+    EXPECT_EQ(state.LogHistoPlot[0][bin], 2);
+    EXPECT_EQ(state.LogHistoPlotMax, 2);
+    EXPECT_EQ(state.HistoMax, 2);
+}
+
 TEST_F(ProcessLoadedImageTest, EightBitImageScalesBy256AndBurnsAtComponent255) {
     Adopt(state, MakeBitmap(3, 1, 3, 8, {0, 0, 0, 255, 255, 255, 1, 128, 254}));
     ASSERT_EQ(ProcessLoadedImage(state, host), 0);
@@ -374,6 +387,10 @@ TEST_F(ProcessLoadedImageTest, MissingOrDeeperBitmapsAreReported) {
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].find("17 bits depth"), std::string::npos) << messages[1];
+    state.BitDepth = 16;
+    state.Gamma = 0.0F;
+    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(host.Count("message"), 3);
     EXPECT_TRUE(state.Histo[0].empty());
 }
 

@@ -117,7 +117,6 @@ TEST_F(CalculateStatsTest, SixteenBitHeadingsHaveNoSuffix) {
     EXPECT_NE(host.stats.find("\r\nDynamic range:\r\n"), std::string::npos);
     EXPECT_NE(host.stats.find("\r\nTonal quality:\r\n"), std::string::npos);
     EXPECT_EQ(Line("  RGB: "), "  RGB: 65536 (100% of available), range [0..65535]");
-    EXPECT_EQ(Line("  G: 1 "), "  G: 1 (0% of available)");
     EXPECT_EQ(Line("  G: 1 ("), "  G: 1 (0% of available)");
 }
 

@@ -165,7 +165,9 @@ TEST_F(PlotCommand, LinesAndEmptyLevels) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     const DecodedGif gif = DecodeGif(Gif());
     EXPECT_EQ(gif.At(300, 130), imaging::Rgb(220, 220, 220));
-    EXPECT_EQ(gif.At(256, 130), imaging::Rgb(48, 170, 48));
+    // The green line climbs from row 256 to row -1 across columns 255 and 256.
+    EXPECT_EQ(gif.At(256, 60), imaging::Rgb(48, 170, 48));
+    EXPECT_EQ(gif.At(255, 200), imaging::Rgb(48, 170, 48));
 }
 
 TEST_F(PlotCommand, LogViewIsDrawnOnTheEvAxis) {
@@ -175,6 +177,21 @@ TEST_F(PlotCommand, LogViewIsDrawnOnTheEvAxis) {
     const DecodedGif gif = DecodeGif(Gif());
     EXPECT_EQ(gif.Width, 512);
     EXPECT_EQ(gif.At(32, 200), imaging::Rgb(0, 0, 0));  // log divisions on by default
+}
+
+TEST_F(PlotCommand, AllBlackImageInLogModeHighlightsEveryColumn) {
+    const fs::path black = folder_ / "black.tif";
+    WriteUniformTiff(black, 3, 3, 0, 0, 0);
+    const CliRun run =
+        Run({"--log", "--empty-levels", "--no-ev-divisions", "--no-grid", black.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "Ymax=1 pixels (100% of absolute maximum)\n" +
+                           (folder_ / "black_HIS.gif").generic_string() + "\n");
+    const DecodedGif gif = DecodeGif((folder_ / "black_HIS.gif").generic_string());
+    ASSERT_EQ(gif.Width, 512);
+    for (int x = 0; x < 512; ++x) {
+        ASSERT_EQ(gif.At(x, 200), imaging::Rgb(220, 220, 220)) << "column " << x;
+    }
 }
 
 TEST_F(PlotCommand, LogZoomFourWithoutDivisions) {
@@ -274,6 +291,30 @@ TEST_F(PlotCommand, UnwritableOutputFails) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find("'DibujarHistograma'"), std::string::npos) << run.Err;
+}
+
+TEST_F(PlotCommand, RealPhotographsPlotInBothModes) {
+    const fs::path samples = SamplesFolder();
+    if (samples.empty()) {
+        GTEST_SKIP() << "no sample folder";
+    }
+    for (const char* name : {"jpeg/cat.jpg", "tiff/misc/rgb-3c-16b.tiff"}) {
+        const fs::path source = samples / name;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(source));
+        const fs::path copy = folder_ / source.filename();
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        const std::string gif = (folder_ / (copy.stem().string() + "_HIS.gif")).generic_string();
+        for (const bool log : {false, true}) {
+            const CliRun run = log ? Run({"--log", copy.string()}) : Run({copy.string()});
+            ASSERT_EQ(run.Status, 0) << run.Err;
+            EXPECT_TRUE(run.Out.starts_with("Ymax=")) << run.Out;
+            EXPECT_TRUE(run.Out.ends_with(gif + "\n")) << run.Out;
+            const DecodedGif decoded = DecodeGif(gif);
+            EXPECT_EQ(decoded.Width, 512);
+            EXPECT_EQ(decoded.Height, 256);
+        }
+    }
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ std::string ReadText(const fs::path& path) {
 std::string ShellQuoted(const std::string& arg) {
     std::string quoted = "'";
     for (const char c : arg) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "'";
 }

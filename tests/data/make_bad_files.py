@@ -108,6 +108,10 @@ def main():
     # BMP RLE4 on a 4 x 2 image: an absolute run of 200 pixels with 3 bytes of data.
     files["bmp_rle4_overrun.bmp"] = bmp(4, 2, 4, bytes([0, 200, 0x12, 0x34, 0x56]),
                                         compression=2)
+    # BMP RLE8 declaring 127 x 9240640 (3.5 GB decoded) whose stream is broken at once: the
+    # stream must be found corrupt before the canvas is allocated and cleared.
+    files["bmp_rle8_huge_canvas.bmp"] = bmp(127, 9240640, 8, bytes([0, 2, 255, 255, 255, 1]),
+                                            compression=1, colours=2)
     # BMP: just the signature.
     files["bmp_signature_only.bmp"] = b"BM"
 

@@ -1,8 +1,10 @@
 // Draws a random small canvas, saves it as a GIF, decodes the file again and checks that every
 // pixel kept its colour whenever the canvas has at most 256 colours.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <set>
@@ -133,8 +135,10 @@ bool Draw(FuzzedDataProvider& in, RasterComponent& canvas, const std::vector<Col
                         in.ConsumeIntegralInRange<std::int32_t>(-4, canvas.CanvasWidth() - 1);
                     const std::int32_t y =
                         in.ConsumeIntegralInRange<std::int32_t>(-4, canvas.CanvasHeight() - 1);
-                    const std::int32_t w = in.ConsumeIntegralInRange<std::int32_t>(1 - x, 72);
-                    const std::int32_t h = in.ConsumeIntegralInRange<std::int32_t>(1 - y, 72);
+                    const std::int32_t w =
+                        in.ConsumeIntegralInRange<std::int32_t>(std::max(1, 1 - x), 72);
+                    const std::int32_t h =
+                        in.ConsumeIntegralInRange<std::int32_t>(std::max(1, 1 - y), 72);
                     canvas.CropTo(x, y, w, h);
                     Check(canvas.CanvasWidth() >= 1 && canvas.CanvasHeight() >= 1,
                           "crop to an overlapping rectangle left an empty canvas");
@@ -176,7 +180,10 @@ bool Draw(FuzzedDataProvider& in, RasterComponent& canvas, const std::vector<Col
                 }
             }
         }
-    } catch (const LevranoError&) {
+    } catch (const LevranoError& error) {
+        if (!canvas.Indexed() || canvas.Palette().size() != 256) {
+            std::fprintf(stderr, "drawing: %s\n", error.what());
+        }
         Check(canvas.Indexed() && canvas.Palette().size() == 256,
               "a drawing operation failed on a canvas with palette room");
         return false;

@@ -185,6 +185,31 @@ TEST(BmpReader, Rle4LiteralRunsUseBothNibbles) {
     }
 }
 
+TEST(BmpReader, RleImageMayEndEarlyButALargeOneMustCodeItsPixels) {
+    BmpFixture f;
+    f.Width = 3;
+    f.Height = 3;
+    f.BitCount = 8;
+    f.Compression = 1;
+    f.Palette = {0xFFFFFF};
+    f.Rle = {0, 1};  // end of image at once: every pixel stays black
+    const GflBitmap small = Decode(f);
+    for (int i = 0; i < 9; ++i) {
+        ExpectPixel(small, i % 3, i / 3, {0, 0, 0});
+    }
+    f.Width = 5000;
+    f.Height = 4000;
+    try {
+        (void)Decode(f);
+        ADD_FAILURE() << "no error";
+    } catch (const LevranoError& error) {
+        EXPECT_EQ(error.Number(), ErrorNumber::Corrupt);
+        EXPECT_NE(std::string(error.what()).find("2 bytes cannot code a 5000x4000 image"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 struct FailCase {
     const char* Name;
     BmpFixture Fixture;

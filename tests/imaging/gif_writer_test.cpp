@@ -159,6 +159,47 @@ TEST(GifWrite, ManyColoursAreQuantizedClosely) {
     }
 }
 
+TEST(GifReduce, DitheringKeepsLocalAveragesCloser) {
+    // Two-way gradient with thousands of colours; 8x8 block averages of the dithered result
+    // follow the source better than plain nearest-colour mapping, which bands.
+    constexpr int kWidth = 256;
+    constexpr int kHeight = 128;
+    std::vector<Colour> pixels;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            pixels.push_back(Rgb(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(2 * y),
+                                 static_cast<std::uint32_t>((x + 3 * y) / 4)));
+        }
+    }
+    auto blockError = [&](const ReducedColours& reduced) {
+        double total = 0;
+        for (int by = 0; by < kHeight; by += 8) {
+            for (int bx = 0; bx < kWidth; bx += 8) {
+                for (int shift : {0, 8, 16}) {
+                    double source = 0;
+                    double result = 0;
+                    for (int y = by; y < by + 8; ++y) {
+                        for (int x = bx; x < bx + 8; ++x) {
+                            const std::size_t i = static_cast<std::size_t>(y * kWidth + x);
+                            source += (pixels[i] >> shift) & 255;
+                            result += (reduced.Palette[reduced.Indices[i]] >> shift) & 255;
+                        }
+                    }
+                    total += std::abs(source - result) / 64;
+                }
+            }
+        }
+        return total / (kWidth / 8 * kHeight / 8 * 3);
+    };
+    const ReducedColours plain = ReduceColours(pixels, kWidth);
+    const ReducedColours dithered = ReduceColours(pixels, kWidth, true);
+    ASSERT_FALSE(plain.Exact);
+    ASSERT_FALSE(dithered.Exact);
+    EXPECT_LT(blockError(dithered), blockError(plain));
+    EXPECT_LT(blockError(dithered), 1.0);
+    EXPECT_FALSE(RasterComponent().Dithering());
+}
+
 TEST(GifWrite, ExistingFileIsReplacedAndNoTemporaryStays) {
     const fs::path folder = testing::ScratchFolder("gif_replace");
     const fs::path path = folder / "out.gif";
@@ -215,6 +256,12 @@ TEST(GifWrite, FailuresRemoveTheTemporary) {
     EXPECT_THROW(canvas.SaveFile((folder / "missing" / "x.gif").string()), LevranoError);
     EXPECT_THROW(canvas.SaveFile(folder.string() + "/"), LevranoError);
     EXPECT_EQ(FilesIn(folder), std::vector<fs::path>{folder / "taken.gif"});
+    // A pipe (as any device) is never replaced by the rename.
+    const fs::path pipe = folder / "pipe.gif";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_THROW(canvas.SaveFile(pipe.string()), LevranoError);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    fs::remove(pipe);
     // No canvas at all.
     RasterComponent none;
     EXPECT_THROW(none.SaveFile((folder / "none.gif").string()), LevranoError);
@@ -268,7 +315,7 @@ TEST(GifWrite, CanvasesSaveInParallel) {
 
 TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     const std::vector<Colour> pixels = {Rgb(9, 9, 9), Rgb(1, 1, 1), Rgb(9, 9, 9), Rgb(5, 0, 0)};
-    const ReducedColours reduced = ReduceColours(pixels);
+    const ReducedColours reduced = ReduceColours(pixels, 4);
     EXPECT_TRUE(reduced.Exact);
     EXPECT_EQ(reduced.Palette, (std::vector<Colour>{Rgb(9, 9, 9), Rgb(1, 1, 1), Rgb(5, 0, 0)}));
     EXPECT_EQ(reduced.Indices, (std::vector<std::uint8_t>{0, 1, 0, 2}));
@@ -276,7 +323,7 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     for (std::size_t i = 0; i < many.size(); ++i) {
         many[i] = Rgb(static_cast<std::uint32_t>(i & 255), static_cast<std::uint32_t>(i >> 8), 0);
     }
-    const ReducedColours quantized = ReduceColours(many);
+    const ReducedColours quantized = ReduceColours(many, 257);
     EXPECT_FALSE(quantized.Exact);
     EXPECT_LE(quantized.Palette.size(), 256u);
     EXPECT_EQ(quantized.Indices.size(), many.size());

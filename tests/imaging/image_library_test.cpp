@@ -186,6 +186,15 @@ TEST_F(LoadBitmapTest, DecoderFailuresCarryTheirCodeAndReason) {
     EXPECT_EQ(jpeg.Message.rfind("Corrupt or truncated file: ", 0), 0U) << jpeg.Message;
 }
 
+TEST_F(LoadBitmapTest, RefusesAFileTooBigToReadIntoMemory) {
+    const auto path = Write("sparse.bmp", testing::WriteBmp(SmallBmp()));
+    fs::resize_file(path, (std::uintmax_t{2} << 30) + 1);  // sparse: costs no disk
+    const LoadResult result = LoadBitmap(path);
+    fs::remove(path);
+    ExpectFailure(result, LoadCode::TooLarge,
+                  "Image too large: the file has 2147483649 bytes, more than the 2048 MiB limit");
+}
+
 TEST(LoadBitmapSamples, JpegFilesLoadUpright) {
     const auto samples = testing::SamplesFolder();
     if (samples.empty()) {

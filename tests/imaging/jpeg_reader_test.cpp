@@ -240,6 +240,37 @@ TEST(JpegReader, ReportsBrokenHeadersWithTheDecodersReason) {
     ExpectFailure(file, ErrorNumber::Corrupt, "JPEG");
 }
 
+// The frame header's height and width, wherever the start-of-frame marker sits.
+std::vector<std::uint8_t> WithSize(std::vector<std::uint8_t> file, unsigned width,
+                                   unsigned height) {
+    for (std::size_t i = 2; i + 9 < file.size(); ++i) {
+        if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
+            file[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            file[i + 6] = static_cast<std::uint8_t>(height);
+            file[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            file[i + 8] = static_cast<std::uint8_t>(width);
+            return file;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return file;
+}
+
+TEST(JpegReader, RefusesAHeaderTooBigForItsFile) {
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        JpegFixture f = Gradient(24, 24, 3);
+        f.Progressive = progressive;
+        ExpectFailure(WithSize(EncodeJpeg(f), 20000, 20000), ErrorNumber::Corrupt,
+                      "cannot hold a 20000x20000 image");
+    }
+}
+
+TEST(JpegReader, NamesAnImageBeyondTheSizeLimit) {
+    JpegFixture f = Gradient(24, 24, 3);
+    ExpectFailure(WithSize(EncodeJpeg(f), 65000, 65000), ErrorNumber::Overflow, "Image too large");
+}
+
 TEST(ExifOrientation, ReadsTheTagInBothByteOrders) {
     for (const bool bigEndian : {false, true}) {
         for (int code = 1; code <= 8; ++code) {

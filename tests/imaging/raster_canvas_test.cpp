@@ -1,4 +1,7 @@
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include "imaging/gfl_bitmap.h"
 #include "imaging/raster_component.h"
+#include "tests/support/samples.h"
 #include "util/error.h"
 
 namespace levrano::imaging {
@@ -32,7 +36,7 @@ Points Drawn(const RasterComponent& canvas, Colour background) {
 }
 
 /// Both canvas kinds, so that every drawing test runs on each.
-class CanvasKind : public testing::TestWithParam<bool> {
+class CanvasKind : public ::testing::TestWithParam<bool> {
   protected:
     RasterComponent Make(int width, int height, Colour background = kWhite) {
         RasterComponent canvas;
@@ -45,8 +49,8 @@ class CanvasKind : public testing::TestWithParam<bool> {
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Raster, CanvasKind, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& row) {
+INSTANTIATE_TEST_SUITE_P(Raster, CanvasKind, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
                              return row.param ? "Indexed" : "TrueColour";
                          });
 
@@ -275,6 +279,46 @@ TEST_P(CanvasKind, PictureShowsTheCanvas) {
     EXPECT_EQ(picture.pixel(2, 1), qRgb(200, 100, 50));
 }
 
+TEST_P(CanvasKind, DrawingWithExtremeArgumentsStaysOnTheCanvas) {
+    // Mixed operations with coordinates at and beyond every edge; run under the sanitizers this
+    // catches any write outside the pixel buffer, and it must finish at once.
+    const std::int32_t picks[] = {INT32_MIN, -100000, -7, -1, 0,      1,
+                                  5,         12,      13, 14, 100000, INT32_MAX};
+    std::mt19937 random(7);
+    auto pick = [&] { return picks[random() % std::size(picks)]; };
+    RasterComponent canvas = Make(13, 9);
+    const Colour colours[] = {kInk, Rgb(1, 1, 1), Rgb(200, 0, 0)};
+    for (int i = 0; i < 3000; ++i) {
+        canvas.SetPenColour(colours[i % 3]);
+        canvas.SetFillColour(colours[(i + 1) % 3]);
+        switch (random() % 4) {
+            case 0:
+                canvas.PlotPixel(pick(), pick());
+                break;
+            case 1:
+                canvas.PlotLine(pick(), pick(), pick(), pick());
+                break;
+            case 2:
+                canvas.PlotBox(pick(), pick(), pick(), pick());
+                break;
+            default:
+                canvas.SetTextSize(i % 5 == 0 ? pick() : static_cast<std::int32_t>(random() % 40));
+                canvas.PlotText("Az09~", pick(), pick(), colours[(i + 2) % 3]);
+                break;
+        }
+    }
+    for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 13; ++x) {
+            const Colour c = canvas.PixelAt(x, y);
+            EXPECT_TRUE(c == kWhite || c == kInk || c == Rgb(1, 1, 1) || c == Rgb(200, 0, 0));
+        }
+    }
+    EXPECT_FALSE(Drawn(canvas, kWhite).empty());
+    if (GetParam()) {
+        EXPECT_LE(canvas.Palette().size(), 4u);
+    }
+}
+
 TEST(RasterTrueColour, SmoothScalingBlendsNeighbours) {
     RasterComponent canvas;
     canvas.CreateCanvas(2, 1, Rgb(0, 0, 0));
@@ -322,6 +366,14 @@ TEST(RasterIndexed, FastPathsWriteIndices) {
     EXPECT_EQ(canvas.PixelAt(2, 1), Rgb(9, 9, 9));
     EXPECT_THROW((void)canvas.RgbRow(0), LevranoError);
     EXPECT_THROW((void)canvas.IndexRow(2), LevranoError);
+    // An index that PaletteIndex never gave reads as black and is refused when saving.
+    canvas.IndexRow(0)[0] = 200;
+    EXPECT_EQ(canvas.PixelAt(0, 0), 0u);
+    EXPECT_EQ(canvas.AsPicture().pixel(0, 0), qRgb(0, 0, 0));
+    const std::string path =
+        levrano::testing::ScratchFolder("raster_bad_index").string() + "/bad.gif";
+    EXPECT_THROW(canvas.SaveFile(path), LevranoError);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(RasterTrueColour, FastPathWritesColours) {
@@ -401,6 +453,19 @@ TEST(RasterLoad, DisplayCopyScalesEachDepthTo8Bits) {
         EXPECT_FALSE(canvas.Indexed());
         EXPECT_EQ(canvas.PixelAt(0, 0), c.expected);
     }
+}
+
+TEST(RasterLoad, ComponentsOfTheirOwnWidthsScaleEach) {
+    // A 5-6-5 bit-field picture: red and blue span 0..31, green 0..63.
+    GflBitmap bitmap = MakeBitmap(3, 1, 3, SampleType::U8, 6, {31, 63, 31, 16, 32, 1, 0, 1, 15});
+    bitmap.BitsPerComponent = 5;
+    bitmap.ComponentBits = {5, 6, 5};
+    RasterComponent canvas;
+    canvas.FromBitmap(bitmap);
+    // 16 * 255 / 31 = 131.6; 32 * 255 / 63 = 129.5; 1 * 255 / 31 = 8.2; 15 * 255 / 31 = 123.4.
+    EXPECT_EQ(canvas.PixelAt(0, 0), Rgb(255, 255, 255));
+    EXPECT_EQ(canvas.PixelAt(1, 0), Rgb(132, 130, 8));
+    EXPECT_EQ(canvas.PixelAt(2, 0), Rgb(0, 4, 123));
 }
 
 TEST(RasterLoad, GreyGoesToAllThreeComponents) {

@@ -134,8 +134,11 @@ TEST(RasterLoadFile, SampleFilesShowAsTheirScaledValues) {
                 const GflBitmap& bitmap = decoded.Bitmap;
                 ASSERT_EQ(canvas.CanvasWidth(), bitmap.Width);
                 ASSERT_EQ(canvas.CanvasHeight(), bitmap.Height);
-                const double top = (1 << bitmap.ValueBits) - 1;
-                auto scaled = [&](std::uint16_t v) {
+                auto scaled = [&](std::uint16_t v, std::size_t component) {
+                    const int bits = bitmap.ComponentBits[component] != 0
+                                         ? bitmap.ComponentBits[component]
+                                         : bitmap.ValueBits;
+                    const double top = (1 << bits) - 1;
                     return static_cast<std::uint32_t>(std::lround(std::min(1.0, v / top) * 255));
                 };
                 for (int y = 0; y < bitmap.Height; y += std::max(1, bitmap.Height / 7)) {
@@ -143,7 +146,7 @@ TEST(RasterLoadFile, SampleFilesShowAsTheirScaledValues) {
                         GflColor c;
                         ColorAt(bitmap, x, y, c);
                         ASSERT_EQ(canvas.PixelAt(x, y),
-                                  Rgb(scaled(c.Red), scaled(c.Green), scaled(c.Blue)))
+                                  Rgb(scaled(c.Red, 0), scaled(c.Green, 1), scaled(c.Blue, 2)))
                             << x << "," << y;
                     }
                 }

@@ -208,6 +208,31 @@ TEST_F(PlotGeometry, LogZoomOneSectorStartsAtItsStop) {
     ExpectPictureEquals(gif, expected, gifPath_);
 }
 
+TEST_F(PlotGeometry, LinearRangeIsStoredOnEveryLinearDrawing) {
+    struct Row {
+        std::int16_t Zoom;
+        std::int32_t Sector;
+        std::int32_t First;
+        std::int32_t Last;
+    };
+    const std::vector<Row> rows{{8, 1, 0, 65535},      {7, 1, 0, 65535},      {6, 1, 0, 49151},
+                                {6, 2, 16384, 65535},  {3, 10, 18432, 24575}, {0, 1, 0, 767},
+                                {0, 254, 64768, 65535}};
+    // Neither labels nor divisions: the range is still stored for the position readout.
+    state.ShowLabels[0] = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE("zoom " + std::to_string(row.Zoom) + ", sector " + std::to_string(row.Sector));
+        state.ZoomXLinear = row.Zoom;
+        state.SectorLinear = row.Sector;
+        state.PlotFirstLevel = -1;
+        state.PlotLastLevel = -1;
+        DibujarHistograma(state, host, image_, PlotMode::Show);
+        EXPECT_EQ(state.PlotFirstLevel, row.First);
+        EXPECT_EQ(state.PlotLastLevel, row.Last);
+    }
+    EXPECT_EQ(host.Count("message"), 0);
+}
+
 TEST_F(PlotGeometry, LogDrawingLeavesTheLinearRangeAlone) {
     state.LogMode = true;
     state.PlotFirstLevel = 123;
@@ -386,13 +411,20 @@ TEST_F(PlotGeometry, EmptyLevelHighlightUnderLines) {
     host.plotOptions.EmptyLevels = true;
     state.HistoPlot[1][300] = 256;
     const DecodedGif gif = Draw();
-    // Every column but 300 is empty; the green line runs along row 256 (off the canvas) and
-    // jumps to row 0 at column 300 (clipped to -1).
-    EXPECT_EQ(gif.At(5, 100), kHighlightGrey);
-    EXPECT_EQ(gif.At(299, 200), kHighlightGrey);
-    EXPECT_EQ(gif.At(301, 200), kHighlightGrey);
-    EXPECT_EQ(gif.At(300, 200), kGreenLine);
+    // Every column but 300 is empty and highlighted; the green line runs along row 256 (off the
+    // canvas), jumps to row -1 at column 300 and falls back.
+    ExpectedPlot expected(512, kWhite);
+    for (int x = 0; x < 512; ++x) {
+        if (x != 300) {
+            expected.VerticalLine(x, kHighlightGrey);
+        }
+    }
+    expected.Line(299, 256, 300, -1, kGreenLine);
+    expected.Line(300, -1, 301, 256, kGreenLine);
+    expected.Watermark(200, 0);
+    ExpectPictureEquals(gif, expected, gifPath_);
     EXPECT_EQ(gif.At(300, 0), kGreenLine);
+    EXPECT_EQ(gif.At(300, 255), kWhite);
 }
 
 struct ScaleRow {

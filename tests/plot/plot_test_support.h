@@ -72,7 +72,7 @@ class ExpectedPlot {
                 canvas_.PlotPixel(x, y);
             }
         }
-        for (int y = 63; y < 256; y += 64) {
+        for (int y = 63; y <= 191; y += 64) {
             for (int x = 0; x < canvas_.CanvasWidth(); x += 2) {
                 canvas_.PlotPixel(x, y);
             }

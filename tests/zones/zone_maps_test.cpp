@@ -1,6 +1,7 @@
 #include "zones/zone_maps.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -519,6 +520,24 @@ TEST(ZoneMaps, RefusesAStateWithoutPixels) {
     EXPECT_EQ(CalculateEVZones(badGamma, host, (folder / "img.tif").string(), true, true), -1);
     EXPECT_EQ(FilesIn(folder), 0u);
     EXPECT_EQ(host.Count("message"), 3);
+}
+
+TEST(ZoneMaps, TinyImagesGetTheirKeyBarWithoutFailing) {
+    // Under eleven rows the key step is below one pixel: zero-width bars, text size 0 or 1, and
+    // the watermark above the top edge must all be drawn (or dropped) without a failure.
+    for (const bool anselAdams : {true, false}) {
+        for (const std::int32_t height : {1, 2, 5, 6, 10, 11, 17, 25}) {
+            SCOPED_TRACE(std::string(anselAdams ? "A" : "D") + " height " + std::to_string(height));
+            auto state = RandomState(3, height, static_cast<unsigned>(height));
+            const MapRun run = MakeMaps(state, "zones-tiny", anselAdams, true);
+            ASSERT_EQ(run.result, 0) << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
+            const std::int32_t bar = static_cast<std::int32_t>(
+                std::nearbyint(static_cast<double>(height) / (anselAdams ? 11.0 : 18.0)));
+            const DecodedGif gif = DecodeGif(MapName(run.image, 'L'));
+            EXPECT_EQ(gif.Width, 3 + bar);
+            EXPECT_EQ(gif.Height, height);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Time from choosing a 6000x4000 16-bit RGB TIFF in the Open dialog to "DONE": display, library
+// load, analysis, report, binning and the first plot, through the real window.
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QScrollBar>
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include "app/app_services.h"
+#include "app/intro_window.h"
+#include "app/main_window.h"
+
+namespace {
+
+class AnsweringServices final : public levrano::app::AppServices {
+  public:
+    explicit AnsweringServices(QString path) : path_(std::move(path)) {}
+    void ShowMessage(QWidget* /*parent*/, const QString& text) override {
+        throw std::runtime_error("unexpected message: " + text.toStdString());
+    }
+    QString ChooseImageFile(QWidget*, const QString&, const QString&, const QString&) override {
+        return path_;
+    }
+    void Beep() override {}
+    bool CopyToClipboard(const QImage& /*picture*/) override { return true; }
+    void OpenAddress(const QString& /*address*/) override {}
+
+  private:
+    QString path_;
+};
+
+std::string WriteLargeTiff() {
+    const auto path = std::filesystem::temp_directory_path() / "levrano_bench_6000x4000.tif";
+    if (std::filesystem::exists(path)) {
+        return path.string();
+    }
+    constexpr std::uint32_t kWidth = 6000;
+    constexpr std::uint32_t kHeight = 4000;
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<std::uint16_t> row(kWidth * 3);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            row[3 * x] = static_cast<std::uint16_t>((x * 11 + y * 3) & 0xFFFF);
+            row[3 * x + 1] = static_cast<std::uint16_t>((x * y) & 0xFFFF);
+            row[3 * x + 2] = static_cast<std::uint16_t>((y * 16 + x) & 0xFFFF);
+        }
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return path.string();
+}
+
+void BM_LoadLargeTiffToDone(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    levrano::app::MainWindow window(services);
+    levrano::app::IntroWindow intro(services, window);
+    window.RunStartSequence(intro);
+    intro.OnStart();
+    for (auto _ : state) {
+        window.Controls().cmdSeleccionar->click();
+        if (window.Controls().txtAction->text() != QStringLiteral("DONE")) {
+            state.SkipWithError("the load did not end with DONE");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LoadLargeTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One step of a sector drag at linear zoom 0 (254 sectors): sector text and a full redraw.
+void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    levrano::app::MainWindow window(services);
+    levrano::app::IntroWindow intro(services, window);
+    window.RunStartSequence(intro);
+    intro.OnStart();
+    window.Controls().cmdSeleccionar->click();
+    for (int i = 0; i < 7; ++i) {
+        window.Controls().cmdZoomInX->click();
+    }
+    QScrollBar* sector = window.Controls().hscHistogram;
+    sector->setSliderDown(true);
+    int position = 1;
+    for (auto _ : state) {
+        position = position % 254 + 1;
+        sector->setSliderPosition(position);
+    }
+    sector->setSliderDown(false);
+}
+BENCHMARK(BM_SectorDragStepAtFinestZoom)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,169 @@
+#include "analysis/image_loading.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/analysis/fixtures.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/samples.h"
+
+namespace levrano::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingHost;
+using testing::WriteBmp24;
+
+/// A w x h 24-bit BMP filled with one grey value.
+fs::path GreyBmp(const fs::path& folder, const std::string& name, std::int32_t w, std::int32_t h,
+                 std::uint8_t value) {
+    const fs::path path = folder / name;
+    WriteBmp24(path, w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3, value));
+    return path;
+}
+
+class ImageLoadingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder =
+            testing::ScratchFolder(std::string("image-loading-") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    fs::path folder;
+    AnalysisState state;
+    RecordingHost host;
+};
+
+TEST_F(ImageLoadingTest, CargarGflAdoptsTheBitmapAndItsGeometry) {
+    const fs::path first = GreyBmp(folder, "a.bmp", 5, 3, 10);
+    ASSERT_EQ(CargarGfl(state, host, first.string()), 0);
+    EXPECT_EQ(state.ImageWidth, 5);
+    EXPECT_EQ(state.ImageHeight, 3);
+    EXPECT_EQ(state.BitDepth, 8);
+    EXPECT_FALSE(state.Bitmap.Empty());
+    EXPECT_EQ(host.Count("message"), 0);
+
+    const fs::path second = GreyBmp(folder, "b.bmp", 2, 7, 20);
+    ASSERT_EQ(CargarGfl(state, host, second.string()), 0);
+    EXPECT_EQ(state.ImageWidth, 2);
+    EXPECT_EQ(state.ImageHeight, 7);
+    imaging::GflColor c;
+    imaging::ColorAt(state.Bitmap, 1, 6, c);
+    EXPECT_EQ(c.Red, 20);
+}
+
+TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
+    const fs::path good = GreyBmp(folder, "good.bmp", 4, 4, 99);
+    ASSERT_EQ(CargarGfl(state, host, good.string()), 0);
+    const std::uint8_t* pixels = state.Bitmap.Data.get();
+
+    const fs::path missing = folder / "missing.bmp";
+    EXPECT_EQ(CargarGfl(state, host, missing.string()), -1);
+    const auto messages = host.Texts("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Unexpected error occurred in the 'LoadImage: ", 0), 0u)
+        << messages[0];
+    EXPECT_NE(messages[0].find("' module\r\nError number 0, described as ''\r\n"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_EQ(host.action, "An unexpected error occurred");
+    EXPECT_EQ(state.Bitmap.Data.get(), pixels);
+    EXPECT_EQ(state.ImageWidth, 4);
+    EXPECT_EQ(state.BitDepth, 8);
+
+    const fs::path truncated = folder / "truncated.bmp";
+    std::ofstream(truncated, std::ios::binary) << "BM\x10\x00";
+    EXPECT_EQ(CargarGfl(state, host, truncated.string()), -1);
+    EXPECT_EQ(state.Bitmap.Data.get(), pixels);
+}
+
+TEST_F(ImageLoadingTest, ShowImageFitsTheNarrowerSide) {
+    struct Row {
+        const char* Name;
+        std::int16_t FitMode;
+        std::int32_t PictureW, PictureH, PaneW, PaneH, ExpectedW, ExpectedH;
+    };
+    const Row rows[] = {
+        // 369/249 < 1.5: full pane width.
+        {"wide", 1, 300, 200, 369, 249, 369, 246},
+        // A tall picture: full pane height, floor(249 * 0.5) wide.
+        {"tall", 1, 100, 200, 369, 249, 124, 249},
+        // Equal proportions: floor(PH * r) and the full height.
+        {"equal", 1, 150, 100, 300, 200, 300, 200},
+        {"small enlarged", 1, 10, 10, 369, 249, 249, 249},
+        {"stretch", 2, 100, 200, 369, 249, 369, 249},
+        {"natural", 3, 500, 400, 369, 249, 500, 400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const fs::path file = GreyBmp(folder, "p.bmp", row.PictureW, row.PictureH, 128);
+        state.FitMode = row.FitMode;
+        host.paneSize = QSize(row.PaneW, row.PaneH);
+        host.imagePicture = QImage();
+        ShowImage(state, host, file.string());
+        EXPECT_EQ(host.Count("message"), 0);
+        EXPECT_EQ(host.imagePicture.width(), row.ExpectedW);
+        EXPECT_EQ(host.imagePicture.height(), row.ExpectedH);
+        EXPECT_EQ(host.action, "Displaying image...");
+        EXPECT_EQ(state.ImageWidth, 0);  // display never touches the analysis geometry
+    }
+}
+
+TEST_F(ImageLoadingTest, ShowImageAdjustsForTheEncodingGamma) {
+    const fs::path file = GreyBmp(folder, "g.bmp", 4, 4, 64);
+    state.FitMode = 3;
+    state.Gamma = 2.2F;
+    ShowImage(state, host, file.string());
+    EXPECT_EQ(qRed(host.imagePicture.pixel(1, 1)), 64);
+    state.Gamma = 1.0F;
+    ShowImage(state, host, file.string());
+    // Factor 2.2: each component c becomes c^(1/2.2).
+    const double expected = 255.0 * std::pow(64.0 / 255.0, 1.0 / 2.2);
+    EXPECT_NEAR(qRed(host.imagePicture.pixel(1, 1)), expected, 1.0);
+}
+
+TEST_F(ImageLoadingTest, LoadImageShowsRecordsAndLoads) {
+    const fs::path file = GreyBmp(folder, "l.bmp", 6, 2, 30);
+    ASSERT_EQ(LoadImage(state, host, file.string()), 0);
+    EXPECT_EQ(host.imagePath, file.string());
+    EXPECT_EQ(host.Texts("action"),
+              (std::vector<std::string>{"Displaying image...", "Loading 16-bit data..."}));
+    EXPECT_EQ(state.ImageWidth, 6);
+    EXPECT_FALSE(host.imagePicture.isNull());
+}
+
+TEST_F(ImageLoadingTest, UnreadableFileFailsTheDisplayThenTheLoad) {
+    const fs::path good = GreyBmp(folder, "ok.bmp", 3, 3, 1);
+    ASSERT_EQ(LoadImage(state, host, good.string()), 0);
+    const fs::path bad = folder / "bad.bmp";
+    std::ofstream(bad, std::ios::binary) << "not an image at all";
+    host.calls.clear();
+    EXPECT_EQ(LoadImage(state, host, bad.string()), -1);
+    const auto messages = host.Texts("message");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].find("in the 'ShowImage' module"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("in the 'LoadImage: "), std::string::npos) << messages[1];
+    EXPECT_EQ(host.imagePath, bad.string());  // the path box holds the new path
+    EXPECT_EQ(state.ImageWidth, 3);           // the analysis still has the previous image
+}
+
+TEST_F(ImageLoadingTest, SampleFilesLoad) {
+    const fs::path samples = testing::SamplesFolder();
+    if (samples.empty()) {
+        GTEST_SKIP() << "no sample folder";
+    }
+    const fs::path cat = samples / "jpeg" / "cat.jpg";
+    if (!fs::exists(cat)) {
+        GTEST_SKIP() << cat << " is missing";
+    }
+    ASSERT_EQ(CargarGfl(state, host, cat.string()), 0);
+    EXPECT_EQ(state.ImageWidth, 320);
+    EXPECT_EQ(state.ImageHeight, 240);
+    EXPECT_EQ(state.BitDepth, 8);
+}
+
+}  // namespace
+}  // namespace levrano::analysis

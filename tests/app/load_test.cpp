@@ -1,0 +1,236 @@
+// The load command, the image display and Exit after a load.
+
+#include <algorithm>
+#include <fstream>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProcess>
+
+#include "app/panes.h"
+#include "tests/app/window_fixture.h"
+#include "tests/support/samples.h"
+
+namespace levrano::testing {
+namespace {
+
+// Records the order in which widgets become enabled.
+class EnableRecorder : public QObject {
+  public:
+    std::vector<std::string> order;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget != nullptr && widget->isEnabled()) {
+                order.push_back(widget->objectName().toStdString());
+            }
+        }
+        return false;
+    }
+};
+
+void DoubleClick(QWidget* widget) {
+    QMouseEvent event(QEvent::MouseButtonDblClick, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+std::string CliReport(const std::string& path) {
+    QProcess cli;
+    cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"),
+              {QStringLiteral("report"), QString::fromStdString(path)});
+    EXPECT_TRUE(cli.waitForFinished(30000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    return cli.readAllStandardOutput().toStdString();
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+// The window takes the decimal mark from Qt's locale data and the command-line tool from the C
+// library's, which may lack the locale; the figures must agree whichever mark each one uses.
+std::string WithPointMarks(std::string text) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
+TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder) {
+    const auto folder = ScratchFolder("app-load-ok");
+    const std::string path = WriteRgb16Fixture(folder, "rgb16.tif");
+
+    EnableRecorder recorder;
+    for (QWidget* child : main->findChildren<QWidget*>()) {
+        child->installEventFilter(&recorder);
+    }
+    const int beepsBefore = services.beeps;
+    LoadOk(path);
+
+    const std::vector<std::string> expectedOrder{
+        "pctImagen",     "pctHistogram",    "hscHistogram",    "chkHistoRGB0",   "chkHistoRGB1",
+        "chkHistoRGB2",  "chkLinesHist",    "chkEmptyLevels",  "chkEVDivision",  "chkEVLabel",
+        "chkGrid",       "cmdSnapshot",     "cmdSaveGIF",      "cmdRAWHist",     "optRGGB0",
+        "optRGGB1",      "optRGGB2",        "optRGGB3",        "cmdLogHist",     "cmdZones",
+        "cmdZonesType",  "cmdLegend",       "hscGamma",        "cmdZoomInX",     "cmdZoomOutX",
+        "cmdZoomInY",    "cmdZoomOutY",     "cmdBlackTHDown2", "cmdBlackTHDown", "cmdBlackTHUp",
+        "cmdBlackTHUp2", "cmdBurntTHDown2", "cmdBurntTHDown",  "cmdBurntTHUp",   "cmdBurntTHUp2"};
+    EXPECT_EQ(recorder.order, expectedOrder);
+    for (const char* viewer : {"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3", "cmdImage4"}) {
+        EXPECT_FALSE(Button(viewer)->isEnabled()) << viewer;
+    }
+
+    EXPECT_EQ(TextOf("txtRuta").toStdString(), path);
+    EXPECT_EQ(TextOf("lblImage"), QStringLiteral("6x4 (0 Mpx) 16-bit image"));
+    EXPECT_EQ(services.beeps, beepsBefore + 1);
+    EXPECT_EQ(TextOf("txtTramo"), QStringLiteral("Displaying sector 1/1, level range [0..65535]"));
+
+    // The panel carries the same report as the command-line tool, which prints the caption first.
+    const std::string cli = CliReport(path);
+    const std::string panel = main->StatsText();
+    ASSERT_FALSE(panel.empty());
+    EXPECT_EQ(WithPointMarks(
+                  WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n")),
+              WithPointMarks(WithoutCarriageReturns(cli)));
+    if (QLocale::system().decimalPoint() == QStringLiteral(".")) {
+        EXPECT_EQ(WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n"),
+                  WithoutCarriageReturns(cli));
+    }
+    EXPECT_EQ(Find<QPlainTextEdit>("txtStatus")->toPlainText().toStdString(),
+              WithoutCarriageReturns(panel));
+
+    const QImage& plot = main->Controls().pctHistogram->Picture();
+    ASSERT_FALSE(plot.isNull());
+    EXPECT_EQ(plot.height(), 256);
+    EXPECT_FALSE(main->Controls().pctImagen->Picture().isNull());
+    EXPECT_FALSE(TextOf("txtHistoMax").isEmpty());
+}
+
+TEST_F(WindowTest, OpenDialogStartsInTheFolderOfTheLastImage) {
+    const auto folder = ScratchFolder("app-load-folder");
+    LoadOk(WriteRgb16Fixture(folder, "a.tif"));
+    Load("");
+    EXPECT_EQ(QDir(services.dialogFolder).canonicalPath(),
+              QDir(QString::fromStdString(folder.string())).canonicalPath());
+}
+
+TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
+    const auto folder = ScratchFolder("app-load-fail");
+    const std::string good = WriteRgb16Fixture(folder, "good.tif");
+    LoadOk(good);
+    const std::string report = main->StatsText();
+    const QString caption = TextOf("lblImage");
+    const QImage plot = main->Controls().pctHistogram->Picture();
+
+    const std::string bad = (folder / "bad.tif").string();
+    std::ofstream(bad) << "this is not an image at all";
+    Load(bad);
+
+    ASSERT_FALSE(services.messages.empty());
+    const std::string box = services.messages.back().toStdString();
+    EXPECT_EQ(box.rfind("Unexpected error occurred in the 'LoadImage: ", 0), 0U) << box;
+    EXPECT_NE(box.find("' module\r\nError number 0, described as ''\r\nPlease report giving all "
+                       "possible details to: support@levrano.example"),
+              std::string::npos)
+        << box;
+    EXPECT_EQ(TextOf("txtAction"), QStringLiteral("An unexpected error occurred"));
+    EXPECT_FALSE(State().ImageLoaded);
+    EXPECT_EQ(TextOf("txtRuta").toStdString(), bad);
+    EXPECT_EQ(State().ImageWidth, 6);
+    EXPECT_EQ(State().ImageHeight, 4);
+    EXPECT_EQ(main->StatsText(), report);
+    EXPECT_EQ(TextOf("lblImage"), caption);
+    EXPECT_EQ(main->Controls().pctHistogram->Picture(), plot);
+    // Controls enabled by the earlier load stay enabled.
+    EXPECT_TRUE(Button("cmdZones")->isEnabled());
+}
+
+TEST_F(WindowTest, DepthRefusedLoadKeepsThePreviousAnalysisOnScreen) {
+    const auto folder = ScratchFolder("app-load-depth");
+    LoadOk(WriteRgb16Fixture(folder, "good.tif"));
+    const QString caption = TextOf("lblImage");
+    const QImage plot = main->Controls().pctHistogram->Picture();
+    const auto histo = State().Histo;
+
+    const std::string four = WritePalette4Fixture(folder, "four.bmp");
+    Load(four);
+    ASSERT_FALSE(services.messages.empty());
+    EXPECT_EQ(services.messages.back(),
+              QStringLiteral("Image has 4 bits depth. Less than 8-bit images not permitted"));
+    EXPECT_FALSE(State().ImageLoaded);
+    EXPECT_EQ(State().BitDepth, 4);
+    EXPECT_FALSE(State().Bitmap.Empty());
+    EXPECT_EQ(TextOf("txtRuta").toStdString(), four);
+    EXPECT_EQ(State().Histo, histo);
+    EXPECT_EQ(TextOf("lblImage"), caption);
+    EXPECT_EQ(main->Controls().pctHistogram->Picture(), plot);
+
+    // Exit after a refused load leaves the held record alone.
+    Button("cmdSalir")->click();
+    EXPECT_FALSE(State().Bitmap.Empty());
+}
+
+TEST_F(WindowTest, FourDoubleClicksCycleTheDisplayMode) {
+    DoubleClick(main->Controls().pctImagen);  // disabled before a load: nothing happens
+    EXPECT_EQ(TextOf("lblFitMode"), QStringLiteral("FIT"));
+    EXPECT_EQ(State().FitMode, 1);
+
+    const auto folder = ScratchFolder("app-fit");
+    LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
+    const QSize fitted = main->Controls().pctImagen->Picture().size();
+    const char* expected[] = {"STR", "REL", "FIT", "STR"};
+    const QSize sizes[] = {main->Controls().pctImagen->InnerSize(), QSize(6, 4), fitted,
+                           main->Controls().pctImagen->InnerSize()};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i]);
+        const int beeps = services.beeps;
+        services.messages.clear();
+        DoubleClick(main->Controls().pctImagen);
+        EXPECT_EQ(TextOf("lblFitMode").toStdString(), expected[i]);
+        EXPECT_EQ(TextOf("txtAction"), QStringLiteral("DONE"));
+        EXPECT_EQ(services.beeps, beeps + 1);
+        EXPECT_TRUE(services.messages.empty());
+        EXPECT_EQ(main->Controls().pctImagen->Picture().size(), sizes[i]);
+    }
+}
+
+TEST_F(WindowTest, ExitAfterALoadReleasesThePixels) {
+    const auto folder = ScratchFolder("app-exit");
+    LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
+    ASSERT_FALSE(State().Bitmap.Empty());
+    int exits = 0;
+    QObject::connect(main.get(), &app::MainWindow::ExitRequested, [&] { ++exits; });
+    Button("cmdSalir")->click();
+    EXPECT_TRUE(State().Bitmap.Empty());
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(main->isVisible());
+}
+
+TEST_F(WindowTest, ScreenshotsOfBothWindowsAfterALoad) {
+    const auto folder = ScratchFolder("app-screens");
+    std::string path = WriteRgb16Fixture(folder, "rgb16.tif");
+    // A real photograph makes the picture worth looking at, when the samples are at hand.
+    if (const auto samples = SamplesFolder(); !samples.empty()) {
+        const auto photo = samples / "tiff" / "libtiffpic" / "pc260001.tif";
+        if (std::filesystem::exists(photo)) {
+            path = photo.string();
+        }
+    }
+    Load(path);
+    ASSERT_EQ(TextOf("txtAction"), QStringLiteral("DONE")) << path;
+    const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    const QPixmap mainShot = main->grab();
+    const QPixmap introShot = intro->grab();
+    EXPECT_EQ(mainShot.size() / mainShot.devicePixelRatio(), QSize(801, 724));
+    EXPECT_EQ(introShot.size() / introShot.devicePixelRatio(), QSize(400, 173));
+    EXPECT_TRUE(mainShot.save(shots + QStringLiteral("/main_window.png")));
+    EXPECT_TRUE(introShot.save(shots + QStringLiteral("/intro_window.png")));
+}
+
+}  // namespace
+}  // namespace levrano::testing
