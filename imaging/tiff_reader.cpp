@@ -88,7 +88,9 @@ class TiffHandle {
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, diagnostics_.get());
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, nullptr);
-        tif_ = TIFFOpenExt(path.c_str(), "r", options.get());
+        // "m": no memory mapping, so the compressed file does not count against the memory the
+        // decoded picture may take (mapped pages stay resident while every worker reads).
+        tif_ = TIFFOpenExt(path.c_str(), "rm", options.get());
         if (tif_ == nullptr) {
             std::ifstream probe(path, std::ios::binary);
             if (!probe) {
