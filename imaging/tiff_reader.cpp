@@ -880,6 +880,8 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
     }
 }
 
+constexpr unsigned kMaxDecodeWorkers = 8;
+
 GflBitmap ReadTiffFile(const std::string& path) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
@@ -914,8 +916,10 @@ GflBitmap ReadTiffFile(const std::string& path) {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-        const unsigned workers =
-            static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+        // Every worker holds a libtiff handle with its codec state and strip buffer (about 4 MB
+        // for LZW); eight keep that within the memory budget and already saturate the reads.
+        const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
+            jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
         JobQueue queue(jobs);
         util::ParallelChunks(
             workers, 1, workers, [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned chunk) {
