@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -658,6 +660,28 @@ struct JobQueue {
         job = Next.fetch_add(1, std::memory_order_relaxed);
         return job < Count;
     }
+
+    // Jobs are taken in order and a taken job always runs, so the lowest failing job is always
+    // among the recorded ones: reporting it makes the message the same on every run.
+    void Record(std::size_t job, std::exception_ptr error) {
+        const std::lock_guard lock(mutex_);
+        if (!firstError_ || job < firstJob_) {
+            firstJob_ = job;
+            firstError_ = std::move(error);
+        }
+        Failed = true;
+    }
+
+    void RethrowFirst() const {
+        if (firstError_) {
+            std::rethrow_exception(firstError_);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t firstJob_ = 0;
+    std::exception_ptr firstError_;
 };
 
 void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
@@ -674,8 +698,7 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, JobQue
             DecodeBlock(handle, layout, out, buffer, job);
         }
     } catch (...) {
-        queue.Failed = true;
-        throw;
+        queue.Record(job, std::current_exception());
     }
 }
 
@@ -934,6 +957,7 @@ GflBitmap ReadTiffFile(const std::string& path) {
                 }
                 DecodeJobs(own, layout, bitmap, queue);
             });
+        queue.RethrowFirst();
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
 }
