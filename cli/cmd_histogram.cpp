@@ -69,7 +69,10 @@ int RunHistogram(const Args& args, Streams io) {
                 throw UsageError{"histogram: unknown option '" + arg + "'"};
             }
             if (!file.empty()) {
-                throw UsageError{"histogram: one FILE only (got '" + file + "' and '" + arg + "')"};
+                std::string text = "histogram: one FILE only (got '" + file + "' and '";
+                text += arg;
+                text += "')";
+                throw UsageError{text};
             }
             file = arg;
         }
