@@ -3,94 +3,23 @@
 // report.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    bool Exited = false;
-    int Status = -1;  ///< exit status, or the signal number when the process did not exit
-    bool TimedOut = false;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// Runs the CLI with `args`, its output in files (no pipe to fill up); kills it after a generous
-/// grace period so that a hanging decoder fails the test instead of stalling the suite.
-Outcome RunCli(const std::vector<std::string>& args, const fs::path& scratch) {
-    const char* cli = std::getenv("LEVRANO_CLI");
-    Outcome outcome;
-    if (cli == nullptr || *cli == '\0') {
-        ADD_FAILURE() << "LEVRANO_CLI is not set";
-        return outcome;
-    }
-    const fs::path outPath = scratch / "stdout.txt";
-    const fs::path errPath = scratch / "stderr.txt";
-    std::vector<std::string> argv{cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(scratch.c_str()) != 0) {
-            _exit(127);
-        }
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return outcome;
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            outcome.TimedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    outcome.Exited = WIFEXITED(status);
-    outcome.Status = outcome.Exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    outcome.Out = ReadText(outPath);
-    outcome.Err = ReadText(errPath);
-    return outcome;
-}
 
 std::vector<fs::path> BadFiles() {
     std::vector<fs::path> files;
@@ -114,9 +43,9 @@ TEST_P(BadFilesTest, EveryFileIsRefusedWithAClearMessage) {
     ASSERT_GE(files.size(), 20u) << "the hostile files are missing";
     for (const fs::path& file : files) {
         SCOPED_TRACE(command + " " + file.filename().string());
-        const Outcome run = RunCli({command, file.string()}, scratch);
+        const CliRun run = RunCli({command, file.string()}, {scratch, {}});
         ASSERT_FALSE(run.TimedOut) << "levrano-cli hung";
-        ASSERT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Status << "\n" << run.Err;
+        ASSERT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Signal << "\n" << run.Err;
         EXPECT_EQ(run.Status, 1) << run.Err;
         const std::string prefix = "levrano-cli: " + file.string() + ": ";
         const std::size_t at = run.Err.find(prefix);
