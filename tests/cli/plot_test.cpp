@@ -7,12 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include "imaging/raster_component.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano::testing {
 namespace {
@@ -22,25 +22,17 @@ namespace fs = std::filesystem;
 /// Writes a 16-bit RGB TIFF whose every pixel is (r, g, b).
 void WriteUniformTiff(const fs::path& path, int width, int height, std::uint16_t r, std::uint16_t g,
                       std::uint16_t b) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height));
-    std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
-    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-        row[3 * x] = r;
-        row[3 * x + 1] = g;
-        row[3 * x + 2] = b;
+    TiffFixture fixture;
+    fixture.Width = static_cast<std::uint32_t>(width);
+    fixture.Height = static_cast<std::uint32_t>(height);
+    fixture.BitsPerSample = 16;
+    fixture.SamplesPerPixel = 3;
+    fixture.Photometric = 2;
+    std::vector<std::uint32_t> samples;
+    for (int i = 0; i < width * height; ++i) {
+        samples.insert(samples.end(), {r, g, b});
     }
-    for (int y = 0; y < height; ++y) {
-        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 1);
-    }
-    TIFFClose(tif);
+    WriteTiffFixture(path, fixture, samples);
 }
 
 class PlotCommand : public ::testing::Test {

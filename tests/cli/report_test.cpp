@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include "tests/analysis/fixtures.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano {
 namespace {
@@ -23,24 +23,13 @@ using testing::WriteBmp24;
 /// An uncompressed 16-bit TIFF of `channels` (1 or 3) interleaved samples.
 void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height,
                  std::uint16_t channels, const std::vector<std::uint16_t>& samples) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                 channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
-    std::vector<std::uint16_t> row(width * channels);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y * width * channels), row.size(),
-                    row.begin());
-        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
-    }
-    TIFFClose(tif);
+    testing::TiffFixture fixture;
+    fixture.Width = width;
+    fixture.Height = height;
+    fixture.BitsPerSample = 16;
+    fixture.SamplesPerPixel = channels;
+    fixture.Photometric = channels == 3 ? 2 : 1;
+    testing::WriteTiffFixture(path, fixture, {samples.begin(), samples.end()});
 }
 
 class CliReportTest : public ::testing::Test {
@@ -232,17 +221,10 @@ TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
 TEST_F(CliReportTest, DepthBelowEightIsRefusedWithTheMessage) {
     // A 1-bit TIFF.
     const fs::path tiff = folder / "bilevel.tif";
-    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
-    std::uint8_t row = 0xA5;
-    ASSERT_EQ(TIFFWriteScanline(tif, &row, 0, 0), 1);
-    TIFFClose(tif);
+    testing::TiffFixture fixture;
+    fixture.Width = 8;
+    fixture.BitsPerSample = 1;
+    testing::WriteTiffFixture(tiff, fixture, {1, 0, 1, 0, 0, 1, 0, 1});
     const testing::CliRun run = Cli({"report", tiff.string(), worked.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
