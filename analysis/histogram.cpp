@@ -64,7 +64,7 @@ void CountRows(const GflBitmap& bitmap, bool raw, std::int32_t y0, std::int32_t 
     const auto width = static_cast<std::size_t>(bitmap.Width);
     const auto stride = static_cast<std::size_t>(bitmap.Channels);
     for (std::int32_t y = y0; y < y1; ++y) {
-        const Sample* row = RowPointer<Sample>(bitmap, y);
+        const auto* row = RowPointer<Sample>(bitmap, y);
         if (raw) {
             std::uint32_t* even = counts + static_cast<std::size_t>(y & 1) * 2 * values;
             std::uint32_t* odd = even + values;
@@ -268,8 +268,8 @@ void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
                      std::array<std::int32_t, kChannels>& burnt) {
     // A value is black when at or below the black threshold, otherwise burnt when at or above
     // the burnt one: both are runs of levels, so the histogram holds the answer.
-    const std::int64_t lastBlack = std::min<std::int64_t>(blackThreshold, kLevels - 1);
-    const std::int64_t firstBurnt =
+    const auto lastBlack = std::min<std::int64_t>(blackThreshold, kLevels - 1);
+    const auto firstBurnt =
         std::max<std::int64_t>({burntThreshold, std::int64_t{blackThreshold} + 1, 0});
     for (std::size_t ch = 0; ch < kChannels; ++ch) {
         std::int64_t blackSum = 0;

@@ -26,7 +26,9 @@ void BinColumns(const ChannelTable& source, int length, std::int16_t zoom, std::
     const std::int32_t n = std::int32_t{1} << shift;
     ChannelTable columns;
     std::int32_t maximum = 0;
-    const auto used = static_cast<std::size_t>((length - 1) / n + 1);
+    // length is at least 1 (the tables are kLevels or kLogBins long).
+    const std::size_t used =
+        (static_cast<std::size_t>(length) - 1) / static_cast<std::size_t>(n) + 1;
     for (std::size_t ch = 0; ch < kChannels; ++ch) {
         columns[ch].assign(static_cast<std::size_t>(length), 0);
         const auto& bins = source[ch];

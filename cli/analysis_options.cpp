@@ -12,13 +12,6 @@
 namespace levrano::cli {
 namespace {
 
-const std::string& ValueOf(const Args& args, std::size_t& i) {
-    if (i + 1 >= args.size()) {
-        throw UsageError{"option " + args[i] + " needs a value"};
-    }
-    return args[++i];
-}
-
 std::int16_t ParseBayer(const std::string& value) {
     static constexpr std::array<const char*, 4> kNames{"RGGB", "BGGR", "GRBG", "GBRG"};
     for (std::size_t k = 0; k < kNames.size(); ++k) {
@@ -49,6 +42,60 @@ float ParseGamma(const std::string& value) {
 
 }  // namespace
 
+const std::string& OptionValue(const Args& args, std::size_t& i) {
+    if (i + 1 >= args.size()) {
+        throw UsageError{"option " + args[i] + " needs a value"};
+    }
+    return args[++i];
+}
+
+CommandWords ParseCommandWords(const Args& args, AnalysisOptions& options,
+                               const OptionParser& own) {
+    CommandWords words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            words.Help = true;
+            return words;
+        }
+        if (arg == "--") {
+            words.Files.insert(words.Files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                               args.end());
+            break;
+        }
+        if (ParseAnalysisOption(args, i, options) || (own && own(args, i))) {
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"unknown option '" + arg + "'"};
+        }
+        words.Files.push_back(arg);
+    }
+    return words;
+}
+
+std::string SingleFile(const std::vector<std::string>& files) {
+    if (files.empty()) {
+        throw UsageError{"no FILE given"};
+    }
+    if (files.size() > 1) {
+        throw UsageError{"one FILE only (got '" + files[0] + "' and '" + files[1] + "')"};
+    }
+    return files[0];
+}
+
+int ExitStatusOf(AnalyseResult result) {
+    switch (result) {
+        case AnalyseResult::Ok:
+            return 0;
+        case AnalyseResult::Failed:
+            return 1;
+        case AnalyseResult::UsageError:
+            return 2;
+    }
+    return 1;
+}
+
 std::int32_t ParseIntOption(const std::string& option, const std::string& value, std::int32_t low,
                             std::int32_t high) {
     std::int32_t parsed = 0;
@@ -65,13 +112,13 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
     if (arg == "--raw") {
         options.Raw = true;
     } else if (arg == "--bayer") {
-        options.Bayer = ParseBayer(ValueOf(args, i));
+        options.Bayer = ParseBayer(OptionValue(args, i));
     } else if (arg == "--gamma") {
-        options.Gamma = ParseGamma(ValueOf(args, i));
+        options.Gamma = ParseGamma(OptionValue(args, i));
     } else if (arg == "--black") {
-        options.Black = ParseIntOption("--black", ValueOf(args, i), 0, 512);
+        options.Black = ParseIntOption("--black", OptionValue(args, i), 0, 512);
     } else if (arg == "--burnt") {
-        options.Burnt = ParseIntOption("--burnt", ValueOf(args, i), 65024, 65535);
+        options.Burnt = ParseIntOption("--burnt", OptionValue(args, i), 65024, 65535);
     } else if (arg == "--verbose" || arg == "-v") {
         options.Verbose = true;
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,33 @@ struct UsageError {
     std::string Message;
 };
 
+/// Outcome of loading and analysing one file.
+enum class AnalyseResult { Ok, Failed, UsageError };
+
+/// The value after the option at args[i] (advancing i); throws UsageError when there is none.
+const std::string& OptionValue(const Args& args, std::size_t& i);
+
+/// Takes the option at args[i] (and its value, advancing i); false when it is not one of its own.
+using OptionParser = std::function<bool(const Args& args, std::size_t& i)>;
+
+/// A command's words once the options are taken out.
+struct CommandWords {
+    bool Help = false;               ///< --help or -h: nothing else was read
+    std::vector<std::string> Files;  ///< in order; everything after "--" is a file
+};
+
+/// Reads a command's words: --help/-h, the analysis options into `options`, the command's own
+/// options through `own` (may be empty), "--", and the files. Any other word that starts with
+/// '-' throws UsageError "unknown option '...'".
+CommandWords ParseCommandWords(const Args& args, AnalysisOptions& options,
+                               const OptionParser& own = {});
+
+/// The one FILE of a command that takes exactly one; throws UsageError otherwise.
+std::string SingleFile(const std::vector<std::string>& files);
+
+/// Exit status of a command after LoadAndAnalyse: 0 Ok, 1 Failed, 2 UsageError.
+int ExitStatusOf(AnalyseResult result);
+
 /// Takes the analysis option at args[i] (and its value, advancing i) into `options`. Returns
 /// false when args[i] is not an analysis option. Throws UsageError on a bad value.
 bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& options);
@@ -39,9 +67,6 @@ std::int32_t ParseIntOption(const std::string& option, const std::string& value,
 
 /// The path as the core procedures take it: absolute, with "/" separators.
 std::string CorePath(const std::string& path);
-
-/// Outcome of loading and analysing one file.
-enum class AnalyseResult { Ok, Failed, UsageError };
 
 /// Loads `path` into `state` with the options applied and runs the analysis, as the window's load
 /// command does. Failures go to host (stderr); a --burnt above the file's top level is a usage

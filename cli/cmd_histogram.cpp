@@ -52,32 +52,21 @@ int RunHistogram(const Args& args, Streams io) {
     bool log = false;
     std::string file;
     try {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            if (arg == "--help" || arg == "-h") {
-                PrintHistogramHelp(io.Out);
-                return 0;
-            }
-            if (arg == "--log") {
+        const CommandWords words =
+            ParseCommandWords(args, options, [&](const Args& all, std::size_t& i) {
+                if (all[i] != "--log") {
+                    return false;
+                }
                 log = true;
-                continue;
-            }
-            if (ParseAnalysisOption(args, i, options)) {
-                continue;
-            }
-            if (arg.size() > 1 && arg[0] == '-') {
-                throw UsageError{"histogram: unknown option '" + arg + "'"};
-            }
-            if (!file.empty()) {
-                throw UsageError{"histogram: one FILE only (got '" + file + "' and '" + arg + "')"};
-            }
-            file = arg;
+                return true;
+            });
+        if (words.Help) {
+            PrintHistogramHelp(io.Out);
+            return 0;
         }
-        if (file.empty()) {
-            throw UsageError{"histogram: no FILE given"};
-        }
+        file = SingleFile(words.Files);
     } catch (const UsageError& e) {
-        io.Err << "levrano-cli: " << e.Message << '\n' << kHistogramUsage;
+        io.Err << "levrano-cli: histogram: " << e.Message << '\n' << kHistogramUsage;
         return 2;
     }
 
@@ -86,7 +75,7 @@ int RunHistogram(const Args& args, Streams io) {
     const AnalyseResult result = LoadAndAnalyse(state, host, options, file, io);
     if (result != AnalyseResult::Ok) {
         io.Err << "levrano-cli: " << file << ": no histogram\n";
-        return result == AnalyseResult::UsageError ? 2 : 1;
+        return ExitStatusOf(result);
     }
     if (log) {
         WriteCsv(io.Out, "bin,R,G,B", state.LogHisto);

@@ -69,13 +69,6 @@ std::string Help() {
            "  --output PATH       write the GIF to PATH instead\n";
 }
 
-const std::string& ValueOf(const Args& args, std::size_t& i) {
-    if (i + 1 >= args.size()) {
-        throw UsageError{"option " + args[i] + " needs a value"};
-    }
-    return args[++i];
-}
-
 void ParseChannels(const std::string& value, analysis::PlotDisplayOptions& display) {
     display.ShowRed = display.ShowGreen = display.ShowBlue = false;
     bool ok = !value.empty();
@@ -114,13 +107,13 @@ bool ParseViewOption(const Args& args, std::size_t& i, ViewOptions& view) {
     if (arg == "--log") {
         view.Log = true;
     } else if (arg == "--zoom-x") {
-        view.ZoomX = ValueOf(args, i);
+        view.ZoomX = OptionValue(args, i);
     } else if (arg == "--zoom-y") {
-        view.ZoomY = ValueOf(args, i);
+        view.ZoomY = OptionValue(args, i);
     } else if (arg == "--sector") {
-        view.Sector = ValueOf(args, i);
+        view.Sector = OptionValue(args, i);
     } else if (arg == "--channels") {
-        ParseChannels(ValueOf(args, i), view.Display);
+        ParseChannels(OptionValue(args, i), view.Display);
     } else if (arg == "--lines") {
         view.Display.Lines = true;
     } else if (arg == "--empty-levels") {
@@ -134,7 +127,7 @@ bool ParseViewOption(const Args& args, std::size_t& i, ViewOptions& view) {
     } else if (arg == "--no-grid") {
         view.NoGrid = true;
     } else if (arg == "--output" || arg == "-o") {
-        view.Output = ValueOf(args, i);
+        view.Output = OptionValue(args, i);
         if (view.Output.empty()) {
             throw UsageError{"--output needs a file name"};
         }
@@ -191,26 +184,14 @@ int RunPlot(const Args& args, Streams io) {
     std::string file;
     analysis::AnalysisState state;
     try {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            if (arg == "--help" || arg == "-h") {
-                io.Out << Help();
-                return 0;
-            }
-            if (ParseAnalysisOption(args, i, analysisOptions) || ParseViewOption(args, i, view)) {
-                continue;
-            }
-            if (arg.size() > 1 && arg[0] == '-') {
-                throw UsageError{"unknown option '" + arg + "'"};
-            }
-            if (!file.empty()) {
-                throw UsageError{"plot takes one FILE"};
-            }
-            file = arg;
+        const CommandWords words = ParseCommandWords(
+            args, analysisOptions,
+            [&](const Args& all, std::size_t& i) { return ParseViewOption(all, i, view); });
+        if (words.Help) {
+            io.Out << Help();
+            return 0;
         }
-        if (file.empty()) {
-            throw UsageError{"no FILE given"};
-        }
+        file = SingleFile(words.Files);
         // Check the view before the (possibly long) analysis.
         ApplyView(view, state);
     } catch (const UsageError& e) {
@@ -220,13 +201,9 @@ int RunPlot(const Args& args, Streams io) {
 
     PlotHost host(io.Err, util::DecimalMarkFromEnvironment(), analysisOptions.Verbose);
     host.SetPlotOptions(view.Display);
-    switch (LoadAndAnalyse(state, host, analysisOptions, file, io)) {
-        case AnalyseResult::Ok:
-            break;
-        case AnalyseResult::Failed:
-            return 1;
-        case AnalyseResult::UsageError:
-            return 2;
+    if (const int status = ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file, io));
+        status != 0) {
+        return status;
     }
     // The analysis starts from a fresh state; the view goes in afterwards, then the columns of
     // the chosen zoom.

@@ -1,5 +1,6 @@
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/analysis_state.h"
@@ -27,30 +28,17 @@ int RunReport(const Args& args, Streams io) {
     AnalysisOptions options;
     std::vector<std::string> files;
     try {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            if (arg == "--help" || arg == "-h") {
-                PrintReportHelp(io.Out);
-                return 0;
-            }
-            if (arg == "--") {
-                files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                             args.end());
-                break;
-            }
-            if (ParseAnalysisOption(args, i, options)) {
-                continue;
-            }
-            if (arg.size() > 1 && arg[0] == '-') {
-                throw UsageError{"report: unknown option '" + arg + "'"};
-            }
-            files.push_back(arg);
+        CommandWords words = ParseCommandWords(args, options);
+        if (words.Help) {
+            PrintReportHelp(io.Out);
+            return 0;
         }
-        if (files.empty()) {
-            throw UsageError{"report: no FILE given"};
+        if (words.Files.empty()) {
+            throw UsageError{"no FILE given"};
         }
+        files = std::move(words.Files);
     } catch (const UsageError& e) {
-        io.Err << "levrano-cli: " << e.Message << '\n' << kReportUsage;
+        io.Err << "levrano-cli: report: " << e.Message << '\n' << kReportUsage;
         return 2;
     }
 
@@ -61,7 +49,7 @@ int RunReport(const Args& args, Streams io) {
         analysis::AnalysisState state;
         const AnalyseResult result = LoadAndAnalyse(state, host, options, file, io);
         if (result != AnalyseResult::Ok) {
-            status = std::max(status, result == AnalyseResult::UsageError ? 2 : 1);
+            status = std::max(status, ExitStatusOf(result));
             io.Err << "levrano-cli: " << file << ": no report\n";
             continue;
         }

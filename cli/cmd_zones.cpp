@@ -36,51 +36,39 @@ struct ZonesOptions {
     std::string File;
 };
 
-const std::string& NextValue(const Args& args, std::size_t& i) {
-    if (i + 1 >= args.size()) {
-        throw UsageError{"option " + args[i] + " needs a value"};
-    }
-    return args[++i];
-}
-
 // Returns false when help was asked for.
 bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintHelp(out);
-            return false;
-        }
-        if (ParseAnalysisOption(args, i, options.Analysis)) {
-            continue;
-        }
-        if (arg == "--system") {
-            const std::string& value = NextValue(args, i);
-            if (value != "A" && value != "D") {
-                throw UsageError{"--system must be A (Ansel Adams) or D (digital 16-bit) (got '" +
-                                 value + "')"};
+    const CommandWords words =
+        ParseCommandWords(args, options.Analysis, [&](const Args& all, std::size_t& i) {
+            const std::string& arg = all[i];
+            if (arg == "--system") {
+                const std::string& value = OptionValue(all, i);
+                if (value != "A" && value != "D") {
+                    throw UsageError{
+                        "--system must be A (Ansel Adams) or D (digital 16-bit) (got '" + value +
+                        "')"};
+                }
+                options.AnselAdams = value == "A";
+            } else if (arg == "--no-key") {
+                options.KeyBar = false;
+            } else if (arg == "--output-dir") {
+                const std::string& value = OptionValue(all, i);
+                std::error_code ec;
+                if (value.empty() || !std::filesystem::is_directory(value, ec)) {
+                    throw UsageError{"--output-dir must be an existing folder (got '" + value +
+                                     "')"};
+                }
+                options.OutputDir = CorePath(value);
+            } else {
+                return false;
             }
-            options.AnselAdams = value == "A";
-        } else if (arg == "--no-key") {
-            options.KeyBar = false;
-        } else if (arg == "--output-dir") {
-            const std::string& value = NextValue(args, i);
-            std::error_code ec;
-            if (value.empty() || !std::filesystem::is_directory(value, ec)) {
-                throw UsageError{"--output-dir must be an existing folder (got '" + value + "')"};
-            }
-            options.OutputDir = CorePath(value);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"unknown option '" + arg + "'"};
-        } else if (!options.File.empty()) {
-            throw UsageError{"one FILE only (got '" + options.File + "' and '" + arg + "')"};
-        } else {
-            options.File = arg;
-        }
+            return true;
+        });
+    if (words.Help) {
+        PrintHelp(out);
+        return false;
     }
-    if (options.File.empty()) {
-        throw UsageError{"no FILE given"};
-    }
+    options.File = SingleFile(words.Files);
     if (options.Analysis.Raw) {
         // As in the window, where RAW mode disables the Zones button: sensor data has one value
         // per site, the maps need red, green and blue at every pixel.
@@ -103,13 +91,10 @@ int RunZones(const Args& args, Streams io) {
     }
     analysis::AnalysisState state;
     ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Analysis.Verbose);
-    switch (LoadAndAnalyse(state, host, options.Analysis, options.File, io)) {
-        case AnalyseResult::Ok:
-            break;
-        case AnalyseResult::Failed:
-            return 1;
-        case AnalyseResult::UsageError:
-            return 2;
+    if (const int status =
+            ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, options.File, io));
+        status != 0) {
+        return status;
     }
     const std::string path = CorePath(options.File);
     if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,

@@ -95,18 +95,23 @@ void ReadHeader(Session& s) {
 
     // Huffman coding spends at least one bit on every block (a DC code), and a sequential file a
     // second one (the end of its AC codes). A file smaller than that is cut short: refusing it
-    // here saves allocating, for a few bytes, the buffers of the image that it claims.
-    if (!s.info.arith_code) {
-        std::uint64_t blocks = 0;
-        for (int c = 0; c < s.info.num_components; ++c) {
-            blocks += static_cast<std::uint64_t>(s.info.comp_info[c].width_in_blocks) *
-                      s.info.comp_info[c].height_in_blocks;
-        }
-        const std::uint64_t bits = blocks * (s.info.progressive_mode ? 1U : 2U);
-        if (s.size < bits / 8) {
-            s.tooShortForSize = true;
-            return;
-        }
+    // here saves allocating, for a few bytes, the buffers of the image that it claims. Arithmetic
+    // coding has no such floor; a large arithmetic-coded image is asked for one bit per 64 blocks,
+    // far below what any photograph needs.
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < s.info.num_components; ++c) {
+        blocks += static_cast<std::uint64_t>(s.info.comp_info[c].width_in_blocks) *
+                  s.info.comp_info[c].height_in_blocks;
+    }
+    std::uint64_t minimumBytes = blocks * (s.info.progressive_mode ? 1U : 2U) / 8;
+    if (s.info.arith_code) {
+        const bool large =
+            static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height > (1U << 24);
+        minimumBytes = large ? blocks / 512 : 0;
+    }
+    if (s.size < minimumBytes) {
+        s.tooShortForSize = true;
+        return;
     }
 
     s.orientation = 1;

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "imaging/gfl_bitmap.h"
-#include "imaging/gif_writer.h"
+#include "imaging/gif_file.h"
 #include "imaging/pixel_font.h"
 #include "util/error.h"
 #include "util/format.h"

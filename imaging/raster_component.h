@@ -43,8 +43,9 @@ class RasterComponent {
   public:
     RasterComponent() = default;
 
-    /// Canvas becomes the picture in the file (TIFF, JPEG or BMP), 8 bits per component; a file
-    /// that cannot be loaded throws LevranoError with the image library's message.
+    /// Canvas becomes the picture in the file (TIFF, JPEG, BMP, or GIF for the program's own
+    /// plots and zone maps), 8 bits per component; a file that cannot be loaded throws
+    /// LevranoError with the image library's (or the GIF reader's) message.
     void LoadFile(const std::string& path);
     /// True-colour canvas from a decoded image: each value scaled to 0..255 from its ValueBits
     /// range (rounded), a grey sample in all three components.

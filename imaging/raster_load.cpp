@@ -1,9 +1,7 @@
 #include <cstring>
 #include <fstream>
 
-#include <QImage>
-#include <QImageReader>
-
+#include "imaging/gif_file.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
@@ -37,31 +35,13 @@ bool IsGif(const std::string& path) {
     return file.read(magic, 4) && std::memcmp(magic, "GIF8", 4) == 0;
 }
 
-// The program's own GIF outputs (plot, zone maps) are pictures to show again; the analysis never
-// reads them, so they are decoded here for display only.
-GflBitmap LoadGifPicture(const std::string& path) {
-    QImageReader reader(QString::fromStdString(path), "gif");
-    QImage image = reader.read();
-    if (image.isNull()) {
-        throw LevranoError(ErrorNumber::Corrupt,
-                           "Corrupt file: " + reader.errorString().toStdString());
-    }
-    image = image.convertToFormat(QImage::Format_RGB888);
-    GflBitmap bitmap = AllocateBitmap(image.width(), image.height(), 3, SampleType::U8);
-    bitmap.BitsPerComponent = 8;
-    bitmap.ValueBits = 8;
-    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
-        std::memcpy(bitmap.MutableRow8(y).data(), image.constScanLine(y), bitmap.RowBytes());
-    }
-    return bitmap;
-}
-
 }  // namespace
 
 void RasterComponent::LoadFile(const std::string& path) {
     LoadResult result = imaging::LoadBitmap(path);
     if (result.Code == LoadCode::UnknownFormat && IsGif(path)) {
-        FromBitmap(LoadGifPicture(path));
+        // The program's own plots and zone maps, shown again; the analysis never reads GIF files.
+        FromBitmap(ReadGif(path));
         return;
     }
     if (result.Code != LoadCode::Ok) {

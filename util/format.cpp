@@ -32,7 +32,10 @@ std::string TrimTrailingZeros(std::string text) {
 }
 
 std::string NegativeZeroAsZero(std::string text) {
-    return text == "-0" ? std::string("0") : text;
+    if (text == "-0") {
+        return "0";
+    }
+    return text;
 }
 
 }  // namespace
@@ -86,7 +89,8 @@ std::string DecimalMarkFromEnvironment() {
     }
     try {
         const std::locale locale(name);
-        return std::string(1, std::use_facet<std::numpunct<char>>(locale).decimal_point());
+        std::string mark(1, std::use_facet<std::numpunct<char>>(locale).decimal_point());
+        return mark;
     } catch (const std::runtime_error&) {
         return ".";  // a locale the system does not have: fall back to the C convention
     }

@@ -33,7 +33,8 @@ std::string StripExtension(std::string_view fileName) {
     return std::string(fileName.substr(0, LastSeparator(fileName, '.')));
 }
 
-std::string JoinOutputName(std::string name, std::string suffix, const NotifyFn& notify) {
+std::string JoinOutputName(const std::string& name, const std::string& suffix,
+                           const NotifyFn& notify) {
     if (name.size() + suffix.size() <= kMaxOutputNameLength) {
         return name + suffix;
     }
@@ -53,7 +54,7 @@ std::string OutputNameFor(std::string_view imagePath, std::string_view suffix,
                           const NotifyFn& notify) {
     std::string folder = FolderOf(imagePath);
     std::string stem = StripExtension(FileNameOf(imagePath));
-    return folder + JoinOutputName(std::move(stem), std::string(suffix), notify);
+    return folder + JoinOutputName(stem, std::string(suffix), notify);
 }
 
 std::string ZoneSuffix(char letter) {

@@ -27,7 +27,8 @@ using NotifyFn = std::function<void(std::string_view message)>;
 /// name + suffix, cut to 100 characters with "..." before the suffix; `notify` gets the
 /// "Max output filename length exceeded..." message when it cuts. The suffix must be at most
 /// 97 characters (the longest in use has 10).
-std::string JoinOutputName(std::string name, std::string suffix, const NotifyFn& notify);
+std::string JoinOutputName(const std::string& name, const std::string& suffix,
+                           const NotifyFn& notify);
 
 /// FolderOf(path) + JoinOutputName(StripExtension(FileNameOf(path)), suffix).
 std::string OutputNameFor(std::string_view imagePath, std::string_view suffix,

@@ -47,7 +47,7 @@ void CheckState(const analysis::AnalysisState& state) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Invalid level scale " + std::to_string(state.LevelScale));
     }
-    const double gamma = static_cast<double>(state.Gamma);
+    const auto gamma = static_cast<double>(state.Gamma);
     if (!std::isfinite(gamma) || gamma <= 0.0) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Invalid gamma " + std::to_string(state.Gamma));

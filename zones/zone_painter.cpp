@@ -70,7 +70,7 @@ template <class Sample>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
                             std::int32_t x1) const {
     const imaging::GflBitmap& bitmap = state_.Bitmap;
-    const std::size_t channels = static_cast<std::size_t>(bitmap.Channels);
+    const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const double scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
     const std::uint8_t* greenIndex = channelIndex_[1].data();

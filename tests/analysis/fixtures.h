@@ -9,6 +9,7 @@
 
 #include "analysis/analysis_state.h"
 #include "imaging/gfl_bitmap.h"
+#include "tests/support/bmp_fixture.h"
 
 namespace levrano::testing {
 
@@ -65,36 +66,14 @@ inline void Adopt(analysis::AnalysisState& state, imaging::GflBitmap bitmap) {
 /// A bottom-up 24-bit BMP of RGB pixels given top row first.
 inline void WriteBmp24(const std::filesystem::path& path, std::int32_t width, std::int32_t height,
                        const std::vector<std::uint8_t>& rgb) {
-    const std::uint32_t rowBytes = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;
-    const std::uint32_t dataBytes = rowBytes * static_cast<std::uint32_t>(height);
-    std::vector<std::uint8_t> file(54 + dataBytes, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-        }
-    };
-    file[0] = 'B';
-    file[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(file.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(width));
-    put32(22, static_cast<std::uint32_t>(height));
-    file[26] = 1;
-    file[28] = 24;
-    put32(34, dataBytes);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::size_t row = 54 + static_cast<std::size_t>(height - 1 - y) * rowBytes;
-        for (std::int32_t x = 0; x < width; ++x) {
-            const std::size_t src = (static_cast<std::size_t>(y) * width + x) * 3;
-            file[row + static_cast<std::size_t>(x) * 3 + 0] = rgb[src + 2];
-            file[row + static_cast<std::size_t>(x) * 3 + 1] = rgb[src + 1];
-            file[row + static_cast<std::size_t>(x) * 3 + 2] = rgb[src + 0];
-        }
+    BmpFixture fixture;
+    fixture.Width = width;
+    fixture.Height = height;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        fixture.Pixels.push_back(std::uint32_t{rgb[i]} << 16 | std::uint32_t{rgb[i + 1]} << 8 |
+                                 rgb[i + 2]);
     }
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()),
-               static_cast<std::streamsize>(file.size()));
+    WriteFile(path.string(), WriteBmp(fixture));
 }
 
 }  // namespace levrano::testing

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
@@ -16,52 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 class InfoCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* cli = std::getenv("LEVRANO_CLI");
-        if (cli == nullptr || *cli == '\0') {
+        if (CliPath().empty()) {
             GTEST_SKIP() << "LEVRANO_CLI is not set (CTest sets it)";
         }
-        cli_ = cli;
         folder_ = ScratchFolder("cli_info");
     }
 
     // Runs the program inside the scratch folder so that relative names stay short.
-    CliRun Cli(const std::vector<std::string>& args) {
-        std::string command = "cd " + Quote(folder_.string()) + " && " + Quote(cli_);
-        for (const auto& arg : args) {
-            command += " " + Quote(arg);
-        }
-        command += " >out.txt 2>err.txt </dev/null";
-        CliRun run;
-        const int raw = std::system(command.c_str());
-        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.Out = Slurp(folder_ / "out.txt");
-        run.Err = Slurp(folder_ / "err.txt");
-        return run;
-    }
+    CliRun Cli(const std::vector<std::string>& args) { return RunCli(args, {folder_, {}}); }
 
     void Bmp(const std::string& name, int width, int height, int bits) {
         BmpFixture f;
@@ -75,7 +40,6 @@ class InfoCommand : public ::testing::Test {
         WriteFile((folder_ / name).string(), WriteBmp(f));
     }
 
-    std::string cli_;
     fs::path folder_;
 };
 

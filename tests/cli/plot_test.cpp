@@ -4,78 +4,43 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include "imaging/raster_component.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Quoted(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 /// Writes a 16-bit RGB TIFF whose every pixel is (r, g, b).
 void WriteUniformTiff(const fs::path& path, int width, int height, std::uint16_t r, std::uint16_t g,
                       std::uint16_t b) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height));
-    std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
-    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-        row[3 * x] = r;
-        row[3 * x + 1] = g;
-        row[3 * x + 2] = b;
+    TiffFixture fixture;
+    fixture.Width = static_cast<std::uint32_t>(width);
+    fixture.Height = static_cast<std::uint32_t>(height);
+    fixture.BitsPerSample = 16;
+    fixture.SamplesPerPixel = 3;
+    fixture.Photometric = 2;
+    std::vector<std::uint32_t> samples;
+    for (int i = 0; i < width * height; ++i) {
+        samples.insert(samples.end(), {r, g, b});
     }
-    for (int y = 0; y < height; ++y) {
-        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 1);
-    }
-    TIFFClose(tif);
+    WriteTiffFixture(path, fixture, samples);
 }
 
 class PlotCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* cli = std::getenv("LEVRANO_CLI");
-        if (cli == nullptr || !fs::exists(cli)) {
+        if (CliPath().empty() || !fs::exists(CliPath())) {
             GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
         }
-        cli_ = cli;
         folder_ = ScratchFolder(std::string("cli_plot_") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // 8 pixels: red at the top level, green in the middle, blue at 0.
@@ -83,31 +48,14 @@ class PlotCommand : public ::testing::Test {
         WriteUniformTiff(image_, 4, 2, 65535, 32768, 0);
     }
 
-    CliRun Run(const std::vector<std::string>& args) const {
-        std::string command = Quoted(cli_) + " plot";
-        for (const auto& arg : args) {
-            command += ' ';
-            command += Quoted(arg);
-        }
-        const fs::path out = folder_ / "stdout.txt";
-        const fs::path err = folder_ / "stderr.txt";
-        command += " >";
-        command += Quoted(out.string());
-        command += " 2>";
-        command += Quoted(err.string());
-        CliRun run;
-        const int raw = std::system(command.c_str());
-        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.Out = ReadAll(out);
-        run.Err = ReadAll(err);
-        fs::remove(out);
-        fs::remove(err);
-        return run;
+    static CliRun Run(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"plot"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunCli(all);
     }
 
     [[nodiscard]] std::string Gif() const { return (folder_ / "img_HIS.gif").generic_string(); }
 
-    std::string cli_;
     fs::path folder_;
     fs::path image_;
 };

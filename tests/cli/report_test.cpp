@@ -8,10 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include "tests/analysis/fixtures.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano {
 namespace {
@@ -22,47 +23,21 @@ using testing::WriteBmp24;
 /// An uncompressed 16-bit TIFF of `channels` (1 or 3) interleaved samples.
 void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height,
                  std::uint16_t channels, const std::vector<std::uint16_t>& samples) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                 channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
-    std::vector<std::uint16_t> row(width * channels);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y * width * channels), row.size(),
-                    row.begin());
-        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
-    }
-    TIFFClose(tif);
-}
-
-struct CliRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    testing::TiffFixture fixture;
+    fixture.Width = width;
+    fixture.Height = height;
+    fixture.BitsPerSample = 16;
+    fixture.SamplesPerPixel = channels;
+    fixture.Photometric = channels == 3 ? 2 : 1;
+    testing::WriteTiffFixture(path, fixture, {samples.begin(), samples.end()});
 }
 
 class CliReportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* cli = std::getenv("LEVRANO_CLI");
-        if (cli == nullptr || *cli == '\0') {
+        if (testing::CliPath().empty()) {
             GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
         }
-        binary = cli;
         folder =
             testing::ScratchFolder(std::string("cli-report-") +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -70,23 +45,12 @@ class CliReportTest : public ::testing::Test {
         WriteBmp24(worked, 4, 1, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32});
     }
 
-    /// Runs levrano-cli with `arguments` (already quoted) under `environment`.
-    CliRun Cli(const std::string& arguments, const std::string& environment = "LC_ALL=C") const {
-        const fs::path out = folder / "stdout.txt";
-        const fs::path err = folder / "stderr.txt";
-        const std::string command = "env " + environment + " '" + binary + "' " + arguments +
-                                    " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int raw = std::system(command.c_str());
-        CliRun run;
-        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.Out = ReadAll(out);
-        run.Err = ReadAll(err);
-        return run;
+    /// Runs levrano-cli with `args` under `environment`.
+    static testing::CliRun Cli(const std::vector<std::string>& args,
+                               const std::string& environment = "LC_ALL=C") {
+        return testing::RunCli(args, {{}, {environment}});
     }
 
-    static std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
-
-    std::string binary;
     fs::path folder;
     fs::path worked;
 };
@@ -113,7 +77,7 @@ const char* const kWorkedReport =
     "  B: 0.8% levels, 74.9% gap std dev, 35.4% ampl std dev\n";
 
 TEST_F(CliReportTest, PrintsCaptionAndReportWithLineFeeds) {
-    const CliRun run = Cli("report " + Quote(worked));
+    const testing::CliRun run = Cli({"report", worked.string()});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, kWorkedReport);
     EXPECT_EQ(run.Err, "");
@@ -123,8 +87,8 @@ TEST_F(CliReportTest, SeveralFilesGetHeadersAndAFailingOneIsSkipped) {
     const fs::path missing = folder / "missing.tif";
     const fs::path garbage = folder / "garbage.tif";
     std::ofstream(garbage) << "II*\0 this is not a tiff";
-    const CliRun run = Cli("report " + Quote(worked) + " " + Quote(missing) + " " + Quote(garbage) +
-                           " " + Quote(worked));
+    const testing::CliRun run =
+        Cli({"report", worked.string(), missing.string(), garbage.string(), worked.string()});
     EXPECT_EQ(run.Status, 1);
     const std::string header = "==> " + worked.string() + " <==\n";
     EXPECT_EQ(run.Out, header + kWorkedReport + "\n" + header + kWorkedReport);
@@ -136,14 +100,15 @@ TEST_F(CliReportTest, SixteenBitOptionsAndRawMode) {
     const fs::path tiff = folder / "raw.tif";
     // 2x2 RGGB sensor data: red 0, greens 500, blue 65535.
     WriteTiff16(tiff, 2, 2, 1, {0, 500, 500, 65535});
-    CliRun run = Cli("report --raw " + Quote(tiff));
+    testing::CliRun run = Cli({"report", "--raw", tiff.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_NE(run.Out.find("2x2 (0 Mpx) 16-bit image\nTotal pixels: 4 (2x2 image)\n"
                            "Black levels: {1;0;0} -> {25%;0%;0%}\n"
                            "Burnt levels: {0;0;1} -> {0%;0%;25%}\n"),
               std::string::npos)
         << run.Out;
-    run = Cli("report --raw --bayer BGGR --black 500 --burnt 65100 " + Quote(tiff));
+    run = Cli({"report", "--raw", "--bayer", "BGGR", "--black", "500", "--burnt", "65100",
+               tiff.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_NE(run.Out.find("Black levels: {0;2;1} -> {0%;50%;25%}\n"
                            "Burnt levels: {1;0;0} -> {25%;0%;0%}\n"),
@@ -153,40 +118,44 @@ TEST_F(CliReportTest, SixteenBitOptionsAndRawMode) {
 
 TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
     struct Row {
-        const char* Arguments;
+        std::vector<std::string> Arguments;
         const char* Expected;
     };
-    const Row rows[] = {
-        {"report --black 513 F", "--black must be an integer from 0 to 512"},
-        {"report --black x F", "--black"},
-        {"report --burnt 65023 F", "--burnt must be an integer from 65024"},
-        {"report --gamma 2.3 F", "--gamma must be 1.0 to 2.2"},
-        {"report --gamma 1.25 F", "--gamma"},
-        {"report --bayer XYZW F", "--bayer must be one of RGGB, BGGR, GRBG, GBRG"},
-        {"report --frobnicate F", "unknown option '--frobnicate'"},
-        {"report", "no FILE"},
-        {"report --gamma", "needs a value"},
-        {"histogram F G", "one FILE only"},
-        {"histogram", "no FILE"},
+    const std::vector<Row> rows = {
+        {{"report", "--black", "513", "F"}, "--black must be an integer from 0 to 512"},
+        {{"report", "--black", "x", "F"}, "--black"},
+        {{"report", "--burnt", "65023", "F"}, "--burnt must be an integer from 65024"},
+        {{"report", "--gamma", "2.3", "F"}, "--gamma must be 1.0 to 2.2"},
+        {{"report", "--gamma", "1.25", "F"}, "--gamma"},
+        {{"report", "--bayer", "XYZW", "F"}, "--bayer must be one of RGGB, BGGR, GRBG, GBRG"},
+        {{"report", "--frobnicate", "F"}, "unknown option '--frobnicate'"},
+        {{"report"}, "no FILE"},
+        {{"report", "--gamma"}, "needs a value"},
+        {{"histogram", "F", "G"}, "one FILE only"},
+        {{"histogram"}, "no FILE"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.Arguments);
-        const CliRun run = Cli(row.Arguments);
+        std::string words;
+        for (const std::string& word : row.Arguments) {
+            words += word + " ";
+        }
+        SCOPED_TRACE(words);
+        const testing::CliRun run = Cli(row.Arguments);
         EXPECT_EQ(run.Status, 2);
         EXPECT_NE(run.Err.find(row.Expected), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
     // The burnt threshold cannot exceed the top level of an 8-bit image.
-    const CliRun run = Cli("report --burnt 65300 " + Quote(worked));
+    const testing::CliRun run = Cli({"report", "--burnt", "65300", worked.string()});
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("--burnt must be an integer from 65024 to 65280"), std::string::npos)
         << run.Err;
 }
 
 TEST_F(CliReportTest, HelpPrintsUsage) {
-    for (const char* command : {"report --help", "histogram --help"}) {
+    for (const char* command : {"report", "histogram"}) {
         SCOPED_TRACE(command);
-        const CliRun run = Cli(command);
+        const testing::CliRun run = Cli({command, "--help"});
         EXPECT_EQ(run.Status, 0);
         EXPECT_EQ(run.Out.rfind("usage: levrano-cli ", 0), 0u) << run.Out;
         EXPECT_NE(run.Out.find("--bayer"), std::string::npos);
@@ -207,7 +176,7 @@ TEST_F(CliReportTest, CommaLocaleWritesCommas) {
     if (found.empty()) {
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
-    const CliRun run = Cli("report " + Quote(worked), "LC_ALL=" + found);
+    const testing::CliRun run = Cli({"report", worked.string()}, "LC_ALL=" + found);
     EXPECT_EQ(run.Status, 0);
     EXPECT_NE(run.Out.find("  R: 3 (1,2% of available)"), std::string::npos) << run.Out;
 }
@@ -225,7 +194,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
     const fs::path tiff = folder / "rgb.tif";
     WriteTiff16(tiff, 3, 1, 3, {0, 1, 65535, 65535, 1, 32768, 7, 1000, 65534});
-    CliRun run = Cli("histogram " + Quote(tiff));
+    testing::CliRun run = Cli({"histogram", tiff.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     std::vector<std::string> lines = Lines(run.Out);
     ASSERT_EQ(lines.size(), 65537u);
@@ -239,7 +208,7 @@ TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
     EXPECT_EQ(lines[65536], "65535,1,0,1");
     EXPECT_EQ(lines[3], "2,0,0,0");
 
-    run = Cli("histogram --log --gamma 1.0 " + Quote(tiff));
+    run = Cli({"histogram", "--log", "--gamma", "1.0", tiff.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     lines = Lines(run.Out);
     ASSERT_EQ(lines.size(), 4097u);
@@ -252,18 +221,11 @@ TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {
 TEST_F(CliReportTest, DepthBelowEightIsRefusedWithTheMessage) {
     // A 1-bit TIFF.
     const fs::path tiff = folder / "bilevel.tif";
-    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
-    std::uint8_t row = 0xA5;
-    ASSERT_EQ(TIFFWriteScanline(tif, &row, 0, 0), 1);
-    TIFFClose(tif);
-    const CliRun run = Cli("report " + Quote(tiff) + " " + Quote(worked));
+    testing::TiffFixture fixture;
+    fixture.Width = 8;
+    fixture.BitsPerSample = 1;
+    testing::WriteTiffFixture(tiff, fixture, {1, 0, 1, 0, 0, 1, 0, 1});
+    const testing::CliRun run = Cli({"report", tiff.string(), worked.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
               std::string::npos)

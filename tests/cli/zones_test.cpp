@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "imaging/raster_component.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -21,41 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using imaging::Rgb;
 
-struct ZonesRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string ShellQuoted(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
 
 class ZonesCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* cli = std::getenv("LEVRANO_CLI");
-        if (cli == nullptr || !fs::exists(cli)) {
+        if (CliPath().empty() || !fs::exists(CliPath())) {
             GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
         }
-        cli_ = cli;
         folder_ = ScratchFolder(std::string("cli_zones_") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // Every pixel (256, 32768, 1): at gamma 1 red is zone 10, green 17, blue 2, and the
@@ -78,20 +51,10 @@ class ZonesCommand : public ::testing::Test {
         WriteTiffFixture(path, fixture, samples);
     }
 
-    ZonesRun Run(const std::vector<std::string>& args) const {
-        std::string command = ShellQuoted(cli_) + " zones";
-        for (const auto& arg : args) {
-            command += ' ' + ShellQuoted(arg);
-        }
-        const fs::path out = folder_.parent_path() / (folder_.filename().string() + ".out");
-        const fs::path err = folder_.parent_path() / (folder_.filename().string() + ".err");
-        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string());
-        ZonesRun run;
-        const int raw = std::system(command.c_str());
-        run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.Out = ReadText(out);
-        run.Err = ReadText(err);
-        return run;
+    static CliRun Run(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"zones"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunCli(all);
     }
 
     [[nodiscard]] std::string Map(char letter, const fs::path& folder = {}) const {
@@ -115,13 +78,12 @@ class ZonesCommand : public ::testing::Test {
         return n;
     }
 
-    std::string cli_;
     fs::path folder_;
     fs::path image_;
 };
 
 TEST_F(ZonesCommand, AnselAdamsMapsWithKeyBarBesideTheImage) {
-    const ZonesRun run = Run({"--gamma", "1.0", image_.string()});
+    const CliRun run = Run({"--gamma", "1.0", image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, MapList());
     EXPECT_NE(run.Err.find("R, G, B and luminance f-stops distribution images saved in:"),
@@ -143,8 +105,8 @@ TEST_F(ZonesCommand, AnselAdamsMapsWithKeyBarBesideTheImage) {
 TEST_F(ZonesCommand, DigitalMapsWithoutKeyBarInAnotherFolder) {
     const fs::path out = folder_ / "maps";
     fs::create_directory(out);
-    const ZonesRun run = Run({"--system", "D", "--no-key", "--gamma", "1", "--output-dir",
-                              out.string(), image_.string()});
+    const CliRun run = Run({"--system", "D", "--no-key", "--gamma", "1", "--output-dir",
+                            out.string(), image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, MapList(out));
     EXPECT_EQ(GifCount(), 0u);
@@ -161,7 +123,7 @@ TEST_F(ZonesCommand, DigitalMapsWithoutKeyBarInAnotherFolder) {
 
 TEST_F(ZonesCommand, ThresholdsReachTheMaps) {
     // Black 300 takes red (256) and blue (1) to the black zone; burnt 65024 leaves green alone.
-    const ZonesRun run =
+    const CliRun run =
         Run({"--system", "D", "--black", "300", "--burnt", "65024", "--no-key", image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(DecodeGif(Map('R')).At(10, 3), Rgb(0, 0, 255));
@@ -170,7 +132,7 @@ TEST_F(ZonesCommand, ThresholdsReachTheMaps) {
 }
 
 TEST_F(ZonesCommand, VerboseShowsTheStatusTexts) {
-    const ZonesRun run = Run({"--verbose", image_.string()});
+    const CliRun run = Run({"--verbose", image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     for (const char* text : {"Generating Zone System images and colour palette...",
                              "Calculating Ansel Adams' Zone System (30%)...",
@@ -197,7 +159,7 @@ TEST_P(ZonesCommandUsage, NamesTheOptionAndExitsTwo) {
             arg = image_.string();
         }
     }
-    const ZonesRun run = Run(args);
+    const CliRun run = Run(args);
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find(GetParam().Message), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out, "");
@@ -224,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ZonesBadArgs>& row) { return std::string(row.param.Name); });
 
 TEST_F(ZonesCommand, HelpListsTheOptions) {
-    const ZonesRun run = Run({"--help"});
+    const CliRun run = Run({"--help"});
     EXPECT_EQ(run.Status, 0);
     for (const char* option : {"--system", "--no-key", "--output-dir", "--gamma", "--black"}) {
         EXPECT_NE(run.Out.find(option), std::string::npos) << option;
@@ -234,7 +196,7 @@ TEST_F(ZonesCommand, HelpListsTheOptions) {
 TEST_F(ZonesCommand, UnreadableFileFails) {
     const fs::path bad = folder_ / "bad.tif";
     std::ofstream(bad) << "not a picture";
-    const ZonesRun run = Run({bad.string()});
+    const CliRun run = Run({bad.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(GifCount(), 0u);
@@ -244,7 +206,7 @@ TEST_F(ZonesCommand, UnreadableFileFails) {
 TEST_F(ZonesCommand, NameWithoutDotIsReportedAndNothingIsWritten) {
     const fs::path plain = folder_ / "picture";
     WriteImage(plain, {1000, 2000, 3000});
-    const ZonesRun run = Run({plain.string()});
+    const CliRun run = Run({plain.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find("CalculateEVZones"), std::string::npos) << run.Err;

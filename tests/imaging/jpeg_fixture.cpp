@@ -25,8 +25,8 @@ std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& f) {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, f.Quality, TRUE);
     if (f.Components == 4) {
-        jpeg_set_colorspace(&info, JCS_CMYK);
-        info.write_Adobe_marker = f.AdobeMarker ? TRUE : FALSE;
+        jpeg_set_colorspace(&info, f.Ycck ? JCS_YCCK : JCS_CMYK);
+        info.write_Adobe_marker = f.AdobeMarker || f.Ycck ? TRUE : FALSE;
     }
     for (int c = 0; c < info.num_components; ++c) {
         info.comp_info[c].h_samp_factor = 1;  // no chroma subsampling: fewer rounding steps
@@ -35,6 +35,7 @@ std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& f) {
     if (f.Progressive) {
         jpeg_simple_progression(&info);
     }
+    info.arith_code = f.Arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     if (!f.App1.empty()) {
         jpeg_write_marker(&info, JPEG_APP0 + 1, f.App1.data(),

@@ -14,7 +14,9 @@ struct JpegFixture {
     int Height = 1;
     int Components = 3;  ///< 1 grey, 3 RGB, 4 CMYK
     bool Progressive = false;
+    bool Arithmetic = false;  ///< arithmetic instead of Huffman coding
     bool AdobeMarker = true;  ///< CMYK only: Adobe files store inverted values
+    bool Ycck = false;        ///< CMYK only: store it as YCCK (always with the Adobe marker)
     int Quality = 95;
     std::vector<std::uint8_t> Samples;  ///< Width x Height x Components, top row first
     std::vector<std::uint8_t> App1;     ///< written as an APP1 segment when not empty

@@ -64,6 +64,7 @@ struct KindCase {
     const char* Name;
     int Components;
     bool Progressive;
+    bool Arithmetic;
 };
 
 class JpegKinds : public ::testing::TestWithParam<KindCase> {};
@@ -72,6 +73,7 @@ TEST_P(JpegKinds, DecodesLikeLibjpegAtTheFileDepth) {
     const KindCase& k = GetParam();
     JpegFixture f = Gradient(37, 21, k.Components);
     f.Progressive = k.Progressive;
+    f.Arithmetic = k.Arithmetic;
     const auto file = EncodeJpeg(f);
     const GflBitmap bitmap = ReadJpeg(file);
     EXPECT_EQ(bitmap.Width, 37);
@@ -84,29 +86,40 @@ TEST_P(JpegKinds, DecodesLikeLibjpegAtTheFileDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JpegKinds,
-                         ::testing::Values(KindCase{"Grey", 1, false}, KindCase{"Colour", 3, false},
-                                           KindCase{"GreyProgressive", 1, true},
-                                           KindCase{"ColourProgressive", 3, true}),
+                         ::testing::Values(KindCase{"Grey", 1, false, false},
+                                           KindCase{"Colour", 3, false, false},
+                                           KindCase{"GreyProgressive", 1, true, false},
+                                           KindCase{"ColourProgressive", 3, true, false},
+                                           KindCase{"ColourArithmetic", 3, false, true},
+                                           KindCase{"GreyProgressiveArithmetic", 1, true, true}),
                          [](const auto& row) { return std::string(row.param.Name); });
 
-TEST(JpegReader, ConvertsCmykToRgbWithAndWithoutAdobeInversion) {
+TEST(JpegReader, ConvertsCmykAndYcckToRgb) {
     // Flat areas so the lossy coding stays within a step or two.
     const std::uint8_t c = 40, m = 120, yy = 200, k = 90;
-    for (const bool adobe : {true, false}) {
-        SCOPED_TRACE(adobe ? "Adobe (inverted)" : "plain");
+    struct Row {
+        const char* Name;
+        bool Adobe;
+        bool Ycck;
+    };
+    for (const Row& row : {Row{"CMYK, Adobe (inverted)", true, false},
+                           Row{"CMYK, plain", false, false}, Row{"YCCK (inverted)", true, true}}) {
+        SCOPED_TRACE(row.Name);
         JpegFixture f;
         f.Width = 16;
         f.Height = 16;
         f.Components = 4;
-        f.AdobeMarker = adobe;
+        f.AdobeMarker = row.Adobe;
+        f.Ycck = row.Ycck;
         f.Quality = 100;
         for (int i = 0; i < 16 * 16; ++i) {
             f.Samples.insert(f.Samples.end(), {c, m, yy, k});
         }
         const GflBitmap bitmap = ReadJpeg(EncodeJpeg(f));
         ASSERT_EQ(bitmap.Channels, 3);
+        EXPECT_EQ(bitmap.BitsPerComponent, 8);
         auto light = [&](int ink) {
-            return adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
+            return row.Adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
         };
         GflColor colour;
         ColorAt(bitmap, 7, 9, colour);
@@ -244,7 +257,8 @@ TEST(JpegReader, ReportsBrokenHeadersWithTheDecodersReason) {
 std::vector<std::uint8_t> WithSize(std::vector<std::uint8_t> file, unsigned width,
                                    unsigned height) {
     for (std::size_t i = 2; i + 9 < file.size(); ++i) {
-        if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
+        if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2 || file[i + 1] == 0xC9 ||
+                                file[i + 1] == 0xCA)) {
             file[i + 5] = static_cast<std::uint8_t>(height >> 8);
             file[i + 6] = static_cast<std::uint8_t>(height);
             file[i + 7] = static_cast<std::uint8_t>(width >> 8);
@@ -258,11 +272,15 @@ std::vector<std::uint8_t> WithSize(std::vector<std::uint8_t> file, unsigned widt
 
 TEST(JpegReader, RefusesAHeaderTooBigForItsFile) {
     for (const bool progressive : {false, true}) {
-        SCOPED_TRACE(progressive ? "progressive" : "baseline");
-        JpegFixture f = Gradient(24, 24, 3);
-        f.Progressive = progressive;
-        ExpectFailure(WithSize(EncodeJpeg(f), 20000, 20000), ErrorNumber::Corrupt,
-                      "cannot hold a 20000x20000 image");
+        for (const bool arithmetic : {false, true}) {
+            SCOPED_TRACE(std::string(progressive ? "progressive" : "sequential") +
+                         (arithmetic ? " arithmetic" : " Huffman"));
+            JpegFixture f = Gradient(24, 24, 3);
+            f.Progressive = progressive;
+            f.Arithmetic = arithmetic;
+            ExpectFailure(WithSize(EncodeJpeg(f), 20000, 20000), ErrorNumber::Corrupt,
+                          "cannot hold a 20000x20000 image");
+        }
     }
 }
 

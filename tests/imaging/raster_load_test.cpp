@@ -11,6 +11,7 @@
 #include "imaging/gfl_bitmap.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
+#include "tests/support/bmp_fixture.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
 
@@ -19,45 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void PutLe(std::vector<char>& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
-    }
-}
-
 /// A bottom-up 24-bit BMP of the given pixels (row-major from the top, 0x00BBGGRR).
 void WriteBmp(const fs::path& path, int width, int height, const std::vector<Colour>& pixels) {
-    const int rowBytes = (3 * width + 3) / 4 * 4;
-    std::vector<char> out;
-    out.push_back('B');
-    out.push_back('M');
-    PutLe(out, static_cast<std::uint32_t>(54 + rowBytes * height), 4);
-    PutLe(out, 0, 4);
-    PutLe(out, 54, 4);
-    PutLe(out, 40, 4);
-    PutLe(out, static_cast<std::uint32_t>(width), 4);
-    PutLe(out, static_cast<std::uint32_t>(height), 4);
-    PutLe(out, 1, 2);
-    PutLe(out, 24, 2);
-    PutLe(out, 0, 4);
-    PutLe(out, static_cast<std::uint32_t>(rowBytes * height), 4);
-    PutLe(out, 2835, 4);
-    PutLe(out, 2835, 4);
-    PutLe(out, 0, 4);
-    PutLe(out, 0, 4);
-    for (int y = height - 1; y >= 0; --y) {
-        for (int x = 0; x < width; ++x) {
-            const Colour c = pixels[static_cast<std::size_t>(y * width + x)];
-            out.push_back(static_cast<char>(BlueOf(c)));
-            out.push_back(static_cast<char>(GreenOf(c)));
-            out.push_back(static_cast<char>(RedOf(c)));
-        }
-        for (int pad = 3 * width; pad < rowBytes; ++pad) {
-            out.push_back(0);
-        }
+    testing::BmpFixture fixture;
+    fixture.Width = width;
+    fixture.Height = height;
+    for (const Colour c : pixels) {
+        fixture.Pixels.push_back(RedOf(c) << 16 | GreenOf(c) << 8 | BlueOf(c));
     }
-    std::ofstream(path, std::ios::binary)
-        .write(out.data(), static_cast<std::streamsize>(out.size()));
+    testing::WriteFile(path.string(), testing::WriteBmp(fixture));
 }
 
 TEST(RasterLoadFile, SmallBmpBecomesTheCanvas) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/gfl_bitmap.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -36,5 +37,13 @@ struct ReducedColours {
 /// longer stay flat, which is why it is off unless asked for).
 ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
                              bool dither = false);
+
+/// Reads the first image of a GIF file (its own rectangle, without the logical screen around it)
+/// as an 8-bit RGB bitmap, each pixel its palette colour; interlaced images come out in display
+/// order. The size is checked before anything is allocated. Throws LevranoError: FileIo when the
+/// file cannot be opened, Unsupported when it is no GIF, Corrupt for truncated or malformed data
+/// (including a pixel that names an entry beyond the palette), Overflow for sizes beyond
+/// kMaxImageBytes.
+GflBitmap ReadGif(const std::string& path);
 
 }  // namespace levrano::imaging

@@ -1,4 +1,4 @@
-#include "imaging/gif_writer.h"
+#include "imaging/gif_file.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include "imaging/gfl_bitmap.h"
 #include "imaging/raster_component.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/samples.h"
@@ -327,6 +329,258 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     EXPECT_FALSE(quantized.Exact);
     EXPECT_LE(quantized.Palette.size(), 256u);
     EXPECT_EQ(quantized.Indices.size(), many.size());
+}
+
+// ---- Reading ----
+
+Colour BitmapPixel(const GflBitmap& bitmap, int x, int y) {
+    const auto row = bitmap.Row8(y);
+    const auto i = static_cast<std::size_t>(3 * x);
+    return Rgb(row[i], row[i + 1], row[i + 2]);
+}
+
+void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A hand-made GIF: a `width` x `height` screen and image, a global palette of `paletteSize`
+/// grey entries (0 for none) and the given LZW code size and data sub-blocks.
+std::vector<std::uint8_t> HandMadeGif(int width, int height, int paletteSize, int codeSize,
+                                      const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out{'G', 'I', 'F', '8', '9', 'a'};
+    auto put16 = [&](int v) {
+        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    };
+    put16(width);
+    put16(height);
+    int bits = 1;
+    while ((1 << bits) < paletteSize) {
+        ++bits;
+    }
+    out.push_back(paletteSize > 0 ? static_cast<std::uint8_t>(0x80 | (bits - 1)) : 0);
+    out.push_back(0);
+    out.push_back(0);
+    for (int i = 0; paletteSize > 0 && i < (1 << bits); ++i) {
+        const auto grey = static_cast<std::uint8_t>(i * 40);
+        out.insert(out.end(), {grey, grey, grey});
+    }
+    out.push_back(0x2C);
+    put16(0);
+    put16(0);
+    put16(width);
+    put16(height);
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(codeSize));
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(0x3B);
+    return out;
+}
+
+/// Writes `rows` x `columns` pixels whose index is (3x + 5y) mod 16 through giflib, with a
+/// 16-colour palette either global or local, rows stored in interlaced order when asked.
+void WriteTestGif(const fs::path& path, int width, int height, bool interlaced, bool localMap) {
+    std::array<GifColorType, 16> colours{};
+    for (int i = 0; i < 16; ++i) {
+        colours[static_cast<std::size_t>(i)] = {static_cast<GifByteType>(i * 16 + 1),
+                                                static_cast<GifByteType>(255 - i * 9),
+                                                static_cast<GifByteType>(i * 5)};
+    }
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    ColorMapObject* global = localMap ? nullptr : GifMakeMapObject(16, colours.data());
+    ColorMapObject* local = localMap ? GifMakeMapObject(16, colours.data()) : nullptr;
+    ASSERT_EQ(EGifPutScreenDesc(gif, width, height, 4, 0, global), GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, interlaced, local), GIF_OK);
+    std::vector<int> order;
+    if (interlaced) {
+        for (const auto& [first, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+            for (int y = first; y < height; y += step) {
+                order.push_back(y);
+            }
+        }
+    } else {
+        for (int y = 0; y < height; ++y) {
+            order.push_back(y);
+        }
+    }
+    std::vector<GifPixelType> line(static_cast<std::size_t>(width));
+    for (int y : order) {
+        for (int x = 0; x < width; ++x) {
+            line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>((3 * x + 5 * y) % 16);
+        }
+        ASSERT_EQ(EGifPutLine(gif, line.data(), width), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(global);
+    GifFreeMapObject(local);
+}
+
+Colour TestGifColour(int x, int y) {
+    const auto i = static_cast<std::uint32_t>((3 * x + 5 * y) % 16);
+    return Rgb(i * 16 + 1, 255 - i * 9, i * 5);
+}
+
+TEST(GifRead, SavedCanvasesLoadBackWithExactColours) {
+    const fs::path folder = testing::ScratchFolder("gif_read_roundtrip");
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "indexed" : "true colour");
+        RasterComponent canvas;
+        if (indexed) {
+            canvas.CreateIndexedCanvas(29, 17, Rgb(250, 240, 230));
+        } else {
+            canvas.CreateCanvas(29, 17, Rgb(250, 240, 230));
+        }
+        std::mt19937 random(7);
+        for (int y = 0; y < 17; ++y) {
+            for (int x = 0; x < 29; ++x) {
+                const auto i = static_cast<std::uint32_t>(random() % 200);
+                canvas.SetPenColour(Rgb(i, 255 - i, (i * 13) & 255));
+                canvas.PlotPixel(x, y);
+            }
+        }
+        const std::string path = (folder / (indexed ? "indexed.gif" : "true.gif")).string();
+        canvas.SaveFile(path);
+
+        RasterComponent loaded;
+        loaded.LoadFile(path);
+        ASSERT_EQ(loaded.CanvasWidth(), 29);
+        ASSERT_EQ(loaded.CanvasHeight(), 17);
+        int mismatches = 0;
+        for (int y = 0; y < 17; ++y) {
+            for (int x = 0; x < 29; ++x) {
+                if (loaded.PixelAt(x, y) != canvas.PixelAt(x, y) && ++mismatches <= 5) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+TEST(GifRead, InterlacedAndLocalPaletteImagesComeOutInDisplayOrder) {
+    const fs::path folder = testing::ScratchFolder("gif_read_layout");
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        bool interlaced;
+        bool localMap;
+    };
+    for (const Case& c :
+         {Case{"plain", 7, 5, false, false}, Case{"interlaced", 11, 19, true, false},
+          Case{"one interlaced row", 3, 1, true, false},
+          Case{"interlaced local palette", 6, 10, true, true},
+          Case{"local palette", 4, 4, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder / "picture.gif";
+        WriteTestGif(path, c.width, c.height, c.interlaced, c.localMap);
+        const GflBitmap bitmap = ReadGif(path.string());
+        ASSERT_EQ(bitmap.Width, c.width);
+        ASSERT_EQ(bitmap.Height, c.height);
+        EXPECT_EQ(bitmap.Channels, 3);
+        EXPECT_EQ(bitmap.ValueBits, 8);
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                ASSERT_EQ(BitmapPixel(bitmap, x, y), TestGifColour(x, y)) << x << ", " << y;
+            }
+        }
+    }
+}
+
+TEST(GifRead, HandMadeFileDecodesExactly) {
+    // Indices 0, 1 with code size 2: clear (4), 0, 1, end (5) in 3-bit codes, low bits first.
+    const fs::path path = testing::ScratchFolder("gif_read_hand") / "two.gif";
+    WriteBytes(path, HandMadeGif(2, 1, 2, 2, {0x02, 0x44, 0x0A, 0x00}));
+    const GflBitmap bitmap = ReadGif(path.string());
+    ASSERT_EQ(bitmap.Width, 2);
+    ASSERT_EQ(bitmap.Height, 1);
+    EXPECT_EQ(BitmapPixel(bitmap, 0, 0), Rgb(0, 0, 0));
+    EXPECT_EQ(BitmapPixel(bitmap, 1, 0), Rgb(40, 40, 40));
+}
+
+TEST(GifRead, BadFilesThrowClearErrors) {
+    const fs::path folder = testing::ScratchFolder("gif_read_bad");
+    // Indices 0, 3 against a palette of two colours.
+    const std::vector<std::uint8_t> beyondPalette =
+        HandMadeGif(2, 1, 2, 2, {0x02, 0xC4, 0x0A, 0x00});
+    const std::vector<std::uint8_t> noPalette = HandMadeGif(2, 1, 0, 2, {0x02, 0x44, 0x0A, 0x00});
+    const std::vector<std::uint8_t> zeroWidth = HandMadeGif(0, 1, 2, 2, {0x02, 0x44, 0x0A, 0x00});
+    const std::vector<std::uint8_t> huge =
+        HandMadeGif(65535, 65535, 2, 2, {0x02, 0x44, 0x0A, 0x00});
+    std::vector<std::uint8_t> noImage{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    std::vector<std::uint8_t> shortData = HandMadeGif(4, 4, 2, 2, {0x02, 0x44, 0x0A, 0x00});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ErrorNumber number;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"beyond palette", beyondPalette, ErrorNumber::Corrupt, "palette entry 3 of 2"},
+        {"no palette", noPalette, ErrorNumber::Corrupt, "no palette"},
+        {"zero width", zeroWidth, ErrorNumber::Corrupt, "0x1"},
+        {"huge", huge, ErrorNumber::Overflow, ""},
+        {"no image", noImage, ErrorNumber::Corrupt, "no image"},
+        {"too little data", shortData, ErrorNumber::Corrupt, "row"},
+        {"not a gif", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorNumber::Unsupported, ""},
+        {"empty", {}, ErrorNumber::Corrupt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder / "bad.gif";
+        WriteBytes(path, c.bytes);
+        try {
+            (void)ReadGif(path.string());
+            ADD_FAILURE() << "no error";
+        } catch (const LevranoError& e) {
+            EXPECT_EQ(e.Number(), c.number) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
+    try {
+        (void)ReadGif((folder / "missing.gif").string());
+        ADD_FAILURE() << "no error";
+    } catch (const LevranoError& e) {
+        EXPECT_EQ(e.Number(), ErrorNumber::FileIo);
+    }
+}
+
+TEST(GifRead, EveryTruncationThrowsOrGivesTheWholePicture) {
+    const fs::path folder = testing::ScratchFolder("gif_read_truncated");
+    const fs::path whole = folder / "whole.gif";
+    WriteTestGif(whole, 13, 9, true, false);
+    const std::vector<std::uint8_t> bytes = ReadBytes(whole);
+    ASSERT_GT(bytes.size(), 40u);
+    int thrown = 0;
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        const fs::path path = folder / "cut.gif";
+        WriteBytes(path, {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)});
+        try {
+            const GflBitmap bitmap = ReadGif(path.string());
+            // Only the trailer (and the final empty sub-block) may be missing.
+            EXPECT_GE(length, bytes.size() - 2);
+            for (int y = 0; y < 9; ++y) {
+                for (int x = 0; x < 13; ++x) {
+                    ASSERT_EQ(BitmapPixel(bitmap, x, y), TestGifColour(x, y));
+                }
+            }
+        } catch (const LevranoError& e) {
+            ++thrown;
+            EXPECT_NE(e.Number(), ErrorNumber::None);
+        }
+    }
+    EXPECT_GE(thrown, static_cast<int>(bytes.size()) - 2);
 }
 
 }  // namespace
