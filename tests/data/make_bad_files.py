@@ -118,12 +118,13 @@ def main():
     # JPEG: a colour picture cut in the middle of its scan.
     colour = (SEEDS / "fuzz_jpeg" / "colour.jpg").read_bytes()
     files["jpeg_truncated.jpg"] = colour[: len(colour) * 2 // 3]
-    # Arithmetic-coded JPEG: the scan cut to a third and closed by an end marker; the
+    # Arithmetic-coded 64 x 200 JPEG: the scan cut to a third and closed by an end marker; the
     # arithmetic decoder meets the marker without a warning and would invent the rest.
+    tall = (SEEDS / "fuzz_jpeg" / "arithmetic_tall.jpg").read_bytes()
+    scan = tall.index(b"\xff\xda")
+    scan += 2 + int.from_bytes(tall[scan + 2 : scan + 4], "big")
+    files["finding_jpeg_arith_cut.jpg"] = tall[: scan + (len(tall) - scan) // 3] + b"\xff\xd9"
     arith = (SEEDS / "fuzz_jpeg" / "arithmetic.jpg").read_bytes()
-    scan = arith.index(b"\xff\xda")
-    scan += 2 + int.from_bytes(arith[scan + 2 : scan + 4], "big")
-    files["finding_jpeg_arith_cut.jpg"] = arith[: scan + (len(arith) - scan) // 3] + b"\xff\xd9"
     # The same picture's frame claiming 16000 x 16000 pixels (768 MB) from 421 bytes.
     frame = arith.index(b"\xff\xc9")
     huge = bytearray(arith)

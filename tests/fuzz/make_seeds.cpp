@@ -177,6 +177,8 @@ struct JpegSpec {
     int Restart = 0;
     int Orientation = 0;  // 0: no EXIF block
     int Quality = 75;
+    int Width = 19;
+    int Height = 11;
 };
 
 Bytes ExifOrientation(int orientation) {
@@ -196,10 +198,9 @@ void WriteJpeg(const fs::path& folder, const JpegSpec& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    const int width = 19;
-    const int height = 11;
-    cinfo.image_width = width;
-    cinfo.image_height = height;
+    const int width = spec.Width;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(spec.Height);
     cinfo.input_components = spec.Components;
     cinfo.in_color_space =
         spec.Components == 1 ? JCS_GRAYSCALE : (spec.Components == 4 ? JCS_CMYK : JCS_RGB);
@@ -236,6 +237,7 @@ void JpegSeeds(const fs::path& folder) {
         {.Name = "grey", .Components = 1},
         {.Name = "progressive", .Progressive = true},
         {.Name = "arithmetic", .Arithmetic = true},
+        {.Name = "arithmetic_tall", .Arithmetic = true, .Width = 64, .Height = 200},
         {.Name = "restart", .Restart = 1},
         {.Name = "orient6", .Orientation = 6},
         {.Name = "orient8_grey", .Components = 1, .Orientation = 8},
