@@ -137,21 +137,17 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         });
 
         host.SetAction("Saving image files...");
-        // All names first: a name that cannot be made fails the run before any file is written,
-        // and each cut name is announced before its file is written.
-        std::array<std::string, kMapCount> names;
+        // One map after the other, each named just before it is written: a cut name is
+        // announced before its file, a name that cannot be made fails before any file is
+        // written, and a failing write leaves the maps after it unwritten.
         const util::NotifyFn notify = [&host](std::string_view message) {
             host.ShowMessage(message);
         };
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
-        }
-        for (auto& canvas : canvases) {
-            canvas.SetOutputFormat(imaging::kGifFormat);
-        }
-        ForEachMap([&](std::size_t i) { canvases[i].SaveFile(names[i]); });
         std::string list;
-        for (const auto& name : names) {
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            canvases[i].SetOutputFormat(imaging::kGifFormat);
+            const std::string name = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
+            canvases[i].SaveFile(name);
             list += "\r\n'" + name + "'";
         }
         host.SetAction("DONE");
