@@ -15,14 +15,13 @@ namespace {
 
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
-constexpr std::uint32_t kRowsPerStrip = 16;
 
 struct Closer {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 
 // A smooth scene with sensor-like noise, so that LZW compresses it about as well as a photo.
-void WritePicture(const std::string& path, std::uint16_t compression) {
+void WritePicture(const std::string& path, std::uint16_t compression, std::uint32_t rowsPerStrip) {
     std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.c_str(), "w"));
     if (!tif) {
         return;
@@ -37,13 +36,13 @@ void WritePicture(const std::string& path, std::uint16_t compression) {
     if (compression == COMPRESSION_LZW) {
         TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     }
-    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
-    std::vector<std::uint16_t> rows(std::size_t{kWidth} * 3 * kRowsPerStrip);
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<std::uint16_t> rows(std::size_t{kWidth} * 3 * rowsPerStrip);
     std::uint32_t state = 12345;
-    for (std::uint32_t strip = 0; strip * kRowsPerStrip < kHeight; ++strip) {
-        const std::uint32_t count = std::min(kRowsPerStrip, kHeight - strip * kRowsPerStrip);
+    for (std::uint32_t strip = 0; strip * rowsPerStrip < kHeight; ++strip) {
+        const std::uint32_t count = std::min(rowsPerStrip, kHeight - strip * rowsPerStrip);
         for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint32_t y = strip * kRowsPerStrip + r;
+            const std::uint32_t y = strip * rowsPerStrip + r;
             for (std::uint32_t x = 0; x < kWidth; ++x) {
                 for (std::uint32_t c = 0; c < 3; ++c) {
                     state = state * 1664525u + 1013904223u;
@@ -58,12 +57,14 @@ void WritePicture(const std::string& path, std::uint16_t compression) {
     }
 }
 
-std::string PicturePath(std::uint16_t compression) {
+// Rows per strip: 16 as many writers use, or the whole image in one strip as raw converters write.
+std::string PicturePath(std::uint16_t compression, std::uint32_t rowsPerStrip) {
     const std::string path = std::string("/tmp/levrano_tiff_bench_6000x4000_rgb16_") +
-                             (compression == COMPRESSION_LZW ? "lzw" : "none") + ".tif";
+                             (compression == COMPRESSION_LZW ? "lzw" : "none") + "_rps" +
+                             std::to_string(rowsPerStrip) + ".tif";
     if (!std::filesystem::exists(path)) {
         const std::string partial = path + ".part";
-        WritePicture(partial, compression);
+        WritePicture(partial, compression, rowsPerStrip);
         std::filesystem::rename(partial, path);
     }
     return path;
@@ -71,7 +72,7 @@ std::string PicturePath(std::uint16_t compression) {
 
 void BM_ReadTiff(benchmark::State& state) {
     const auto compression = static_cast<std::uint16_t>(state.range(0));
-    const std::string path = PicturePath(compression);
+    const std::string path = PicturePath(compression, static_cast<std::uint32_t>(state.range(1)));
     for (auto _ : state) {
         auto bitmap = levrano::imaging::ReadTiff(path);
         benchmark::DoNotOptimize(bitmap.Data.get());
@@ -82,7 +83,7 @@ void BM_ReadTiff(benchmark::State& state) {
 // The baseline: one handle, one strip after the other, into one buffer.
 void BM_PlainStripLoop(benchmark::State& state) {
     const auto compression = static_cast<std::uint16_t>(state.range(0));
-    const std::string path = PicturePath(compression);
+    const std::string path = PicturePath(compression, static_cast<std::uint32_t>(state.range(1)));
     for (auto _ : state) {
         std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.c_str(), "r"));
         if (!tif) {
@@ -106,12 +107,14 @@ void BM_PlainStripLoop(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadTiff)
-    ->Arg(COMPRESSION_NONE)
-    ->Arg(COMPRESSION_LZW)
+    ->Args({COMPRESSION_NONE, 16})
+    ->Args({COMPRESSION_NONE, kHeight})
+    ->Args({COMPRESSION_LZW, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainStripLoop)
-    ->Arg(COMPRESSION_NONE)
-    ->Arg(COMPRESSION_LZW)
+    ->Args({COMPRESSION_NONE, 16})
+    ->Args({COMPRESSION_NONE, kHeight})
+    ->Args({COMPRESSION_LZW, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -42,6 +43,30 @@ GflBitmap ApplyOrientation(GflBitmap bitmap, int orientation) {
     if (orientation < 2 || orientation > 8 || bitmap.Empty()) {
         return bitmap;
     }
+    const std::size_t pixelBytes =
+        bitmap.BytesPerSample() * static_cast<std::size_t>(bitmap.Channels);
+    if (orientation <= 4) {
+        // Mirrors and the half turn keep the size: done in place, no second picture in memory.
+        const std::size_t rowBytes = bitmap.RowBytes();
+        auto row = [&](std::int32_t y) {
+            return bitmap.Data.get() + static_cast<std::size_t>(y) * rowBytes;
+        };
+        if (orientation == 3 || orientation == 4) {
+            for (std::int32_t top = 0, bottom = bitmap.Height - 1; top < bottom; ++top, --bottom) {
+                std::swap_ranges(row(top), row(top) + rowBytes, row(bottom));
+            }
+        }
+        if (orientation == 2 || orientation == 3) {
+            for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+                std::uint8_t* left = row(y);
+                std::uint8_t* right = row(y) + rowBytes - pixelBytes;
+                for (; left < right; left += pixelBytes, right -= pixelBytes) {
+                    std::swap_ranges(left, left + pixelBytes, right);
+                }
+            }
+        }
+        return bitmap;
+    }
     const bool swap = orientation >= 5;
     const std::int32_t w = bitmap.Width;
     const std::int32_t h = bitmap.Height;
@@ -49,8 +74,6 @@ GflBitmap ApplyOrientation(GflBitmap bitmap, int orientation) {
     out.BitsPerComponent = bitmap.BitsPerComponent;
     out.ValueBits = bitmap.ValueBits;
     out.ComponentBits = bitmap.ComponentBits;
-    const std::size_t pixelBytes =
-        bitmap.BytesPerSample() * static_cast<std::size_t>(bitmap.Channels);
     for (std::int32_t y = 0; y < h; ++y) {
         const std::uint8_t* src =
             bitmap.Data.get() + static_cast<std::size_t>(y) * bitmap.RowBytes();

@@ -1,15 +1,18 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -87,7 +90,9 @@ class TiffHandle {
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, diagnostics_.get());
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, nullptr);
-        tif_ = TIFFOpenExt(path.c_str(), "r", options.get());
+        // "m": no memory mapping, so the compressed file does not count against the memory the
+        // decoded picture may take (mapped pages stay resident while every worker reads).
+        tif_ = TIFFOpenExt(path.c_str(), "rm", options.get());
         if (tif_ == nullptr) {
             std::ifstream probe(path, std::ios::binary);
             if (!probe) {
@@ -132,10 +137,22 @@ struct Layout {
     std::uint64_t FileSize = 0;
     std::int32_t Channels = 1;  ///< output channels, 1 or 3
     bool Palette = false;
-    bool Invert = false;   ///< min-is-white
-    bool JpegRgb = false;  ///< YCbCr JPEG decoded to RGB by the codec
-    bool ViaRgba = false;  ///< other YCbCr: libtiff's RGBA conversion, 8-bit
+    bool Invert = false;     ///< min-is-white
+    bool JpegRgb = false;    ///< YCbCr JPEG decoded to RGB by the codec
+    bool ViaRgba = false;    ///< YCbCr in planes or old JPEG: libtiff's RGBA conversion, 8-bit
+    bool OwnYCbCr = false;   ///< other YCbCr: converted here from its data units
+    std::uint16_t SubH = 1;  ///< chroma subsampling across and down (data unit size)
+    std::uint16_t SubV = 1;
+    std::vector<std::uint64_t> YCbCrTables;            ///< backing store of the conversion state
     std::vector<std::array<std::uint8_t, 3>> Colours;  ///< palette entries at 8 bits
+
+    [[nodiscard]] TIFFYCbCrToRGB* YCbCr() const {
+        return reinterpret_cast<TIFFYCbCrToRGB*>(const_cast<std::uint64_t*>(YCbCrTables.data()));
+    }
+    /// Decoded rows of a block that holds `rows` image rows (YCbCr: rows of data units).
+    [[nodiscard]] std::uint64_t StoredRows(std::uint32_t rows) const {
+        return OwnYCbCr ? (std::uint64_t{rows} + SubV - 1) / SubV : rows;
+    }
 
     [[nodiscard]] std::uint32_t BlocksPerPlane() const { return BlocksAcross * BlocksDown; }
     [[nodiscard]] std::uint32_t BlockSamples() const {
@@ -143,7 +160,7 @@ struct Layout {
     }
     /// The whole block can be read straight into the bitmap rows.
     [[nodiscard]] bool Direct() const {
-        return !Tiled && !Palette && (Bits == 8 || Bits == 16) &&
+        return !Tiled && !Palette && !OwnYCbCr && (Bits == 8 || Bits == 16) &&
                static_cast<std::int32_t>(SamplesPerPixel) == Channels &&
                (!Separate || Channels == 1);
     }
@@ -300,6 +317,47 @@ void ReadColourMap(TIFF* tif, Layout& layout) {
     }
 }
 
+// Chroma samples shared by SubH x SubV luma samples; the tables turn each triple into RGB.
+void SetUpYCbCr(TIFF* tif, Layout& layout) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &layout.SubH, &layout.SubV);
+    const auto valid = [](std::uint16_t f) { return f == 1 || f == 2 || f == 4; };
+    if (!valid(layout.SubH) || !valid(layout.SubV)) {
+        Fail(ErrorNumber::Corrupt, "YCbCr TIFF with subsampling " + std::to_string(layout.SubH) +
+                                       "x" + std::to_string(layout.SubV));
+    }
+    if (layout.SamplesPerPixel != 3) {
+        Refuse("YCbCr TIFF with " + std::to_string(layout.SamplesPerPixel) + " samples per pixel");
+    }
+    float* luma = nullptr;
+    float* reference = nullptr;
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &luma) ||
+        !TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference) || luma == nullptr ||
+        reference == nullptr) {
+        Fail(ErrorNumber::Corrupt, "YCbCr TIFF without conversion coefficients");
+    }
+    // The same checks libtiff makes before it builds these tables, against divisions by zero.
+    const auto finite = [](float v) { return v == v && v < 1e30f && v > -1e30f; };
+    bool sound = finite(luma[0]) && finite(luma[1]) && finite(luma[2]) && luma[1] != 0.0f;
+    for (int i = 0; i < 6; ++i) {
+        sound = sound && finite(reference[i]);
+    }
+    sound = sound && reference[0] != reference[1] && reference[2] != reference[3] &&
+            reference[4] != reference[5];
+    if (!sound) {
+        Fail(ErrorNumber::Corrupt, "YCbCr TIFF with invalid conversion coefficients");
+    }
+    // Layout of libtiff's own allocation: the state, then its lookup tables.
+    const std::size_t head =
+        (sizeof(TIFFYCbCrToRGB) + sizeof(long) - 1) / sizeof(long) * sizeof(long);
+    const std::size_t bytes = head + 4 * 256 * sizeof(TIFFRGBValue) + 2 * 256 * sizeof(int) +
+                              3 * 256 * sizeof(std::int32_t);
+    layout.YCbCrTables.assign((bytes + 7) / 8, 0);
+    if (TIFFYCbCrToRGBInit(layout.YCbCr(), luma, reference) < 0) {
+        Fail(ErrorNumber::Corrupt, "YCbCr TIFF with invalid conversion coefficients");
+    }
+    layout.OwnYCbCr = true;
+}
+
 Layout ReadLayout(TIFF* tif, const std::string& path) {
     Layout layout;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
@@ -351,8 +409,10 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
                     Fail(ErrorNumber::Corrupt, "YCbCr JPEG TIFF cannot be converted to RGB");
                 }
                 layout.JpegRgb = true;
-            } else {
+            } else if (layout.Separate || layout.Compression == COMPRESSION_OJPEG) {
                 layout.ViaRgba = true;
+            } else {
+                SetUpYCbCr(tif, layout);
             }
             break;
         default:
@@ -382,6 +442,13 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
             (std::uint64_t{layout.Height} + layout.BlockRows - 1) / layout.BlockRows);
         layout.BlockBytes = TIFFTileSize64(tif);
         layout.RowStride = TIFFTileRowSize64(tif);
+        if (layout.OwnYCbCr) {
+            layout.RowStride = (std::uint64_t{layout.BlockWidth} + layout.SubH - 1) / layout.SubH *
+                               (std::uint64_t{layout.SubH} * layout.SubV + 2);
+            if (layout.BlockBytes != layout.StoredRows(layout.BlockRows) * layout.RowStride) {
+                Fail(ErrorNumber::Corrupt, "Inconsistent YCbCr TIFF tile size");
+            }
+        }
     } else {
         std::uint32_t rowsPerStrip = layout.Height;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -391,13 +458,22 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
             (std::uint64_t{layout.Height} + layout.BlockRows - 1) / layout.BlockRows);
         layout.RowStride = TIFFScanlineSize64(tif);
         layout.BlockBytes = layout.RowStride * layout.BlockRows;
+        if (layout.OwnYCbCr) {
+            layout.RowStride = (std::uint64_t{layout.BlockWidth} + layout.SubH - 1) / layout.SubH *
+                               (std::uint64_t{layout.SubH} * layout.SubV + 2);
+            layout.BlockBytes = layout.StoredRows(layout.BlockRows) * layout.RowStride;
+            if (layout.BlockBytes != TIFFVStripSize64(tif, layout.BlockRows)) {
+                Fail(ErrorNumber::Corrupt, "Inconsistent YCbCr TIFF strip size");
+            }
+        }
     }
     const std::uint64_t expectedStride =
         (std::uint64_t{layout.BlockWidth} * layout.BlockSamples() * layout.Bits + 7) / 8;
     const std::uint32_t blocksInFile =
         layout.Tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    // Subsampled YCbCr rows have a layout of their own; libtiff's RGBA conversion handles them.
-    if (layout.RowStride == 0 || (!layout.ViaRgba && layout.RowStride != expectedStride)) {
+    // Subsampled YCbCr rows are rows of data units, checked above.
+    if (layout.RowStride == 0 ||
+        (!layout.ViaRgba && !layout.OwnYCbCr && layout.RowStride != expectedStride)) {
         Fail(ErrorNumber::Corrupt, "Inconsistent TIFF row size");
     }
     if (std::uint64_t{layout.BlocksPerPlane()} * layout.PlanesNeeded > blocksInFile ||
@@ -519,6 +595,46 @@ void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x
     }
 }
 
+// Each data unit holds SubH x SubV luma samples, row by row, then one Cb and one Cr.
+void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0,
+                     std::uint32_t y0, std::uint32_t rows, GflBitmap& out) {
+    const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
+    const std::uint32_t unitLuma = std::uint32_t{layout.SubH} * layout.SubV;
+    const std::uint32_t unitsAcross = (cols + layout.SubH - 1) / layout.SubH;
+    const std::uint64_t unitRows = layout.StoredRows(rows);
+    TIFFYCbCrToRGB* conversion = layout.YCbCr();
+    for (std::uint64_t ur = 0; ur < unitRows; ++ur) {
+        const std::uint8_t* src = block + ur * layout.RowStride;
+        for (std::uint32_t u = 0; u < unitsAcross; ++u) {
+            const std::uint8_t* unit = src + std::size_t{u} * (unitLuma + 2);
+            const std::int32_t cb = unit[unitLuma];
+            const std::int32_t cr = unit[unitLuma + 1];
+            for (std::uint32_t j = 0; j < layout.SubV; ++j) {
+                const std::uint64_t r = ur * layout.SubV + j;
+                if (r >= rows) {
+                    break;
+                }
+                std::uint8_t* row = out.Data.get() + (y0 + r) * out.RowBytes();
+                for (std::uint32_t i = 0; i < layout.SubH; ++i) {
+                    const std::uint32_t x = u * layout.SubH + i;
+                    if (x >= cols) {
+                        break;
+                    }
+                    std::uint32_t red = 0;
+                    std::uint32_t green = 0;
+                    std::uint32_t blue = 0;
+                    TIFFYCbCrtoRGB(conversion, unit[j * layout.SubH + i], cb, cr, &red, &green,
+                                   &blue);
+                    std::uint8_t* pixel = row + (std::size_t{x0} + x) * 3;
+                    pixel[0] = static_cast<std::uint8_t>(red);
+                    pixel[1] = static_cast<std::uint8_t>(green);
+                    pixel[2] = static_cast<std::uint8_t>(blue);
+                }
+            }
+        }
+    }
+}
+
 template <class T>
 void InvertRows(GflBitmap& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -529,16 +645,69 @@ void InvertRows(GflBitmap& out, std::uint32_t y0, std::uint32_t rows, std::uint3
     }
 }
 
-/// Decodes jobs [begin, end): job j is strip or tile number j (planes one after the other).
-void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::size_t begin,
-                std::size_t end) {
-    TIFF* tif = handle.Get();
+/// Strips or tiles handed out one at a time, so that a worker slowed down by the rest of the
+/// machine does not hold up the others; after a failure the others stop early.
+struct JobQueue {
+    explicit JobQueue(std::size_t count) : Count(count) {}
+    std::size_t Count;
+    std::atomic<std::size_t> Next{0};
+    std::atomic<bool> Failed{false};
+
+    bool Take(std::size_t& job) {
+        if (Failed.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        job = Next.fetch_add(1, std::memory_order_relaxed);
+        return job < Count;
+    }
+
+    // Jobs are taken in order and a taken job always runs, so the lowest failing job is always
+    // among the recorded ones: reporting it makes the message the same on every run.
+    void Record(std::size_t job, std::exception_ptr error) {
+        const std::lock_guard lock(mutex_);
+        if (!firstError_ || job < firstJob_) {
+            firstJob_ = job;
+            firstError_ = std::move(error);
+        }
+        Failed = true;
+    }
+
+    void RethrowFirst() const {
+        if (firstError_) {
+            std::rethrow_exception(firstError_);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t firstJob_ = 0;
+    std::exception_ptr firstError_;
+};
+
+void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+                 std::vector<std::uint8_t>& buffer, std::size_t job);
+
+void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, JobQueue& queue) {
     std::vector<std::uint8_t> buffer;
     if (!layout.Direct()) {
         buffer.resize(static_cast<std::size_t>(layout.BlockBytes));
     }
+    std::size_t job = 0;
+    try {
+        while (queue.Take(job)) {
+            DecodeBlock(handle, layout, out, buffer, job);
+        }
+    } catch (...) {
+        queue.Record(job, std::current_exception());
+    }
+}
+
+/// Job j is strip or tile number j (planes one after the other).
+void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+                 std::vector<std::uint8_t>& buffer, std::size_t job) {
+    TIFF* tif = handle.Get();
     const std::uint32_t perPlane = layout.BlocksPerPlane();
-    for (std::size_t job = begin; job < end; ++job) {
+    {
         const auto plane = static_cast<std::uint32_t>(job / perPlane);
         const auto inPlane = static_cast<std::uint32_t>(job % perPlane);
         const std::uint32_t x0 = (inPlane % layout.BlocksAcross) * layout.BlockWidth;
@@ -553,7 +722,7 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
             target = out.Data.get() + std::size_t{y0} * out.RowBytes();
             want = static_cast<tmsize_t>(std::size_t{rows} * out.RowBytes());
         } else if (!layout.Tiled) {
-            want = static_cast<tmsize_t>(std::uint64_t{rows} * layout.RowStride);
+            want = static_cast<tmsize_t>(layout.StoredRows(rows) * layout.RowStride);
         }
         const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
                                           : TIFFReadEncodedStrip(tif, index, target, want);
@@ -581,6 +750,8 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, std::s
                     InvertRows<std::uint8_t>(out, y0, rows, maxValue);
                 }
             }
+        } else if (layout.OwnYCbCr) {
+            StoreYCbCrBlock(layout, buffer.data(), x0, y0, rows, out);
         } else if (out.Type == SampleType::U16) {
             StoreBlock<std::uint16_t>(layout, buffer.data(), x0, y0, rows, plane, out);
         } else {
@@ -732,9 +903,9 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
     }
 }
 
-}  // namespace
+constexpr unsigned kMaxDecodeWorkers = 8;
 
-GflBitmap ReadTiff(const std::string& path) {
+GflBitmap ReadTiffFile(const std::string& path) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
@@ -768,22 +939,38 @@ GflBitmap ReadTiff(const std::string& path) {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-        util::ParallelChunks(jobs, minJobs, util::WorkerCount(),
-                             [&](std::size_t begin, std::size_t end, unsigned chunk) {
-                                 if (chunk == 0) {
-                                     DecodeJobs(handle, layout, bitmap, begin, end);
-                                     return;
-                                 }
-                                 // libtiff handles are not shareable: each worker opens its own.
-                                 TiffHandle own(path);
-                                 if (layout.JpegRgb) {
-                                     TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE,
-                                                  JPEGCOLORMODE_RGB);
-                                 }
-                                 DecodeJobs(own, layout, bitmap, begin, end);
-                             });
+        // Every worker holds a libtiff handle with its codec state and strip buffer (about 4 MB
+        // for LZW); eight keep that within the memory budget and already saturate the reads.
+        const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
+            jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
+        JobQueue queue(jobs);
+        util::ParallelChunks(
+            workers, 1, workers, [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned chunk) {
+                if (chunk == 0) {
+                    DecodeJobs(handle, layout, bitmap, queue);
+                    return;
+                }
+                // libtiff handles are not shareable: each worker opens its own.
+                TiffHandle own(path);
+                if (layout.JpegRgb) {
+                    TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                }
+                DecodeJobs(own, layout, bitmap, queue);
+            });
+        queue.RethrowFirst();
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
+}
+
+}  // namespace
+
+GflBitmap ReadTiff(const std::string& path) {
+    try {
+        return ReadTiffFile(path);
+    } catch (const std::bad_alloc&) {
+        // Strip buffers and conversion tables are sized from checked headers, yet may not fit.
+        Fail(ErrorNumber::OutOfMemory, "Out of memory decoding the TIFF file");
+    }
 }
 
 }  // namespace levrano::imaging

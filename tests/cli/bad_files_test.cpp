@@ -1,24 +1,100 @@
 // Every file under tests/data/bad must be refused by `levrano-cli info` and `levrano-cli report`
 // with exit status 1 and a "levrano-cli: FILE: reason" line: no crash, no hang, no sanitizer
-// report.
+// report, and without building a huge image first.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Outcome {
+    bool Exited = false;
+    int Status = -1;  ///< exit status, or the signal number when the process did not exit
+    bool TimedOut = false;
+    long PeakKiB = 0;  ///< the child's peak resident memory
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Runs the CLI with `args`, its output in files (no pipe to fill up); kills it after a generous
+/// grace period so that a hanging decoder fails the test instead of stalling the suite.
+Outcome RunCli(const std::vector<std::string>& args, const fs::path& scratch) {
+    const char* cli = std::getenv("LEVRANO_CLI");
+    Outcome outcome;
+    if (cli == nullptr || *cli == '\0') {
+        ADD_FAILURE() << "LEVRANO_CLI is not set";
+        return outcome;
+    }
+    const fs::path outPath = scratch / "stdout.txt";
+    const fs::path errPath = scratch / "stderr.txt";
+    std::vector<std::string> argv{cli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) {
+        raw.push_back(arg.data());
+    }
+    raw.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(scratch.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return outcome;
+    }
+    int status = 0;
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            outcome.TimedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.PeakKiB = usage.ru_maxrss;
+    outcome.Exited = WIFEXITED(status);
+    outcome.Status = outcome.Exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    outcome.Out = ReadText(outPath);
+    outcome.Err = ReadText(errPath);
+    return outcome;
+}
 
 std::vector<fs::path> BadFiles() {
     std::vector<fs::path> files;
@@ -32,39 +108,56 @@ std::vector<fs::path> BadFiles() {
     return files;
 }
 
-class BadFilesTest : public ::testing::TestWithParam<const char*> {};
+constexpr long kMaxPeakKiB = 512L * 1024;
 
-TEST_P(BadFilesTest, EveryFileIsRefusedWithAClearMessage) {
-    const std::string command = GetParam();
+/// Checks one refused run and gives the text after "levrano-cli: FILE: ".
+std::string CheckRefused(const Outcome& run, const fs::path& file) {
+    EXPECT_FALSE(run.TimedOut) << "levrano-cli hung";
+    EXPECT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Status << "\n" << run.Err;
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    // The files are at most a few kilobytes: refusing one must not build a huge image first
+    // (the bound leaves room for the sanitizers' own memory).
+    EXPECT_LT(run.PeakKiB, kMaxPeakKiB) << "peak memory " << run.PeakKiB / 1024 << " MiB";
+    EXPECT_EQ(run.Err.find("Sanitizer"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("runtime error"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out.find("Total pixels"), std::string::npos) << run.Out;
+    const std::string prefix = "levrano-cli: " + file.string() + ": ";
+    const std::size_t at = run.Err.find(prefix);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << prefix << "' line in:\n" << run.Err;
+        return {};
+    }
+    const std::size_t begin = at + prefix.size();
+    return run.Err.substr(begin, run.Err.find('\n', begin) - begin);
+}
+
+TEST(BadFilesTest, InfoAndReportRefuseEveryFileWithItsReason) {
     ASSERT_NE(std::getenv("LEVRANO_CLI"), nullptr) << "LEVRANO_CLI names the CLI binary";
-    const fs::path scratch = ScratchFolder(std::string("bad_files_") + command);
+    const fs::path scratch = ScratchFolder("bad_files");
     const std::vector<fs::path> files = BadFiles();
     ASSERT_GE(files.size(), 20u) << "the hostile files are missing";
     for (const fs::path& file : files) {
-        SCOPED_TRACE(command + " " + file.filename().string());
-        const CliRun run = RunCli({command, file.string()}, {scratch, {}});
-        ASSERT_FALSE(run.TimedOut) << "levrano-cli hung";
-        ASSERT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Signal << "\n" << run.Err;
-        EXPECT_EQ(run.Status, 1) << run.Err;
-        const std::string prefix = "levrano-cli: " + file.string() + ": ";
-        const std::size_t at = run.Err.find(prefix);
-        ASSERT_NE(at, std::string::npos) << run.Err;
-        // The reason: some words on the same line, not just the prefix.
-        const std::size_t end = run.Err.find('\n', at);
-        const std::string reason = run.Err.substr(at + prefix.size(), end - at - prefix.size());
-        EXPECT_GE(reason.size(), 8u) << run.Err;
-        EXPECT_EQ(run.Err.find("Sanitizer"), std::string::npos) << run.Err;
-        EXPECT_EQ(run.Err.find("runtime error"), std::string::npos) << run.Err;
-        EXPECT_EQ(run.Out.find("Total pixels"), std::string::npos) << run.Out;
-        // Nothing is left beside the working folder's own output files.
+        SCOPED_TRACE(file.filename().string());
+        const Outcome info = RunCli({"info", file.string()}, scratch);
+        const std::string reason = CheckRefused(info, file);
+        // The library's own text: a kind of failure and what went wrong.
+        EXPECT_NE(reason.find(": "), std::string::npos) << reason;
+        EXPECT_GE(reason.size(), 20u) << reason;
+
+        const Outcome report = RunCli({"report", file.string()}, scratch);
+        CheckRefused(report, file);
+        if (!reason.empty()) {
+            EXPECT_NE(report.Err.find(reason), std::string::npos)
+                << "report does not give the reason '" << reason << "':\n"
+                << report.Err;
+        }
+        // A refused file leaves nothing behind in the working folder.
         for (const auto& entry : fs::directory_iterator(scratch)) {
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name == "stdout.txt" || name == "stderr.txt") << name;
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Commands, BadFilesTest, ::testing::Values("info", "report"));
 
 }  // namespace
 }  // namespace levrano::testing

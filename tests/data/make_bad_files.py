@@ -110,7 +110,7 @@ def main():
                                         compression=2)
     # BMP RLE8 declaring 127 x 9240640 (3.5 GB decoded) whose stream is broken at once: the
     # stream must be found corrupt before the canvas is allocated and cleared.
-    files["bmp_rle8_huge_canvas.bmp"] = bmp(127, 9240640, 8, bytes([0, 2, 255, 255, 255, 1]),
+    files["finding_bmp_rle8_huge_canvas.bmp"] = bmp(127, 9240640, 8, bytes([0, 2, 255, 255, 255, 1]),
                                             compression=1, colours=2)
     # BMP: just the signature.
     files["bmp_signature_only.bmp"] = b"BM"

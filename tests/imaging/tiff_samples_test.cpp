@@ -122,6 +122,21 @@ TEST(TiffSamples, EveryGoodFileLoadsAtItsSizeAndDepthOrIsRefusedByName) {
             EXPECT_EQ(bitmap.BitsPerComponent, e.Bits);
             EXPECT_EQ(bitmap.Channels, e.Channels);
             EXPECT_EQ(bitmap.Type, bitmap.ValueBits > 8 ? SampleType::U16 : SampleType::U8);
+            // Values stay at the file's depth: nothing is rescaled to fill the storage type.
+            const std::uint32_t top = (1u << bitmap.ValueBits) - 1u;
+            std::uint32_t highest = 0;
+            for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+                if (bitmap.Type == SampleType::U16) {
+                    for (const std::uint16_t v : bitmap.Row16(y)) {
+                        highest = std::max<std::uint32_t>(highest, v);
+                    }
+                } else {
+                    for (const std::uint8_t v : bitmap.Row8(y)) {
+                        highest = std::max<std::uint32_t>(highest, v);
+                    }
+                }
+            }
+            EXPECT_LE(highest, top);
         } catch (const LevranoError& error) {
             ++refused;
             const std::string text = error.what();
@@ -174,6 +189,31 @@ TEST(TiffSamples, SamePictureInOtherLayoutsDecodesTheSame) {
         EXPECT_TRUE(
             std::equal(first.Data.get(), first.Data.get() + first.DataBytes(), second.Data.get()))
             << "pixels differ";
+    }
+}
+
+// Uncompressed and LZW YCbCr with subsampled chroma: the same colours as libtiff's own
+// rendering, which shares each data unit's chroma among its pixels as well.
+TEST(TiffSamples, SubsampledYCbCrMatchesLibtiffsRendering) {
+    const fs::path samples = levrano::testing::SamplesFolder();
+    if (samples.empty()) {
+        GTEST_SKIP() << "no sample folder";
+    }
+    for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif", "tiff/libtiffpic/dscf0013.tif"}) {
+        SCOPED_TRACE(name);
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<std::uint8_t> reference;
+        ASSERT_TRUE(levrano::testing::ReadRgbaReference(samples / name, width, height, reference));
+        const GflBitmap bitmap = ReadTiff((samples / name).string());
+        ASSERT_EQ(bitmap.Width, static_cast<std::int32_t>(width));
+        ASSERT_EQ(bitmap.Height, static_cast<std::int32_t>(height));
+        ASSERT_EQ(bitmap.Channels, 3);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            differing += bitmap.Data[i] != reference[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 

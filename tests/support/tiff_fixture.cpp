@@ -256,6 +256,28 @@ bool LinkFirstDirectoryToItself(const std::filesystem::path& path) {
     return true;
 }
 
+bool ReadRgbaReference(const std::filesystem::path& path, std::uint32_t& width,
+                       std::uint32_t& height, std::vector<std::uint8_t>& rgb) {
+    std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.string().c_str(), "r"));
+    if (!tif) {
+        return false;
+    }
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    std::vector<std::uint32_t> raster(std::size_t{width} * height);
+    if (!TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
+                                   0)) {
+        return false;
+    }
+    rgb.resize(raster.size() * 3);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        rgb[3 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    }
+    return true;
+}
+
 bool ReadTiffTags(const std::filesystem::path& path, TiffTags& tags) {
     TIFFErrorHandler oldError = TIFFSetErrorHandler(nullptr);
     TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);

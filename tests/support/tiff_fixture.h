@@ -58,6 +58,11 @@ bool PatchShortTag(const std::filesystem::path& path, std::uint16_t tag, std::ui
 /// Points the first directory's link to the next one back at itself: a directory cycle.
 bool LinkFirstDirectoryToItself(const std::filesystem::path& path);
 
+/// libtiff's own RGBA rendering of the first page, top row first, as 8-bit RGB triples; false
+/// when libtiff cannot render it.
+bool ReadRgbaReference(const std::filesystem::path& path, std::uint32_t& width,
+                       std::uint32_t& height, std::vector<std::uint8_t>& rgb);
+
 /// Reads the tags with libtiff; false when libtiff cannot open the file.
 bool ReadTiffTags(const std::filesystem::path& path, TiffTags& tags);
 
