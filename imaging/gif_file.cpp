@@ -685,7 +685,11 @@ void SkipExtension(const Decoder& decoder) {
     }
 }
 
-GflBitmap DecodeImage(const Decoder& decoder, const std::string& path) {
+// One LZW code takes at least 2 bits and stands for at most 4096 pixels: a file can never hold
+// more pixels than this many per byte.
+constexpr std::uint64_t kMostPixelsPerByte = 8 * 4096 / 2;
+
+GflBitmap DecodeImage(const Decoder& decoder, const std::string& path, std::uint64_t fileBytes) {
     GifFileType* gif = decoder.get();
     if (DGifGetImageDesc(gif) != GIF_OK) {
         decoder.Failed("bad image descriptor");
@@ -699,6 +703,14 @@ GflBitmap DecodeImage(const Decoder& decoder, const std::string& path) {
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr || map->ColorCount < 1) {
         ReadFailed(ErrorNumber::Corrupt, path, "the image has no palette");
+    }
+    // A tiny file must not make us allocate a huge picture it cannot fill.
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(desc.Width) * static_cast<std::uint64_t>(desc.Height);
+    if (pixels * 3 <= kMaxImageBytes && pixels > fileBytes * kMostPixelsPerByte) {
+        ReadFailed(ErrorNumber::Corrupt, path,
+                   "a file of " + std::to_string(fileBytes) + " bytes cannot hold a " +
+                       std::to_string(desc.Width) + "x" + std::to_string(desc.Height) + " image");
     }
     GflBitmap bitmap;
     try {
@@ -751,6 +763,10 @@ GflBitmap ReadGif(const std::string& path) {
     if (file == nullptr) {
         ReadFailed(ErrorNumber::FileIo, path, SystemText(errno));
     }
+    struct stat info {};
+    const std::uint64_t fileBytes = ::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0
+                                        ? static_cast<std::uint64_t>(info.st_size)
+                                        : 0;
     const Decoder decoder(file.get(), path);
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -762,7 +778,7 @@ GflBitmap ReadGif(const std::string& path) {
                 SkipExtension(decoder);
                 break;
             case IMAGE_DESC_RECORD_TYPE:
-                return DecodeImage(decoder, path);
+                return DecodeImage(decoder, path, fileBytes);
             case TERMINATE_RECORD_TYPE:
                 ReadFailed(ErrorNumber::Corrupt, path, "the file holds no image");
             default:

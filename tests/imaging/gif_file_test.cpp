@@ -549,6 +549,8 @@ TEST(GifRead, BadFilesThrowClearErrors) {
     const std::vector<std::uint8_t> zeroWidth = HandMadeGif(0, 1, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     const std::vector<std::uint8_t> huge =
         HandMadeGif(65535, 65535, 2, 2, {0x02, 0x44, 0x0A, 0x00});
+    const std::vector<std::uint8_t> bigForItsSize =
+        HandMadeGif(20000, 20000, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     std::vector<std::uint8_t> noImage{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
     std::vector<std::uint8_t> shortData = HandMadeGif(4, 4, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     struct Case {
@@ -563,6 +565,7 @@ TEST(GifRead, BadFilesThrowClearErrors) {
         {"zero width", zeroWidth, ErrorNumber::Corrupt, "0x1"},
         {"huge", huge, ErrorNumber::Overflow, ""},
         {"no image", noImage, ErrorNumber::Corrupt, "no image"},
+        {"big for its size", bigForItsSize, ErrorNumber::Corrupt, "cannot hold a 20000x20000"},
         {"too little data", shortData, ErrorNumber::Corrupt, "row"},
         {"not a gif", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorNumber::Unsupported, ""},
         {"empty", {}, ErrorNumber::Corrupt, ""},
