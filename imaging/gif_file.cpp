@@ -104,7 +104,8 @@ class TemporaryFile {
     bool committed_ = false;
 };
 
-/// Buffered output for giflib that remembers the first system error.
+/// Buffered output for giflib that remembers the first system error. Without a descriptor the
+/// bytes stay in the buffer (a file encoded in memory).
 struct Output {
     int fd = -1;
     std::vector<GifByteType> buffer;
@@ -133,7 +134,7 @@ int WriteToOutput(GifFileType* gif, const GifByteType* bytes, int length) {
         return 0;
     }
     out->buffer.insert(out->buffer.end(), bytes, bytes + length);
-    if (out->buffer.size() >= kWriteBuffer && !out->Flush()) {
+    if (out->fd >= 0 && out->buffer.size() >= kWriteBuffer && !out->Flush()) {
         return 0;
     }
     return length;
@@ -196,7 +197,11 @@ int BitsFor(std::size_t colours) {
 
 }  // namespace
 
-void WriteGif(const std::string& path, const IndexedPicture& picture) {
+namespace {
+
+/// Checks the picture and builds its palette; throws before anything is written.
+std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& path,
+                                                           const IndexedPicture& picture) {
     if (picture.Width < 1 || picture.Height < 1 || picture.Width > kMaxGifSide ||
         picture.Height > kMaxGifSide) {
         throw LevranoError(ErrorNumber::Unsupported,
@@ -232,16 +237,16 @@ void WriteGif(const std::string& path, const IndexedPicture& picture) {
         throw LevranoError(ErrorNumber::OutOfMemory,
                            "Cannot write GIF file '" + path + "': out of memory");
     }
+    return map;
+}
 
-    TemporaryFile file(path);
-    Output out;
-    out.fd = file.Descriptor();
-    out.buffer.reserve(kWriteBuffer + 512);
+void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObject* map,
+            Output& out) {
+    const auto width = static_cast<std::size_t>(picture.Width);
     {
         Encoder encoder(path, out);
         EGifSetGifVersion(encoder.get(), true);
-        if (EGifPutScreenDesc(encoder.get(), picture.Width, picture.Height, 8, 0, map.get()) !=
-            GIF_OK) {
+        if (EGifPutScreenDesc(encoder.get(), picture.Width, picture.Height, 8, 0, map) != GIF_OK) {
             encoder.Failed("writing the header failed");
         }
         if (EGifPutImageDesc(encoder.get(), 0, 0, picture.Width, picture.Height, false, nullptr) !=
@@ -259,8 +264,47 @@ void WriteGif(const std::string& path, const IndexedPicture& picture) {
         }
         encoder.Close();
     }
+}
+
+}  // namespace
+
+void WriteGif(const std::string& path, const IndexedPicture& picture) {
+    const auto map = CheckedPalette(path, picture);
+    TemporaryFile file(path);
+    Output out;
+    out.fd = file.Descriptor();
+    out.buffer.reserve(kWriteBuffer + 512);
+    Encode(path, picture, map.get(), out);
     if (!out.Flush()) {
         Fail(path, "writing failed: " + SystemText(out.error));
+    }
+    file.Commit();
+}
+
+std::vector<std::uint8_t> EncodeGif(const std::string& path, const IndexedPicture& picture) {
+    const auto map = CheckedPalette(path, picture);
+    Output out;
+    try {
+        Encode(path, picture, map.get(), out);
+    } catch (const std::bad_alloc&) {
+        throw LevranoError(ErrorNumber::OutOfMemory,
+                           "Cannot write GIF file '" + path + "': out of memory");
+    }
+    return std::move(out.buffer);
+}
+
+void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+    TemporaryFile file(path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.Descriptor(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail(path, "writing failed: " + SystemText(errno));
+        }
+        done += static_cast<std::size_t>(n);
     }
     file.Commit();
 }
@@ -641,7 +685,11 @@ void SkipExtension(const Decoder& decoder) {
     }
 }
 
-GflBitmap DecodeImage(const Decoder& decoder, const std::string& path) {
+// One LZW code takes at least 2 bits and stands for at most 4096 pixels: a file can never hold
+// more pixels than this many per byte.
+constexpr std::uint64_t kMostPixelsPerByte = 8 * 4096 / 2;
+
+GflBitmap DecodeImage(const Decoder& decoder, const std::string& path, std::uint64_t fileBytes) {
     GifFileType* gif = decoder.get();
     if (DGifGetImageDesc(gif) != GIF_OK) {
         decoder.Failed("bad image descriptor");
@@ -655,6 +703,14 @@ GflBitmap DecodeImage(const Decoder& decoder, const std::string& path) {
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr || map->ColorCount < 1) {
         ReadFailed(ErrorNumber::Corrupt, path, "the image has no palette");
+    }
+    // A tiny file must not make us allocate a huge picture it cannot fill.
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(desc.Width) * static_cast<std::uint64_t>(desc.Height);
+    if (pixels * 3 <= kMaxImageBytes && pixels > fileBytes * kMostPixelsPerByte) {
+        ReadFailed(ErrorNumber::Corrupt, path,
+                   "a file of " + std::to_string(fileBytes) + " bytes cannot hold a " +
+                       std::to_string(desc.Width) + "x" + std::to_string(desc.Height) + " image");
     }
     GflBitmap bitmap;
     try {
@@ -707,6 +763,10 @@ GflBitmap ReadGif(const std::string& path) {
     if (file == nullptr) {
         ReadFailed(ErrorNumber::FileIo, path, SystemText(errno));
     }
+    struct stat info {};
+    const std::uint64_t fileBytes = ::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0
+                                        ? static_cast<std::uint64_t>(info.st_size)
+                                        : 0;
     const Decoder decoder(file.get(), path);
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -718,7 +778,7 @@ GflBitmap ReadGif(const std::string& path) {
                 SkipExtension(decoder);
                 break;
             case IMAGE_DESC_RECORD_TYPE:
-                return DecodeImage(decoder, path);
+                return DecodeImage(decoder, path, fileBytes);
             case TERMINATE_RECORD_TYPE:
                 ReadFailed(ErrorNumber::Corrupt, path, "the file holds no image");
             default:

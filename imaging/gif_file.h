@@ -24,6 +24,15 @@ struct IndexedPicture {
 /// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
 void WriteGif(const std::string& path, const IndexedPicture& picture);
 
+/// The bytes WriteGif would write, encoded in memory (so that several pictures can be encoded at
+/// once and written later, in an order of the caller's choosing). `path` only names the file in
+/// error messages; errors as for WriteGif.
+std::vector<std::uint8_t> EncodeGif(const std::string& path, const IndexedPicture& picture);
+
+/// Writes `bytes` as WriteGif writes its file: under a temporary name renamed over `path`, an
+/// existing ordinary file replaced whole or not at all, LevranoError(FileIo) on failure.
+void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
+
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {
     std::vector<std::uint8_t> Indices;

@@ -150,12 +150,13 @@ void RasterComponent::SetOutputFormat(int format) {
     outputFormat_ = format;
 }
 
-void RasterComponent::SaveFile(const std::string& path) const {
+template <class Fn>
+void RasterComponent::WithPicture(const std::string& path, Fn&& fn) const {
     if (width_ == 0) {
         Throw(ErrorNumber::InvalidArgument, "Cannot save '" + path + "': there is no canvas");
     }
     if (indexed_) {
-        WriteGif(path, {width_, height_, index_, palette_});
+        fn(IndexedPicture{width_, height_, index_, palette_});
         return;
     }
     ReducedColours reduced;
@@ -164,7 +165,22 @@ void RasterComponent::SaveFile(const std::string& path) const {
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
-    WriteGif(path, {width_, height_, reduced.Indices, reduced.Palette});
+    fn(IndexedPicture{width_, height_, reduced.Indices, reduced.Palette});
+}
+
+void RasterComponent::SaveFile(const std::string& path) const {
+    WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
+}
+
+std::vector<std::uint8_t> RasterComponent::EncodeFile(const std::string& path) const {
+    std::vector<std::uint8_t> bytes;
+    WithPicture(path, [&](const IndexedPicture& picture) { bytes = EncodeGif(path, picture); });
+    return bytes;
+}
+
+void RasterComponent::WriteEncodedFile(const std::string& path,
+                                       std::span<const std::uint8_t> bytes) {
+    WriteFileBytes(path, bytes);
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ class RasterComponent {
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
     /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
+    /// The bytes SaveFile would write to `path` (named in error messages only), for callers that
+    /// encode several canvases at once and write them later with WriteEncodedFile.
+    [[nodiscard]] std::vector<std::uint8_t> EncodeFile(const std::string& path) const;
+    /// Writes bytes from EncodeFile as SaveFile writes its file.
+    static void WriteEncodedFile(const std::string& path, std::span<const std::uint8_t> bytes);
     /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }
@@ -119,6 +125,9 @@ class RasterComponent {
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
 
   private:
+    /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).
+    template <class Fn>
+    void WithPicture(const std::string& path, Fn&& fn) const;
     void Allocate(std::int32_t width, std::int32_t height, bool indexed, Colour background);
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);

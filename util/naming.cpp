@@ -19,6 +19,26 @@ std::size_t LastSeparator(std::string_view text, char separator) {
     return pos;
 }
 
+/// Characters of UTF-8 text: each byte that does not continue a multi-byte sequence starts one.
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
+    }
+    return count;
+}
+
+/// Bytes of the first `characters` characters of UTF-8 text (never ending inside one).
+std::size_t PrefixBytes(std::string_view text, std::size_t characters) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U && seen++ == characters) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
 }  // namespace
 
 std::string FolderOf(std::string_view path) {
@@ -35,14 +55,17 @@ std::string StripExtension(std::string_view fileName) {
 
 std::string JoinOutputName(const std::string& name, const std::string& suffix,
                            const NotifyFn& notify) {
-    if (name.size() + suffix.size() <= kMaxOutputNameLength) {
+    // The limit counts characters, not bytes: a cut never splits a multi-byte character.
+    const std::size_t suffixLength = CharacterCount(suffix);
+    if (CharacterCount(name) + suffixLength <= kMaxOutputNameLength) {
         return name + suffix;
     }
-    if (suffix.size() > kMaxOutputNameLength - 3) {
+    if (suffixLength > kMaxOutputNameLength - 3) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Output suffix too long: '" + suffix + "'");
     }
-    std::string result = name.substr(0, kMaxOutputNameLength - 3 - suffix.size()) + "..." + suffix;
+    std::string result =
+        name.substr(0, PrefixBytes(name, kMaxOutputNameLength - 3 - suffixLength)) + "..." + suffix;
     if (notify) {
         notify("Max output filename length exceeded. Filename will be truncated to '" + result +
                "'");

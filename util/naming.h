@@ -24,7 +24,8 @@ std::string StripExtension(std::string_view fileName);
 /// Called with the message when a name has to be cut; the caller shows it and returns.
 using NotifyFn = std::function<void(std::string_view message)>;
 
-/// name + suffix, cut to 100 characters with "..." before the suffix; `notify` gets the
+/// name + suffix, cut to 100 characters (UTF-8 characters, not bytes) with "..." before the
+/// suffix; `notify` gets the
 /// "Max output filename length exceeded..." message when it cuts. The suffix must be at most
 /// 97 characters (the longest in use has 10).
 std::string JoinOutputName(const std::string& name, const std::string& suffix,

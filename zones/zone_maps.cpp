@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "analysis/reporting.h"
 #include "imaging/raster_component.h"
@@ -137,21 +139,35 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         });
 
         host.SetAction("Saving image files...");
-        // All names first: a name that cannot be made fails the run before any file is written,
-        // and each cut name is announced before its file is written.
-        std::array<std::string, kMapCount> names;
+        // Encoding is the slow part, so the four maps are encoded at once; then they are named
+        // and written one after the other: a cut name is announced just before its file, a name
+        // that cannot be made fails before any file is written, and a failure leaves the maps
+        // after it unwritten.
+        std::array<std::string, kMapCount> quietNames;
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            quietNames[i] = ZoneMapName(path, kMapLetters[i], outputFolder, {});
+        }
+        std::array<std::vector<std::uint8_t>, kMapCount> files;
+        std::array<std::exception_ptr, kMapCount> failures;
+        ForEachMap([&](std::size_t i) {
+            try {
+                canvases[i].SetOutputFormat(imaging::kGifFormat);
+                files[i] = canvases[i].EncodeFile(quietNames[i]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        });
         const util::NotifyFn notify = [&host](std::string_view message) {
             host.ShowMessage(message);
         };
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
-        }
-        for (auto& canvas : canvases) {
-            canvas.SetOutputFormat(imaging::kGifFormat);
-        }
-        ForEachMap([&](std::size_t i) { canvases[i].SaveFile(names[i]); });
         std::string list;
-        for (const auto& name : names) {
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            const std::string name = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
+            if (failures[i]) {
+                std::rethrow_exception(failures[i]);
+            }
+            imaging::RasterComponent::WriteEncodedFile(name, files[i]);
+            files[i] = {};
             list += "\r\n'" + name + "'";
         }
         host.SetAction("DONE");

@@ -152,6 +152,26 @@ TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
         << run.Err;
 }
 
+TEST_F(CliReportTest, DoubleDashEndsTheOptionsOfEveryCommand) {
+    // A file whose name starts with "-" is reachable after "--" (run inside its folder).
+    fs::copy_file(worked, folder / "-worked.bmp");
+    const testing::CliCall inFolder{folder, {"LC_ALL=C"}};
+    const testing::CliRun report = testing::RunCli({"report", "--", "-worked.bmp"}, inFolder);
+    EXPECT_EQ(report.Status, 0) << report.Err;
+    EXPECT_EQ(report.Out, kWorkedReport);
+    const testing::CliRun histogram =
+        testing::RunCli({"histogram", "--log", "--", "-worked.bmp"}, inFolder);
+    EXPECT_EQ(histogram.Status, 0) << histogram.Err;
+    EXPECT_EQ(histogram.Out.rfind("bin,R,G,B\n", 0), 0u) << histogram.Out.substr(0, 40);
+    const testing::CliRun unknown = testing::RunCli({"histogram", "-worked.bmp"}, inFolder);
+    EXPECT_EQ(unknown.Status, 2);
+    EXPECT_NE(unknown.Err.find("unknown option '-worked.bmp'"), std::string::npos) << unknown.Err;
+    const testing::CliRun twoFiles =
+        testing::RunCli({"histogram", "--", "-worked.bmp", "--log"}, inFolder);
+    EXPECT_EQ(twoFiles.Status, 2);
+    EXPECT_NE(twoFiles.Err.find("one FILE only"), std::string::npos) << twoFiles.Err;
+}
+
 TEST_F(CliReportTest, HelpPrintsUsage) {
     for (const char* command : {"report", "histogram"}) {
         SCOPED_TRACE(command);

@@ -331,6 +331,39 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     EXPECT_EQ(quantized.Indices.size(), many.size());
 }
 
+TEST(GifWrite, EncodedBytesAreTheSavedFile) {
+    const fs::path folder = testing::ScratchFolder("gif_encoded");
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "indexed" : "true colour");
+        RasterComponent canvas;
+        if (indexed) {
+            canvas.CreateIndexedCanvas(19, 7, Rgb(9, 8, 7));
+        } else {
+            canvas.CreateCanvas(19, 7, Rgb(9, 8, 7));
+        }
+        canvas.SetPenColour(Rgb(200, 10, 10));
+        canvas.PlotLine(0, 0, 18, 6);
+        const std::string kind = indexed ? "indexed" : "true";
+        const fs::path saved = folder / (kind + "_saved.gif");
+        const fs::path written = folder / (kind + "_written.gif");
+        canvas.SaveFile(saved.string());
+        const std::vector<std::uint8_t> bytes = canvas.EncodeFile(written.string());
+        EXPECT_FALSE(fs::exists(written));  // encoding writes nothing
+        RasterComponent::WriteEncodedFile(written.string(), bytes);
+        std::ifstream a(saved, std::ios::binary);
+        std::ifstream b(written, std::ios::binary);
+        const std::string savedBytes{std::istreambuf_iterator<char>(a), {}};
+        const std::string writtenBytes{std::istreambuf_iterator<char>(b), {}};
+        EXPECT_EQ(savedBytes.size(), bytes.size());
+        EXPECT_EQ(savedBytes, writtenBytes);
+        ExpectSamePixels(canvas, written.string());
+    }
+    // Writing refuses what saving refuses, and leaves no temporary behind.
+    fs::create_directory(folder / "in_the_way.gif");
+    EXPECT_THROW(RasterComponent::WriteEncodedFile((folder / "in_the_way.gif").string(), {}),
+                 LevranoError);
+}
+
 // ---- Reading ----
 
 Colour BitmapPixel(const GflBitmap& bitmap, int x, int y) {
@@ -516,6 +549,8 @@ TEST(GifRead, BadFilesThrowClearErrors) {
     const std::vector<std::uint8_t> zeroWidth = HandMadeGif(0, 1, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     const std::vector<std::uint8_t> huge =
         HandMadeGif(65535, 65535, 2, 2, {0x02, 0x44, 0x0A, 0x00});
+    const std::vector<std::uint8_t> bigForItsSize =
+        HandMadeGif(20000, 20000, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     std::vector<std::uint8_t> noImage{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
     std::vector<std::uint8_t> shortData = HandMadeGif(4, 4, 2, 2, {0x02, 0x44, 0x0A, 0x00});
     struct Case {
@@ -530,6 +565,7 @@ TEST(GifRead, BadFilesThrowClearErrors) {
         {"zero width", zeroWidth, ErrorNumber::Corrupt, "0x1"},
         {"huge", huge, ErrorNumber::Overflow, ""},
         {"no image", noImage, ErrorNumber::Corrupt, "no image"},
+        {"big for its size", bigForItsSize, ErrorNumber::Corrupt, "cannot hold a 20000x20000"},
         {"too little data", shortData, ErrorNumber::Corrupt, "row"},
         {"not a gif", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorNumber::Unsupported, ""},
         {"empty", {}, ErrorNumber::Corrupt, ""},

@@ -63,6 +63,34 @@ TEST(Naming, JoinCutsLongNamesToOneHundredCharacters) {
     EXPECT_EQ(messages.size(), 2u);
 }
 
+TEST(Naming, TheLimitCountsCharactersNotBytes) {
+    std::vector<std::string> messages;
+    const NotifyFn notify = [&](std::string_view m) { messages.emplace_back(m); };
+    auto repeat = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F4F7"}) {
+        SCOPED_TRACE(character.size());
+        messages.clear();
+        // 92 characters and the suffix make 100 characters, whatever their bytes.
+        EXPECT_EQ(JoinOutputName(repeat(character, 92), "_HIS.gif", notify),
+                  repeat(character, 92) + "_HIS.gif");
+        EXPECT_TRUE(messages.empty());
+        // 93 keep their first 89 whole characters.
+        EXPECT_EQ(JoinOutputName(repeat(character, 93), "_HIS.gif", notify),
+                  repeat(character, 89) + "..._HIS.gif");
+        EXPECT_EQ(messages.size(), 1u);
+    }
+    // Mixed widths: the cut falls after the 87th character, never inside one.
+    const std::string mixed = repeat("a\u00e9\u20ac", 31);  // 93 characters
+    EXPECT_EQ(JoinOutputName(mixed, ZoneSuffix('L'), notify),
+              repeat("a\u00e9\u20ac", 29) + "..._ZON_L.gif");
+}
+
 TEST(Naming, FileExistsMatchesOrdinaryFilesOnly) {
     const auto folder = testing::ScratchFolder("naming-exists");
     const std::string file = (folder / "img.tif").generic_string();

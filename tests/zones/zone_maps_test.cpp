@@ -492,6 +492,36 @@ TEST(ZoneMaps, AFailingWriteKeepsTheOtherFilesAndShowsNoClosingMessage) {
     }
 }
 
+TEST(ZoneMaps, MapsAreWrittenInOrderAndAFailureStopsTheRest) {
+    auto state = RandomState(20, 10, 7);
+    RecordingHost host;
+    const fs::path folder = testing::ScratchFolder("zones-order");
+    // A folder in the way of the green map: red is written before it, blue and luminance never.
+    fs::create_directory(folder / "img_ZON_G.gif");
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), false, false), -1);
+    EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", 'R')).Width, 20);
+    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_G.gif"));
+    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'B')));
+    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'L')));
+    EXPECT_EQ(FilesIn(folder), 2u);
+    EXPECT_EQ(host.action, "An unexpected error occurred");
+}
+
+TEST(ZoneMaps, EachCutNameIsAnnouncedJustBeforeItsFile) {
+    auto state = RandomState(6, 6, 8);
+    RecordingHost host;
+    const fs::path folder = testing::ScratchFolder("zones-cut-order");
+    const std::string stem(93, 'c');
+    // The green map cannot be written: only the red and green names are announced.
+    fs::create_directory(folder / (std::string(87, 'c') + "..._ZON_G.gif"));
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / (stem + ".tif")).string(), true, false), -1);
+    std::size_t cutMessages = 0;
+    for (const auto& text : host.Texts("message")) {
+        cutMessages += text.rfind("Max output filename length exceeded.", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cutMessages, 2u);
+}
+
 TEST(ZoneMaps, WritesIntoAnotherFolderWhenAsked) {
     auto state = RandomState(8, 8, 9);
     RecordingHost host;
