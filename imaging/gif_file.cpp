@@ -268,45 +268,39 @@ void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObje
 
 }  // namespace
 
-void WriteGif(const std::string& path, const IndexedPicture& picture) {
+struct PreparedGif::Temporary {
+    explicit Temporary(const std::string& path) : File(path) {}
+    TemporaryFile File;
+};
+
+PreparedGif::PreparedGif(std::unique_ptr<Temporary> file) : file_(std::move(file)) {}
+PreparedGif::PreparedGif(PreparedGif&&) noexcept = default;
+PreparedGif& PreparedGif::operator=(PreparedGif&&) noexcept = default;
+PreparedGif::~PreparedGif() = default;
+
+void PreparedGif::Commit() {
+    if (!file_) {
+        throw LevranoError(ErrorNumber::FileIo, "Cannot write GIF file: nothing was prepared");
+    }
+    const std::unique_ptr<Temporary> file = std::move(file_);
+    file->File.Commit();
+}
+
+PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture) {
     const auto map = CheckedPalette(path, picture);
-    TemporaryFile file(path);
+    auto file = std::make_unique<PreparedGif::Temporary>(path);
     Output out;
-    out.fd = file.Descriptor();
+    out.fd = file->File.Descriptor();
     out.buffer.reserve(kWriteBuffer + 512);
     Encode(path, picture, map.get(), out);
     if (!out.Flush()) {
         Fail(path, "writing failed: " + SystemText(out.error));
     }
-    file.Commit();
+    return PreparedGif(std::move(file));
 }
 
-std::vector<std::uint8_t> EncodeGif(const std::string& path, const IndexedPicture& picture) {
-    const auto map = CheckedPalette(path, picture);
-    Output out;
-    try {
-        Encode(path, picture, map.get(), out);
-    } catch (const std::bad_alloc&) {
-        throw LevranoError(ErrorNumber::OutOfMemory,
-                           "Cannot write GIF file '" + path + "': out of memory");
-    }
-    return std::move(out.buffer);
-}
-
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-    TemporaryFile file(path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.Descriptor(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail(path, "writing failed: " + SystemText(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    file.Commit();
+void WriteGif(const std::string& path, const IndexedPicture& picture) {
+    PrepareGif(path, picture).Commit();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,14 +25,31 @@ struct IndexedPicture {
 /// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
 void WriteGif(const std::string& path, const IndexedPicture& picture);
 
-/// The bytes WriteGif would write, encoded in memory (so that several pictures can be encoded at
-/// once and written later, in an order of the caller's choosing). `path` only names the file in
-/// error messages; errors as for WriteGif.
-std::vector<std::uint8_t> EncodeGif(const std::string& path, const IndexedPicture& picture);
+/// A GIF written in full under a temporary name beside its destination and not yet in place:
+/// Commit() renames it over the destination (as WriteGif does); destroying it uncommitted
+/// removes the temporary. Several can be prepared at once (the slow part) and then committed in
+/// the caller's order without holding the encoded files in memory.
+class PreparedGif {
+  public:
+    PreparedGif(PreparedGif&&) noexcept;
+    PreparedGif& operator=(PreparedGif&&) noexcept;
+    PreparedGif(const PreparedGif&) = delete;
+    PreparedGif& operator=(const PreparedGif&) = delete;
+    ~PreparedGif();
 
-/// Writes `bytes` as WriteGif writes its file: under a temporary name renamed over `path`, an
-/// existing ordinary file replaced whole or not at all, LevranoError(FileIo) on failure.
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
+    /// Moves the file into place; LevranoError(FileIo) when that fails (the temporary is removed).
+    void Commit();
+
+  private:
+    struct Temporary;
+    explicit PreparedGif(std::unique_ptr<Temporary> file);
+    friend PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
+    std::unique_ptr<Temporary> file_;
+};
+
+/// Writes the GIF WriteGif would write under a temporary name beside `path`; errors as for
+/// WriteGif, and nothing is left behind on failure.
+PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

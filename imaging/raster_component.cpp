@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "imaging/gfl_bitmap.h"
 #include "imaging/gif_file.h"
@@ -172,15 +173,11 @@ void RasterComponent::SaveFile(const std::string& path) const {
     WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
 }
 
-std::vector<std::uint8_t> RasterComponent::EncodeFile(const std::string& path) const {
-    std::vector<std::uint8_t> bytes;
-    WithPicture(path, [&](const IndexedPicture& picture) { bytes = EncodeGif(path, picture); });
-    return bytes;
-}
-
-void RasterComponent::WriteEncodedFile(const std::string& path,
-                                       std::span<const std::uint8_t> bytes) {
-    WriteFileBytes(path, bytes);
+PreparedGif RasterComponent::PrepareFile(const std::string& path) const {
+    std::optional<PreparedGif> prepared;
+    WithPicture(
+        path, [&](const IndexedPicture& picture) { prepared.emplace(PrepareGif(path, picture)); });
+    return std::move(*prepared);
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {

@@ -11,6 +11,7 @@
 namespace levrano::imaging {
 
 struct GflBitmap;
+class PreparedGif;
 
 /// Colours are 0x00BBGGRR (red in the low byte).
 using Colour = std::uint32_t;
@@ -59,11 +60,10 @@ class RasterComponent {
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
     /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
-    /// The bytes SaveFile would write to `path` (named in error messages only), for callers that
-    /// encode several canvases at once and write them later with WriteEncodedFile.
-    [[nodiscard]] std::vector<std::uint8_t> EncodeFile(const std::string& path) const;
-    /// Writes bytes from EncodeFile as SaveFile writes its file.
-    static void WriteEncodedFile(const std::string& path, std::span<const std::uint8_t> bytes);
+    /// Writes what SaveFile writes, under a temporary name beside `path`, and gives it uncommitted
+    /// (see PreparedGif in imaging/gif_file.h): several canvases can be written at once and put
+    /// into place in order.
+    [[nodiscard]] PreparedGif PrepareFile(const std::string& path) const;
     /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }

@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/reporting.h"
+#include "imaging/gif_file.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -139,20 +141,20 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         });
 
         host.SetAction("Saving image files...");
-        // Encoding is the slow part, so the four maps are encoded at once; then they are named
-        // and written one after the other: a cut name is announced just before its file, a name
-        // that cannot be made fails before any file is written, and a failure leaves the maps
-        // after it unwritten.
+        // Encoding is the slow part, so the four maps are written at once under temporary names;
+        // then they are named and put into place one after the other: a cut name is announced
+        // just before its file, a name that cannot be made fails before any file is in place,
+        // and a failure leaves the maps after it unwritten (their temporaries are removed).
         std::array<std::string, kMapCount> quietNames;
         for (std::size_t i = 0; i < kMapCount; ++i) {
             quietNames[i] = ZoneMapName(path, kMapLetters[i], outputFolder, {});
         }
-        std::array<std::vector<std::uint8_t>, kMapCount> files;
+        std::array<std::optional<imaging::PreparedGif>, kMapCount> files;
         std::array<std::exception_ptr, kMapCount> failures;
         ForEachMap([&](std::size_t i) {
             try {
                 canvases[i].SetOutputFormat(imaging::kGifFormat);
-                files[i] = canvases[i].EncodeFile(quietNames[i]);
+                files[i].emplace(canvases[i].PrepareFile(quietNames[i]));
             } catch (...) {
                 failures[i] = std::current_exception();
             }
@@ -166,8 +168,7 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             if (failures[i]) {
                 std::rethrow_exception(failures[i]);
             }
-            imaging::RasterComponent::WriteEncodedFile(name, files[i]);
-            files[i] = {};
+            files[i]->Commit();
             list += "\r\n'" + name + "'";
         }
         host.SetAction("DONE");

@@ -331,8 +331,8 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     EXPECT_EQ(quantized.Indices.size(), many.size());
 }
 
-TEST(GifWrite, EncodedBytesAreTheSavedFile) {
-    const fs::path folder = testing::ScratchFolder("gif_encoded");
+TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
+    const fs::path folder = testing::ScratchFolder("gif_prepared");
     for (const bool indexed : {false, true}) {
         SCOPED_TRACE(indexed ? "indexed" : "true colour");
         RasterComponent canvas;
@@ -347,21 +347,29 @@ TEST(GifWrite, EncodedBytesAreTheSavedFile) {
         const fs::path saved = folder / (kind + "_saved.gif");
         const fs::path written = folder / (kind + "_written.gif");
         canvas.SaveFile(saved.string());
-        const std::vector<std::uint8_t> bytes = canvas.EncodeFile(written.string());
-        EXPECT_FALSE(fs::exists(written));  // encoding writes nothing
-        RasterComponent::WriteEncodedFile(written.string(), bytes);
+        PreparedGif prepared = canvas.PrepareFile(written.string());
+        EXPECT_FALSE(fs::exists(written));  // nothing in place before the commit
+        prepared.Commit();
         std::ifstream a(saved, std::ios::binary);
         std::ifstream b(written, std::ios::binary);
         const std::string savedBytes{std::istreambuf_iterator<char>(a), {}};
         const std::string writtenBytes{std::istreambuf_iterator<char>(b), {}};
-        EXPECT_EQ(savedBytes.size(), bytes.size());
         EXPECT_EQ(savedBytes, writtenBytes);
         ExpectSamePixels(canvas, written.string());
     }
-    // Writing refuses what saving refuses, and leaves no temporary behind.
+    // An uncommitted file leaves nothing behind, not even its temporary.
+    const fs::path dropped = testing::ScratchFolder("gif_prepared_dropped");
+    {
+        RasterComponent canvas;
+        canvas.CreateIndexedCanvas(5, 5, Rgb(1, 2, 3));
+        const PreparedGif unused = canvas.PrepareFile((dropped / "never.gif").string());
+    }
+    EXPECT_TRUE(fs::is_empty(dropped));
+    // Preparing refuses what saving refuses.
     fs::create_directory(folder / "in_the_way.gif");
-    EXPECT_THROW(RasterComponent::WriteEncodedFile((folder / "in_the_way.gif").string(), {}),
-                 LevranoError);
+    RasterComponent canvas;
+    canvas.CreateCanvas(2, 2, 0);
+    EXPECT_THROW((void)canvas.PrepareFile((folder / "in_the_way.gif").string()), LevranoError);
 }
 
 // ---- Reading ----
