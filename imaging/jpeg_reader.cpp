@@ -39,6 +39,7 @@ struct Session {
     Colour colour;
     bool invertedCmyk;
     bool geometryMismatch;
+    bool dataStoppedEarly;
     bool tooShortForSize;
     int orientation;
     std::uint8_t* target;
@@ -50,6 +51,17 @@ struct Session {
 bool IsFatalWarning(int code) {
     return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
            code == JWRN_MUST_RESYNC;
+}
+
+// Arithmetic-coded data carries no end-of-data warning: at a marker the decoder feeds zeros, as
+// the format allows for the last few bits. A marker met while more than two rows of blocks
+// remain means the data stops early (a file cut and closed with an end marker).
+bool ArithmeticDataStoppedEarly(const jpeg_decompress_struct& info) {
+    if (!info.arith_code || info.progressive_mode || info.unread_marker == 0) {
+        return false;
+    }
+    const auto blockRows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
+    return info.output_height - info.output_scanline > 2 * blockRows;
 }
 
 [[noreturn]] void OnError(j_common_ptr common) {
@@ -179,6 +191,10 @@ void DecodeRows(Session& s) {
                 s.geometryMismatch = true;
                 return;
             }
+            if (ArithmeticDataStoppedEarly(s.info)) {
+                s.dataStoppedEarly = true;
+                return;
+            }
             const std::uint8_t* in = scratch[0];
             for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
                 out[0] = InkToLight(in[0], in[3], s.invertedCmyk);
@@ -197,6 +213,10 @@ void DecodeRows(Session& s) {
             }
             if (jpeg_read_scanlines(&s.info, rows, count) == 0) {
                 s.geometryMismatch = true;  // no progress: never loop on it
+                return;
+            }
+            if (ArithmeticDataStoppedEarly(s.info)) {
+                s.dataStoppedEarly = true;
                 return;
             }
         }
@@ -299,6 +319,10 @@ GflBitmap ReadJpeg(std::span<const std::uint8_t> file) {
         if (s.geometryMismatch) {
             throw LevranoError(ErrorNumber::Corrupt,
                                "JPEG decoder: the decoded rows do not match the header");
+        }
+        if (s.dataStoppedEarly) {
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "truncated JPEG: the compressed data stops before the last rows");
         }
         orientation = s.orientation;
     }
