@@ -525,6 +525,8 @@ void CheckAgainstFile(TIFF* tif, const Layout& layout, std::uint64_t fileSize,
             available += std::min(count, fileSize - offset);
         }
     }
+    // Strips may claim the same bytes many times over; the file holds no more than its size.
+    available = std::min(available, fileSize);
     std::uint64_t needed = 0;
     if (layout.Tiled) {
         needed = layout.BlockBytes * jobs;
