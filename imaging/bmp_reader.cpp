@@ -310,7 +310,7 @@ GflBitmap ReadIndexed(const Bytes& file, const Header& h) {
     CheckPixelData(file, h);
     GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     const auto stride = static_cast<std::size_t>(RowStride(h));
-    const unsigned bits = static_cast<unsigned>(h.BitCount);
+    const auto bits = static_cast<unsigned>(h.BitCount);
     const unsigned perByte = 8 / bits;
     const unsigned valueMask = (1U << bits) - 1;
     for (std::int32_t r = 0; r < h.Height; ++r) {

@@ -31,8 +31,8 @@ void WriteGif(const std::string& path, const IndexedPicture& picture);
 /// the caller's order without holding the encoded files in memory.
 class PreparedGif {
   public:
-    PreparedGif(PreparedGif&&) noexcept;
-    PreparedGif& operator=(PreparedGif&&) noexcept;
+    PreparedGif(PreparedGif&& other) noexcept;
+    PreparedGif& operator=(PreparedGif&& other) noexcept;
     PreparedGif(const PreparedGif&) = delete;
     PreparedGif& operator=(const PreparedGif&) = delete;
     ~PreparedGif();

@@ -57,7 +57,7 @@ bool IsFatalWarning(int code) {
 // the format allows for the last few bits. A marker met while more than two rows of blocks
 // remain means the data stops early (a file cut and closed with an end marker).
 bool ArithmeticDataStoppedEarly(const jpeg_decompress_struct& info) {
-    if (!info.arith_code || info.progressive_mode || info.unread_marker == 0) {
+    if (info.arith_code == FALSE || info.progressive_mode != FALSE || info.unread_marker == 0) {
         return false;
     }
     const auto blockRows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
@@ -115,8 +115,8 @@ void ReadHeader(Session& s) {
         blocks += static_cast<std::uint64_t>(s.info.comp_info[c].width_in_blocks) *
                   s.info.comp_info[c].height_in_blocks;
     }
-    std::uint64_t minimumBytes = blocks * (s.info.progressive_mode ? 1U : 2U) / 8;
-    if (s.info.arith_code) {
+    std::uint64_t minimumBytes = blocks * (s.info.progressive_mode != FALSE ? 1U : 2U) / 8;
+    if (s.info.arith_code != FALSE) {
         const bool large =
             static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height > (1U << 24);
         minimumBytes = large ? blocks / 512 : 0;

@@ -20,7 +20,7 @@ GflBitmap ReadTiff(const std::string& path);
 GflBitmap ReadJpeg(std::span<const std::uint8_t> file);
 
 /// BMP, our own reader, from the file's bytes.
-GflBitmap ReadBmp(std::span<const std::uint8_t> file);
+GflBitmap ReadBmp(std::span<const std::uint8_t> data);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.

@@ -283,7 +283,7 @@ void CheckVariant(TIFF* tif, const std::string& path, Layout& layout) {
     }
     std::uint16_t predictor = PREDICTOR_NONE;
     if (layout.Compression != COMPRESSION_NONE &&
-        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) {
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) != 0) {
         if (predictor == PREDICTOR_FLOATINGPOINT) {
             Refuse("TIFF with the floating-point predictor");
         }
@@ -298,7 +298,7 @@ void ReadColourMap(TIFF* tif, Layout& layout) {
     std::uint16_t* red = nullptr;
     std::uint16_t* green = nullptr;
     std::uint16_t* blue = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || red == nullptr ||
+    if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 0 || red == nullptr ||
         green == nullptr || blue == nullptr) {
         Fail(ErrorNumber::Corrupt, "Palette TIFF without a colour map");
     }
@@ -330,9 +330,9 @@ void SetUpYCbCr(TIFF* tif, Layout& layout) {
     }
     float* luma = nullptr;
     float* reference = nullptr;
-    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &luma) ||
-        !TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference) || luma == nullptr ||
-        reference == nullptr) {
+    if (TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &luma) == 0 ||
+        TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference) == 0 ||
+        luma == nullptr || reference == nullptr) {
         Fail(ErrorNumber::Corrupt, "YCbCr TIFF without conversion coefficients");
     }
     // The same checks libtiff makes before it builds these tables, against divisions by zero.
@@ -346,11 +346,13 @@ void SetUpYCbCr(TIFF* tif, Layout& layout) {
     if (!sound) {
         Fail(ErrorNumber::Corrupt, "YCbCr TIFF with invalid conversion coefficients");
     }
-    // Layout of libtiff's own allocation: the state, then its lookup tables.
+    // Layout of libtiff's own allocation: the state, then its lookup tables (4, 2 and 3 tables
+    // of 256 entries).
     const std::size_t head =
         (sizeof(TIFFYCbCrToRGB) + sizeof(long) - 1) / sizeof(long) * sizeof(long);
-    const std::size_t bytes = head + 4 * 256 * sizeof(TIFFRGBValue) + 2 * 256 * sizeof(int) +
-                              3 * 256 * sizeof(std::int32_t);
+    const std::size_t bytes = head + std::size_t{1024} * sizeof(TIFFRGBValue) +
+                              std::size_t{512} * sizeof(int) +
+                              std::size_t{768} * sizeof(std::int32_t);
     layout.YCbCrTables.assign((bytes + 7) / 8, 0);
     if (TIFFYCbCrToRGBInit(layout.YCbCr(), luma, reference) < 0) {
         Fail(ErrorNumber::Corrupt, "YCbCr TIFF with invalid conversion coefficients");
@@ -361,8 +363,8 @@ void SetUpYCbCr(TIFF* tif, Layout& layout) {
 Layout ReadLayout(TIFF* tif, const std::string& path) {
     Layout layout;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.Width) ||
-        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.Height)) {
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.Width) == 0 ||
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.Height) == 0) {
         Fail(ErrorNumber::Corrupt, "TIFF without image width or length");
     }
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.Bits);
@@ -370,7 +372,7 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.Compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &layout.Orientation);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.Photometric)) {
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.Photometric) == 0) {
         Fail(ErrorNumber::Corrupt, "TIFF without a photometric interpretation");
     }
     if (layout.Width == 0 || layout.Height == 0 ||
@@ -405,7 +407,7 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
             }
             if (layout.Compression == COMPRESSION_JPEG && !layout.Separate) {
                 // The codec converts to RGB and upsamples the chroma itself.
-                if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+                if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) == 0) {
                     Fail(ErrorNumber::Corrupt, "YCbCr JPEG TIFF cannot be converted to RGB");
                 }
                 layout.JpegRgb = true;
@@ -431,9 +433,9 @@ Layout ReadLayout(TIFF* tif, const std::string& path) {
 
     layout.Tiled = TIFFIsTiled(tif) != 0;
     if (layout.Tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &layout.BlockWidth) ||
-            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &layout.BlockRows) || layout.BlockWidth == 0 ||
-            layout.BlockRows == 0) {
+        if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &layout.BlockWidth) == 0 ||
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &layout.BlockRows) == 0 ||
+            layout.BlockWidth == 0 || layout.BlockRows == 0) {
             Fail(ErrorNumber::Corrupt, "Tiled TIFF without a valid tile size");
         }
         layout.BlocksAcross = static_cast<std::uint32_t>(
@@ -719,7 +721,7 @@ void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
         const auto index = static_cast<std::uint32_t>(job);
         handle.ClearError();
         std::uint8_t* target = buffer.data();
-        tmsize_t want = static_cast<tmsize_t>(layout.BlockBytes);
+        auto want = static_cast<tmsize_t>(layout.BlockBytes);
         if (layout.Direct()) {
             target = out.Data.get() + std::size_t{y0} * out.RowBytes();
             want = static_cast<tmsize_t>(std::size_t{rows} * out.RowBytes());
@@ -898,9 +900,9 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
         std::uint8_t* row = out.Data.get() + std::size_t{y} * out.RowBytes();
         const std::uint32_t* src = raster.data() + std::size_t{y} * layout.Width;
         for (std::uint32_t x = 0; x < layout.Width; ++x) {
-            row[3 * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
-            row[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
-            row[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
+            row[std::size_t{3} * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
+            row[std::size_t{3} * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
+            row[std::size_t{3} * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
         }
     }
 }
