@@ -17,6 +17,8 @@ void QtAppServices::ShowMessage(QWidget* parent, const QString& text) {
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kProductName), shown, QMessageBox::Ok,
                     parent);
+    // File names come from outside: never let one be read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
