@@ -161,10 +161,8 @@ void Analyse(AnalysisState& state, Host& host) {
     // The pixel count must fit 32 bits (the caption and the report count in it).
     PixelCount(state.ImageWidth, state.ImageHeight);
 
-    const auto levelScale =
-        static_cast<std::int16_t>(util::RoundHalfEven(std::pow(2.0, 16 - state.BitDepth)));
-    const auto maxLevel = static_cast<std::int32_t>(
-        util::RoundHalfEven((std::pow(2.0, state.BitDepth) - 1) * levelScale));
+    const std::int16_t levelScale = LevelScaleOf(state.BitDepth);
+    const std::int32_t maxLevel = MaxLevelOf(state.BitDepth);
     const bool resetBurnt = maxLevel != state.MaxLevelPrevious;
     const std::int32_t burntThreshold = resetBurnt ? maxLevel : state.BurntThreshold;
 
@@ -319,6 +317,15 @@ HistogramTables BuildTables(const GflBitmap& bitmap, const AccumulationSettings&
 }
 
 }  // namespace internal
+
+std::int16_t LevelScaleOf(std::int16_t bitDepth) {
+    return static_cast<std::int16_t>(util::RoundHalfEven(std::pow(2.0, 16 - bitDepth)));
+}
+
+std::int32_t MaxLevelOf(std::int16_t bitDepth) {
+    return static_cast<std::int32_t>(
+        util::RoundHalfEven((std::pow(2.0, bitDepth) - 1) * LevelScaleOf(bitDepth)));
+}
 
 std::int32_t ComponentValue(std::uint16_t component) {
     // The component arrives as 16 raw bits; read as signed, a negative reading gains 65536.

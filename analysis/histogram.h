@@ -22,6 +22,11 @@ namespace levrano::analysis {
 /// write yields); the report itself is computed before its first write.
 std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host);
 
+/// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
+std::int16_t LevelScaleOf(std::int16_t bitDepth);
+/// (2^bitDepth - 1) * LevelScaleOf(bitDepth): the top level of that depth (65535, 65280 ...).
+std::int32_t MaxLevelOf(std::int16_t bitDepth);
+
 /// A 16-bit component as 0..65535.
 std::int32_t ComponentValue(std::uint16_t component);
 

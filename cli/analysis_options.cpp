@@ -158,8 +158,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
         // The analysis resets the threshold to the top level when the top level changes; priming
         // the previous top level with this file's keeps the user's value, as in the window.
-        const std::int32_t scale = 1 << (16 - state.BitDepth);
-        const std::int32_t top = ((1 << state.BitDepth) - 1) * scale;
+        const std::int32_t top = analysis::MaxLevelOf(state.BitDepth);
         if (*options.Burnt > top) {
             io.Err << "levrano-cli: --burnt must be an integer from 65024 to " << top << " for "
                    << path << " (got " << *options.Burnt << ")\n";

@@ -17,6 +17,19 @@
 namespace levrano::imaging {
 namespace {
 
+/// The part of a rectangle on a canvas, as half-open bounds (empty when x1 <= x0 or y1 <= y0);
+/// 64-bit so that no corner can overflow.
+struct Clipped {
+    std::int64_t x0, y0, x1, y1;
+};
+
+Clipped ClipToCanvas(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                     std::int32_t canvasWidth, std::int32_t canvasHeight) {
+    return {std::max<std::int64_t>(x, 0), std::max<std::int64_t>(y, 0),
+            std::min<std::int64_t>(std::int64_t{x} + width, canvasWidth),
+            std::min<std::int64_t>(std::int64_t{y} + height, canvasHeight)};
+}
+
 constexpr Colour kColourMask = 0x00FFFFFFu;
 
 [[noreturn]] void Throw(ErrorNumber number, const std::string& text) {
@@ -244,10 +257,7 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
 
 void RasterComponent::CropTo(std::int32_t x, std::int32_t y, std::int32_t width,
                              std::int32_t height) {
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, width_);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, height_);
+    const auto [x0, y0, x1, y1] = ClipToCanvas(x, y, width, height, width_, height_);
     if (x1 <= x0 || y1 <= y0) {
         Throw(ErrorNumber::InvalidArgument, "Crop rectangle " + SizeText(width, height) + " at (" +
                                                 std::to_string(x) + ", " + std::to_string(y) +
@@ -488,10 +498,7 @@ void RasterComponent::PlotLine(std::int32_t x1, std::int32_t y1, std::int32_t x2
 
 void RasterComponent::PlotBox(std::int32_t x, std::int32_t y, std::int32_t width,
                               std::int32_t height) {
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, width_);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, height_);
+    const auto [x0, y0, x1, y1] = ClipToCanvas(x, y, width, height, width_, height_);
     for (std::int64_t row = y0; row < y1 && x0 < x1; ++row) {
         FillSpan(x0, x1, row, fill_);
     }

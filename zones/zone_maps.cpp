@@ -142,34 +142,35 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
 
         host.SetAction("Saving image files...");
         // Encoding is the slow part, so the four maps are written at once under temporary names;
-        // then they are named and put into place one after the other: a cut name is announced
-        // just before its file, a name that cannot be made fails before any file is in place,
-        // and a failure leaves the maps after it unwritten (their temporaries are removed).
-        std::array<std::string, kMapCount> quietNames;
+        // then they are put into place one after the other: a cut name is announced just before
+        // its file, a name that cannot be made fails before any file is in place, and a failure
+        // leaves the maps after it unwritten (their temporaries are removed).
+        std::array<std::string, kMapCount> names;
+        std::array<std::string, kMapCount> cutMessages;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            quietNames[i] = ZoneMapName(path, kMapLetters[i], outputFolder, {});
+            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder,
+                                   [&](std::string_view message) { cutMessages[i] = message; });
         }
         std::array<std::optional<imaging::PreparedGif>, kMapCount> files;
         std::array<std::exception_ptr, kMapCount> failures;
         ForEachMap([&](std::size_t i) {
             try {
                 canvases[i].SetOutputFormat(imaging::kGifFormat);
-                files[i].emplace(canvases[i].PrepareFile(quietNames[i]));
+                files[i].emplace(canvases[i].PrepareFile(names[i]));
             } catch (...) {
                 failures[i] = std::current_exception();
             }
         });
-        const util::NotifyFn notify = [&host](std::string_view message) {
-            host.ShowMessage(message);
-        };
         std::string list;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            const std::string name = ZoneMapName(path, kMapLetters[i], outputFolder, notify);
+            if (!cutMessages[i].empty()) {
+                host.ShowMessage(cutMessages[i]);
+            }
             if (failures[i]) {
                 std::rethrow_exception(failures[i]);
             }
             files[i]->Commit();
-            list += "\r\n'" + name + "'";
+            list += "\r\n'" + names[i] + "'";
         }
         host.SetAction("DONE");
         host.ShowMessage("R, G, B and luminance f-stops distribution images saved in:\r\n" + list);

@@ -94,6 +94,20 @@ TEST(BayerChannelTest, FollowsTheSiteTableOfEveryPattern) {
     EXPECT_EQ(BayerChannel(1, 1, 5), 0);
 }
 
+TEST(LevelScaleTest, TopLevelOfEveryDepth) {
+    struct Row {
+        std::int16_t depth;
+        std::int16_t scale;
+        std::int32_t top;
+    };
+    for (const Row& row : {Row{8, 256, 65280}, Row{10, 64, 65472}, Row{12, 16, 65520},
+                           Row{15, 2, 65534}, Row{16, 1, 65535}}) {
+        SCOPED_TRACE(row.depth);
+        EXPECT_EQ(LevelScaleOf(row.depth), row.scale);
+        EXPECT_EQ(MaxLevelOf(row.depth), row.top);
+    }
+}
+
 TEST(ComponentValueTest, ReadsSixteenBitsUnsigned) {
     EXPECT_EQ(ComponentValue(0), 0);
     EXPECT_EQ(ComponentValue(32767), 32767);
