@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 namespace levrano::analysis {
 
@@ -23,7 +23,7 @@ struct AnalysisState {
     // Image and histogram data.
     std::int32_t ImageWidth = 0;
     std::int32_t ImageHeight = 0;
-    imaging::GflBitmap Bitmap;
+    imaging::DecodedImage Bitmap;
     std::int16_t BitDepth = 0;
     std::int16_t LevelScale = 0;  ///< 2^(16 - BitDepth): 256 for 8-bit, 1 for 16-bit
     std::int32_t MaxLevel = 0;    ///< (2^BitDepth - 1) * LevelScale

@@ -18,7 +18,7 @@
 namespace levrano::analysis {
 namespace {
 
-using imaging::GflBitmap;
+using imaging::DecodedImage;
 using imaging::SampleType;
 
 /// 256 log bins per EV: bin = floor(ln(v) * K) + 4096.
@@ -47,7 +47,7 @@ ChannelTable ZeroTable(int length) {
 }
 
 template <class Sample>
-const Sample* RowPointer(const GflBitmap& bitmap, std::int32_t y) {
+const Sample* RowPointer(const DecodedImage& bitmap, std::int32_t y) {
     if constexpr (sizeof(Sample) == 2) {
         return bitmap.Row16(y).data();
     } else {
@@ -59,7 +59,7 @@ const Sample* RowPointer(const GflBitmap& bitmap, std::int32_t y) {
 /// Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW 0..3 = Bayer site
 /// (y odd) * 2 + (x odd), holding the first component.
 template <class Sample>
-void CountRows(const GflBitmap& bitmap, bool raw, std::int32_t y0, std::int32_t y1,
+void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t y0, std::int32_t y1,
                std::uint32_t* counts, std::size_t values) {
     const auto width = static_cast<std::size_t>(bitmap.Width);
     const auto stride = static_cast<std::size_t>(bitmap.Channels);
@@ -95,8 +95,9 @@ void CountRows(const GflBitmap& bitmap, bool raw, std::int32_t y0, std::int32_t 
 }
 
 /// Component-value counts of the whole image, per slot (see CountRows), summed over workers.
-std::vector<std::uint32_t> CountComponents(const GflBitmap& bitmap, bool raw, std::size_t slotCount,
-                                           std::size_t values, unsigned workers) {
+std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
+                                           std::size_t slotCount, std::size_t values,
+                                           unsigned workers) {
     const std::size_t tableSize = slotCount * values;
     const std::size_t rowSamples = std::max<std::size_t>(1, bitmap.RowSamples());
     const std::size_t minRows = std::max<std::size_t>(1, kMinSamplesPerChunk / rowSamples);
@@ -149,7 +150,7 @@ void Analyse(AnalysisState& state, Host& host) {
                            "Image has " + std::to_string(state.BitDepth) +
                                " bits depth. More than 16-bit images not permitted");
     }
-    const GflBitmap& bitmap = state.Bitmap;
+    const DecodedImage& bitmap = state.Bitmap;
     if (bitmap.Empty() || bitmap.Width != state.ImageWidth || bitmap.Height != state.ImageHeight) {
         throw LevranoError(ErrorNumber::OutOfRange, "No loaded image matches the image size " +
                                                         std::to_string(state.ImageWidth) + "x" +
@@ -197,15 +198,15 @@ void Analyse(AnalysisState& state, Host& host) {
     state.LogHisto = std::move(tables.LogHisto);
 
     CalculateStats(state, host);
-    RecalcularHistoPlot(state, host);
-    RecalcularHistoLogPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
+    ComputeLogPlotColumns(state, host);
 }
 
 }  // namespace
 
 namespace internal {
 
-ChannelTable AccumulateLevels(const GflBitmap& bitmap, const AccumulationSettings& settings) {
+ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSettings& settings) {
     if (bitmap.Channels != 1 && bitmap.Channels != 3) {
         throw LevranoError(ErrorNumber::Unsupported,
                            "Unsupported number of channels: " + std::to_string(bitmap.Channels));
@@ -306,7 +307,7 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
     return log;
 }
 
-HistogramTables BuildTables(const GflBitmap& bitmap, const AccumulationSettings& settings,
+HistogramTables BuildTables(const DecodedImage& bitmap, const AccumulationSettings& settings,
                             std::int32_t blackThreshold, std::int32_t burntThreshold, float gamma) {
     HistogramTables tables;
     tables.Histo = AccumulateLevels(bitmap, settings);
@@ -388,7 +389,7 @@ std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
         host.SetAction("");
         return -1;
     }
-    return Guarded(host, "ProcessLoadedImage", [&] { Analyse(state, host); });
+    return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
 }
 
 }  // namespace levrano::analysis

@@ -2,17 +2,21 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
 
 namespace levrano::analysis {
 
+/// Procedure name under which ProcessLoadedImage reports its failures.
+inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedImage";
+
 /// Builds Histo, BlackCount, BurntCount and LogHisto from the held bitmap in the current mode
 /// (RGB, or RAW with the host's Bayer pattern, read once), fixes LevelScale and MaxLevel, resets
 /// the burnt threshold when the top level changed, writes the image caption, then runs
 /// CalculateStats and both plot binnings. 0 on success; -1 after a refused depth (< 8 bits: the
-/// message box, then an empty status line) or a failure reported under "ProcessLoadedImage"
+/// message box, then an empty status line) or a failure reported under kProcessLoadedImageContext
 /// (a pixel count above 2147483647, a component above 2^BitDepth - 1, no pixels, a depth above
 /// 16). The panel is emptied first in every case.
 ///

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "analysis/analysis_state.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 namespace levrano::analysis::internal {
 
@@ -29,7 +29,7 @@ struct HistogramTables {
 /// Histo of `bitmap` (levels 0..65535 per channel) read row by row. Throws LevranoError
 /// (OutOfRange) when a component lies above 2^BitDepth - 1, since its level would fall outside
 /// the table. The image must hold at most 2147483647 pixels.
-ChannelTable AccumulateLevels(const imaging::GflBitmap& bitmap,
+ChannelTable AccumulateLevels(const imaging::DecodedImage& bitmap,
                               const AccumulationSettings& settings);
 
 /// Values at or below `blackThreshold`, and the others at or above `burntThreshold`, per
@@ -44,7 +44,8 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
                                std::int32_t burntThreshold, float gamma);
 
 /// All of the above for one analysis.
-HistogramTables BuildTables(const imaging::GflBitmap& bitmap, const AccumulationSettings& settings,
-                            std::int32_t blackThreshold, std::int32_t burntThreshold, float gamma);
+HistogramTables BuildTables(const imaging::DecodedImage& bitmap,
+                            const AccumulationSettings& settings, std::int32_t blackThreshold,
+                            std::int32_t burntThreshold, float gamma);
 
 }  // namespace levrano::analysis::internal

@@ -26,9 +26,9 @@ class Host {
   public:
     virtual ~Host() = default;
 
-    /// Status line txtAction, replaced; then one yield to event processing.
+    /// Status line statusLine, replaced; then one yield to event processing.
     virtual void SetAction(std::string_view text) = 0;
-    /// Statistics panel txtStatus: replaced, or old text + CR LF + text; then one yield.
+    /// Statistics panel statsPanel: replaced, or old text + CR LF + text; then one yield.
     virtual void ShowStats(std::string_view text, bool append) = 0;
     /// Modal box titled "Levrano" with one OK button; returns when it is closed.
     virtual void ShowMessage(std::string_view text) = 0;
@@ -41,12 +41,12 @@ class Host {
     [[nodiscard]] virtual std::string DecimalMark() const = 0;
 
     // Window fields that the core writes. A host without a window ignores them.
-    virtual void SetImagePath(std::string_view /*path*/) {}           ///< txtRuta
-    virtual void SetImageCaption(std::string_view /*text*/) {}        ///< lblImage
-    virtual void SetBurntThresholdText(std::string_view /*text*/) {}  ///< txtBurntTH
-    virtual void SetPlotScaleText(std::string_view /*text*/) {}       ///< txtHistoMax
-    virtual void ShowPlotPicture(const QImage& /*picture*/) {}        ///< pctHistogram
-    virtual void ShowImagePicture(const QImage& /*picture*/) {}       ///< pctImagen
+    virtual void SetImagePath(std::string_view /*path*/) {}           ///< pathBox
+    virtual void SetImageCaption(std::string_view /*text*/) {}        ///< imageCaption
+    virtual void SetBurntThresholdText(std::string_view /*text*/) {}  ///< burntThresholdBox
+    virtual void SetPlotScaleText(std::string_view /*text*/) {}       ///< scaleText
+    virtual void ShowPlotPicture(const QImage& /*picture*/) {}        ///< plotPane
+    virtual void ShowImagePicture(const QImage& /*picture*/) {}       ///< imagePane
     /// Inner drawing size of the image pane, in pixels.
     [[nodiscard]] virtual QSize ImagePaneSize() const { return {369, 249}; }
 

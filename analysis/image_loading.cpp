@@ -14,7 +14,7 @@ namespace {
 
 /// Takes over a freshly loaded bitmap: the held pixels are released before the new ones are
 /// adopted, so at most the new image stays in memory.
-void AdoptBitmap(imaging::GflBitmap& loaded, imaging::GflBitmap& held) {
+void AdoptBitmap(imaging::DecodedImage& loaded, imaging::DecodedImage& held) {
     held.Data.reset();
     held = std::move(loaded);
 }
@@ -27,18 +27,18 @@ std::int32_t AtLeastOne(double size) {
 
 std::int16_t LoadImage(AnalysisState& state, Host& host, const std::string& path) {
     std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, "LoadImage", [&] {
+    const std::int16_t guarded = Guarded(host, kLoadImageContext, [&] {
         ShowImage(state, host, path);
         host.SetImagePath(path);
         host.SetAction("Loading 16-bit data...");
-        result = CargarGfl(state, host, path) == 0 ? 0 : -1;
+        result = DecodeImageFile(state, host, path) == 0 ? 0 : -1;
     });
     return guarded == 0 ? result : std::int16_t{-1};
 }
 
-std::int16_t CargarGfl(AnalysisState& state, Host& host, const std::string& path) {
+std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string& path) {
     std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, "CargarGfl", [&] {
+    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
         imaging::LoadResult loaded = imaging::LoadBitmap(path);
         if (loaded.Code != imaging::LoadCode::Ok) {
             const std::string text = loaded.Message.empty()
@@ -59,7 +59,7 @@ std::int16_t CargarGfl(AnalysisState& state, Host& host, const std::string& path
 }
 
 void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
-    Guarded(host, "ShowImage", [&] {
+    Guarded(host, kShowImageContext, [&] {
         host.SetAction("Displaying image...");
         if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
             throw LevranoError(ErrorNumber::OutOfRange,

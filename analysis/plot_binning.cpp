@@ -63,15 +63,15 @@ void BinColumns(const ChannelTable& source, int length, std::int16_t zoom, std::
 
 }  // namespace
 
-void RecalcularHistoPlot(AnalysisState& state, Host& host) {
-    Guarded(host, "RecalcularHistoPlot", [&] {
+void ComputeLinearPlotColumns(AnalysisState& state, Host& host) {
+    Guarded(host, kLinearPlotColumnsContext, [&] {
         BinColumns(state.Histo, kLevels, state.ZoomXLinear, 8, "Linear", state.HistoPlot,
                    state.HistoPlotMax);
     });
 }
 
-void RecalcularHistoLogPlot(AnalysisState& state, Host& host) {
-    Guarded(host, "RecalcularHistoLogPlot", [&] {
+void ComputeLogPlotColumns(AnalysisState& state, Host& host) {
+    Guarded(host, kLogPlotColumnsContext, [&] {
         BinColumns(state.LogHisto, kLogBins, state.ZoomXLog, 4, "Log", state.LogHistoPlot,
                    state.LogHistoPlotMax);
     });

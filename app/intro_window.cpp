@@ -27,17 +27,17 @@ IntroWindow::IntroWindow(AppServices& services, MainWindow& mainWindow, QWidget*
                           Qt::MSWindowsFixedSizeDialogHint),
       services_(services),
       mainWindow_(mainWindow) {
-    setObjectName(QStringLiteral("frmIntro"));
+    setObjectName(QStringLiteral("introWindow"));
     setWindowTitle(Text(kProductTitle));
     setWindowIcon(ProgramIcon());
     setFixedSize(400, 173);
 
     auto* frame = new QGroupBox(this);
-    frame->setObjectName(QStringLiteral("Frame1"));
+    frame->setObjectName(QStringLiteral("introFrame"));
     frame->setGeometry(8, 6, 384, 155);
 
     auto* product = new QLabel(Text(kProductTitle), frame);
-    product->setObjectName(QStringLiteral("lblCompanyProduct"));
+    product->setObjectName(QStringLiteral("productLabel"));
     QFont big(QStringLiteral("Arial"));
     big.setPointSizeF(15.75);
     big.setBold(true);
@@ -46,23 +46,23 @@ IntroWindow::IntroWindow(AppServices& services, MainWindow& mainWindow, QWidget*
     product->adjustSize();
 
     auto* contact = new QLabel(QStringLiteral("Contact: ") + Text(kSupportContact), frame);
-    contact->setObjectName(QStringLiteral("lblContact"));
+    contact->setObjectName(QStringLiteral("contactLabel"));
     contact->move(168, 56);
     contact->adjustSize();
 
     auto* link = new LinkLabel(Text(kWebAddress), frame);
-    link->setObjectName(QStringLiteral("lblLink"));
+    link->setObjectName(QStringLiteral("linkLabel"));
     link->setGeometry(168, 72, 145, 17);
     link->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
     connect(link, &LinkLabel::Clicked, this, [this] { services_.OpenAddress(Text(kWebAddress)); });
 
     auto* artwork = new QLabel(frame);
-    artwork->setObjectName(QStringLiteral("Picture1"));
+    artwork->setObjectName(QStringLiteral("artworkPicture"));
     artwork->setGeometry(24, 16, 129, 129);
     artwork->setPixmap(IntroArtwork());
 
     auto* donate = new ClickablePicture(frame);
-    donate->setObjectName(QStringLiteral("pctDonate"));
+    donate->setObjectName(QStringLiteral("donatePicture"));
     donate->setGeometry(184, 109, 62, 31);
     donate->setPixmap(DonationPicture());
     donate->setToolTip(QStringLiteral("Support Levrano"));
@@ -70,7 +70,7 @@ IntroWindow::IntroWindow(AppServices& services, MainWindow& mainWindow, QWidget*
             [this] { services_.OpenAddress(Text(kDonationAddress)); });
 
     auto* start = new QPushButton(QStringLiteral("Start"), frame);
-    start->setObjectName(QStringLiteral("cmdStart"));
+    start->setObjectName(QStringLiteral("startButton"));
     start->setGeometry(280, 112, 81, 25);
     start->setDefault(true);
     connect(start, &QPushButton::clicked, this, &IntroWindow::OnStart);

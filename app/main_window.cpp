@@ -117,13 +117,13 @@ MainWindow::MainWindow(AppServices& services, QWidget* parent)
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
       services_(services) {
-    setObjectName(QStringLiteral("frmPrincipal"));
+    setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(Text(kProductTitle));
     setWindowIcon(ProgramIcon());
     setFixedSize(kClientWidth, kClientHeight);
     BuildControls();
     host_ = std::make_unique<QtHost>(ui_, services_, this);
-    ui_.txtGamma->setText(GammaText(ui_.hscGamma->value()));
+    ui_.gammaBox->setText(GammaText(ui_.gammaSlider->value()));
     ConnectHandlers();
     CentreOnScreen(this);
 }
@@ -143,104 +143,109 @@ void MainWindow::BuildControls() {
     small.setPixelSize(kSmallButtonPixelSize);
 
     // Image and report area.
-    ui_.pctImagen = Place(new PicturePane(w), "pctImagen", 16, 16, 369, 249);
-    ui_.pctImagen->setFrameStyle(QFrame::Box | QFrame::Plain);
-    ui_.pctImagen->setLineWidth(1);
-    ui_.pctImagen->setToolTip(
+    ui_.imagePane = Place(new PicturePane(w), "imagePane", 16, 16, 369, 249);
+    ui_.imagePane->setFrameStyle(QFrame::Box | QFrame::Plain);
+    ui_.imagePane->setLineWidth(1);
+    ui_.imagePane->setToolTip(
         QStringLiteral("Double click on display area to fit/stretch/release image"));
-    ui_.pctImagen->setEnabled(false);
-    const std::array<const char*, 5> viewerNames{"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3",
-                                                 "cmdImage4"};
+    ui_.imagePane->setEnabled(false);
+    const std::array<const char*, 5> viewerNames{"viewerButton0", "viewerButton1", "viewerButton2",
+                                                 "viewerButton3", "viewerButton4"};
     const std::array<QString, 5> viewerCaptions{QStringLiteral("Image"), QStringLiteral("R"),
                                                 QStringLiteral("G"), QStringLiteral("B"),
                                                 QStringLiteral("Lum")};
     for (std::size_t i = 0; i < 5; ++i) {
-        ui_.cmdImage[i] = Button(w, viewerNames[i], viewerCaptions[i], 385,
-                                 16 + 24 * static_cast<int>(i), 41, 25);
+        ui_.viewerButtons[i] = Button(w, viewerNames[i], viewerCaptions[i], 385,
+                                      16 + 24 * static_cast<int>(i), 41, 25);
     }
-    ui_.lblFitMode = Label(w, "lblFitMode", QStringLiteral("FIT"), 387, 251, 25, 17);
-    ui_.txtRuta = Box(w, "txtRuta", {}, 16, 264, 329, 19, false);
-    ui_.txtRuta->setToolTip(QStringLiteral("Currently loaded image"));
-    ui_.cmdSeleccionar = Button(w, "cmdSeleccionar", QStringLiteral("..."), 344, 264, 41, 20,
-                                QStringLiteral("Load image"));
-    ui_.cmdSeleccionar->setEnabled(true);
-    Label(w, "Label1", QStringLiteral("Stats"), 448, 3, 105, 17);
-    ui_.txtStatus = Place(new QPlainTextEdit(w), "txtStatus", 448, 16, 337, 249);
-    ui_.txtStatus->setReadOnly(true);
-    ui_.txtStatus->setLineWrapMode(QPlainTextEdit::NoWrap);
-    ui_.txtAction = Box(w, "txtAction", {}, 448, 264, 337, 19, false);
-    ui_.txtAction->setToolTip(QStringLiteral("Status bar"));
+    ui_.fitModeLabel = Label(w, "fitModeLabel", QStringLiteral("FIT"), 387, 251, 25, 17);
+    ui_.pathBox = Box(w, "pathBox", {}, 16, 264, 329, 19, false);
+    ui_.pathBox->setToolTip(QStringLiteral("Currently loaded image"));
+    ui_.openButton = Button(w, "openButton", QStringLiteral("..."), 344, 264, 41, 20,
+                            QStringLiteral("Load image"));
+    ui_.openButton->setEnabled(true);
+    Label(w, "statsCaption", QStringLiteral("Stats"), 448, 3, 105, 17);
+    ui_.statsPanel = Place(new QPlainTextEdit(w), "statsPanel", 448, 16, 337, 249);
+    ui_.statsPanel->setReadOnly(true);
+    ui_.statsPanel->setLineWrapMode(QPlainTextEdit::NoWrap);
+    ui_.statusLine = Box(w, "statusLine", {}, 448, 264, 337, 19, false);
+    ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
 
     // Plot area.
-    ui_.txtHistoMax = Label(w, "txtHistoMax", {}, 16, 296, 273, 17);
-    ui_.lblPos = Label(w, "lblPos", {}, 304, 296, 81, 17, Qt::AlignRight | Qt::AlignVCenter);
-    ui_.lblImage = Label(w, "lblImage", {}, 448, 296, 177, 17);
-    ui_.lblMode = Label(w, "lblMode", QStringLiteral("RGB LINEAR MODE"), 656, 296, 129, 17,
-                        Qt::AlignRight | Qt::AlignVCenter);
-    ui_.pctHistogram = Place(new PicturePane(w), "pctHistogram", 16, 312, 777, 265);
-    ui_.pctHistogram->setFrameStyle(QFrame::NoFrame);
-    ui_.pctHistogram->setCursor(Qt::CrossCursor);
-    ui_.pctHistogram->setMouseTracking(true);
-    ui_.pctHistogram->setEnabled(false);
-    ui_.hscHistogram = Place(new QScrollBar(Qt::Horizontal, w), "hscHistogram", 16, 568, 769, 17);
-    ui_.hscHistogram->setRange(1, 254);
-    ui_.hscHistogram->setValue(1);
-    ui_.hscHistogram->setPageStep(1);
+    ui_.scaleText = Label(w, "scaleText", {}, 16, 296, 273, 17);
+    ui_.positionReadout =
+        Label(w, "positionReadout", {}, 304, 296, 81, 17, Qt::AlignRight | Qt::AlignVCenter);
+    ui_.imageCaption = Label(w, "imageCaption", {}, 448, 296, 177, 17);
+    ui_.modeLabel = Label(w, "modeLabel", QStringLiteral("RGB LINEAR MODE"), 656, 296, 129, 17,
+                          Qt::AlignRight | Qt::AlignVCenter);
+    ui_.plotPane = Place(new PicturePane(w), "plotPane", 16, 312, 777, 265);
+    ui_.plotPane->setFrameStyle(QFrame::NoFrame);
+    ui_.plotPane->setCursor(Qt::CrossCursor);
+    ui_.plotPane->setMouseTracking(true);
+    ui_.plotPane->setEnabled(false);
+    ui_.sectorScrollBar =
+        Place(new QScrollBar(Qt::Horizontal, w), "sectorScrollBar", 16, 568, 769, 17);
+    ui_.sectorScrollBar->setRange(1, 254);
+    ui_.sectorScrollBar->setValue(1);
+    ui_.sectorScrollBar->setPageStep(1);
     // Value changes arrive at the end of a drag; the drag itself comes as sliderMoved.
-    ui_.hscHistogram->setTracking(false);
-    ui_.hscHistogram->setEnabled(false);
-    ui_.txtTramo = Box(w, "txtTramo", {}, 16, 587, 273, 19, true);
-    ui_.cmdSnapshot = Button(w, "cmdSnapshot", QStringLiteral("Snapshot"), 304, 585, 81, 25,
-                             QStringLiteral("Copy histogram plot to Clipboard"));
-    ui_.cmdSaveGIF = Button(w, "cmdSaveGIF", QStringLiteral("Save GIF"), 400, 585, 81, 25,
-                            QStringLiteral("Save histogram plot in GIF format"));
-    ui_.cmdZoomOutX = Button(w, "cmdZoomOutX", QStringLiteral("-"), 504, 585, 41, 25,
-                             QStringLiteral("Zoom X Out"));
-    ui_.txtHistZoomX =
-        Box(w, "txtHistZoomX", QStringLiteral("1/128x"), 544, 585, 49, 25, false, Qt::AlignCenter);
-    ui_.cmdZoomInX =
-        Button(w, "cmdZoomInX", QStringLiteral("+"), 592, 585, 41, 25, QStringLiteral("Zoom X In"));
-    ui_.cmdZoomOutY = Button(w, "cmdZoomOutY", QStringLiteral("-"), 656, 585, 41, 25,
-                             QStringLiteral("Zoom Y Out"));
-    ui_.txtHistZoomY =
-        Box(w, "txtHistZoomY", QStringLiteral("1x"), 696, 585, 49, 25, false, Qt::AlignCenter);
-    ui_.cmdZoomInY =
-        Button(w, "cmdZoomInY", QStringLiteral("+"), 744, 585, 41, 25, QStringLiteral("Zoom Y In"));
-    for (QPushButton* b : {ui_.cmdZoomOutX, ui_.cmdZoomInX, ui_.cmdZoomOutY, ui_.cmdZoomInY}) {
+    ui_.sectorScrollBar->setTracking(false);
+    ui_.sectorScrollBar->setEnabled(false);
+    ui_.sectorText = Box(w, "sectorText", {}, 16, 587, 273, 19, true);
+    ui_.snapshotButton = Button(w, "snapshotButton", QStringLiteral("Snapshot"), 304, 585, 81, 25,
+                                QStringLiteral("Copy histogram plot to Clipboard"));
+    ui_.saveGifButton = Button(w, "saveGifButton", QStringLiteral("Save GIF"), 400, 585, 81, 25,
+                               QStringLiteral("Save histogram plot in GIF format"));
+    ui_.zoomOutXButton = Button(w, "zoomOutXButton", QStringLiteral("-"), 504, 585, 41, 25,
+                                QStringLiteral("Zoom X Out"));
+    ui_.zoomXBox =
+        Box(w, "zoomXBox", QStringLiteral("1/128x"), 544, 585, 49, 25, false, Qt::AlignCenter);
+    ui_.zoomInXButton = Button(w, "zoomInXButton", QStringLiteral("+"), 592, 585, 41, 25,
+                               QStringLiteral("Zoom X In"));
+    ui_.zoomOutYButton = Button(w, "zoomOutYButton", QStringLiteral("-"), 656, 585, 41, 25,
+                                QStringLiteral("Zoom Y Out"));
+    ui_.zoomYBox =
+        Box(w, "zoomYBox", QStringLiteral("1x"), 696, 585, 49, 25, false, Qt::AlignCenter);
+    ui_.zoomInYButton = Button(w, "zoomInYButton", QStringLiteral("+"), 744, 585, 41, 25,
+                               QStringLiteral("Zoom Y In"));
+    for (QPushButton* b :
+         {ui_.zoomOutXButton, ui_.zoomInXButton, ui_.zoomOutYButton, ui_.zoomInYButton}) {
         b->setFont(small);
     }
-    Label(w, "Label3", QStringLiteral("Zoom X"), 504, 609, 129, 17, Qt::AlignCenter);
-    Label(w, "Label2", QStringLiteral("Zoom Y"), 656, 609, 129, 17, Qt::AlignCenter);
+    Label(w, "zoomXCaption", QStringLiteral("Zoom X"), 504, 609, 129, 17, Qt::AlignCenter);
+    Label(w, "zoomYCaption", QStringLiteral("Zoom Y"), 656, 609, 129, 17, Qt::AlignCenter);
 
     // Control area.
-    const std::array<const char*, 3> channelNames{"chkHistoRGB0", "chkHistoRGB1", "chkHistoRGB2"};
+    const std::array<const char*, 3> channelNames{"channelBox0", "channelBox1", "channelBox2"};
     const std::array<QString, 3> channelCaptions{QStringLiteral("R"), QStringLiteral("G"),
                                                  QStringLiteral("B")};
     const std::array<QString, 3> channelTips{QStringLiteral("Show/hide red channel"),
                                              QStringLiteral("Show/hide green channel"),
                                              QStringLiteral("Show/hide blue channel")};
     for (std::size_t i = 0; i < 3; ++i) {
-        ui_.chkHistoRGB[i] = Check(w, channelNames[i], channelCaptions[i], true, 16,
-                                   608 + 24 * static_cast<int>(i), 33, 14, channelTips[i]);
+        ui_.channelBoxes[i] = Check(w, channelNames[i], channelCaptions[i], true, 16,
+                                    608 + 24 * static_cast<int>(i), 33, 14, channelTips[i]);
     }
-    ui_.chkLinesHist = Check(w, "chkLinesHist", QStringLiteral("Lines histogram"), false, 56, 608,
-                             97, 14, QStringLiteral("Histogram type"));
-    ui_.chkEmptyLevels =
-        Check(w, "chkEmptyLevels", QStringLiteral("Highlight empty levels"), false, 56, 632, 129,
+    ui_.linesBox = Check(w, "linesBox", QStringLiteral("Lines histogram"), false, 56, 608, 97, 14,
+                         QStringLiteral("Histogram type"));
+    ui_.emptyLevelsBox =
+        Check(w, "emptyLevelsBox", QStringLiteral("Highlight empty levels"), false, 56, 632, 129,
               14, QStringLiteral("Highlight completely empty levels on all 3 channels"));
-    ui_.chkEVDivision =
-        Check(w, "chkEVDivision", QStringLiteral("Plot EV divisions"), false, 184, 608, 113, 13,
+    ui_.evDivisionsBox =
+        Check(w, "evDivisionsBox", QStringLiteral("Plot EV divisions"), false, 184, 608, 113, 13,
               QStringLiteral("Plot EV divisions (it will only make sense with proper gamma set)"));
-    ui_.chkEVLabel = Check(w, "chkEVLabel", QStringLiteral("Plot labels"), true, 184, 632, 112, 17,
-                           QStringLiteral("Plot labels (levels or EV)"));
-    ui_.chkGrid = Check(w, "chkGrid", QStringLiteral("Plot grids"), true, 184, 656, 112, 17,
+    ui_.labelsBox = Check(w, "labelsBox", QStringLiteral("Plot labels"), true, 184, 632, 112, 17,
+                          QStringLiteral("Plot labels (levels or EV)"));
+    ui_.gridBox = Check(w, "gridBox", QStringLiteral("Plot grids"), true, 184, 656, 112, 17,
                         QStringLiteral("Plot grids"));
-    ui_.cmdRAWHist = Button(w, "cmdRAWHist", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
-                            QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "
-                                           "1 1 1 1] -4 -T -t 0 required for RAW mode)"));
+    ui_.rawSwitchButton =
+        Button(w, "rawSwitchButton", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
+               QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "
+                              "1 1 1 1] -4 -T -t 0 required for RAW mode)"));
     ui_.bayerGroup = new QButtonGroup(this);
     ui_.bayerGroup->setExclusive(true);
-    const std::array<const char*, 4> bayerNames{"optRGGB0", "optRGGB1", "optRGGB2", "optRGGB3"};
+    const std::array<const char*, 4> bayerNames{"bayerButton0", "bayerButton1", "bayerButton2",
+                                                "bayerButton3"};
     const std::array<QString, 4> bayerTips{
         QStringLiteral("RGGB Bayer pattern"), QStringLiteral("BGGR Bayer pattern"),
         QStringLiteral("GRBG Bayer pattern"), QStringLiteral("GBRG Bayer pattern")};
@@ -254,39 +259,39 @@ void MainWindow::BuildControls() {
         option->setToolTip(bayerTips[i]);
         option->setEnabled(false);
         ui_.bayerGroup->addButton(option, index);
-        ui_.optRGGB[i] = option;
+        ui_.bayerButtons[i] = option;
     }
-    ui_.cmdLogHist =
-        Button(w, "cmdLogHist", QStringLiteral("Linear -> Log"), 304, 648, 81, 25,
+    ui_.logSwitchButton =
+        Button(w, "logSwitchButton", QStringLiteral("Linear -> Log"), 304, 648, 81, 25,
                QStringLiteral("Switch between linear or log histogram (log only makes sense with "
                               "proper gamma set)"));
-    ui_.cmdZones =
-        Button(w, "cmdZones", QStringLiteral("Zones"), 400, 648, 48, 25,
+    ui_.zonesButton =
+        Button(w, "zonesButton", QStringLiteral("Zones"), 400, 648, 48, 25,
                QStringLiteral("Generate R, G, B and luminance f-stop distribution images in GIF "
                               "format (it will only make sense with proper gamma set)"));
-    ui_.cmdZonesType = Button(w, "cmdZonesType", QStringLiteral("A"), 448, 648, 17, 25,
-                              QStringLiteral("Switch between Ansel Adams (11 zones) or Digital "
-                                             "16-bit (16+2 zones) Zone System"));
-    ui_.cmdLegend =
-        Button(w, "cmdLegend", QStringLiteral("Y"), 464, 648, 17, 25,
+    ui_.zoneSystemButton = Button(w, "zoneSystemButton", QStringLiteral("A"), 448, 648, 17, 25,
+                                  QStringLiteral("Switch between Ansel Adams (11 zones) or Digital "
+                                                 "16-bit (16+2 zones) Zone System"));
+    ui_.keyBarButton =
+        Button(w, "keyBarButton", QStringLiteral("Y"), 464, 648, 17, 25,
                QStringLiteral("Show or not a key bar in the f-stop distribution images"));
     const QString gammaTip = QStringLiteral(
         "Gamma value with which image was encoded (2.2 in Adobe RGB and aprox. 2.2 "
         "in sRGB, 1.8 in ProPhoto RGB)");
-    Label(w, "Label4", QStringLiteral("Image encoded gamma"), 504, 640, 113, 17)
+    Label(w, "gammaCaption", QStringLiteral("Image encoded gamma"), 504, 640, 113, 17)
         ->setToolTip(gammaTip);
-    ui_.hscGamma = Place(new QScrollBar(Qt::Horizontal, w), "hscGamma", 504, 654, 97, 19);
-    ui_.hscGamma->setRange(10, 22);
-    ui_.hscGamma->setValue(22);
-    ui_.hscGamma->setPageStep(1);
-    ui_.hscGamma->setEnabled(false);
-    ui_.txtGamma = Box(w, "txtGamma", {}, 600, 654, 33, 19, true, Qt::AlignCenter);
-    ui_.txtGamma->setToolTip(gammaTip);
-    ui_.timGamma = new QTimer(this);
-    ui_.timGamma->setObjectName(QStringLiteral("timGamma"));
-    ui_.timGamma->setInterval(100);
+    ui_.gammaSlider = Place(new QScrollBar(Qt::Horizontal, w), "gammaSlider", 504, 654, 97, 19);
+    ui_.gammaSlider->setRange(10, 22);
+    ui_.gammaSlider->setValue(22);
+    ui_.gammaSlider->setPageStep(1);
+    ui_.gammaSlider->setEnabled(false);
+    ui_.gammaBox = Box(w, "gammaBox", {}, 600, 654, 33, 19, true, Qt::AlignCenter);
+    ui_.gammaBox->setToolTip(gammaTip);
+    ui_.gammaTimer = new QTimer(this);
+    ui_.gammaTimer->setObjectName(QStringLiteral("gammaTimer"));
+    ui_.gammaTimer->setInterval(100);
 
-    Label(w, "Label6", QStringLiteral("Black/Sat thresholds"), 656, 626, 113, 17)
+    Label(w, "thresholdsCaption", QStringLiteral("Black/Sat thresholds"), 656, 626, 113, 17)
         ->setToolTip(QStringLiteral("Threshold values to consider a pixel black or burnt in "
                                     "'Stats' and 'Zones'. Reloading needed"));
     struct ThresholdRow {
@@ -297,13 +302,15 @@ void MainWindow::BuildControls() {
         int y;
     };
     const std::array<ThresholdRow, 2> rows{{
-        {{"cmdBlackTHDown2", "cmdBlackTHDown", "txtBlackTH", "cmdBlackTHUp", "cmdBlackTHUp2"},
+        {{"blackMinus10Button", "blackMinus1Button", "blackThresholdBox", "blackPlus1Button",
+          "blackPlus10Button"},
          "Black",
          QStringLiteral("Threshold value (0..512) to consider a pixel black in 'Stats' and "
                         "'Zones'. Reloading needed"),
          QStringLiteral("0"),
          640},
-        {{"cmdBurntTHDown2", "cmdBurntTHDown", "txtBurntTH", "cmdBurntTHUp", "cmdBurntTHUp2"},
+        {{"burntMinus10Button", "burntMinus1Button", "burntThresholdBox", "burntPlus1Button",
+          "burntPlus10Button"},
          "Burnt",
          QStringLiteral("Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and "
                         "'Zones'. Reloading needed"),
@@ -331,25 +338,25 @@ void MainWindow::BuildControls() {
             b->setFont(small);
         }
     }
-    ui_.cmdBlackTHDown2 = thresholdButtons[0][0];
-    ui_.cmdBlackTHDown = thresholdButtons[0][1];
-    ui_.cmdBlackTHUp = thresholdButtons[0][2];
-    ui_.cmdBlackTHUp2 = thresholdButtons[0][3];
-    ui_.cmdBurntTHDown2 = thresholdButtons[1][0];
-    ui_.cmdBurntTHDown = thresholdButtons[1][1];
-    ui_.cmdBurntTHUp = thresholdButtons[1][2];
-    ui_.cmdBurntTHUp2 = thresholdButtons[1][3];
-    ui_.txtBlackTH = thresholdBoxes[0];
-    ui_.txtBurntTH = thresholdBoxes[1];
+    ui_.blackMinus10Button = thresholdButtons[0][0];
+    ui_.blackMinus1Button = thresholdButtons[0][1];
+    ui_.blackPlus1Button = thresholdButtons[0][2];
+    ui_.blackPlus10Button = thresholdButtons[0][3];
+    ui_.burntMinus10Button = thresholdButtons[1][0];
+    ui_.burntMinus1Button = thresholdButtons[1][1];
+    ui_.burntPlus1Button = thresholdButtons[1][2];
+    ui_.burntPlus10Button = thresholdButtons[1][3];
+    ui_.blackThresholdBox = thresholdBoxes[0];
+    ui_.burntThresholdBox = thresholdBoxes[1];
 
-    ui_.cmdSalir = Button(w, "cmdSalir", QStringLiteral("Exit"), 704, 688, 81, 25);
-    ui_.cmdSalir->setEnabled(true);
-    ui_.lblFooter = Label(
-        w, "Label5",
+    ui_.exitButton = Button(w, "exitButton", QStringLiteral("Exit"), 704, 688, 81, 25);
+    ui_.exitButton->setEnabled(true);
+    ui_.footerLabel = Label(
+        w, "supportCaption",
         Text(kProductTitle) + QStringLiteral(" - ") + Text(kSupportContact) + QStringLiteral(" -"),
         128, 704, 393, 17, Qt::AlignRight | Qt::AlignVCenter);
-    ui_.lblLink = Place(new LinkLabel(Text(kWebAddress), w), "lblLink", 525, 704, 150, 17);
-    ui_.lblLink->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
+    ui_.linkLabel = Place(new LinkLabel(Text(kWebAddress), w), "linkLabel", 525, 704, 150, 17);
+    ui_.linkLabel->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
     FitCaptions(this);
 }
 
@@ -359,7 +366,7 @@ void MainWindow::RunStartSequence(IntroWindow& intro) {
     QCoreApplication::processEvents();
     analysis::ResetToStartValues(state_);
     busy_ = false;
-    ui_.hscHistogram->setRange(1, 1);
+    ui_.sectorScrollBar->setRange(1, 1);
     state_.Gamma = 2.2F;
     // The image library keeps no state between loads, so there is nothing to start.
 }

@@ -2,6 +2,7 @@
 // maps and viewer.
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <QCoreApplication>
@@ -83,45 +84,45 @@ QString MainWindow::GammaText(int sliderValue) const {
 }
 
 std::string MainWindow::ImagePath() const {
-    return ui_.txtRuta->text().toStdString();
+    return ui_.pathBox->text().toStdString();
 }
 
 void MainWindow::ConnectHandlers() {
-    connect(ui_.cmdSeleccionar, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
-    connect(ui_.pctImagen, &PicturePane::DoubleClicked, this, &MainWindow::OnImageDoubleClick);
-    connect(ui_.cmdRAWHist, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
-    connect(ui_.cmdLogHist, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
-    connect(ui_.pctHistogram, &PicturePane::DoubleClicked, this, &MainWindow::OnLogSwitch);
-    connect(ui_.pctHistogram, &PicturePane::PointerMoved, this, &MainWindow::OnPlotPointer);
+    connect(ui_.openButton, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
+    connect(ui_.imagePane, &PicturePane::DoubleClicked, this, &MainWindow::OnImageDoubleClick);
+    connect(ui_.rawSwitchButton, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
+    connect(ui_.logSwitchButton, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
+    connect(ui_.plotPane, &PicturePane::DoubleClicked, this, &MainWindow::OnLogSwitch);
+    connect(ui_.plotPane, &PicturePane::PointerMoved, this, &MainWindow::OnPlotPointer);
     connect(ui_.bayerGroup, &QButtonGroup::idClicked, this, &MainWindow::OnBayerClicked);
-    connect(ui_.hscGamma, &QScrollBar::valueChanged, this, &MainWindow::OnGammaSlider);
-    connect(ui_.timGamma, &QTimer::timeout, this, &MainWindow::OnGammaTimerTick);
-    connect(ui_.cmdZoomOutX, &QPushButton::clicked, this, &MainWindow::OnZoomOutX);
-    connect(ui_.cmdZoomInX, &QPushButton::clicked, this, &MainWindow::OnZoomInX);
-    connect(ui_.cmdZoomOutY, &QPushButton::clicked, this, &MainWindow::OnZoomOutY);
-    connect(ui_.cmdZoomInY, &QPushButton::clicked, this, &MainWindow::OnZoomInY);
-    connect(ui_.hscHistogram, &QScrollBar::valueChanged, this, &MainWindow::OnSectorChanged);
-    connect(ui_.hscHistogram, &QScrollBar::sliderMoved, this, &MainWindow::OnSectorDragged);
-    for (QCheckBox* box : ui_.chkHistoRGB) {
+    connect(ui_.gammaSlider, &QScrollBar::valueChanged, this, &MainWindow::OnGammaSlider);
+    connect(ui_.gammaTimer, &QTimer::timeout, this, &MainWindow::OnGammaTimerTick);
+    connect(ui_.zoomOutXButton, &QPushButton::clicked, this, &MainWindow::OnZoomOutX);
+    connect(ui_.zoomInXButton, &QPushButton::clicked, this, &MainWindow::OnZoomInX);
+    connect(ui_.zoomOutYButton, &QPushButton::clicked, this, &MainWindow::OnZoomOutY);
+    connect(ui_.zoomInYButton, &QPushButton::clicked, this, &MainWindow::OnZoomInY);
+    connect(ui_.sectorScrollBar, &QScrollBar::valueChanged, this, &MainWindow::OnSectorChanged);
+    connect(ui_.sectorScrollBar, &QScrollBar::sliderMoved, this, &MainWindow::OnSectorDragged);
+    for (QCheckBox* box : ui_.channelBoxes) {
         connect(box, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
     }
-    connect(ui_.chkLinesHist, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
-    connect(ui_.chkEmptyLevels, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
+    connect(ui_.linesBox, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
+    connect(ui_.emptyLevelsBox, &QCheckBox::clicked, this, &MainWindow::OnDisplayOptionClicked);
     // These three also react to changes made in code, which Busy keeps from counting.
-    connect(ui_.chkEVDivision, &QCheckBox::toggled, this, &MainWindow::OnEVDivisionToggled);
-    connect(ui_.chkEVLabel, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
-    connect(ui_.chkGrid, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
-    connect(ui_.cmdSnapshot, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
-    connect(ui_.cmdSaveGIF, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
-    connect(ui_.cmdZones, &QPushButton::clicked, this, &MainWindow::OnZones);
-    connect(ui_.cmdZonesType, &QPushButton::clicked, this, &MainWindow::OnZonesType);
-    connect(ui_.cmdLegend, &QPushButton::clicked, this, &MainWindow::OnLegend);
+    connect(ui_.evDivisionsBox, &QCheckBox::toggled, this, &MainWindow::OnEVDivisionToggled);
+    connect(ui_.labelsBox, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
+    connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
+    connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
+    connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
+    connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
+    connect(ui_.zoneSystemButton, &QPushButton::clicked, this, &MainWindow::OnZonesType);
+    connect(ui_.keyBarButton, &QPushButton::clicked, this, &MainWindow::OnLegend);
     for (int i = 0; i < 5; ++i) {
-        connect(ui_.cmdImage[static_cast<std::size_t>(i)], &QPushButton::clicked, this,
+        connect(ui_.viewerButtons[static_cast<std::size_t>(i)], &QPushButton::clicked, this,
                 [this, i] { OnViewer(i); });
     }
-    connect(ui_.cmdSalir, &QPushButton::clicked, this, &MainWindow::OnExit);
-    connect(ui_.lblLink, &LinkLabel::Clicked, this, &MainWindow::OnLink);
+    connect(ui_.exitButton, &QPushButton::clicked, this, &MainWindow::OnExit);
+    connect(ui_.linkLabel, &LinkLabel::Clicked, this, &MainWindow::OnLink);
 
     const auto threshold = [this](QPushButton* button, std::int32_t& value, std::int32_t step,
                                   auto limit, QLineEdit* box) {
@@ -130,21 +131,26 @@ void MainWindow::ConnectHandlers() {
     };
     const auto fixed = [](std::int32_t limit) { return [limit] { return limit; }; };
     const auto maxLevel = [this] { return state_.MaxLevel; };
-    threshold(ui_.cmdBlackTHDown2, state_.BlackThreshold, -10, fixed(0), ui_.txtBlackTH);
-    threshold(ui_.cmdBlackTHDown, state_.BlackThreshold, -1, fixed(0), ui_.txtBlackTH);
-    threshold(ui_.cmdBlackTHUp, state_.BlackThreshold, 1, fixed(512), ui_.txtBlackTH);
-    threshold(ui_.cmdBlackTHUp2, state_.BlackThreshold, 10, fixed(512), ui_.txtBlackTH);
-    threshold(ui_.cmdBurntTHDown2, state_.BurntThreshold, -10, fixed(65024), ui_.txtBurntTH);
-    threshold(ui_.cmdBurntTHDown, state_.BurntThreshold, -1, fixed(65024), ui_.txtBurntTH);
-    threshold(ui_.cmdBurntTHUp, state_.BurntThreshold, 1, maxLevel, ui_.txtBurntTH);
-    threshold(ui_.cmdBurntTHUp2, state_.BurntThreshold, 10, maxLevel, ui_.txtBurntTH);
+    threshold(ui_.blackMinus10Button, state_.BlackThreshold, -10, fixed(0), ui_.blackThresholdBox);
+    threshold(ui_.blackMinus1Button, state_.BlackThreshold, -1, fixed(0), ui_.blackThresholdBox);
+    threshold(ui_.blackPlus1Button, state_.BlackThreshold, 1, fixed(512), ui_.blackThresholdBox);
+    threshold(ui_.blackPlus10Button, state_.BlackThreshold, 10, fixed(512), ui_.blackThresholdBox);
+    threshold(ui_.burntMinus10Button, state_.BurntThreshold, -10, fixed(65024),
+              ui_.burntThresholdBox);
+    threshold(ui_.burntMinus1Button, state_.BurntThreshold, -1, fixed(65024),
+              ui_.burntThresholdBox);
+    threshold(ui_.burntPlus1Button, state_.BurntThreshold, 1, maxLevel, ui_.burntThresholdBox);
+    threshold(ui_.burntPlus10Button, state_.BurntThreshold, 10, maxLevel, ui_.burntThresholdBox);
 }
 
 // ---- Load and display ----------------------------------------------------------------------
 
+/// Procedure name under which the load command reports its failures.
+constexpr std::string_view kLoadCommandContext = "cmdLoadImage";
+
 void MainWindow::OnLoadImage() {
     RunCommand([this] {
-        analysis::Guarded(*host_, "cmdLoadImage", [this] {
+        analysis::Guarded(*host_, kLoadCommandContext, [this] {
             // Patterns in both cases: file names on this desktop are case-sensitive.
             const QString filter = QStringLiteral(
                 "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP)");
@@ -168,20 +174,29 @@ void MainWindow::OnLoadImage() {
             }
             state_.ImageLoaded = true;
             const std::initializer_list<QWidget*> enabledInOrder{
-                ui_.pctImagen,      ui_.pctHistogram,   ui_.hscHistogram,  ui_.chkHistoRGB[0],
-                ui_.chkHistoRGB[1], ui_.chkHistoRGB[2], ui_.chkLinesHist,  ui_.chkEmptyLevels,
-                ui_.chkEVDivision,  ui_.chkEVLabel,     ui_.chkGrid,       ui_.cmdSnapshot,
-                ui_.cmdSaveGIF,     ui_.cmdRAWHist,     ui_.optRGGB[0],    ui_.optRGGB[1],
-                ui_.optRGGB[2],     ui_.optRGGB[3],     ui_.cmdLogHist,    ui_.cmdZones,
-                ui_.cmdZonesType,   ui_.cmdLegend,      ui_.hscGamma,      ui_.cmdZoomInX,
-                ui_.cmdZoomOutX,    ui_.cmdZoomInY,     ui_.cmdZoomOutY,   ui_.cmdBlackTHDown2,
-                ui_.cmdBlackTHDown, ui_.cmdBlackTHUp,   ui_.cmdBlackTHUp2, ui_.cmdBurntTHDown2,
-                ui_.cmdBurntTHDown, ui_.cmdBurntTHUp,   ui_.cmdBurntTHUp2};
+                ui_.imagePane,         ui_.plotPane,
+                ui_.sectorScrollBar,   ui_.channelBoxes[0],
+                ui_.channelBoxes[1],   ui_.channelBoxes[2],
+                ui_.linesBox,          ui_.emptyLevelsBox,
+                ui_.evDivisionsBox,    ui_.labelsBox,
+                ui_.gridBox,           ui_.snapshotButton,
+                ui_.saveGifButton,     ui_.rawSwitchButton,
+                ui_.bayerButtons[0],   ui_.bayerButtons[1],
+                ui_.bayerButtons[2],   ui_.bayerButtons[3],
+                ui_.logSwitchButton,   ui_.zonesButton,
+                ui_.zoneSystemButton,  ui_.keyBarButton,
+                ui_.gammaSlider,       ui_.zoomInXButton,
+                ui_.zoomOutXButton,    ui_.zoomInYButton,
+                ui_.zoomOutYButton,    ui_.blackMinus10Button,
+                ui_.blackMinus1Button, ui_.blackPlus1Button,
+                ui_.blackPlus10Button, ui_.burntMinus10Button,
+                ui_.burntMinus1Button, ui_.burntPlus1Button,
+                ui_.burntPlus10Button};
             for (QWidget* control : enabledInOrder) {
                 control->setEnabled(true);
             }
-            ActualizarTramo();
-            plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Show);
+            UpdateSectorText();
+            plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
             analysis::SignalDone(*host_);
         });
     });
@@ -192,7 +207,7 @@ void MainWindow::OnImageDoubleClick() {
         state_.FitMode = static_cast<std::int16_t>(state_.FitMode == 3 ? 1 : state_.FitMode + 1);
         analysis::ShowImage(state_, *host_, ImagePath());
         static constexpr std::array<const char*, 3> kCaptions{"FIT", "STR", "REL"};
-        ui_.lblFitMode->setText(
+        ui_.fitModeLabel->setText(
             QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode - 1)]));
         analysis::SignalDone(*host_);
     });
@@ -206,9 +221,9 @@ void MainWindow::RunAnalysis() {
 }
 
 void MainWindow::UpdateModeLabel() {
-    ui_.lblMode->setText(QString::fromLatin1(state_.RawMode ? "RAW " : "RGB ") +
-                         QString::fromLatin1(state_.LogMode ? "LOG" : "LINEAR") +
-                         QStringLiteral(" MODE"));
+    ui_.modeLabel->setText(QString::fromLatin1(state_.RawMode ? "RAW " : "RGB ") +
+                           QString::fromLatin1(state_.LogMode ? "LOG" : "LINEAR") +
+                           QStringLiteral(" MODE"));
 }
 
 void MainWindow::OnRawSwitch() {
@@ -220,13 +235,13 @@ void MainWindow::OnRawSwitch() {
         state_.RawMode = !state_.RawMode;
         {
             FlagScope busy(busy_);
-            ui_.cmdRAWHist->setText(state_.RawMode ? QStringLiteral("RAW -> RGB")
-                                                   : QStringLiteral("RGB -> RAW"));
-            ui_.cmdZones->setEnabled(!state_.RawMode);
+            ui_.rawSwitchButton->setText(state_.RawMode ? QStringLiteral("RAW -> RGB")
+                                                        : QStringLiteral("RGB -> RAW"));
+            ui_.zonesButton->setEnabled(!state_.RawMode);
             UpdateModeLabel();
             RunAnalysis();
         }
-        ActualizarHistograma();
+        RefreshPlot();
         analysis::SignalDone(*host_);
     });
 }
@@ -242,30 +257,30 @@ void MainWindow::OnLogSwitch() {
             FlagScope busy(busy_);
             const int mode = analysis::PlotModeIndex(state_);
             if (state_.LogMode) {
-                ui_.cmdLogHist->setText(QStringLiteral("Log -> Linear"));
-                ui_.hscHistogram->setMaximum(SectorMaximum(state_.ZoomXLog));
-                ui_.hscHistogram->setValue(state_.SectorLog);
+                ui_.logSwitchButton->setText(QStringLiteral("Log -> Linear"));
+                ui_.sectorScrollBar->setMaximum(SectorMaximum(state_.ZoomXLog));
+                ui_.sectorScrollBar->setValue(state_.SectorLog);
             } else {
-                ui_.cmdLogHist->setText(QStringLiteral("Linear -> Log"));
-                ui_.hscHistogram->setMaximum(SectorMaximum(state_.ZoomXLinear));
-                ui_.hscHistogram->setValue(state_.SectorLinear);
+                ui_.logSwitchButton->setText(QStringLiteral("Linear -> Log"));
+                ui_.sectorScrollBar->setMaximum(SectorMaximum(state_.ZoomXLinear));
+                ui_.sectorScrollBar->setValue(state_.SectorLinear);
             }
-            ui_.chkEVDivision->setChecked(state_.ShowEVDivisions[static_cast<std::size_t>(mode)]);
-            ui_.chkEVLabel->setChecked(state_.ShowLabels[static_cast<std::size_t>(mode)]);
-            ui_.chkGrid->setChecked(state_.ShowGrid[static_cast<std::size_t>(mode)]);
+            ui_.evDivisionsBox->setChecked(state_.ShowEVDivisions[static_cast<std::size_t>(mode)]);
+            ui_.labelsBox->setChecked(state_.ShowLabels[static_cast<std::size_t>(mode)]);
+            ui_.gridBox->setChecked(state_.ShowGrid[static_cast<std::size_t>(mode)]);
             if (state_.LogMode) {
-                ui_.lblPos->clear();
+                ui_.positionReadout->clear();
             }
             UpdateModeLabel();
         }
-        ActualizarHistograma();
+        RefreshPlot();
     });
 }
 
 void MainWindow::OnBayerClicked(int id) {
     if (commandRunning_) {
         // Refused: the running analysis keeps the pattern it started with.
-        ui_.optRGGB[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
+        ui_.bayerButtons[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
         return;
     }
     appliedBayer_ = id;
@@ -274,15 +289,15 @@ void MainWindow::OnBayerClicked(int id) {
             return;
         }
         RunAnalysis();
-        ActualizarHistograma();
+        RefreshPlot();
         analysis::SignalDone(*host_);
     });
 }
 
 void MainWindow::OnGammaSlider(int value) {
-    ui_.txtGamma->setText(GammaText(value));
+    ui_.gammaBox->setText(GammaText(value));
     state_.GammaTimerDelay = 5;
-    ui_.timGamma->start();
+    ui_.gammaTimer->start();
 }
 
 void MainWindow::OnGammaTimerTick() {
@@ -293,8 +308,8 @@ void MainWindow::OnGammaTimerTick() {
         --state_.GammaTimerDelay;
         return;
     }
-    ui_.timGamma->stop();
-    const auto gamma = static_cast<float>(static_cast<double>(ui_.hscGamma->value()) / 10.0);
+    ui_.gammaTimer->stop();
+    const auto gamma = static_cast<float>(static_cast<double>(ui_.gammaSlider->value()) / 10.0);
     if (gamma == state_.Gamma) {
         return;
     }
@@ -302,7 +317,7 @@ void MainWindow::OnGammaTimerTick() {
         state_.Gamma = gamma;
         analysis::ShowImage(state_, *host_, ImagePath());
         RunAnalysis();
-        ActualizarHistograma();
+        RefreshPlot();
         analysis::SignalDone(*host_);
     });
 }
@@ -333,33 +348,32 @@ std::int32_t MainWindow::SectorMaximum(std::int16_t zoomX) const {
 }
 
 void MainWindow::Redraw() {
-    plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Show);
+    plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
 }
 
-void MainWindow::ActualizarHistograma() {
-    ActualizarZoomsEnPantalla();
+void MainWindow::RefreshPlot() {
+    ShowZoomTexts();
     if (state_.LogMode) {
-        analysis::RecalcularHistoLogPlot(state_, *host_);
+        analysis::ComputeLogPlotColumns(state_, *host_);
     } else {
-        analysis::RecalcularHistoPlot(state_, *host_);
+        analysis::ComputeLinearPlotColumns(state_, *host_);
     }
-    ActualizarTramo();
+    UpdateSectorText();
     Redraw();
 }
 
-void MainWindow::ActualizarZoomsEnPantalla() {
+void MainWindow::ShowZoomTexts() {
     const int z = state_.LogMode ? state_.ZoomXLog : state_.ZoomXLinear;
     const int zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
-    ui_.txtHistZoomX->setText(z == 0
-                                  ? QStringLiteral("1x")
-                                  : QStringLiteral("1/") + Number(Pow2(z)) + QStringLiteral("x"));
-    ui_.txtHistZoomY->setText(Number(Pow2(zy)) + QStringLiteral("x"));
+    ui_.zoomXBox->setText(z == 0 ? QStringLiteral("1x")
+                                 : QStringLiteral("1/") + Number(Pow2(z)) + QStringLiteral("x"));
+    ui_.zoomYBox->setText(Number(Pow2(zy)) + QStringLiteral("x"));
 }
 
-void MainWindow::ActualizarTramo() {
+void MainWindow::UpdateSectorText() {
     // During a drag the position is ahead of the value.
-    const std::int32_t sector = ui_.hscHistogram->sliderPosition();
-    const std::int32_t maximum = ui_.hscHistogram->maximum();
+    const std::int32_t sector = ui_.sectorScrollBar->sliderPosition();
+    const std::int32_t maximum = ui_.sectorScrollBar->maximum();
     QString text = QStringLiteral("Displaying sector ") + Number(sector) + QStringLiteral("/") +
                    Number(maximum) + QStringLiteral(", ");
     if (state_.LogMode) {
@@ -386,8 +400,8 @@ void MainWindow::ActualizarTramo() {
         }
         text += QStringLiteral("]");
     }
-    ui_.txtTramo->setText(text);
-    ui_.txtTramo->setCursorPosition(0);
+    ui_.sectorText->setText(text);
+    ui_.sectorText->setCursorPosition(0);
 }
 
 void MainWindow::OnZoomOutX() {
@@ -403,13 +417,13 @@ void MainWindow::OnZoomOutX() {
             }
             ++z;
             const std::int32_t maximum = SectorMaximum(z);
-            ui_.hscHistogram->setMaximum(maximum);
+            ui_.sectorScrollBar->setMaximum(maximum);
             if (z < (state_.LogMode ? 3 : 7)) {
                 sector = oldSector == 1 ? 1 : std::min(oldSector / 2, maximum);
             }
-            ui_.hscHistogram->setValue(sector);
+            ui_.sectorScrollBar->setValue(sector);
         }
-        ActualizarHistograma();
+        RefreshPlot();
     });
 }
 
@@ -429,10 +443,10 @@ void MainWindow::OnZoomInX() {
             if (z < (state_.LogMode ? 3 : 7)) {
                 sector = oldSector == 1 ? 1 : std::min(2 * oldSector, maximum);
             }
-            ui_.hscHistogram->setMaximum(maximum);
-            ui_.hscHistogram->setValue(sector);
+            ui_.sectorScrollBar->setMaximum(maximum);
+            ui_.sectorScrollBar->setValue(sector);
         }
-        ActualizarHistograma();
+        RefreshPlot();
     });
 }
 
@@ -444,7 +458,7 @@ void MainWindow::OnZoomInY() {
             return;
         }
         ++zy;
-        ActualizarZoomsEnPantalla();
+        ShowZoomTexts();
         Redraw();
     });
 }
@@ -457,7 +471,7 @@ void MainWindow::OnZoomOutY() {
             return;
         }
         --zy;
-        ActualizarZoomsEnPantalla();
+        ShowZoomTexts();
         Redraw();
     });
 }
@@ -467,14 +481,14 @@ void MainWindow::OnSectorChanged(int /*value*/) {
         return;
     }
     RunCommand([this] {
-        ActualizarTramo();
+        UpdateSectorText();
         Redraw();
     });
 }
 
 void MainWindow::OnSectorDragged(int /*value*/) {
     RunCommand([this] {
-        ActualizarTramo();
+        UpdateSectorText();
         Redraw();
     });
 }
@@ -486,11 +500,11 @@ void MainWindow::OnPlotPointer(int x, int /*y*/) {
     state_.PointerLevel = static_cast<std::int32_t>(util::RoundHalfEven(
         static_cast<double>(Pow2(state_.ZoomXLinear)) * x + state_.PlotFirstLevel));
     if (state_.PointerLevel > state_.PlotLastLevel) {
-        if (!ui_.lblPos->text().isEmpty()) {
-            ui_.lblPos->setText(Number(state_.PlotLastLevel));
+        if (!ui_.positionReadout->text().isEmpty()) {
+            ui_.positionReadout->setText(Number(state_.PlotLastLevel));
         }
     } else {
-        ui_.lblPos->setText(Number(state_.PointerLevel));
+        ui_.positionReadout->setText(Number(state_.PointerLevel));
     }
 }
 
@@ -519,7 +533,7 @@ void MainWindow::OnEVDivisionToggled(bool checked) {
         return;
     }
     if (commandRunning_) {
-        RestoreRefusedToggle(ui_.chkEVDivision, checked);
+        RestoreRefusedToggle(ui_.evDivisionsBox, checked);
         return;
     }
     RunCommand([this] {
@@ -535,7 +549,7 @@ void MainWindow::OnLabelsToggled(bool checked) {
         return;
     }
     if (commandRunning_) {
-        RestoreRefusedToggle(ui_.chkEVLabel, checked);
+        RestoreRefusedToggle(ui_.labelsBox, checked);
         return;
     }
     RunCommand([this] {
@@ -550,7 +564,7 @@ void MainWindow::OnGridToggled(bool checked) {
         return;
     }
     if (commandRunning_) {
-        RestoreRefusedToggle(ui_.chkGrid, checked);
+        RestoreRefusedToggle(ui_.gridBox, checked);
         return;
     }
     RunCommand([this] {
@@ -562,19 +576,19 @@ void MainWindow::OnGridToggled(bool checked) {
 
 void MainWindow::OnSnapshot() {
     RunCommand([this] {
-        plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::Clipboard);
+        plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Clipboard);
     });
 }
 
 void MainWindow::OnSaveGif() {
     RunCommand(
-        [this] { plot::DibujarHistograma(state_, *host_, ImagePath(), plot::PlotMode::SaveGif); });
+        [this] { plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::SaveGif); });
 }
 
 // ---- Zone maps and viewer ------------------------------------------------------------------
 
 void MainWindow::SetViewerEnabled(bool enabled) {
-    for (QPushButton* button : ui_.cmdImage) {
+    for (QPushButton* button : ui_.viewerButtons) {
         button->setEnabled(enabled);
     }
 }
@@ -586,8 +600,8 @@ void MainWindow::OnZones() {
             state_.ZonesNoticeShown = true;
         }
         const std::string path = ImagePath();
-        const bool anselAdams = ui_.cmdZonesType->text() == QStringLiteral("A");
-        const bool keyBar = ui_.cmdLegend->text() == QStringLiteral("Y");
+        const bool anselAdams = ui_.zoneSystemButton->text() == QStringLiteral("A");
+        const bool keyBar = ui_.keyBarButton->text() == QStringLiteral("Y");
         if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar) == 0) {
             zoneMapsPath_ = path;
             SetViewerEnabled(true);
@@ -596,19 +610,20 @@ void MainWindow::OnZones() {
 }
 
 void MainWindow::OnZonesType() {
-    ui_.cmdZonesType->setText(ui_.cmdZonesType->text() == QStringLiteral("A")
-                                  ? QStringLiteral("D")
-                                  : QStringLiteral("A"));
+    ui_.zoneSystemButton->setText(ui_.zoneSystemButton->text() == QStringLiteral("A")
+                                      ? QStringLiteral("D")
+                                      : QStringLiteral("A"));
 }
 
 void MainWindow::OnLegend() {
-    ui_.cmdLegend->setText(ui_.cmdLegend->text() == QStringLiteral("Y") ? QStringLiteral("N")
-                                                                        : QStringLiteral("Y"));
+    ui_.keyBarButton->setText(ui_.keyBarButton->text() == QStringLiteral("Y")
+                                  ? QStringLiteral("N")
+                                  : QStringLiteral("Y"));
 }
 
 void MainWindow::OnViewer(int index) {
     RunCommand([this, index] {
-        analysis::Guarded(*host_, "ShowImage", [this, index] {
+        analysis::Guarded(*host_, analysis::kShowImageContext, [this, index] {
             std::string file = ImagePath();
             if (index > 0) {
                 static constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
@@ -632,7 +647,7 @@ void MainWindow::OnExit() {
     // The pixels are released only when a load completed; otherwise the record just goes with
     // the window.
     if (state_.ImageLoaded) {
-        state_.Bitmap = imaging::GflBitmap{};
+        state_.Bitmap = imaging::DecodedImage{};
     }
     close();
     emit ExitRequested();

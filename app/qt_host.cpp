@@ -21,8 +21,8 @@ void QtHost::Yield() {
 }
 
 void QtHost::SetAction(std::string_view text) {
-    ui_.txtAction->setText(ToDisplayText(text));
-    ui_.txtAction->repaint();
+    ui_.statusLine->setText(ToDisplayText(text));
+    ui_.statusLine->repaint();
     Yield();
 }
 
@@ -30,10 +30,10 @@ void QtHost::ShowStats(std::string_view text, bool append) {
     if (append) {
         stats_ += "\r\n";
         stats_ += text;
-        ui_.txtStatus->appendPlainText(ToDisplayText(text));
+        ui_.statsPanel->appendPlainText(ToDisplayText(text));
     } else {
         stats_ = text;
-        ui_.txtStatus->setPlainText(ToDisplayText(text));
+        ui_.statsPanel->setPlainText(ToDisplayText(text));
     }
     Yield();
 }
@@ -62,32 +62,32 @@ std::string QtHost::DecimalMark() const {
 }
 
 void QtHost::SetImagePath(std::string_view path) {
-    ui_.txtRuta->setText(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
-    ui_.txtRuta->setCursorPosition(0);
+    ui_.pathBox->setText(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    ui_.pathBox->setCursorPosition(0);
 }
 
 void QtHost::SetImageCaption(std::string_view text) {
-    ui_.lblImage->setText(ToDisplayText(text));
+    ui_.imageCaption->setText(ToDisplayText(text));
 }
 
 void QtHost::SetBurntThresholdText(std::string_view text) {
-    ui_.txtBurntTH->setText(ToDisplayText(text));
+    ui_.burntThresholdBox->setText(ToDisplayText(text));
 }
 
 void QtHost::SetPlotScaleText(std::string_view text) {
-    ui_.txtHistoMax->setText(ToDisplayText(text));
+    ui_.scaleText->setText(ToDisplayText(text));
 }
 
 void QtHost::ShowPlotPicture(const QImage& picture) {
-    ui_.pctHistogram->SetPicture(picture);
+    ui_.plotPane->SetPicture(picture);
 }
 
 void QtHost::ShowImagePicture(const QImage& picture) {
-    ui_.pctImagen->SetPicture(picture);
+    ui_.imagePane->SetPicture(picture);
 }
 
 QSize QtHost::ImagePaneSize() const {
-    return ui_.pctImagen->InnerSize();
+    return ui_.imagePane->InnerSize();
 }
 
 std::int16_t QtHost::BayerPatternOption() const {
@@ -97,11 +97,11 @@ std::int16_t QtHost::BayerPatternOption() const {
 
 analysis::PlotDisplayOptions QtHost::PlotOptions() const {
     analysis::PlotDisplayOptions options;
-    options.ShowRed = ui_.chkHistoRGB[0]->isChecked();
-    options.ShowGreen = ui_.chkHistoRGB[1]->isChecked();
-    options.ShowBlue = ui_.chkHistoRGB[2]->isChecked();
-    options.Lines = ui_.chkLinesHist->isChecked();
-    options.EmptyLevels = ui_.chkEmptyLevels->isChecked();
+    options.ShowRed = ui_.channelBoxes[0]->isChecked();
+    options.ShowGreen = ui_.channelBoxes[1]->isChecked();
+    options.ShowBlue = ui_.channelBoxes[2]->isChecked();
+    options.Lines = ui_.linesBox->isChecked();
+    options.EmptyLevels = ui_.emptyLevelsBox->isChecked();
     return options;
 }
 

@@ -9,13 +9,13 @@
 #include "analysis/host.h"
 #include "analysis/plot_binning.h"
 #include "analysis/statistics.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "util/parallel.h"
 
 namespace {
 
 using levrano::analysis::AnalysisState;
-using levrano::imaging::GflBitmap;
+using levrano::imaging::DecodedImage;
 using levrano::imaging::SampleType;
 
 /// A host that discards everything.
@@ -30,10 +30,10 @@ class QuietHost : public levrano::analysis::Host {
 };
 
 /// A 6000x4000 picture (the size of a 24 Mpx camera) with smooth ramps and grain.
-GflBitmap BenchImage(std::int32_t channels, std::int16_t bits) {
+DecodedImage BenchImage(std::int32_t channels, std::int16_t bits) {
     constexpr std::int32_t kWidth = 6000;
     constexpr std::int32_t kHeight = 4000;
-    GflBitmap bitmap = levrano::imaging::AllocateBitmap(
+    DecodedImage bitmap = levrano::imaging::AllocateBitmap(
         kWidth, kHeight, channels, bits > 8 ? SampleType::U16 : SampleType::U8);
     bitmap.BitsPerComponent = bits;
     bitmap.ValueBits = bits;
@@ -59,10 +59,10 @@ GflBitmap BenchImage(std::int32_t channels, std::int16_t bits) {
     return bitmap;
 }
 
-const GflBitmap& Image(std::int32_t channels, std::int16_t bits) {
-    static const GflBitmap rgb16 = BenchImage(3, 16);
-    static const GflBitmap rgb8 = BenchImage(3, 8);
-    static const GflBitmap grey16 = BenchImage(1, 16);
+const DecodedImage& Image(std::int32_t channels, std::int16_t bits) {
+    static const DecodedImage rgb16 = BenchImage(3, 16);
+    static const DecodedImage rgb8 = BenchImage(3, 8);
+    static const DecodedImage grey16 = BenchImage(1, 16);
     if (channels == 1) {
         return grey16;
     }
@@ -73,7 +73,7 @@ const GflBitmap& Image(std::int32_t channels, std::int16_t bits) {
 void BM_AccumulateLevels(benchmark::State& st) {
     const auto channels = static_cast<std::int32_t>(st.range(0));
     const auto bits = static_cast<std::int16_t>(st.range(1));
-    const GflBitmap& bitmap = Image(channels, bits);
+    const DecodedImage& bitmap = Image(channels, bits);
     levrano::analysis::internal::AccumulationSettings settings;
     settings.BitDepth = bits;
     settings.LevelScale = static_cast<std::int16_t>(1 << (16 - bits));
@@ -102,7 +102,7 @@ BENCHMARK(BM_AccumulateLevels)
 void BM_ProcessLoadedImage(benchmark::State& st) {
     AnalysisState state;
     QuietHost host;
-    const GflBitmap& source = Image(3, 16);
+    const DecodedImage& source = Image(3, 16);
     state.Bitmap =
         levrano::imaging::AllocateBitmap(source.Width, source.Height, 3, SampleType::U16);
     std::copy_n(source.Data.get(), source.DataBytes(), state.Bitmap.Data.get());
@@ -133,8 +133,8 @@ void BM_ReportAndBinning(benchmark::State& st) {
     state.LevelScale = 1;
     for (auto _ : st) {
         levrano::analysis::CalculateStats(state, host);
-        levrano::analysis::RecalcularHistoPlot(state, host);
-        levrano::analysis::RecalcularHistoLogPlot(state, host);
+        levrano::analysis::ComputeLinearPlotColumns(state, host);
+        levrano::analysis::ComputeLogPlotColumns(state, host);
         auto log = levrano::analysis::internal::BuildLogHistogram(state.Histo, 0, 65535, 2.2F);
         benchmark::DoNotOptimize(log);
     }

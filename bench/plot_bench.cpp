@@ -66,7 +66,7 @@ void BM_Redraw(benchmark::State& bench) {
     (log ? state.ZoomXLog : state.ZoomXLinear) = static_cast<std::int16_t>(bench.range(2));
     PaneHost host(lines);
     for (auto _ : bench) {
-        levrano::plot::DibujarHistograma(state, host, "/tmp/img.tif",
+        levrano::plot::DrawHistogramPlot(state, host, "/tmp/img.tif",
                                          levrano::plot::PlotMode::Show);
         benchmark::DoNotOptimize(host.width);
     }

@@ -9,7 +9,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 #include "zones/zone_classifier.h"
 #include "zones/zone_maps.h"
@@ -75,7 +75,7 @@ void BM_ZonePaintingPlain(benchmark::State& bench) {
     const ZonePalette palette = BuildZonePalette(true);
     ZoneCanvases canvases = MakeCanvases(state);
     for (auto _ : bench) {
-        imaging::GflColor colour;
+        imaging::PixelColor colour;
         for (std::int32_t x = 0; x < state.ImageWidth; ++x) {
             for (std::int32_t y = 0; y < state.ImageHeight; ++y) {
                 imaging::ColorAt(state.Bitmap, x, y, colour);

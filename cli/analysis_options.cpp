@@ -152,7 +152,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     state.Gamma = options.Gamma;
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
-    if (analysis::CargarGfl(state, host, CorePath(path)) != 0) {
+    if (analysis::DecodeImageFile(state, host, CorePath(path)) != 0) {
         return AnalyseResult::Failed;
     }
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {

@@ -210,14 +210,14 @@ int RunPlot(const Args& args, Streams io) {
     ApplyView(view, state);
     const int messagesBeforeBinning = host.MessageCount();
     if (state.LogMode) {
-        analysis::RecalcularHistoLogPlot(state, host);
+        analysis::ComputeLogPlotColumns(state, host);
     } else {
-        analysis::RecalcularHistoPlot(state, host);
+        analysis::ComputeLinearPlotColumns(state, host);
     }
     if (host.MessageCount() != messagesBeforeBinning) {
         return 1;
     }
-    plot::DibujarHistograma(state, host, CorePath(file), plot::PlotMode::SaveGif,
+    plot::DrawHistogramPlot(state, host, CorePath(file), plot::PlotMode::SaveGif,
                             view.Output.empty() ? std::string{} : CorePath(view.Output));
     if (!host.SavedName()) {
         return 1;

@@ -303,12 +303,12 @@ std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
             "-colour palette");
 }
 
-GflBitmap ReadIndexed(const Bytes& file, const Header& h) {
+DecodedImage ReadIndexed(const Bytes& file, const Header& h) {
     int count = 0;
     const auto palette = ReadPalette(file, h, count);
     CheckLimits(h, 1);
     CheckPixelData(file, h);
-    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     const auto stride = static_cast<std::size_t>(RowStride(h));
     const auto bits = static_cast<unsigned>(h.BitCount);
     const unsigned perByte = 8 / bits;
@@ -333,7 +333,7 @@ GflBitmap ReadIndexed(const Bytes& file, const Header& h) {
     return bitmap;
 }
 
-GflBitmap ReadRle(const Bytes& file, const Header& h) {
+DecodedImage ReadRle(const Bytes& file, const Header& h) {
     int count = 0;
     const auto palette = ReadPalette(file, h, count);
     CheckLimits(h, 1);
@@ -346,7 +346,7 @@ GflBitmap ReadRle(const Bytes& file, const Header& h) {
         Corrupt("truncated RLE data: " + std::to_string(coded) + " bytes cannot code a " +
                 std::to_string(h.Width) + "x" + std::to_string(h.Height) + " image");
     }
-    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     // Pixels that the stream skips (deltas, early line ends) stay black.
     std::memset(bitmap.Data.get(), 0, bitmap.DataBytes());
     const bool rle8 = h.Compression == kRle8;
@@ -418,10 +418,10 @@ GflBitmap ReadRle(const Bytes& file, const Header& h) {
     return bitmap;
 }
 
-GflBitmap ReadRgb24(const Bytes& file, const Header& h) {
+DecodedImage ReadRgb24(const Bytes& file, const Header& h) {
     CheckLimits(h, 1);
     CheckPixelData(file, h);
-    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
+    DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     const auto stride = static_cast<std::size_t>(RowStride(h));
     for (std::int32_t r = 0; r < h.Height; ++r) {
         const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
@@ -439,7 +439,7 @@ GflBitmap ReadRgb24(const Bytes& file, const Header& h) {
 
 template <typename Sample>
 void UnpackFields(const Bytes& file, const Header& h, const std::array<Field, 3>& fields,
-                  GflBitmap& bitmap) {
+                  DecodedImage& bitmap) {
     const auto stride = static_cast<std::size_t>(RowStride(h));
     const bool wide = h.BitCount == 32;
     for (std::int32_t r = 0; r < h.Height; ++r) {
@@ -466,7 +466,7 @@ void UnpackFields(const Bytes& file, const Header& h, const std::array<Field, 3>
     }
 }
 
-GflBitmap ReadFields(const Bytes& file, const Header& h) {
+DecodedImage ReadFields(const Bytes& file, const Header& h) {
     std::array<std::uint32_t, 3> masks = h.Masks;
     if (!h.HasMasks) {
         masks = h.BitCount == 16 ? std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}
@@ -490,7 +490,7 @@ GflBitmap ReadFields(const Bytes& file, const Header& h) {
     const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
     CheckLimits(h, type == SampleType::U16 ? 2 : 1);
     CheckPixelData(file, h);
-    GflBitmap bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
+    DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
     if (type == SampleType::U16) {
         UnpackFields<std::uint16_t>(file, h, fields, bitmap);
     } else {
@@ -506,7 +506,7 @@ GflBitmap ReadFields(const Bytes& file, const Header& h) {
 
 }  // namespace
 
-GflBitmap ReadBmp(std::span<const std::uint8_t> data) {
+DecodedImage ReadBmp(std::span<const std::uint8_t> data) {
     const Bytes file(data);
     const Header h = ReadHeader(file);
     if (h.Compression == kRle8 || h.Compression == kRle4) {

@@ -683,7 +683,7 @@ void SkipExtension(const Decoder& decoder) {
 // more pixels than this many per byte.
 constexpr std::uint64_t kMostPixelsPerByte = 8 * 4096 / 2;
 
-GflBitmap DecodeImage(const Decoder& decoder, const std::string& path, std::uint64_t fileBytes) {
+DecodedImage DecodeImage(const Decoder& decoder, const std::string& path, std::uint64_t fileBytes) {
     GifFileType* gif = decoder.get();
     if (DGifGetImageDesc(gif) != GIF_OK) {
         decoder.Failed("bad image descriptor");
@@ -706,7 +706,7 @@ GflBitmap DecodeImage(const Decoder& decoder, const std::string& path, std::uint
                    "a file of " + std::to_string(fileBytes) + " bytes cannot hold a " +
                        std::to_string(desc.Width) + "x" + std::to_string(desc.Height) + " image");
     }
-    GflBitmap bitmap;
+    DecodedImage bitmap;
     try {
         bitmap = AllocateBitmap(desc.Width, desc.Height, 3, SampleType::U8);
     } catch (const LevranoError& e) {
@@ -752,7 +752,7 @@ GflBitmap DecodeImage(const Decoder& decoder, const std::string& path, std::uint
 
 }  // namespace
 
-GflBitmap ReadGif(const std::string& path) {
+DecodedImage ReadGif(const std::string& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (file == nullptr) {
         ReadFailed(ErrorNumber::FileIo, path, SystemText(errno));

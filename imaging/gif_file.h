@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -71,6 +71,6 @@ ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
 /// file cannot be opened, Unsupported when it is no GIF, Corrupt for truncated or malformed data
 /// (including a pixel that names an entry beyond the palette), Overflow for sizes beyond
 /// kMaxImageBytes.
-GflBitmap ReadGif(const std::string& path);
+DecodedImage ReadGif(const std::string& path);
 
 }  // namespace levrano::imaging

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 namespace levrano::imaging {
 
@@ -31,7 +31,7 @@ struct LoadResult {
     /// and what went wrong, e.g. "Unsupported file variant: TIFF with floating-point samples".
     std::string Message;
     FileFormat Format = FileFormat::Unknown;
-    GflBitmap Bitmap;  ///< empty unless Code is Ok
+    DecodedImage Bitmap;  ///< empty unless Code is Ok
 };
 
 /// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).

@@ -277,8 +277,8 @@ class Decoder {
 
 }  // namespace
 
-GflBitmap ReadJpeg(std::span<const std::uint8_t> file) {
-    GflBitmap bitmap;
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file) {
+    DecodedImage bitmap;
     int orientation = 1;
     {
         Decoder decoder(file);

@@ -39,7 +39,7 @@ Target Place(int orientation, std::int32_t x, std::int32_t y, std::int32_t w, st
 
 }  // namespace
 
-GflBitmap ApplyOrientation(GflBitmap bitmap, int orientation) {
+DecodedImage ApplyOrientation(DecodedImage bitmap, int orientation) {
     if (orientation < 2 || orientation > 8 || bitmap.Empty()) {
         return bitmap;
     }
@@ -70,7 +70,7 @@ GflBitmap ApplyOrientation(GflBitmap bitmap, int orientation) {
     const bool swap = orientation >= 5;
     const std::int32_t w = bitmap.Width;
     const std::int32_t h = bitmap.Height;
-    GflBitmap out = AllocateBitmap(swap ? h : w, swap ? w : h, bitmap.Channels, bitmap.Type);
+    DecodedImage out = AllocateBitmap(swap ? h : w, swap ? w : h, bitmap.Channels, bitmap.Type);
     out.BitsPerComponent = bitmap.BitsPerComponent;
     out.ValueBits = bitmap.ValueBits;
     out.ComponentBits = bitmap.ComponentBits;

@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/gif_file.h"
 #include "imaging/pixel_font.h"
 #include "util/error.h"
@@ -101,7 +101,7 @@ void RasterComponent::CreateIndexedCanvas(std::int32_t width, std::int32_t heigh
     Allocate(width, height, true, background);
 }
 
-void RasterComponent::FromBitmap(const GflBitmap& bitmap) {
+void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
     if (bitmap.Empty() || (bitmap.Channels != 1 && bitmap.Channels != 3) || bitmap.ValueBits < 1 ||
         bitmap.ValueBits > 16 || (bitmap.Type == SampleType::U8 && bitmap.ValueBits > 8)) {
         Throw(ErrorNumber::Unsupported, "The decoded image cannot be shown: unexpected layout");

@@ -10,7 +10,7 @@
 
 namespace levrano::imaging {
 
-struct GflBitmap;
+struct DecodedImage;
 class PreparedGif;
 
 /// Colours are 0x00BBGGRR (red in the low byte).
@@ -51,7 +51,7 @@ class RasterComponent {
     void LoadFile(const std::string& path);
     /// True-colour canvas from a decoded image: each value scaled to 0..255 from its ValueBits
     /// range (rounded), a grey sample in all three components.
-    void FromBitmap(const GflBitmap& bitmap);
+    void FromBitmap(const DecodedImage& bitmap);
     /// Sizes must be at least 1; canvases beyond 2,147,483,647 pixels or kMaxImageBytes throw.
     void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
     void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);

@@ -569,7 +569,7 @@ inline std::uint32_t SampleAt(const std::uint8_t* row, std::size_t index, std::u
 
 template <class T>
 void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0, std::uint32_t y0,
-                std::uint32_t rows, std::uint32_t plane, GflBitmap& out) {
+                std::uint32_t rows, std::uint32_t plane, DecodedImage& out) {
     const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
     const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
     const std::size_t samples = layout.BlockSamples();
@@ -601,7 +601,7 @@ void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x
 
 // Each data unit holds SubH x SubV luma samples, row by row, then one Cb and one Cr.
 void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0,
-                     std::uint32_t y0, std::uint32_t rows, GflBitmap& out) {
+                     std::uint32_t y0, std::uint32_t rows, DecodedImage& out) {
     const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
     const std::uint32_t unitLuma = std::uint32_t{layout.SubH} * layout.SubV;
     const std::uint32_t unitsAcross = (cols + layout.SubH - 1) / layout.SubH;
@@ -640,7 +640,7 @@ void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint3
 }
 
 template <class T>
-void InvertRows(GflBitmap& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
+void InvertRows(DecodedImage& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
     for (std::uint32_t r = 0; r < rows; ++r) {
         T* row = reinterpret_cast<T*>(out.Data.get() + (y0 + r) * out.RowBytes());
         for (std::size_t i = 0; i < out.RowSamples(); ++i) {
@@ -688,10 +688,10 @@ struct JobQueue {
     std::exception_ptr firstError_;
 };
 
-void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
                  std::vector<std::uint8_t>& buffer, std::size_t job);
 
-void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, JobQueue& queue) {
+void DecodeJobs(TiffHandle& handle, const Layout& layout, DecodedImage& out, JobQueue& queue) {
     std::vector<std::uint8_t> buffer;
     if (!layout.Direct()) {
         buffer.resize(static_cast<std::size_t>(layout.BlockBytes));
@@ -707,7 +707,7 @@ void DecodeJobs(TiffHandle& handle, const Layout& layout, GflBitmap& out, JobQue
 }
 
 /// Job j is strip or tile number j (planes one after the other).
-void DecodeBlock(TiffHandle& handle, const Layout& layout, GflBitmap& out,
+void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
                  std::vector<std::uint8_t>& buffer, std::size_t job) {
     TIFF* tif = handle.Get();
     const std::uint32_t perPlane = layout.BlocksPerPlane();
@@ -800,7 +800,7 @@ class FileDescriptor {
 
 /// Uncompressed rows laid out as the bitmap's are read from the file straight into it, in
 /// parallel row ranges: no codec, no intermediate strip buffer.
-void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, GflBitmap& out) {
+void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, DecodedImage& out) {
     const std::size_t rowBytes = out.RowBytes();
     std::vector<std::uint64_t> offsets(layout.BlocksDown);
     for (std::uint32_t s = 0; s < layout.BlocksDown; ++s) {
@@ -866,7 +866,7 @@ struct RgbaImage {
 };
 
 /// YCbCr layouts the JPEG codec cannot convert go through libtiff's RGBA conversion (8-bit).
-void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
+void DecodeViaRgba(TiffHandle& handle, const Layout& layout, DecodedImage& out) {
     TIFF* tif = handle.Get();
     std::array<char, 1024> message{};
     if (TIFFRGBAImageOK(tif, message.data()) == 0) {
@@ -909,7 +909,7 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, GflBitmap& out) {
 
 constexpr unsigned kMaxDecodeWorkers = 8;
 
-GflBitmap ReadTiffFile(const std::string& path) {
+DecodedImage ReadTiffFile(const std::string& path) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
@@ -925,7 +925,7 @@ GflBitmap ReadTiffFile(const std::string& path) {
                                       static_cast<std::uint64_t>(layout.Channels) *
                                       (type == SampleType::U16 ? 2u : 1u);
     CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
-    GflBitmap bitmap =
+    DecodedImage bitmap =
         AllocateBitmap(static_cast<std::int32_t>(layout.Width),
                        static_cast<std::int32_t>(layout.Height), layout.Channels, type);
     bitmap.BitsPerComponent = static_cast<std::int16_t>(layout.Bits);
@@ -968,7 +968,7 @@ GflBitmap ReadTiffFile(const std::string& path) {
 
 }  // namespace
 
-GflBitmap ReadTiff(const std::string& path) {
+DecodedImage ReadTiff(const std::string& path) {
     try {
         return ReadTiffFile(path);
     } catch (const std::bad_alloc&) {

@@ -325,9 +325,9 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
 
 }  // namespace
 
-void DibujarHistograma(analysis::AnalysisState& state, analysis::Host& host,
+void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath) {
-    analysis::Guarded(host, "DibujarHistograma",
+    analysis::Guarded(host, kDrawHistogramPlotContext,
                       [&] { Draw(state, host, path, mode, outputPath); });
 }
 

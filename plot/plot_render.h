@@ -2,20 +2,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
 
 namespace levrano::plot {
 
-/// Plot modes of DibujarHistograma.
+/// Plot modes of DrawHistogramPlot.
 enum class PlotMode : std::int16_t { Show = 0, Clipboard = 1, SaveGif = 2 };
+
+/// Procedure name under which DrawHistogramPlot reports its failures.
+inline constexpr std::string_view kDrawHistogramPlotContext = "DibujarHistograma";
 
 /// Draws the plot of the current mode (linear or log) into a fresh 768x256 canvas, writes the
 /// scale text, shows it, and for Clipboard / SaveGif copies it or saves `<stem>_HIS.gif` beside
 /// `path` (or at `outputPath` when not empty). Reports its own failures under
-/// "DibujarHistograma".
-void DibujarHistograma(analysis::AnalysisState& state, analysis::Host& host,
+/// kDrawHistogramPlotContext.
+void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath = {});
 
 }  // namespace levrano::plot

@@ -32,7 +32,7 @@ constexpr std::int32_t kWatermarkSize = 8;
 constexpr std::int32_t kWatermarkRise = 15;
 
 void CheckState(const analysis::AnalysisState& state) {
-    const imaging::GflBitmap& bitmap = state.Bitmap;
+    const imaging::DecodedImage& bitmap = state.Bitmap;
     if (bitmap.Empty()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
     }
@@ -97,7 +97,7 @@ void ForEachMap(Fn&& fn) {
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
                               const std::string& outputFolder) {
-    return analysis::Guarded(host, "CalculateEVZones", [&] {
+    return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);
         const std::int32_t width = state.ImageWidth;

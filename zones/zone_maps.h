@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
@@ -11,9 +12,12 @@ namespace levrano::zones {
 /// Zone index 1..18 of a level (double, 0..65535) under the state's thresholds and gamma.
 std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
 
+/// Procedure name under which CalculateEVZones reports its failures.
+inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
+
 /// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
 /// `<stem>_ZON_R/G/B/L.gif` beside `path` (in `outputFolder` when not empty). 0 on success, -1
-/// after a failure reported under "CalculateEVZones". The status texts come through
+/// after a failure reported under kZoneMapsContext. The status texts come through
 /// host.SetAction on the calling thread (the progress texts after each block of columns); all
 /// four names are made (and any cut announced) before the files are written, in parallel. A
 /// failure leaves the files already written in place and shows no closing message; a name

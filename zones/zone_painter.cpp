@@ -16,7 +16,7 @@ constexpr std::size_t kRowsPerChunk = 16;
 ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                          ZoneCanvases& canvases)
     : state_(state), luminance_(state) {
-    const imaging::GflBitmap& bitmap = state.Bitmap;
+    const imaging::DecodedImage& bitmap = state.Bitmap;
     for (const auto& canvas : canvases) {
         if (!canvas.Indexed() || canvas.CanvasWidth() < bitmap.Width ||
             canvas.CanvasHeight() < bitmap.Height) {
@@ -50,7 +50,7 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
 }
 
 void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1) const {
-    const imaging::GflBitmap& bitmap = state_.Bitmap;
+    const imaging::DecodedImage& bitmap = state_.Bitmap;
     x0 = std::max(x0, 0);
     x1 = std::min(x1, bitmap.Width);
     if (x0 >= x1) {
@@ -69,7 +69,7 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1) const {
 template <class Sample>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
                             std::int32_t x1) const {
-    const imaging::GflBitmap& bitmap = state_.Bitmap;
+    const imaging::DecodedImage& bitmap = state_.Bitmap;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const double scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();

@@ -73,8 +73,8 @@ void BM_LoadLargeTiffToDone(benchmark::State& state) {
     window.RunStartSequence(intro);
     intro.OnStart();
     for (auto _ : state) {
-        window.Controls().cmdSeleccionar->click();
-        if (window.Controls().txtAction->text() != QStringLiteral("DONE")) {
+        window.Controls().openButton->click();
+        if (window.Controls().statusLine->text() != QStringLiteral("DONE")) {
             state.SkipWithError("the load did not end with DONE");
             break;
         }
@@ -89,11 +89,11 @@ void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {
     levrano::app::IntroWindow intro(services, window);
     window.RunStartSequence(intro);
     intro.OnStart();
-    window.Controls().cmdSeleccionar->click();
+    window.Controls().openButton->click();
     for (int i = 0; i < 7; ++i) {
-        window.Controls().cmdZoomInX->click();
+        window.Controls().zoomInXButton->click();
     }
-    QScrollBar* sector = window.Controls().hscHistogram;
+    QScrollBar* sector = window.Controls().sectorScrollBar;
     sector->setSliderDown(true);
     int position = 1;
     for (auto _ : state) {

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "tests/support/bmp_fixture.h"
 
 namespace levrano::testing {
 
 /// A bitmap of `channels` (1 or 3) interleaved samples, rows top-down, from `samples`.
-inline imaging::GflBitmap MakeBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
-                                     std::int16_t bits, const std::vector<std::uint16_t>& samples) {
+inline imaging::DecodedImage MakeBitmap(std::int32_t width, std::int32_t height,
+                                        std::int32_t channels, std::int16_t bits,
+                                        const std::vector<std::uint16_t>& samples) {
     const auto type = bits > 8 ? imaging::SampleType::U16 : imaging::SampleType::U8;
-    imaging::GflBitmap bitmap = imaging::AllocateBitmap(width, height, channels, type);
+    imaging::DecodedImage bitmap = imaging::AllocateBitmap(width, height, channels, type);
     bitmap.BitsPerComponent = bits;
     bitmap.ValueBits = bits;
     for (std::int32_t y = 0; y < height; ++y) {
@@ -35,9 +36,9 @@ inline imaging::GflBitmap MakeBitmap(std::int32_t width, std::int32_t height, st
 }
 
 /// Random samples below 2^bits; with `sparse`, only a handful of distinct values (flat areas).
-inline imaging::GflBitmap RandomBitmap(std::int32_t width, std::int32_t height,
-                                       std::int32_t channels, std::int16_t bits, std::uint32_t seed,
-                                       bool sparse = false) {
+inline imaging::DecodedImage RandomBitmap(std::int32_t width, std::int32_t height,
+                                          std::int32_t channels, std::int16_t bits,
+                                          std::uint32_t seed, bool sparse = false) {
     std::mt19937 random(seed);
     const std::uint32_t top = (1u << bits) - 1;
     std::uniform_int_distribution<std::uint32_t> any(0, top);
@@ -56,7 +57,7 @@ inline imaging::GflBitmap RandomBitmap(std::int32_t width, std::int32_t height,
 }
 
 /// Puts `bitmap` into the state as a successful load does.
-inline void Adopt(analysis::AnalysisState& state, imaging::GflBitmap bitmap) {
+inline void Adopt(analysis::AnalysisState& state, imaging::DecodedImage bitmap) {
     state.ImageWidth = bitmap.Width;
     state.ImageHeight = bitmap.Height;
     state.BitDepth = bitmap.BitsPerComponent;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/histogram_internal.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "tests/analysis/fixtures.h"
 #include "tests/support/recording_host.h"
 #include "util/error.h"
@@ -30,7 +30,7 @@ struct Reference {
     ChannelTable LogHisto;
 };
 
-Reference ReferenceAnalysis(const imaging::GflBitmap& bitmap, std::int16_t bitDepth, bool raw,
+Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bitDepth, bool raw,
                             std::int16_t pattern, std::int32_t black, std::int32_t burnt,
                             float gamma) {
     Reference r;
@@ -51,7 +51,7 @@ Reference ReferenceAnalysis(const imaging::GflBitmap& bitmap, std::int16_t bitDe
     };
     for (std::int32_t x = 0; x < bitmap.Width; ++x) {
         for (std::int32_t y = 0; y < bitmap.Height; ++y) {
-            imaging::GflColor c;
+            imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
             if (raw) {
                 count(BayerChannel(x, y, pattern), ComponentValue(c.Red) * scale);
@@ -167,6 +167,10 @@ struct Case {
     float Gamma;
     bool Sparse;
 };
+
+void PrintTo(const Case& row, std::ostream* os) {
+    *os << row.Name;
+}
 
 class AccumulationTest : public ::testing::TestWithParam<Case> {};
 
@@ -375,7 +379,7 @@ TEST_F(ProcessLoadedImageTest, ValueOutsideTheTableIsReportedAndChangesNothing) 
 
 TEST_F(ProcessLoadedImageTest, PixelCountOverflowIsReported) {
     // The geometry alone decides; the pixels are never read.
-    imaging::GflBitmap huge;
+    imaging::DecodedImage huge;
     huge.Width = 65536;
     huge.Height = 32768;
     huge.Channels = 1;

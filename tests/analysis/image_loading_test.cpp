@@ -37,9 +37,9 @@ class ImageLoadingTest : public ::testing::Test {
     RecordingHost host;
 };
 
-TEST_F(ImageLoadingTest, CargarGflAdoptsTheBitmapAndItsGeometry) {
+TEST_F(ImageLoadingTest, DecodeImageFileAdoptsTheImageAndItsGeometry) {
     const fs::path first = GreyBmp(folder, "a.bmp", 5, 3, 10);
-    ASSERT_EQ(CargarGfl(state, host, first.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, first.string()), 0);
     EXPECT_EQ(state.ImageWidth, 5);
     EXPECT_EQ(state.ImageHeight, 3);
     EXPECT_EQ(state.BitDepth, 8);
@@ -47,21 +47,21 @@ TEST_F(ImageLoadingTest, CargarGflAdoptsTheBitmapAndItsGeometry) {
     EXPECT_EQ(host.Count("message"), 0);
 
     const fs::path second = GreyBmp(folder, "b.bmp", 2, 7, 20);
-    ASSERT_EQ(CargarGfl(state, host, second.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, second.string()), 0);
     EXPECT_EQ(state.ImageWidth, 2);
     EXPECT_EQ(state.ImageHeight, 7);
-    imaging::GflColor c;
+    imaging::PixelColor c;
     imaging::ColorAt(state.Bitmap, 1, 6, c);
     EXPECT_EQ(c.Red, 20);
 }
 
 TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
     const fs::path good = GreyBmp(folder, "good.bmp", 4, 4, 99);
-    ASSERT_EQ(CargarGfl(state, host, good.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, good.string()), 0);
     const std::uint8_t* pixels = state.Bitmap.Data.get();
 
     const fs::path missing = folder / "missing.bmp";
-    EXPECT_EQ(CargarGfl(state, host, missing.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, missing.string()), -1);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Unexpected error occurred in the 'LoadImage: ", 0), 0u)
@@ -76,7 +76,7 @@ TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
 
     const fs::path truncated = folder / "truncated.bmp";
     std::ofstream(truncated, std::ios::binary) << "BM\x10\x00";
-    EXPECT_EQ(CargarGfl(state, host, truncated.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, truncated.string()), -1);
     EXPECT_EQ(state.Bitmap.Data.get(), pixels);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ImageLoadingTest, SampleFilesLoad) {
     if (!fs::exists(cat)) {
         GTEST_SKIP() << cat << " is missing";
     }
-    ASSERT_EQ(CargarGfl(state, host, cat.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, cat.string()), 0);
     EXPECT_EQ(state.ImageWidth, 320);
     EXPECT_EQ(state.ImageHeight, 240);
     EXPECT_EQ(state.BitDepth, 8);

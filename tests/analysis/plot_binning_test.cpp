@@ -60,7 +60,7 @@ TEST_F(PlotBinningTest, LinearColumnsAreSumsAtEveryZoom) {
     for (std::int16_t zoom = 0; zoom <= 8; ++zoom) {
         SCOPED_TRACE("zoom " + std::to_string(zoom));
         state.ZoomXLinear = zoom;
-        RecalcularHistoPlot(state, host);
+        ComputeLinearPlotColumns(state, host);
         const std::int32_t maximum = ExpectColumns(state.Histo, state.HistoPlot, 65536, 1 << zoom);
         EXPECT_EQ(state.HistoPlotMax, maximum);
     }
@@ -71,7 +71,7 @@ TEST_F(PlotBinningTest, LogColumnsAreSumsAtEveryZoom) {
     for (std::int16_t zoom = 0; zoom <= 4; ++zoom) {
         SCOPED_TRACE("zoom " + std::to_string(zoom));
         state.ZoomXLog = zoom;
-        RecalcularHistoLogPlot(state, host);
+        ComputeLogPlotColumns(state, host);
         const std::int32_t maximum =
             ExpectColumns(state.LogHisto, state.LogHistoPlot, 4096, 1 << zoom);
         EXPECT_EQ(state.LogHistoPlotMax, maximum);
@@ -81,7 +81,7 @@ TEST_F(PlotBinningTest, LogColumnsAreSumsAtEveryZoom) {
 TEST_F(PlotBinningTest, MaximumCoversTheWholeRangeAndAllChannels) {
     state.Histo[2][65535] = 1000;  // last column of every zoom, blue
     state.ZoomXLinear = 8;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     EXPECT_EQ(
         state.HistoPlot[2][255], 1000 + [&] {
             std::int32_t s = 0;
@@ -93,7 +93,7 @@ TEST_F(PlotBinningTest, MaximumCoversTheWholeRangeAndAllChannels) {
     EXPECT_EQ(state.HistoPlotMax, state.HistoPlot[2][255]);
     EXPECT_EQ(state.HistoPlot[2][256], 0);
     state.ZoomXLinear = 0;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     EXPECT_EQ(state.HistoPlotMax, 1000);
 }
 
@@ -101,16 +101,16 @@ TEST_F(PlotBinningTest, ZeroHistogramGivesZeroMaximumAndZoomRoundTripIsExact) {
     for (auto& t : state.LogHisto) {
         std::fill(t.begin(), t.end(), 0);
     }
-    RecalcularHistoLogPlot(state, host);
+    ComputeLogPlotColumns(state, host);
     EXPECT_EQ(state.LogHistoPlotMax, 0);
 
     state.ZoomXLinear = 7;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     const ChannelTable first = state.HistoPlot;
     state.ZoomXLinear = 2;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     state.ZoomXLinear = 7;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     EXPECT_EQ(state.HistoPlot, first);
 }
 
@@ -118,7 +118,7 @@ TEST_F(PlotBinningTest, ColumnOverflowIsReportedUnderItsOwnName) {
     state.Histo[0][0] = 2147483647;
     state.Histo[0][1] = 1;
     state.ZoomXLinear = 1;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Unexpected error occurred in the 'RecalcularHistoPlot' module\r\n"
@@ -129,7 +129,7 @@ TEST_F(PlotBinningTest, ColumnOverflowIsReportedUnderItsOwnName) {
 
     state.LogHisto[1][4094] = 2147483647;
     state.LogHisto[1][4095] = 5;
-    RecalcularHistoLogPlot(state, host);
+    ComputeLogPlotColumns(state, host);
     messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].find("'RecalcularHistoLogPlot' module"), std::string::npos);
@@ -137,16 +137,16 @@ TEST_F(PlotBinningTest, ColumnOverflowIsReportedUnderItsOwnName) {
 
 TEST_F(PlotBinningTest, ZoomOutsideItsRangeIsReported) {
     state.ZoomXLinear = 9;
-    RecalcularHistoPlot(state, host);
+    ComputeLinearPlotColumns(state, host);
     state.ZoomXLog = -1;
-    RecalcularHistoLogPlot(state, host);
+    ComputeLogPlotColumns(state, host);
     EXPECT_EQ(host.Count("message"), 2);
 }
 
 TEST_F(PlotBinningTest, BeforeAnyAnalysisTheColumnsAreZero) {
     AnalysisState fresh;
-    RecalcularHistoPlot(fresh, host);
-    RecalcularHistoLogPlot(fresh, host);
+    ComputeLinearPlotColumns(fresh, host);
+    ComputeLogPlotColumns(fresh, host);
     EXPECT_EQ(fresh.HistoPlot[0].size(), 65536u);
     EXPECT_EQ(fresh.HistoPlotMax, 0);
     EXPECT_EQ(fresh.LogHistoPlotMax, 0);

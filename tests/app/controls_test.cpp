@@ -61,10 +61,10 @@ class ControlsTest : public WindowTest {
 
     /// Moves the gamma slider as the user would and takes the timer over from the clock.
     void MoveGamma(int value) {
-        Find<QScrollBar>("hscGamma")->setValue(value);
-        ASSERT_TRUE(main->Controls().timGamma->isActive());
+        Find<QScrollBar>("gammaSlider")->setValue(value);
+        ASSERT_TRUE(main->Controls().gammaTimer->isActive());
         ASSERT_EQ(State().GammaTimerDelay, 5);
-        main->Controls().timGamma->stop();
+        main->Controls().gammaTimer->stop();
     }
 
     std::filesystem::path folder;
@@ -72,32 +72,32 @@ class ControlsTest : public WindowTest {
 
 TEST_F(ControlsTest, RawSwitchShowsItsNoticeOnceAndFollowsTheMode) {
     const int runs = main->AnalysisRuns();
-    Button("cmdRAWHist")->click();
+    Button("rawSwitchButton")->click();
     EXPECT_EQ(Messages(), std::vector<std::string>{kRawNotice});
     EXPECT_TRUE(State().RawMode);
-    EXPECT_EQ(TextOf("cmdRAWHist"), QStringLiteral("RAW -> RGB"));
-    EXPECT_FALSE(Button("cmdZones")->isEnabled());
-    EXPECT_TRUE(Button("cmdZonesType")->isEnabled());
-    EXPECT_TRUE(Button("cmdLegend")->isEnabled());
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RAW LINEAR MODE"));
-    EXPECT_EQ(TextOf("txtAction"), QStringLiteral("DONE"));
+    EXPECT_EQ(TextOf("rawSwitchButton"), QStringLiteral("RAW -> RGB"));
+    EXPECT_FALSE(Button("zonesButton")->isEnabled());
+    EXPECT_TRUE(Button("zoneSystemButton")->isEnabled());
+    EXPECT_TRUE(Button("keyBarButton")->isEnabled());
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RAW LINEAR MODE"));
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
     EXPECT_FALSE(main->Busy());
 
-    Button("cmdRAWHist")->click();
+    Button("rawSwitchButton")->click();
     EXPECT_EQ(services.messages.size(), 1U);
     EXPECT_FALSE(State().RawMode);
-    EXPECT_EQ(TextOf("cmdRAWHist"), QStringLiteral("RGB -> RAW"));
-    EXPECT_TRUE(Button("cmdZones")->isEnabled());
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RGB LINEAR MODE"));
+    EXPECT_EQ(TextOf("rawSwitchButton"), QStringLiteral("RGB -> RAW"));
+    EXPECT_TRUE(Button("zonesButton")->isEnabled());
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
     EXPECT_EQ(main->AnalysisRuns(), runs + 2);
 }
 
 TEST_F(ControlsTest, ReloadInRawModeEnablesZonesAgain) {
-    Button("cmdRAWHist")->click();
-    ASSERT_FALSE(Button("cmdZones")->isEnabled());
-    LoadOk(TextOf("txtRuta").toStdString());
-    EXPECT_TRUE(Button("cmdZones")->isEnabled());
+    Button("rawSwitchButton")->click();
+    ASSERT_FALSE(Button("zonesButton")->isEnabled());
+    LoadOk(TextOf("pathBox").toStdString());
+    EXPECT_TRUE(Button("zonesButton")->isEnabled());
     EXPECT_TRUE(State().RawMode);
 }
 
@@ -106,49 +106,50 @@ TEST_F(ControlsTest, LogSwitchShowsItsNoticeOnceByButtonOrPlotDoubleClick) {
     const int beeps = services.beeps;
     QMouseEvent doubleClick(QEvent::MouseButtonDblClick, QPointF(50, 50), QPointF(50, 50),
                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(main->Controls().pctHistogram, &doubleClick);
+    QCoreApplication::sendEvent(main->Controls().plotPane, &doubleClick);
     EXPECT_EQ(Messages(), std::vector<std::string>{GammaNotice("log histograms")});
     EXPECT_TRUE(State().LogMode);
-    EXPECT_EQ(TextOf("cmdLogHist"), QStringLiteral("Log -> Linear"));
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RGB LOG MODE"));
-    EXPECT_EQ(TextOf("txtTramo"), QStringLiteral("Displaying sector 1/1, 16 f-stops [-15EV..0EV]"));
+    EXPECT_EQ(TextOf("logSwitchButton"), QStringLiteral("Log -> Linear"));
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LOG MODE"));
+    EXPECT_EQ(TextOf("sectorText"),
+              QStringLiteral("Displaying sector 1/1, 16 f-stops [-15EV..0EV]"));
     // A view change: no analysis, no completion signal.
     EXPECT_EQ(main->AnalysisRuns(), runs);
     EXPECT_EQ(services.beeps, beeps);
 
-    Button("cmdLogHist")->click();
+    Button("logSwitchButton")->click();
     EXPECT_EQ(services.messages.size(), 1U);
     EXPECT_FALSE(State().LogMode);
-    EXPECT_EQ(TextOf("cmdLogHist"), QStringLiteral("Linear -> Log"));
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RGB LINEAR MODE"));
+    EXPECT_EQ(TextOf("logSwitchButton"), QStringLiteral("Linear -> Log"));
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
 }
 
 TEST_F(ControlsTest, ModeLabelFollowsBothSwitches) {
-    Button("cmdRAWHist")->click();
-    Button("cmdLogHist")->click();
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RAW LOG MODE"));
-    Button("cmdRAWHist")->click();
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RGB LOG MODE"));
-    Button("cmdLogHist")->click();
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RGB LINEAR MODE"));
+    Button("rawSwitchButton")->click();
+    Button("logSwitchButton")->click();
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RAW LOG MODE"));
+    Button("rawSwitchButton")->click();
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LOG MODE"));
+    Button("logSwitchButton")->click();
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
     EXPECT_EQ(services.messages.size(), 2U);
 }
 
 TEST_F(ControlsTest, BayerPatternReanalysesOnlyInRawMode) {
     const int runs = main->AnalysisRuns();
     const auto histo = State().Histo;
-    Find<QToolButton>("optRGGB2")->click();
+    Find<QToolButton>("bayerButton2")->click();
     EXPECT_EQ(main->AnalysisRuns(), runs);
     EXPECT_EQ(State().Histo, histo);
-    EXPECT_TRUE(Find<QToolButton>("optRGGB2")->isChecked());
-    EXPECT_FALSE(Find<QToolButton>("optRGGB0")->isChecked());
+    EXPECT_TRUE(Find<QToolButton>("bayerButton2")->isChecked());
+    EXPECT_FALSE(Find<QToolButton>("bayerButton0")->isChecked());
 
     // RAW mode uses the pattern chosen before: GRBG puts green at the top-left site.
-    Button("cmdRAWHist")->click();
+    Button("rawSwitchButton")->click();
     const auto grbg = State().Histo;
-    Find<QToolButton>("optRGGB0")->click();
+    Find<QToolButton>("bayerButton0")->click();
     EXPECT_EQ(main->AnalysisRuns(), runs + 2);
-    EXPECT_EQ(TextOf("txtAction"), QStringLiteral("DONE"));
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
     EXPECT_NE(State().Histo, grbg);
 }
 
@@ -156,18 +157,18 @@ TEST_F(ControlsTest, GammaBurstLeadsToOneAnalysisOnTheSixthTick) {
     const int runs = main->AnalysisRuns();
     const QString mark = QLocale::system().decimalPoint();
     MoveGamma(20);
-    EXPECT_EQ(TextOf("txtGamma"), QStringLiteral("2"));
+    EXPECT_EQ(TextOf("gammaBox"), QStringLiteral("2"));
     Tick(3);
     MoveGamma(15);
-    EXPECT_EQ(TextOf("txtGamma"), QStringLiteral("1") + mark + QStringLiteral("5"));
+    EXPECT_EQ(TextOf("gammaBox"), QStringLiteral("1") + mark + QStringLiteral("5"));
     Tick(5);
     EXPECT_EQ(main->AnalysisRuns(), runs);
     EXPECT_EQ(State().Gamma, 2.2F);
     Tick(1);
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
     EXPECT_EQ(State().Gamma, 1.5F);
-    EXPECT_FALSE(main->Controls().timGamma->isActive());
-    EXPECT_EQ(TextOf("txtAction"), QStringLiteral("DONE"));
+    EXPECT_FALSE(main->Controls().gammaTimer->isActive());
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
     Tick(10);
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
 }
@@ -176,14 +177,14 @@ TEST_F(ControlsTest, GammaBackToTheAppliedValueRunsNothing) {
     const int runs = main->AnalysisRuns();
     const int beeps = services.beeps;
     MoveGamma(10);
-    EXPECT_EQ(TextOf("txtGamma"), QStringLiteral("1"));
+    EXPECT_EQ(TextOf("gammaBox"), QStringLiteral("1"));
     Tick(2);
     MoveGamma(22);
     Tick(6);
     EXPECT_EQ(main->AnalysisRuns(), runs);
     EXPECT_EQ(services.beeps, beeps);
     EXPECT_EQ(State().Gamma, 2.2F);
-    EXPECT_FALSE(main->Controls().timGamma->isActive());
+    EXPECT_FALSE(main->Controls().gammaTimer->isActive());
 }
 
 struct ThresholdCase {
@@ -195,11 +196,11 @@ struct ThresholdCase {
 
 TEST_F(ControlsTest, ThresholdButtonsStepClampAndBeepAtTheirLimits) {
     const ThresholdCase black[] = {
-        {"cmdBlackTHDown", 0, 0, true},     {"cmdBlackTHDown2", 0, 0, true},
-        {"cmdBlackTHDown2", 5, 0, false},   {"cmdBlackTHDown", 5, 4, false},
-        {"cmdBlackTHUp2", 505, 512, false}, {"cmdBlackTHUp", 511, 512, false},
-        {"cmdBlackTHUp", 512, 512, true},   {"cmdBlackTHUp2", 512, 512, true},
-        {"cmdBlackTHUp2", 100, 110, false},
+        {"blackMinus1Button", 0, 0, true},      {"blackMinus10Button", 0, 0, true},
+        {"blackMinus10Button", 5, 0, false},    {"blackMinus1Button", 5, 4, false},
+        {"blackPlus10Button", 505, 512, false}, {"blackPlus1Button", 511, 512, false},
+        {"blackPlus1Button", 512, 512, true},   {"blackPlus10Button", 512, 512, true},
+        {"blackPlus10Button", 100, 110, false},
     };
     for (const ThresholdCase& c : black) {
         SCOPED_TRACE(std::string(c.button) + " from " + std::to_string(c.start));
@@ -209,13 +210,13 @@ TEST_F(ControlsTest, ThresholdButtonsStepClampAndBeepAtTheirLimits) {
         EXPECT_EQ(State().BlackThreshold, c.expected);
         EXPECT_EQ(services.beeps, beeps + (c.beeps ? 1 : 0));
         if (!c.beeps) {
-            EXPECT_EQ(TextOf("txtBlackTH").toStdString(), std::to_string(c.expected));
+            EXPECT_EQ(TextOf("blackThresholdBox").toStdString(), std::to_string(c.expected));
         }
     }
     const ThresholdCase burnt[] = {
-        {"cmdBurntTHUp", 65535, 65535, true},     {"cmdBurntTHUp2", 65530, 65535, false},
-        {"cmdBurntTHDown2", 65030, 65024, false}, {"cmdBurntTHDown", 65024, 65024, true},
-        {"cmdBurntTHDown2", 65024, 65024, true},  {"cmdBurntTHDown", 65100, 65099, false},
+        {"burntPlus1Button", 65535, 65535, true},    {"burntPlus10Button", 65530, 65535, false},
+        {"burntMinus10Button", 65030, 65024, false}, {"burntMinus1Button", 65024, 65024, true},
+        {"burntMinus10Button", 65024, 65024, true},  {"burntMinus1Button", 65100, 65099, false},
     };
     for (const ThresholdCase& c : burnt) {
         SCOPED_TRACE(std::string(c.button) + " from " + std::to_string(c.start));
@@ -225,31 +226,31 @@ TEST_F(ControlsTest, ThresholdButtonsStepClampAndBeepAtTheirLimits) {
         EXPECT_EQ(State().BurntThreshold, c.expected);
         EXPECT_EQ(services.beeps, beeps + (c.beeps ? 1 : 0));
         if (!c.beeps) {
-            EXPECT_EQ(TextOf("txtBurntTH").toStdString(), std::to_string(c.expected));
+            EXPECT_EQ(TextOf("burntThresholdBox").toStdString(), std::to_string(c.expected));
         }
     }
 }
 
 TEST_F(ControlsTest, ThresholdChangeAltersNeitherReportNorPlot) {
     const std::string report = main->StatsText();
-    const QImage plot = main->Controls().pctHistogram->Picture();
+    const QImage plot = main->Controls().plotPane->Picture();
     const int runs = main->AnalysisRuns();
-    Button("cmdBlackTHUp2")->click();
-    Button("cmdBurntTHDown2")->click();
+    Button("blackPlus10Button")->click();
+    Button("burntMinus10Button")->click();
     EXPECT_EQ(main->StatsText(), report);
-    EXPECT_EQ(main->Controls().pctHistogram->Picture(), plot);
+    EXPECT_EQ(main->Controls().plotPane->Picture(), plot);
     EXPECT_EQ(main->AnalysisRuns(), runs);
     // The next analysis counts with them.
-    Button("cmdRAWHist")->click();
-    Button("cmdRAWHist")->click();
+    Button("rawSwitchButton")->click();
+    Button("rawSwitchButton")->click();
     EXPECT_NE(main->StatsText(), report);
 }
 
 TEST_F(ControlsTest, EightBitImageSetsTheBurntLimitToItsTopLevel) {
     LoadOk(WriteRgb8Fixture(folder, "rgb8.bmp"));
-    EXPECT_EQ(TextOf("txtBurntTH"), QStringLiteral("65280"));
+    EXPECT_EQ(TextOf("burntThresholdBox"), QStringLiteral("65280"));
     const int beeps = services.beeps;
-    Button("cmdBurntTHUp")->click();
+    Button("burntPlus1Button")->click();
     EXPECT_EQ(services.beeps, beeps + 1);
     EXPECT_EQ(State().BurntThreshold, 65280);
 }
@@ -262,17 +263,17 @@ TEST_F(ControlsTest, CommandsArrivingDuringAnAnalysisAreRefused) {
     float gammaInside = 0;
     QTimer::singleShot(0, main.get(), [&] {
         ranInside = main->CommandRunning();
-        Button("cmdRAWHist")->click();
-        Button("cmdLogHist")->click();
-        Find<QToolButton>("optRGGB1")->click();
-        Button("cmdBlackTHUp2")->click();
-        Button("cmdZones")->click();
+        Button("rawSwitchButton")->click();
+        Button("logSwitchButton")->click();
+        Find<QToolButton>("bayerButton1")->click();
+        Button("blackPlus10Button")->click();
+        Button("zonesButton")->click();
         main->OnGammaTimerTick();
         gammaInside = State().Gamma;
     });
     const int runs = main->AnalysisRuns();
     const int dialogs = services.dialogs;
-    Button("cmdRAWHist")->click();
+    Button("rawSwitchButton")->click();
     ASSERT_TRUE(ranInside) << "the nested clicks did not arrive during a yield";
     EXPECT_TRUE(State().RawMode);
     EXPECT_FALSE(State().LogMode);
@@ -280,8 +281,9 @@ TEST_F(ControlsTest, CommandsArrivingDuringAnAnalysisAreRefused) {
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
     EXPECT_EQ(services.dialogs, dialogs);
     EXPECT_EQ(gammaInside, 2.2F);
-    EXPECT_EQ(TextOf("lblMode"), QStringLiteral("RAW LINEAR MODE"));
-    EXPECT_TRUE(Find<QToolButton>("optRGGB0")->isChecked()) << "a refused click keeps the pattern";
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RAW LINEAR MODE"));
+    EXPECT_TRUE(Find<QToolButton>("bayerButton0")->isChecked())
+        << "a refused click keeps the pattern";
     EXPECT_FALSE(main->CommandRunning());
     // The waiting tick applies the new gamma once the command has ended.
     main->OnGammaTimerTick();

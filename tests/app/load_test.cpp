@@ -72,42 +72,47 @@ TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder
     LoadOk(path);
 
     const std::vector<std::string> expectedOrder{
-        "pctImagen",     "pctHistogram",    "hscHistogram",    "chkHistoRGB0",   "chkHistoRGB1",
-        "chkHistoRGB2",  "chkLinesHist",    "chkEmptyLevels",  "chkEVDivision",  "chkEVLabel",
-        "chkGrid",       "cmdSnapshot",     "cmdSaveGIF",      "cmdRAWHist",     "optRGGB0",
-        "optRGGB1",      "optRGGB2",        "optRGGB3",        "cmdLogHist",     "cmdZones",
-        "cmdZonesType",  "cmdLegend",       "hscGamma",        "cmdZoomInX",     "cmdZoomOutX",
-        "cmdZoomInY",    "cmdZoomOutY",     "cmdBlackTHDown2", "cmdBlackTHDown", "cmdBlackTHUp",
-        "cmdBlackTHUp2", "cmdBurntTHDown2", "cmdBurntTHDown",  "cmdBurntTHUp",   "cmdBurntTHUp2"};
+        "imagePane",         "plotPane",         "sectorScrollBar",   "channelBox0",
+        "channelBox1",       "channelBox2",      "linesBox",          "emptyLevelsBox",
+        "evDivisionsBox",    "labelsBox",        "gridBox",           "snapshotButton",
+        "saveGifButton",     "rawSwitchButton",  "bayerButton0",      "bayerButton1",
+        "bayerButton2",      "bayerButton3",     "logSwitchButton",   "zonesButton",
+        "zoneSystemButton",  "keyBarButton",     "gammaSlider",       "zoomInXButton",
+        "zoomOutXButton",    "zoomInYButton",    "zoomOutYButton",    "blackMinus10Button",
+        "blackMinus1Button", "blackPlus1Button", "blackPlus10Button", "burntMinus10Button",
+        "burntMinus1Button", "burntPlus1Button", "burntPlus10Button"};
     EXPECT_EQ(recorder.order, expectedOrder);
-    for (const char* viewer : {"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3", "cmdImage4"}) {
+    for (const char* viewer :
+         {"viewerButton0", "viewerButton1", "viewerButton2", "viewerButton3", "viewerButton4"}) {
         EXPECT_FALSE(Button(viewer)->isEnabled()) << viewer;
     }
 
-    EXPECT_EQ(TextOf("txtRuta").toStdString(), path);
-    EXPECT_EQ(TextOf("lblImage"), QStringLiteral("6x4 (0 Mpx) 16-bit image"));
+    EXPECT_EQ(TextOf("pathBox").toStdString(), path);
+    EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("6x4 (0 Mpx) 16-bit image"));
     EXPECT_EQ(services.beeps, beepsBefore + 1);
-    EXPECT_EQ(TextOf("txtTramo"), QStringLiteral("Displaying sector 1/1, level range [0..65535]"));
+    EXPECT_EQ(TextOf("sectorText"),
+              QStringLiteral("Displaying sector 1/1, level range [0..65535]"));
 
     // The panel carries the same report as the command-line tool, which prints the caption first.
     const std::string cli = CliReport(path);
     const std::string panel = main->StatsText();
     ASSERT_FALSE(panel.empty());
-    EXPECT_EQ(WithPointMarks(
-                  WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n")),
+    EXPECT_EQ(WithPointMarks(WithoutCarriageReturns(TextOf("imageCaption").toStdString() + "\n" +
+                                                    panel + "\n")),
               WithPointMarks(WithoutCarriageReturns(cli)));
     if (QLocale::system().decimalPoint() == QStringLiteral(".")) {
-        EXPECT_EQ(WithoutCarriageReturns(TextOf("lblImage").toStdString() + "\n" + panel + "\n"),
-                  WithoutCarriageReturns(cli));
+        EXPECT_EQ(
+            WithoutCarriageReturns(TextOf("imageCaption").toStdString() + "\n" + panel + "\n"),
+            WithoutCarriageReturns(cli));
     }
-    EXPECT_EQ(Find<QPlainTextEdit>("txtStatus")->toPlainText().toStdString(),
+    EXPECT_EQ(Find<QPlainTextEdit>("statsPanel")->toPlainText().toStdString(),
               WithoutCarriageReturns(panel));
 
-    const QImage& plot = main->Controls().pctHistogram->Picture();
+    const QImage& plot = main->Controls().plotPane->Picture();
     ASSERT_FALSE(plot.isNull());
     EXPECT_EQ(plot.height(), 256);
-    EXPECT_FALSE(main->Controls().pctImagen->Picture().isNull());
-    EXPECT_FALSE(TextOf("txtHistoMax").isEmpty());
+    EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
+    EXPECT_FALSE(TextOf("scaleText").isEmpty());
 }
 
 TEST_F(WindowTest, OpenDialogStartsInTheFolderOfTheLastImage) {
@@ -123,8 +128,8 @@ TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
     const std::string good = WriteRgb16Fixture(folder, "good.tif");
     LoadOk(good);
     const std::string report = main->StatsText();
-    const QString caption = TextOf("lblImage");
-    const QImage plot = main->Controls().pctHistogram->Picture();
+    const QString caption = TextOf("imageCaption");
+    const QImage plot = main->Controls().plotPane->Picture();
 
     const std::string bad = (folder / "bad.tif").string();
     std::ofstream(bad) << "this is not an image at all";
@@ -137,23 +142,23 @@ TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
                        "possible details to: support@levrano.example"),
               std::string::npos)
         << box;
-    EXPECT_EQ(TextOf("txtAction"), QStringLiteral("An unexpected error occurred"));
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("An unexpected error occurred"));
     EXPECT_FALSE(State().ImageLoaded);
-    EXPECT_EQ(TextOf("txtRuta").toStdString(), bad);
+    EXPECT_EQ(TextOf("pathBox").toStdString(), bad);
     EXPECT_EQ(State().ImageWidth, 6);
     EXPECT_EQ(State().ImageHeight, 4);
     EXPECT_EQ(main->StatsText(), report);
-    EXPECT_EQ(TextOf("lblImage"), caption);
-    EXPECT_EQ(main->Controls().pctHistogram->Picture(), plot);
+    EXPECT_EQ(TextOf("imageCaption"), caption);
+    EXPECT_EQ(main->Controls().plotPane->Picture(), plot);
     // Controls enabled by the earlier load stay enabled.
-    EXPECT_TRUE(Button("cmdZones")->isEnabled());
+    EXPECT_TRUE(Button("zonesButton")->isEnabled());
 }
 
 TEST_F(WindowTest, DepthRefusedLoadKeepsThePreviousAnalysisOnScreen) {
     const auto folder = ScratchFolder("app-load-depth");
     LoadOk(WriteRgb16Fixture(folder, "good.tif"));
-    const QString caption = TextOf("lblImage");
-    const QImage plot = main->Controls().pctHistogram->Picture();
+    const QString caption = TextOf("imageCaption");
+    const QImage plot = main->Controls().plotPane->Picture();
     const auto histo = State().Histo;
 
     const std::string four = WritePalette4Fixture(folder, "four.bmp");
@@ -164,37 +169,37 @@ TEST_F(WindowTest, DepthRefusedLoadKeepsThePreviousAnalysisOnScreen) {
     EXPECT_FALSE(State().ImageLoaded);
     EXPECT_EQ(State().BitDepth, 4);
     EXPECT_FALSE(State().Bitmap.Empty());
-    EXPECT_EQ(TextOf("txtRuta").toStdString(), four);
+    EXPECT_EQ(TextOf("pathBox").toStdString(), four);
     EXPECT_EQ(State().Histo, histo);
-    EXPECT_EQ(TextOf("lblImage"), caption);
-    EXPECT_EQ(main->Controls().pctHistogram->Picture(), plot);
+    EXPECT_EQ(TextOf("imageCaption"), caption);
+    EXPECT_EQ(main->Controls().plotPane->Picture(), plot);
 
     // Exit after a refused load leaves the held record alone.
-    Button("cmdSalir")->click();
+    Button("exitButton")->click();
     EXPECT_FALSE(State().Bitmap.Empty());
 }
 
 TEST_F(WindowTest, FourDoubleClicksCycleTheDisplayMode) {
-    DoubleClick(main->Controls().pctImagen);  // disabled before a load: nothing happens
-    EXPECT_EQ(TextOf("lblFitMode"), QStringLiteral("FIT"));
+    DoubleClick(main->Controls().imagePane);  // disabled before a load: nothing happens
+    EXPECT_EQ(TextOf("fitModeLabel"), QStringLiteral("FIT"));
     EXPECT_EQ(State().FitMode, 1);
 
     const auto folder = ScratchFolder("app-fit");
     LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
-    const QSize fitted = main->Controls().pctImagen->Picture().size();
+    const QSize fitted = main->Controls().imagePane->Picture().size();
     const char* expected[] = {"STR", "REL", "FIT", "STR"};
-    const QSize sizes[] = {main->Controls().pctImagen->InnerSize(), QSize(6, 4), fitted,
-                           main->Controls().pctImagen->InnerSize()};
+    const QSize sizes[] = {main->Controls().imagePane->InnerSize(), QSize(6, 4), fitted,
+                           main->Controls().imagePane->InnerSize()};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(expected[i]);
         const int beeps = services.beeps;
         services.messages.clear();
-        DoubleClick(main->Controls().pctImagen);
-        EXPECT_EQ(TextOf("lblFitMode").toStdString(), expected[i]);
-        EXPECT_EQ(TextOf("txtAction"), QStringLiteral("DONE"));
+        DoubleClick(main->Controls().imagePane);
+        EXPECT_EQ(TextOf("fitModeLabel").toStdString(), expected[i]);
+        EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
         EXPECT_EQ(services.beeps, beeps + 1);
         EXPECT_TRUE(services.messages.empty());
-        EXPECT_EQ(main->Controls().pctImagen->Picture().size(), sizes[i]);
+        EXPECT_EQ(main->Controls().imagePane->Picture().size(), sizes[i]);
     }
 }
 
@@ -204,7 +209,7 @@ TEST_F(WindowTest, ExitAfterALoadReleasesThePixels) {
     ASSERT_FALSE(State().Bitmap.Empty());
     int exits = 0;
     QObject::connect(main.get(), &app::MainWindow::ExitRequested, [&] { ++exits; });
-    Button("cmdSalir")->click();
+    Button("exitButton")->click();
     EXPECT_TRUE(State().Bitmap.Empty());
     EXPECT_EQ(exits, 1);
     EXPECT_FALSE(main->isVisible());
@@ -221,7 +226,7 @@ TEST_F(WindowTest, ScreenshotsOfBothWindowsAfterALoad) {
         }
     }
     Load(path);
-    ASSERT_EQ(TextOf("txtAction"), QStringLiteral("DONE")) << path;
+    ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << path;
     const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(shots));
     const QPixmap mainShot = main->grab();

@@ -20,38 +20,69 @@ struct Placed {
 
 // Every control at its place and size in client pixels.
 constexpr Placed kMainLayout[] = {
-    {"pctImagen", 16, 16, 369, 249},       {"cmdImage0", 385, 16, 41, 25},
-    {"cmdImage1", 385, 40, 41, 25},        {"cmdImage2", 385, 64, 41, 25},
-    {"cmdImage3", 385, 88, 41, 25},        {"cmdImage4", 385, 112, 41, 25},
-    {"lblFitMode", 387, 251, 25, 17},      {"txtRuta", 16, 264, 329, 19},
-    {"cmdSeleccionar", 344, 264, 41, 20},  {"Label1", 448, 3, 105, 17},
-    {"txtStatus", 448, 16, 337, 249},      {"txtAction", 448, 264, 337, 19},
-    {"txtHistoMax", 16, 296, 273, 17},     {"lblPos", 304, 296, 81, 17},
-    {"lblImage", 448, 296, 177, 17},       {"lblMode", 656, 296, 129, 17},
-    {"pctHistogram", 16, 312, 777, 265},   {"hscHistogram", 16, 568, 769, 17},
-    {"txtTramo", 16, 587, 273, 19},        {"cmdSnapshot", 304, 585, 81, 25},
-    {"cmdSaveGIF", 400, 585, 81, 25},      {"cmdZoomOutX", 504, 585, 41, 25},
-    {"txtHistZoomX", 544, 585, 49, 25},    {"cmdZoomInX", 592, 585, 41, 25},
-    {"cmdZoomOutY", 656, 585, 41, 25},     {"txtHistZoomY", 696, 585, 49, 25},
-    {"cmdZoomInY", 744, 585, 41, 25},      {"Label3", 504, 609, 129, 17},
-    {"Label2", 656, 609, 129, 17},         {"chkHistoRGB0", 16, 608, 33, 14},
-    {"chkHistoRGB1", 16, 632, 33, 14},     {"chkHistoRGB2", 16, 656, 33, 14},
-    {"chkLinesHist", 56, 608, 97, 14},     {"chkEmptyLevels", 56, 632, 129, 14},
-    {"chkEVDivision", 184, 608, 113, 13},  {"chkEVLabel", 184, 632, 112, 17},
-    {"chkGrid", 184, 656, 112, 17},        {"cmdRAWHist", 304, 616, 81, 25},
-    {"optRGGB0", 384, 616, 25, 25},        {"optRGGB1", 408, 616, 25, 25},
-    {"optRGGB2", 432, 616, 25, 25},        {"optRGGB3", 456, 616, 25, 25},
-    {"cmdLogHist", 304, 648, 81, 25},      {"cmdZones", 400, 648, 48, 25},
-    {"cmdZonesType", 448, 648, 17, 25},    {"cmdLegend", 464, 648, 17, 25},
-    {"Label4", 504, 640, 113, 17},         {"hscGamma", 504, 654, 97, 19},
-    {"txtGamma", 600, 654, 33, 19},        {"Label6", 656, 626, 113, 17},
-    {"cmdBlackTHDown2", 656, 640, 25, 17}, {"cmdBlackTHDown", 680, 640, 17, 17},
-    {"txtBlackTH", 696, 640, 49, 16},      {"cmdBlackTHUp", 744, 640, 17, 17},
-    {"cmdBlackTHUp2", 760, 640, 25, 17},   {"cmdBurntTHDown2", 656, 656, 25, 17},
-    {"cmdBurntTHDown", 680, 656, 17, 17},  {"txtBurntTH", 696, 656, 49, 16},
-    {"cmdBurntTHUp", 744, 656, 17, 17},    {"cmdBurntTHUp2", 760, 656, 25, 17},
-    {"cmdSalir", 704, 688, 81, 25},        {"Label5", 128, 704, 393, 17},
-    {"lblLink", 525, 704, 150, 17},
+    {"imagePane", 16, 16, 369, 249},
+    {"viewerButton0", 385, 16, 41, 25},
+    {"viewerButton1", 385, 40, 41, 25},
+    {"viewerButton2", 385, 64, 41, 25},
+    {"viewerButton3", 385, 88, 41, 25},
+    {"viewerButton4", 385, 112, 41, 25},
+    {"fitModeLabel", 387, 251, 25, 17},
+    {"pathBox", 16, 264, 329, 19},
+    {"openButton", 344, 264, 41, 20},
+    {"statsCaption", 448, 3, 105, 17},
+    {"statsPanel", 448, 16, 337, 249},
+    {"statusLine", 448, 264, 337, 19},
+    {"scaleText", 16, 296, 273, 17},
+    {"positionReadout", 304, 296, 81, 17},
+    {"imageCaption", 448, 296, 177, 17},
+    {"modeLabel", 656, 296, 129, 17},
+    {"plotPane", 16, 312, 777, 265},
+    {"sectorScrollBar", 16, 568, 769, 17},
+    {"sectorText", 16, 587, 273, 19},
+    {"snapshotButton", 304, 585, 81, 25},
+    {"saveGifButton", 400, 585, 81, 25},
+    {"zoomOutXButton", 504, 585, 41, 25},
+    {"zoomXBox", 544, 585, 49, 25},
+    {"zoomInXButton", 592, 585, 41, 25},
+    {"zoomOutYButton", 656, 585, 41, 25},
+    {"zoomYBox", 696, 585, 49, 25},
+    {"zoomInYButton", 744, 585, 41, 25},
+    {"zoomXCaption", 504, 609, 129, 17},
+    {"zoomYCaption", 656, 609, 129, 17},
+    {"channelBox0", 16, 608, 33, 14},
+    {"channelBox1", 16, 632, 33, 14},
+    {"channelBox2", 16, 656, 33, 14},
+    {"linesBox", 56, 608, 97, 14},
+    {"emptyLevelsBox", 56, 632, 129, 14},
+    {"evDivisionsBox", 184, 608, 113, 13},
+    {"labelsBox", 184, 632, 112, 17},
+    {"gridBox", 184, 656, 112, 17},
+    {"rawSwitchButton", 304, 616, 81, 25},
+    {"bayerButton0", 384, 616, 25, 25},
+    {"bayerButton1", 408, 616, 25, 25},
+    {"bayerButton2", 432, 616, 25, 25},
+    {"bayerButton3", 456, 616, 25, 25},
+    {"logSwitchButton", 304, 648, 81, 25},
+    {"zonesButton", 400, 648, 48, 25},
+    {"zoneSystemButton", 448, 648, 17, 25},
+    {"keyBarButton", 464, 648, 17, 25},
+    {"gammaCaption", 504, 640, 113, 17},
+    {"gammaSlider", 504, 654, 97, 19},
+    {"gammaBox", 600, 654, 33, 19},
+    {"thresholdsCaption", 656, 626, 113, 17},
+    {"blackMinus10Button", 656, 640, 25, 17},
+    {"blackMinus1Button", 680, 640, 17, 17},
+    {"blackThresholdBox", 696, 640, 49, 16},
+    {"blackPlus1Button", 744, 640, 17, 17},
+    {"blackPlus10Button", 760, 640, 25, 17},
+    {"burntMinus10Button", 656, 656, 25, 17},
+    {"burntMinus1Button", 680, 656, 17, 17},
+    {"burntThresholdBox", 696, 656, 49, 16},
+    {"burntPlus1Button", 744, 656, 17, 17},
+    {"burntPlus10Button", 760, 656, 25, 17},
+    {"exitButton", 704, 688, 81, 25},
+    {"supportCaption", 128, 704, 393, 17},
+    {"linkLabel", 525, 704, 150, 17},
 };
 
 TEST_F(WindowTest, MainWindowIsFixedAtItsClientSizeWithoutMaximise) {
@@ -73,12 +104,13 @@ TEST_F(WindowTest, EveryControlStandsAtItsPlace) {
 }
 
 TEST_F(WindowTest, OnlyLoadExitLinkAndReadOnlyBoxesAreUsableAtStart) {
-    const std::set<std::string> usable{"cmdSeleccionar", "cmdSalir",  "lblLink",    "txtRuta",
-                                       "txtStatus",      "txtAction", "txtTramo",   "txtHistZoomX",
-                                       "txtHistZoomY",   "txtGamma",  "txtBlackTH", "txtBurntTH"};
+    const std::set<std::string> usable{"openButton", "exitButton",        "linkLabel",
+                                       "pathBox",    "statsPanel",        "statusLine",
+                                       "sectorText", "zoomXBox",          "zoomYBox",
+                                       "gammaBox",   "blackThresholdBox", "burntThresholdBox"};
     for (const Placed& p : kMainLayout) {
         auto* widget = Find<QWidget>(p.name);
-        if (qobject_cast<QLabel*>(widget) != nullptr && p.name != std::string("lblLink")) {
+        if (qobject_cast<QLabel*>(widget) != nullptr && p.name != std::string("linkLabel")) {
             continue;  // a label's enabled state does not matter
         }
         SCOPED_TRACE(p.name);
@@ -88,148 +120,147 @@ TEST_F(WindowTest, OnlyLoadExitLinkAndReadOnlyBoxesAreUsableAtStart) {
 
 TEST_F(WindowTest, CaptionsAndStartTextsMatchTheDefaults) {
     const std::pair<const char*, const char*> texts[] = {
-        {"cmdImage0", "Image"},
-        {"cmdImage1", "R"},
-        {"cmdImage2", "G"},
-        {"cmdImage3", "B"},
-        {"cmdImage4", "Lum"},
-        {"lblFitMode", "FIT"},
-        {"txtRuta", ""},
-        {"cmdSeleccionar", "..."},
-        {"Label1", "Stats"},
-        {"txtAction", ""},
-        {"txtHistoMax", ""},
-        {"lblPos", ""},
-        {"lblImage", ""},
-        {"lblMode", "RGB LINEAR MODE"},
-        {"txtTramo", ""},
-        {"cmdSnapshot", "Snapshot"},
-        {"cmdSaveGIF", "Save GIF"},
-        {"cmdZoomOutX", "-"},
-        {"txtHistZoomX", "1/128x"},
-        {"cmdZoomInX", "+"},
-        {"cmdZoomOutY", "-"},
-        {"txtHistZoomY", "1x"},
-        {"cmdZoomInY", "+"},
-        {"Label3", "Zoom X"},
-        {"Label2", "Zoom Y"},
-        {"chkHistoRGB0", "R"},
-        {"chkHistoRGB1", "G"},
-        {"chkHistoRGB2", "B"},
-        {"chkLinesHist", "Lines histogram"},
-        {"chkEmptyLevels", "Highlight empty levels"},
-        {"chkEVDivision", "Plot EV divisions"},
-        {"chkEVLabel", "Plot labels"},
-        {"chkGrid", "Plot grids"},
-        {"cmdRAWHist", "RGB -> RAW"},
-        {"cmdLogHist", "Linear -> Log"},
-        {"cmdZones", "Zones"},
-        {"cmdZonesType", "A"},
-        {"cmdLegend", "Y"},
-        {"Label4", "Image encoded gamma"},
-        {"Label6", "Black/Sat thresholds"},
-        {"cmdBlackTHDown2", "<<"},
-        {"cmdBlackTHDown", "<"},
-        {"txtBlackTH", "0"},
-        {"cmdBlackTHUp", ">"},
-        {"cmdBlackTHUp2", ">>"},
-        {"cmdBurntTHDown2", "<<"},
-        {"cmdBurntTHDown", "<"},
-        {"txtBurntTH", "65535"},
-        {"cmdBurntTHUp", ">"},
-        {"cmdBurntTHUp2", ">>"},
-        {"cmdSalir", "Exit"},
-        {"lblLink", "www.levrano.example"},
+        {"viewerButton0", "Image"},
+        {"viewerButton1", "R"},
+        {"viewerButton2", "G"},
+        {"viewerButton3", "B"},
+        {"viewerButton4", "Lum"},
+        {"fitModeLabel", "FIT"},
+        {"pathBox", ""},
+        {"openButton", "..."},
+        {"statsCaption", "Stats"},
+        {"statusLine", ""},
+        {"scaleText", ""},
+        {"positionReadout", ""},
+        {"imageCaption", ""},
+        {"modeLabel", "RGB LINEAR MODE"},
+        {"sectorText", ""},
+        {"snapshotButton", "Snapshot"},
+        {"saveGifButton", "Save GIF"},
+        {"zoomOutXButton", "-"},
+        {"zoomXBox", "1/128x"},
+        {"zoomInXButton", "+"},
+        {"zoomOutYButton", "-"},
+        {"zoomYBox", "1x"},
+        {"zoomInYButton", "+"},
+        {"zoomXCaption", "Zoom X"},
+        {"zoomYCaption", "Zoom Y"},
+        {"channelBox0", "R"},
+        {"channelBox1", "G"},
+        {"channelBox2", "B"},
+        {"linesBox", "Lines histogram"},
+        {"emptyLevelsBox", "Highlight empty levels"},
+        {"evDivisionsBox", "Plot EV divisions"},
+        {"labelsBox", "Plot labels"},
+        {"gridBox", "Plot grids"},
+        {"rawSwitchButton", "RGB -> RAW"},
+        {"logSwitchButton", "Linear -> Log"},
+        {"zonesButton", "Zones"},
+        {"zoneSystemButton", "A"},
+        {"keyBarButton", "Y"},
+        {"gammaCaption", "Image encoded gamma"},
+        {"thresholdsCaption", "Black/Sat thresholds"},
+        {"blackMinus10Button", "<<"},
+        {"blackMinus1Button", "<"},
+        {"blackThresholdBox", "0"},
+        {"blackPlus1Button", ">"},
+        {"blackPlus10Button", ">>"},
+        {"burntMinus10Button", "<<"},
+        {"burntMinus1Button", "<"},
+        {"burntThresholdBox", "65535"},
+        {"burntPlus1Button", ">"},
+        {"burntPlus10Button", ">>"},
+        {"exitButton", "Exit"},
+        {"linkLabel", "www.levrano.example"},
     };
     for (const auto& [name, text] : texts) {
         SCOPED_TRACE(name);
         EXPECT_EQ(TextOf(name).toStdString(), text);
     }
-    EXPECT_TRUE(Find<QPlainTextEdit>("txtStatus")->toPlainText().isEmpty());
-    EXPECT_TRUE(TextOf("Label5").contains(QString::fromUtf8(kSupportContact.data())));
+    EXPECT_TRUE(Find<QPlainTextEdit>("statsPanel")->toPlainText().isEmpty());
+    EXPECT_TRUE(TextOf("supportCaption").contains(QString::fromUtf8(kSupportContact.data())));
     // The gamma box uses the desktop's decimal mark.
     const QString mark = QLocale::system().decimalPoint();
-    EXPECT_EQ(TextOf("txtGamma"), QStringLiteral("2") + mark + QStringLiteral("2"));
+    EXPECT_EQ(TextOf("gammaBox"), QStringLiteral("2") + mark + QStringLiteral("2"));
 }
 
 TEST_F(WindowTest, OptionsAndScrollBarsStartAtTheirDefaults) {
-    for (const char* name :
-         {"chkHistoRGB0", "chkHistoRGB1", "chkHistoRGB2", "chkEVLabel", "chkGrid"}) {
+    for (const char* name : {"channelBox0", "channelBox1", "channelBox2", "labelsBox", "gridBox"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(Check(name)->isChecked());
     }
-    for (const char* name : {"chkLinesHist", "chkEmptyLevels", "chkEVDivision"}) {
+    for (const char* name : {"linesBox", "emptyLevelsBox", "evDivisionsBox"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Check(name)->isChecked());
     }
-    EXPECT_TRUE(Find<QToolButton>("optRGGB0")->isChecked());
-    for (const char* name : {"optRGGB1", "optRGGB2", "optRGGB3"}) {
+    EXPECT_TRUE(Find<QToolButton>("bayerButton0")->isChecked());
+    for (const char* name : {"bayerButton1", "bayerButton2", "bayerButton3"}) {
         EXPECT_FALSE(Find<QToolButton>(name)->isChecked()) << name;
     }
-    auto* gamma = Find<QScrollBar>("hscGamma");
+    auto* gamma = Find<QScrollBar>("gammaSlider");
     EXPECT_EQ(gamma->minimum(), 10);
     EXPECT_EQ(gamma->maximum(), 22);
     EXPECT_EQ(gamma->value(), 22);
-    auto* sector = Find<QScrollBar>("hscHistogram");
+    auto* sector = Find<QScrollBar>("sectorScrollBar");
     EXPECT_EQ(sector->minimum(), 1);
     EXPECT_EQ(sector->maximum(), 1);
     EXPECT_EQ(sector->value(), 1);
-    EXPECT_FALSE(main->Controls().timGamma->isActive());
-    EXPECT_EQ(main->Controls().timGamma->interval(), 100);
+    EXPECT_FALSE(main->Controls().gammaTimer->isActive());
+    EXPECT_EQ(main->Controls().gammaTimer->interval(), 100);
 }
 
 TEST_F(WindowTest, TooltipsNameWhatTheControlsDo) {
     const std::pair<const char*, const char*> tips[] = {
-        {"pctImagen", "Double click on display area to fit/stretch/release image"},
-        {"txtRuta", "Currently loaded image"},
-        {"cmdSeleccionar", "Load image"},
-        {"txtAction", "Status bar"},
-        {"cmdSnapshot", "Copy histogram plot to Clipboard"},
-        {"cmdSaveGIF", "Save histogram plot in GIF format"},
-        {"cmdZoomOutX", "Zoom X Out"},
-        {"cmdZoomInX", "Zoom X In"},
-        {"cmdZoomOutY", "Zoom Y Out"},
-        {"cmdZoomInY", "Zoom Y In"},
-        {"chkHistoRGB0", "Show/hide red channel"},
-        {"chkHistoRGB1", "Show/hide green channel"},
-        {"chkHistoRGB2", "Show/hide blue channel"},
-        {"chkLinesHist", "Histogram type"},
-        {"chkEmptyLevels", "Highlight completely empty levels on all 3 channels"},
-        {"chkEVDivision", "Plot EV divisions (it will only make sense with proper gamma set)"},
-        {"chkEVLabel", "Plot labels (levels or EV)"},
-        {"chkGrid", "Plot grids"},
-        {"cmdRAWHist",
+        {"imagePane", "Double click on display area to fit/stretch/release image"},
+        {"pathBox", "Currently loaded image"},
+        {"openButton", "Load image"},
+        {"statusLine", "Status bar"},
+        {"snapshotButton", "Copy histogram plot to Clipboard"},
+        {"saveGifButton", "Save histogram plot in GIF format"},
+        {"zoomOutXButton", "Zoom X Out"},
+        {"zoomInXButton", "Zoom X In"},
+        {"zoomOutYButton", "Zoom Y Out"},
+        {"zoomInYButton", "Zoom Y In"},
+        {"channelBox0", "Show/hide red channel"},
+        {"channelBox1", "Show/hide green channel"},
+        {"channelBox2", "Show/hide blue channel"},
+        {"linesBox", "Histogram type"},
+        {"emptyLevelsBox", "Highlight completely empty levels on all 3 channels"},
+        {"evDivisionsBox", "Plot EV divisions (it will only make sense with proper gamma set)"},
+        {"labelsBox", "Plot labels (levels or EV)"},
+        {"gridBox", "Plot grids"},
+        {"rawSwitchButton",
          "Switch between RGB or RAW histogram (dcraw -D[/-d -r 1 1 1 1] -4 -T -t 0 required for "
          "RAW mode)"},
-        {"optRGGB0", "RGGB Bayer pattern"},
-        {"optRGGB1", "BGGR Bayer pattern"},
-        {"optRGGB2", "GRBG Bayer pattern"},
-        {"optRGGB3", "GBRG Bayer pattern"},
-        {"cmdLogHist",
+        {"bayerButton0", "RGGB Bayer pattern"},
+        {"bayerButton1", "BGGR Bayer pattern"},
+        {"bayerButton2", "GRBG Bayer pattern"},
+        {"bayerButton3", "GBRG Bayer pattern"},
+        {"logSwitchButton",
          "Switch between linear or log histogram (log only makes sense with proper gamma set)"},
-        {"cmdZones",
+        {"zonesButton",
          "Generate R, G, B and luminance f-stop distribution images in GIF format (it will only "
          "make sense with proper gamma set)"},
-        {"cmdZonesType",
+        {"zoneSystemButton",
          "Switch between Ansel Adams (11 zones) or Digital 16-bit (16+2 zones) Zone System"},
-        {"cmdLegend", "Show or not a key bar in the f-stop distribution images"},
-        {"txtGamma",
+        {"keyBarButton", "Show or not a key bar in the f-stop distribution images"},
+        {"gammaBox",
          "Gamma value with which image was encoded (2.2 in Adobe RGB and aprox. 2.2 in sRGB, 1.8 "
          "in ProPhoto RGB)"},
-        {"Label6",
+        {"thresholdsCaption",
          "Threshold values to consider a pixel black or burnt in 'Stats' and 'Zones'. Reloading "
          "needed"},
-        {"cmdBlackTHDown2", "Black threshold -10"},
-        {"cmdBlackTHUp", "Black threshold +1"},
-        {"txtBlackTH",
+        {"blackMinus10Button", "Black threshold -10"},
+        {"blackPlus1Button", "Black threshold +1"},
+        {"blackThresholdBox",
          "Threshold value (0..512) to consider a pixel black in 'Stats' and 'Zones'. Reloading "
          "needed"},
-        {"cmdBurntTHDown", "Burnt threshold -1"},
-        {"cmdBurntTHUp2", "Burnt threshold +10"},
-        {"txtBurntTH",
+        {"burntMinus1Button", "Burnt threshold -1"},
+        {"burntPlus10Button", "Burnt threshold +10"},
+        {"burntThresholdBox",
          "Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and 'Zones'. "
          "Reloading needed"},
-        {"lblLink", "Go to www.levrano.example"},
+        {"linkLabel", "Go to www.levrano.example"},
     };
     for (const auto& [name, tip] : tips) {
         SCOPED_TRACE(name);
@@ -258,15 +289,15 @@ TEST_F(WindowTest, CancelBeforeAnyLoadOnlyShowsTheMessage) {
     }
     EXPECT_TRUE(services.dialogFolder.isEmpty());
     EXPECT_FALSE(State().ImageLoaded);
-    EXPECT_FALSE(Button("cmdZones")->isEnabled());
-    EXPECT_FALSE(Find<QWidget>("pctImagen")->isEnabled());
-    EXPECT_TRUE(TextOf("txtAction").isEmpty());
+    EXPECT_FALSE(Button("zonesButton")->isEnabled());
+    EXPECT_FALSE(Find<QWidget>("imagePane")->isEnabled());
+    EXPECT_TRUE(TextOf("statusLine").isEmpty());
 }
 
 TEST_F(WindowTest, ExitWithoutImageEndsTheProgram) {
     int exits = 0;
     QObject::connect(main.get(), &app::MainWindow::ExitRequested, [&] { ++exits; });
-    Button("cmdSalir")->click();
+    Button("exitButton")->click();
     EXPECT_EQ(exits, 1);
     EXPECT_FALSE(main->isVisible());
 }
@@ -280,9 +311,9 @@ TEST_F(WindowTest, LinkLabelsAndDonationPictureOpenTheirAddresses) {
         QCoreApplication::sendEvent(widget, &press);
         QCoreApplication::sendEvent(widget, &release);
     };
-    click(Find<QWidget>("lblLink"));
-    click(intro->findChild<QWidget*>(QStringLiteral("lblLink")));
-    click(intro->findChild<QWidget*>(QStringLiteral("pctDonate")));
+    click(Find<QWidget>("linkLabel"));
+    click(intro->findChild<QWidget*>(QStringLiteral("linkLabel")));
+    click(intro->findChild<QWidget*>(QStringLiteral("donatePicture")));
     ASSERT_EQ(services.addresses.size(), 3U);
     EXPECT_EQ(services.addresses[0], QStringLiteral("www.levrano.example"));
     EXPECT_EQ(services.addresses[1], QStringLiteral("www.levrano.example"));
@@ -297,14 +328,14 @@ TEST(IntroWindow, HoldsItsControlsAtTheirPlaces) {
     EXPECT_FALSE(intro.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_FALSE(intro.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(intro.windowFlags().testFlag(Qt::WindowCloseButtonHint));
-    const auto* frame = intro.findChild<QGroupBox*>(QStringLiteral("Frame1"));
+    const auto* frame = intro.findChild<QGroupBox*>(QStringLiteral("introFrame"));
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->geometry(), QRect(8, 6, 384, 155));
     const std::pair<const char*, QRect> places[] = {
-        {"lblLink", QRect(168, 72, 145, 17)},
-        {"Picture1", QRect(24, 16, 129, 129)},
-        {"pctDonate", QRect(184, 109, 62, 31)},
-        {"cmdStart", QRect(280, 112, 81, 25)},
+        {"linkLabel", QRect(168, 72, 145, 17)},
+        {"artworkPicture", QRect(24, 16, 129, 129)},
+        {"donatePicture", QRect(184, 109, 62, 31)},
+        {"startButton", QRect(280, 112, 81, 25)},
     };
     for (const auto& [name, rect] : places) {
         const auto* widget = intro.findChild<QWidget*>(QString::fromLatin1(name));
@@ -312,20 +343,20 @@ TEST(IntroWindow, HoldsItsControlsAtTheirPlaces) {
         EXPECT_EQ(widget->geometry(), rect) << name;
         EXPECT_EQ(widget->parentWidget(), frame) << name;
     }
-    const auto* product = intro.findChild<QLabel*>(QStringLiteral("lblCompanyProduct"));
+    const auto* product = intro.findChild<QLabel*>(QStringLiteral("productLabel"));
     ASSERT_NE(product, nullptr);
     EXPECT_EQ(product->text(), QStringLiteral("Levrano v1.2"));
     EXPECT_EQ(product->pos(), QPoint(168, 16));
     EXPECT_TRUE(product->font().bold());
-    const auto* contact = intro.findChild<QLabel*>(QStringLiteral("lblContact"));
+    const auto* contact = intro.findChild<QLabel*>(QStringLiteral("contactLabel"));
     ASSERT_NE(contact, nullptr);
     EXPECT_EQ(contact->text(), QStringLiteral("Contact: support@levrano.example"));
     EXPECT_EQ(contact->pos(), QPoint(168, 56));
-    EXPECT_EQ(intro.findChild<QWidget*>(QStringLiteral("pctDonate"))->toolTip(),
+    EXPECT_EQ(intro.findChild<QWidget*>(QStringLiteral("donatePicture"))->toolTip(),
               QStringLiteral("Support Levrano"));
-    EXPECT_EQ(intro.findChild<QWidget*>(QStringLiteral("lblLink"))->toolTip(),
+    EXPECT_EQ(intro.findChild<QWidget*>(QStringLiteral("linkLabel"))->toolTip(),
               QStringLiteral("Go to www.levrano.example"));
-    EXPECT_FALSE(intro.findChild<QLabel*>(QStringLiteral("Picture1"))->pixmap().isNull());
+    EXPECT_FALSE(intro.findChild<QLabel*>(QStringLiteral("artworkPicture"))->pixmap().isNull());
 }
 
 }  // namespace

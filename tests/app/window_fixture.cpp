@@ -36,7 +36,7 @@ void WindowTest::SetUp() {
     main->RunStartSequence(*intro);
     ASSERT_TRUE(intro->isVisible());
     ASSERT_FALSE(main->isVisible());
-    intro->findChild<QPushButton*>(QStringLiteral("cmdStart"))->click();
+    intro->findChild<QPushButton*>(QStringLiteral("startButton"))->click();
     ASSERT_TRUE(main->isVisible());
     ASSERT_FALSE(intro->isVisible());
 }
@@ -63,13 +63,13 @@ QString WindowTest::TextOf(const char* name) const {
 
 void WindowTest::Load(const std::string& path) {
     services.answers.push_back(QString::fromStdString(path));
-    Button("cmdSeleccionar")->click();
+    Button("openButton")->click();
 }
 
 void WindowTest::LoadOk(const std::string& path) {
     const auto before = services.messages.size();
     Load(path);
-    ASSERT_EQ(TextOf("txtAction"), QStringLiteral("DONE")) << path;
+    ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << path;
     ASSERT_EQ(services.messages.size(), before) << services.messages.back().toStdString();
     ASSERT_TRUE(State().ImageLoaded);
 }

@@ -34,7 +34,7 @@ class ZonesTest : public WindowTest {
 };
 
 TEST_F(ZonesTest, FirstRunShowsTheNoticeThenWritesAnselAdamsMapsWithKeyBar) {
-    Button("cmdZones")->click();
+    Button("zonesButton")->click();
     ASSERT_GE(services.messages.size(), 1U);
     EXPECT_EQ(services.messages[0].toStdString(),
               Crlf({"Only if image gamma is properly set, the f-stop zones will make sense. "
@@ -50,7 +50,7 @@ TEST_F(ZonesTest, FirstRunShowsTheNoticeThenWritesAnselAdamsMapsWithKeyBar) {
         EXPECT_EQ(map.Height, 24);
     }
     services.messages.clear();
-    Button("cmdZones")->click();
+    Button("zonesButton")->click();
     for (const QString& message : services.messages) {
         EXPECT_FALSE(message.startsWith(QStringLiteral("Only if image gamma")))
             << "no second notice";
@@ -59,83 +59,85 @@ TEST_F(ZonesTest, FirstRunShowsTheNoticeThenWritesAnselAdamsMapsWithKeyBar) {
 }
 
 TEST_F(ZonesTest, TogglesSwitchCaptionsAndTheMapsFollowThem) {
-    Button("cmdZonesType")->click();
-    EXPECT_EQ(TextOf("cmdZonesType"), QStringLiteral("D"));
-    Button("cmdZonesType")->click();
-    EXPECT_EQ(TextOf("cmdZonesType"), QStringLiteral("A"));
-    Button("cmdLegend")->click();
-    EXPECT_EQ(TextOf("cmdLegend"), QStringLiteral("N"));
+    Button("zoneSystemButton")->click();
+    EXPECT_EQ(TextOf("zoneSystemButton"), QStringLiteral("D"));
+    Button("zoneSystemButton")->click();
+    EXPECT_EQ(TextOf("zoneSystemButton"), QStringLiteral("A"));
+    Button("keyBarButton")->click();
+    EXPECT_EQ(TextOf("keyBarButton"), QStringLiteral("N"));
 
-    Button("cmdZones")->click();
+    Button("zonesButton")->click();
     const DecodedGif plain = DecodeGif(Map('L'));
     EXPECT_EQ(plain.Width, 30);
     EXPECT_EQ(plain.Height, 24);
 
-    Button("cmdLegend")->click();
-    EXPECT_EQ(TextOf("cmdLegend"), QStringLiteral("Y"));
-    Button("cmdZonesType")->click();
-    Button("cmdZones")->click();
+    Button("keyBarButton")->click();
+    EXPECT_EQ(TextOf("keyBarButton"), QStringLiteral("Y"));
+    Button("zoneSystemButton")->click();
+    Button("zonesButton")->click();
     const DecodedGif digital = DecodeGif(Map('L'));
     EXPECT_GT(digital.Width, 30);
     // The captions survive a new load.
     LoadOk(image);
-    EXPECT_EQ(TextOf("cmdZonesType"), QStringLiteral("D"));
-    EXPECT_EQ(TextOf("cmdLegend"), QStringLiteral("Y"));
+    EXPECT_EQ(TextOf("zoneSystemButton"), QStringLiteral("D"));
+    EXPECT_EQ(TextOf("keyBarButton"), QStringLiteral("Y"));
 }
 
 TEST_F(ZonesTest, ViewerButtonsShowTheMapsAfterARunAndBeepForAMissingOne) {
-    for (const char* name : {"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3", "cmdImage4"}) {
+    for (const char* name :
+         {"viewerButton0", "viewerButton1", "viewerButton2", "viewerButton3", "viewerButton4"}) {
         EXPECT_FALSE(Button(name)->isEnabled()) << name;
     }
-    Button("cmdZones")->click();
-    for (const char* name : {"cmdImage0", "cmdImage1", "cmdImage2", "cmdImage3", "cmdImage4"}) {
+    Button("zonesButton")->click();
+    for (const char* name :
+         {"viewerButton0", "viewerButton1", "viewerButton2", "viewerButton3", "viewerButton4"}) {
         EXPECT_TRUE(Button(name)->isEnabled()) << name;
     }
-    const QImage photo = main->Controls().pctImagen->Picture();
-    Button("cmdImage4")->click();
-    const QImage luminance = main->Controls().pctImagen->Picture();
+    const QImage photo = main->Controls().imagePane->Picture();
+    Button("viewerButton4")->click();
+    const QImage luminance = main->Controls().imagePane->Picture();
     EXPECT_NE(luminance, photo);
-    Button("cmdImage1")->click();
-    EXPECT_NE(main->Controls().pctImagen->Picture(), luminance);
-    Button("cmdImage0")->click();
-    EXPECT_EQ(main->Controls().pctImagen->Picture(), photo);
+    Button("viewerButton1")->click();
+    EXPECT_NE(main->Controls().imagePane->Picture(), luminance);
+    Button("viewerButton0")->click();
+    EXPECT_EQ(main->Controls().imagePane->Picture(), photo);
 
     std::filesystem::remove(Map('G'));
     const int beeps = services.beeps;
-    const QImage before = main->Controls().pctImagen->Picture();
-    Button("cmdImage2")->click();
+    const QImage before = main->Controls().imagePane->Picture();
+    Button("viewerButton2")->click();
     EXPECT_EQ(services.beeps, beeps + 1);
-    EXPECT_EQ(main->Controls().pctImagen->Picture(), before);
+    EXPECT_EQ(main->Controls().imagePane->Picture(), before);
 
     // Another image: the maps belong to the previous one.
     LoadOk(WriteRgb8Fixture(folder, "other.bmp"));
-    EXPECT_FALSE(Button("cmdImage1")->isEnabled());
+    EXPECT_FALSE(Button("viewerButton1")->isEnabled());
 }
 
 TEST_F(ZonesTest, CommandsArrivingDuringAMapRunAreRefused) {
     bool ranInside = false;
     QTimer::singleShot(0, main.get(), [&] {
         ranInside = main->CommandRunning();
-        Button("cmdBlackTHUp2")->click();
-        Button("cmdRAWHist")->click();
-        Button("cmdSeleccionar")->click();
-        Button("cmdLegend")->click();  // a caption only: the run took its choice already
+        Button("blackPlus10Button")->click();
+        Button("rawSwitchButton")->click();
+        Button("openButton")->click();
+        Button("keyBarButton")->click();  // a caption only: the run took its choice already
     });
     const int dialogs = services.dialogs;
-    Button("cmdZones")->click();
+    Button("zonesButton")->click();
     ASSERT_TRUE(ranInside);
     EXPECT_EQ(State().BlackThreshold, 0);
     EXPECT_FALSE(State().RawMode);
     EXPECT_EQ(services.dialogs, dialogs);
-    EXPECT_EQ(TextOf("cmdLegend"), QStringLiteral("N"));
+    EXPECT_EQ(TextOf("keyBarButton"), QStringLiteral("N"));
     EXPECT_GT(DecodeGif(Map('R')).Width, 30) << "the run kept its key bar";
 }
 
 TEST_F(ZonesTest, RawModeDisablesZonesAndRgbEnablesThem) {
-    Button("cmdRAWHist")->click();
-    EXPECT_FALSE(Button("cmdZones")->isEnabled());
-    Button("cmdRAWHist")->click();
-    EXPECT_TRUE(Button("cmdZones")->isEnabled());
+    Button("rawSwitchButton")->click();
+    EXPECT_FALSE(Button("zonesButton")->isEnabled());
+    Button("rawSwitchButton")->click();
+    EXPECT_TRUE(Button("zonesButton")->isEnabled());
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ struct BadArgsRow {
     const char* Message;
 };
 
+void PrintTo(const BadArgsRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class PlotCommandUsage : public PlotCommand, public ::testing::WithParamInterface<BadArgsRow> {};
 
 TEST_P(PlotCommandUsage, NamesTheOptionAndExitsTwo) {

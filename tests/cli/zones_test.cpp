@@ -149,6 +149,10 @@ struct ZonesBadArgs {
     const char* Message;
 };
 
+void PrintTo(const ZonesBadArgs& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class ZonesCommandUsage : public ZonesCommand,
                           public ::testing::WithParamInterface<ZonesBadArgs> {};
 

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        const levrano::imaging::GflBitmap bitmap = levrano::imaging::ReadBmp({data, size});
+        const levrano::imaging::DecodedImage bitmap = levrano::imaging::ReadBmp({data, size});
         levrano::fuzz::CheckBitmap(bitmap);
     } catch (const levrano::LevranoError&) {
         // A refused file: the expected outcome for most inputs.

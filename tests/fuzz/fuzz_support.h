@@ -10,7 +10,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 namespace levrano::fuzz {
 
@@ -48,7 +48,7 @@ inline void WriteFile(const std::filesystem::path& path, std::span<const std::ui
 
 /// Checks what every decoded image must satisfy and reads every sample, so that a buffer
 /// shorter than its declared geometry shows up under AddressSanitizer.
-inline void CheckBitmap(const imaging::GflBitmap& bitmap) {
+inline void CheckBitmap(const imaging::DecodedImage& bitmap) {
     Check(!bitmap.Empty(), "a successful decode gave no pixels");
     Check(bitmap.Width > 0 && bitmap.Height > 0, "non-positive image size");
     Check(bitmap.Channels == 1 || bitmap.Channels == 3, "channels not 1 or 3");
@@ -69,7 +69,7 @@ inline void CheckBitmap(const imaging::GflBitmap& bitmap) {
             }
         }
     }
-    imaging::GflColor colour;
+    imaging::PixelColor colour;
     imaging::ColorAt(bitmap, 0, 0, colour);
     imaging::ColorAt(bitmap, bitmap.Width - 1, bitmap.Height - 1, colour);
 }

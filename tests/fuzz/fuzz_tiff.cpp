@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::filesystem::path kInput = levrano::fuzz::ProcessFolder() / "input.tif";
     levrano::fuzz::WriteFile(kInput, {data, size});
     try {
-        const levrano::imaging::GflBitmap bitmap = levrano::imaging::ReadTiff(kInput.string());
+        const levrano::imaging::DecodedImage bitmap = levrano::imaging::ReadTiff(kInput.string());
         levrano::fuzz::CheckBitmap(bitmap);
     } catch (const levrano::LevranoError&) {
         // A refused file: the expected outcome for most inputs.

@@ -19,8 +19,8 @@ struct Expected {
     std::uint16_t B;
 };
 
-void ExpectPixel(const GflBitmap& bitmap, int x, int y, Expected e) {
-    GflColor c;
+void ExpectPixel(const DecodedImage& bitmap, int x, int y, Expected e) {
+    PixelColor c;
     c.Red = c.Green = c.Blue = 0xFFFF;  // ColorAt must overwrite them
     ColorAt(bitmap, x, y, c);
     ASSERT_TRUE(c.Red == e.R && c.Green == e.G && c.Blue == e.B)
@@ -28,7 +28,7 @@ void ExpectPixel(const GflBitmap& bitmap, int x, int y, Expected e) {
         << " expected " << e.R << "," << e.G << "," << e.B;
 }
 
-GflBitmap Decode(const BmpFixture& f) {
+DecodedImage Decode(const BmpFixture& f) {
     return ReadBmp(WriteBmp(f));
 }
 
@@ -60,7 +60,7 @@ BmpFixture Indexed(int bits, std::uint32_t header, bool topDown) {
     return f;
 }
 
-void ExpectPalettePixels(const GflBitmap& bitmap, const BmpFixture& f) {
+void ExpectPalettePixels(const DecodedImage& bitmap, const BmpFixture& f) {
     ASSERT_EQ(bitmap.Width, f.Width);
     ASSERT_EQ(bitmap.Height, f.Height);
     for (int y = 0; y < f.Height; ++y) {
@@ -80,12 +80,16 @@ struct PaletteCase {
     bool TopDown;
 };
 
+void PrintTo(const PaletteCase& row, std::ostream* os) {
+    *os << row.Bits << "bit_header" << row.Header << (row.TopDown ? "_topdown" : "_bottomup");
+}
+
 class BmpPalette : public ::testing::TestWithParam<PaletteCase> {};
 
 TEST_P(BmpPalette, GivesPaletteColoursAndReportsIndexBits) {
     const PaletteCase& p = GetParam();
     const BmpFixture f = Indexed(p.Bits, p.Header, p.TopDown);
-    const GflBitmap bitmap = Decode(f);
+    const DecodedImage bitmap = Decode(f);
     EXPECT_EQ(bitmap.Channels, 3);
     EXPECT_EQ(bitmap.Type, SampleType::U8);
     EXPECT_EQ(bitmap.BitsPerComponent, p.Bits);
@@ -116,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, BmpPalette, ::testing::ValuesIn(PaletteCases(
 TEST(BmpReader, UsesOnlyTheColoursThatFitAnOversizedPalette) {
     BmpFixture f = Indexed(4, 40, false);
     f.Palette = DistinctPalette(20);  // 20 entries declared for a 16-colour index
-    const GflBitmap bitmap = Decode(f);
+    const DecodedImage bitmap = Decode(f);
     ExpectPalettePixels(bitmap, f);
 }
 
@@ -131,7 +135,7 @@ TEST(BmpReader, DecodesRleStreamsWrittenAsRuns) {
         SCOPED_TRACE(bits);
         BmpFixture f = Indexed(bits, 40, false);
         f.Compression = bits == 8 ? 1 : 2;
-        const GflBitmap bitmap = Decode(f);
+        const DecodedImage bitmap = Decode(f);
         EXPECT_EQ(bitmap.BitsPerComponent, bits);
         ExpectPalettePixels(bitmap, f);
     }
@@ -153,7 +157,7 @@ TEST(BmpReader, FollowsRleDeltasAndLiteralRunsLeavingSkippedPixelsBlack) {
         2, 3,           // 2 blue at x 2..3
         0, 1,           // end of image
     };
-    const GflBitmap bitmap = Decode(f);
+    const DecodedImage bitmap = Decode(f);
     const Expected black{0, 0, 0};
     const Expected red{255, 0, 0};
     const Expected green{0, 255, 0};
@@ -179,7 +183,7 @@ TEST(BmpReader, Rle4LiteralRunsUseBothNibbles) {
     f.Compression = 2;
     f.Palette = {0x000000, 0x110000, 0x220000, 0x330000, 0x440000, 0x550000};
     f.Rle = {0, 5, 0x12, 0x34, 0x50, 0, 0, 1};  // literal 1 2 3 4 5, 3 bytes padded to 4
-    const GflBitmap bitmap = Decode(f);
+    const DecodedImage bitmap = Decode(f);
     for (int x = 0; x < 5; ++x) {
         ExpectPixel(bitmap, x, 0, {static_cast<std::uint16_t>(0x11 * (x + 1)), 0, 0});
     }
@@ -193,7 +197,7 @@ TEST(BmpReader, RleImageMayEndEarlyButALargeOneMustCodeItsPixels) {
     f.Compression = 1;
     f.Palette = {0xFFFFFF};
     f.Rle = {0, 1};  // end of image at once: every pixel stays black
-    const GflBitmap small = Decode(f);
+    const DecodedImage small = Decode(f);
     for (int i = 0; i < 9; ++i) {
         ExpectPixel(small, i % 3, i / 3, {0, 0, 0});
     }
@@ -271,6 +275,10 @@ struct FieldCase {
     SampleType Type;
 };
 
+void PrintTo(const FieldCase& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class BmpFields : public ::testing::TestWithParam<FieldCase> {};
 
 // Expected component from a raw pixel word, by the mask and the stored width.
@@ -302,7 +310,7 @@ TEST_P(BmpFields, KeepsEachFieldAtItsStoredWidth) {
     }
     f.Pixels[0] = 0;
     f.Pixels[1] = p.Bits == 16 ? 0xFFFF : 0xFFFFFFFF;
-    const GflBitmap bitmap = Decode(f);
+    const DecodedImage bitmap = Decode(f);
     EXPECT_EQ(bitmap.BitsPerComponent, p.BitsPerComponent);
     EXPECT_EQ(bitmap.ValueBits, p.ValueBits);
     EXPECT_EQ(bitmap.ComponentBits, p.ComponentBits);
@@ -397,7 +405,7 @@ TEST(BmpReader, Decodes24BitRowsWithPadding) {
     for (const bool topDown : {false, true}) {
         SCOPED_TRACE(topDown);
         f.TopDown = topDown;
-        const GflBitmap bitmap = Decode(f);
+        const DecodedImage bitmap = Decode(f);
         EXPECT_EQ(bitmap.BitsPerComponent, 8);
         ExpectPixel(bitmap, 0, 0, {1, 2, 3});
         ExpectPixel(bitmap, 2, 0, {7, 8, 9});

@@ -15,13 +15,13 @@ std::filesystem::path Folder(const char* sub) {
     return samples.empty() ? samples : samples / sub;
 }
 
-void ExpectSamePixels(const GflBitmap& a, const GflBitmap& b) {
+void ExpectSamePixels(const DecodedImage& a, const DecodedImage& b) {
     ASSERT_EQ(a.Width, b.Width);
     ASSERT_EQ(a.Height, b.Height);
     for (std::int32_t y = 0; y < a.Height; ++y) {
         for (std::int32_t x = 0; x < a.Width; ++x) {
-            GflColor ca;
-            GflColor cb;
+            PixelColor ca;
+            PixelColor cb;
             ColorAt(a, x, y, ca);
             ColorAt(b, x, y, cb);
             ASSERT_TRUE(ca.Red == cb.Red && ca.Green == cb.Green && ca.Blue == cb.Blue)

@@ -13,7 +13,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/samples.h"
@@ -374,7 +374,7 @@ TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
 
 // ---- Reading ----
 
-Colour BitmapPixel(const GflBitmap& bitmap, int x, int y) {
+Colour BitmapPixel(const DecodedImage& bitmap, int x, int y) {
     const auto row = bitmap.Row8(y);
     const auto i = static_cast<std::size_t>(3 * x);
     return Rgb(row[i], row[i + 1], row[i + 2]);
@@ -524,7 +524,7 @@ TEST(GifRead, InterlacedAndLocalPaletteImagesComeOutInDisplayOrder) {
         SCOPED_TRACE(c.name);
         const fs::path path = folder / "picture.gif";
         WriteTestGif(path, c.width, c.height, c.interlaced, c.localMap);
-        const GflBitmap bitmap = ReadGif(path.string());
+        const DecodedImage bitmap = ReadGif(path.string());
         ASSERT_EQ(bitmap.Width, c.width);
         ASSERT_EQ(bitmap.Height, c.height);
         EXPECT_EQ(bitmap.Channels, 3);
@@ -541,7 +541,7 @@ TEST(GifRead, HandMadeFileDecodesExactly) {
     // Indices 0, 1 with code size 2: clear (4), 0, 1, end (5) in 3-bit codes, low bits first.
     const fs::path path = testing::ScratchFolder("gif_read_hand") / "two.gif";
     WriteBytes(path, HandMadeGif(2, 1, 2, 2, {0x02, 0x44, 0x0A, 0x00}));
-    const GflBitmap bitmap = ReadGif(path.string());
+    const DecodedImage bitmap = ReadGif(path.string());
     ASSERT_EQ(bitmap.Width, 2);
     ASSERT_EQ(bitmap.Height, 1);
     EXPECT_EQ(BitmapPixel(bitmap, 0, 0), Rgb(0, 0, 0));
@@ -611,7 +611,7 @@ TEST(GifRead, EveryTruncationThrowsOrGivesTheWholePicture) {
         const fs::path path = folder / "cut.gif";
         WriteBytes(path, {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)});
         try {
-            const GflBitmap bitmap = ReadGif(path.string());
+            const DecodedImage bitmap = ReadGif(path.string());
             // Only the trailer (and the final empty sub-block) may be missing.
             EXPECT_GE(length, bytes.size() - 2);
             for (int y = 0; y < 9; ++y) {

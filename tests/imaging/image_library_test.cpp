@@ -98,7 +98,7 @@ TEST_F(LoadBitmapTest, LoadsBmpAndJpegFromTheirBytes) {
     EXPECT_EQ(bmp.Format, FileFormat::Bmp);
     EXPECT_EQ(bmp.Bitmap.Width, 3);
     EXPECT_EQ(bmp.Bitmap.Height, 2);
-    GflColor c;
+    PixelColor c;
     ColorAt(bmp.Bitmap, 1, 1, c);
     EXPECT_EQ(c.Red, 0xD0);
     EXPECT_EQ(c.Blue, 0xF0);
@@ -225,8 +225,8 @@ TEST(LoadBitmapSamples, JpegFilesLoadUpright) {
             // first file by about 15 levels (their own compression noise), while a wrong turn or
             // mirror of these pictures differs by 40 and more.
             double total = 0;
-            GflColor a;
-            GflColor b;
+            PixelColor a;
+            PixelColor b;
             for (int y = 0; y < upright.Bitmap.Height; y += 3) {
                 for (int x = 0; x < upright.Bitmap.Width; x += 3) {
                     ColorAt(turned.Bitmap, x, y, a);

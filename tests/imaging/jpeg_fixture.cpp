@@ -58,7 +58,7 @@ std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& f) {
     return out;
 }
 
-imaging::GflBitmap ReferenceDecode(std::span<const std::uint8_t> file) {
+imaging::DecodedImage ReferenceDecode(std::span<const std::uint8_t> file) {
     jpeg_decompress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -68,7 +68,7 @@ imaging::GflBitmap ReferenceDecode(std::span<const std::uint8_t> file) {
     info.out_color_space = info.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     info.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&info);
-    imaging::GflBitmap bitmap = imaging::AllocateBitmap(
+    imaging::DecodedImage bitmap = imaging::AllocateBitmap(
         static_cast<std::int32_t>(info.output_width), static_cast<std::int32_t>(info.output_height),
         info.output_components, imaging::SampleType::U8);
     while (info.output_scanline < info.output_height) {

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 namespace levrano::testing {
 
@@ -25,7 +25,7 @@ struct JpegFixture {
 std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& fixture);
 
 /// A straight libjpeg decode (integer DCT, no orientation) to compare the reader against.
-imaging::GflBitmap ReferenceDecode(std::span<const std::uint8_t> file);
+imaging::DecodedImage ReferenceDecode(std::span<const std::uint8_t> file);
 
 /// An APP1 payload "Exif\0\0" + TIFF structure with one Orientation entry.
 std::vector<std::uint8_t> ExifWithOrientation(int orientation, bool bigEndian);

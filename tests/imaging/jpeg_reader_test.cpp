@@ -34,7 +34,7 @@ JpegFixture Gradient(int width, int height, int components) {
     return f;
 }
 
-void ExpectSamePixels(const GflBitmap& actual, const GflBitmap& expected) {
+void ExpectSamePixels(const DecodedImage& actual, const DecodedImage& expected) {
     ASSERT_EQ(actual.Width, expected.Width);
     ASSERT_EQ(actual.Height, expected.Height);
     ASSERT_EQ(actual.Channels, expected.Channels);
@@ -48,7 +48,7 @@ void ExpectSamePixels(const GflBitmap& actual, const GflBitmap& expected) {
     }
 }
 
-int MaxDifference(const GflBitmap& bitmap, const std::vector<std::uint8_t>& samples) {
+int MaxDifference(const DecodedImage& bitmap, const std::vector<std::uint8_t>& samples) {
     int worst = 0;
     for (std::int32_t y = 0; y < bitmap.Height; ++y) {
         const auto row = bitmap.Row8(y);
@@ -67,6 +67,10 @@ struct KindCase {
     bool Arithmetic;
 };
 
+void PrintTo(const KindCase& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class JpegKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(JpegKinds, DecodesLikeLibjpegAtTheFileDepth) {
@@ -75,7 +79,7 @@ TEST_P(JpegKinds, DecodesLikeLibjpegAtTheFileDepth) {
     f.Progressive = k.Progressive;
     f.Arithmetic = k.Arithmetic;
     const auto file = EncodeJpeg(f);
-    const GflBitmap bitmap = ReadJpeg(file);
+    const DecodedImage bitmap = ReadJpeg(file);
     EXPECT_EQ(bitmap.Width, 37);
     EXPECT_EQ(bitmap.Height, 21);
     EXPECT_EQ(bitmap.Channels, k.Components);
@@ -115,13 +119,13 @@ TEST(JpegReader, ConvertsCmykAndYcckToRgb) {
         for (int i = 0; i < 16 * 16; ++i) {
             f.Samples.insert(f.Samples.end(), {c, m, yy, k});
         }
-        const GflBitmap bitmap = ReadJpeg(EncodeJpeg(f));
+        const DecodedImage bitmap = ReadJpeg(EncodeJpeg(f));
         ASSERT_EQ(bitmap.Channels, 3);
         EXPECT_EQ(bitmap.BitsPerComponent, 8);
         auto light = [&](int ink) {
             return row.Adobe ? ink * k / 255.0 : (255 - ink) * (255 - k) / 255.0;
         };
-        GflColor colour;
+        PixelColor colour;
         ColorAt(bitmap, 7, 9, colour);
         EXPECT_NEAR(colour.Red, light(c), 2.0);
         EXPECT_NEAR(colour.Green, light(m), 2.0);
@@ -171,12 +175,12 @@ TEST(JpegReader, AppliesEveryExifOrientationExactly) {
     const int w = 13;
     const int h = 6;
     JpegFixture f = Gradient(w, h, 3);
-    const GflBitmap upright = ReadJpeg(EncodeJpeg(f));
+    const DecodedImage upright = ReadJpeg(EncodeJpeg(f));
     for (const bool bigEndian : {false, true}) {
         for (int code = 1; code <= 8; ++code) {
             SCOPED_TRACE("orientation " + std::to_string(code) + (bigEndian ? " MM" : " II"));
             f.App1 = ExifWithOrientation(code, bigEndian);
-            const GflBitmap turned = ReadJpeg(EncodeJpeg(f));
+            const DecodedImage turned = ReadJpeg(EncodeJpeg(f));
             const bool swap = code >= 5;
             ASSERT_EQ(turned.Width, swap ? h : w);
             ASSERT_EQ(turned.Height, swap ? w : h);
@@ -185,8 +189,8 @@ TEST(JpegReader, AppliesEveryExifOrientationExactly) {
                     int sx = 0;
                     int sy = 0;
                     SourceOf(code, dx, dy, w, h, sx, sy);
-                    GflColor got;
-                    GflColor want;
+                    PixelColor got;
+                    PixelColor want;
                     ColorAt(turned, dx, dy, got);
                     ColorAt(upright, sx, sy, want);
                     ASSERT_TRUE(got.Red == want.Red && got.Green == want.Green &&
@@ -200,7 +204,7 @@ TEST(JpegReader, AppliesEveryExifOrientationExactly) {
 
 TEST(JpegReader, IgnoresOrientationOutsideOneToEight) {
     JpegFixture f = Gradient(9, 4, 1);
-    const GflBitmap plain = ReadJpeg(EncodeJpeg(f));
+    const DecodedImage plain = ReadJpeg(EncodeJpeg(f));
     for (const int code : {0, 9, 300}) {
         SCOPED_TRACE(code);
         f.App1 = ExifWithOrientation(code, false);

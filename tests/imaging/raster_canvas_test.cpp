@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
@@ -409,9 +409,9 @@ TEST(RasterCanvas, OnlyTheGifFormatIsAccepted) {
 }
 
 /// A decoded image built in the test.
-GflBitmap MakeBitmap(int width, int height, int channels, SampleType type, int valueBits,
-                     const std::vector<std::uint16_t>& samples) {
-    GflBitmap bitmap = AllocateBitmap(width, height, channels, type);
+DecodedImage MakeBitmap(int width, int height, int channels, SampleType type, int valueBits,
+                        const std::vector<std::uint16_t>& samples) {
+    DecodedImage bitmap = AllocateBitmap(width, height, channels, type);
     bitmap.BitsPerComponent = static_cast<std::int16_t>(valueBits);
     bitmap.ValueBits = static_cast<std::int16_t>(valueBits);
     for (int y = 0; y < height; ++y) {
@@ -457,7 +457,7 @@ TEST(RasterLoad, DisplayCopyScalesEachDepthTo8Bits) {
 
 TEST(RasterLoad, ComponentsOfTheirOwnWidthsScaleEach) {
     // A 5-6-5 bit-field picture: red and blue span 0..31, green 0..63.
-    GflBitmap bitmap = MakeBitmap(3, 1, 3, SampleType::U8, 6, {31, 63, 31, 16, 32, 1, 0, 1, 15});
+    DecodedImage bitmap = MakeBitmap(3, 1, 3, SampleType::U8, 6, {31, 63, 31, 16, 32, 1, 0, 1, 15});
     bitmap.BitsPerComponent = 5;
     bitmap.ComponentBits = {5, 6, 5};
     RasterComponent canvas;
@@ -481,8 +481,8 @@ TEST(RasterLoad, GreyGoesToAllThreeComponents) {
 
 TEST(RasterLoad, EmptyOrOddBitmapIsRefused) {
     RasterComponent canvas;
-    EXPECT_THROW(canvas.FromBitmap(GflBitmap{}), LevranoError);
-    GflBitmap odd = MakeBitmap(1, 1, 3, SampleType::U8, 8, {1, 2, 3});
+    EXPECT_THROW(canvas.FromBitmap(DecodedImage{}), LevranoError);
+    DecodedImage odd = MakeBitmap(1, 1, 3, SampleType::U8, 8, {1, 2, 3});
     odd.ValueBits = 0;
     EXPECT_THROW(canvas.FromBitmap(odd), LevranoError);
 }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
 #include "tests/support/bmp_fixture.h"
@@ -102,7 +102,7 @@ TEST(RasterLoadFile, SampleFilesShowAsTheirScaledValues) {
                 canvas.LoadFile(entry.path().string());
                 const LoadResult decoded = LoadBitmap(entry.path().string());
                 ASSERT_EQ(decoded.Code, LoadCode::Ok);
-                const GflBitmap& bitmap = decoded.Bitmap;
+                const DecodedImage& bitmap = decoded.Bitmap;
                 ASSERT_EQ(canvas.CanvasWidth(), bitmap.Width);
                 ASSERT_EQ(canvas.CanvasHeight(), bitmap.Height);
                 auto scaled = [&](std::uint16_t v, std::size_t component) {
@@ -114,7 +114,7 @@ TEST(RasterLoadFile, SampleFilesShowAsTheirScaledValues) {
                 };
                 for (int y = 0; y < bitmap.Height; y += std::max(1, bitmap.Height / 7)) {
                     for (int x = 0; x < bitmap.Width; x += std::max(1, bitmap.Width / 7)) {
-                        GflColor c;
+                        PixelColor c;
                         ColorAt(bitmap, x, y, c);
                         ASSERT_EQ(canvas.PixelAt(x, y),
                                   Rgb(scaled(c.Red, 0), scaled(c.Green, 1), scaled(c.Blue, 2)))

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/readers.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -60,14 +60,14 @@ std::vector<std::uint32_t> Pattern(std::size_t count, std::uint16_t bits, std::u
     return values;
 }
 
-GflBitmap WriteAndRead(const std::string& name, const TiffFixture& fixture,
-                       const std::vector<std::uint32_t>& samples) {
+DecodedImage WriteAndRead(const std::string& name, const TiffFixture& fixture,
+                          const std::vector<std::uint32_t>& samples) {
     const fs::path path = Scratch() / (name + ".tif");
     WriteTiffFixture(path, fixture, samples);
     return ReadTiff(path.string());
 }
 
-std::uint32_t SampleOf(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, std::int32_t c) {
+std::uint32_t SampleOf(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, std::int32_t c) {
     const std::size_t i = static_cast<std::size_t>(x) * static_cast<std::size_t>(bitmap.Channels) +
                           static_cast<std::size_t>(c);
     return bitmap.Type == SampleType::U16 ? bitmap.Row16(y)[i] : bitmap.Row8(y)[i];
@@ -114,7 +114,7 @@ TEST_P(TiffLayout, ReadsEverySampleAtTheFilesDepth) {
         f.ExtraSamples.assign(static_cast<std::size_t>(c.Samples - channels), 2);
     }
     const auto samples = Pattern(std::size_t{f.Width} * f.Height * c.Samples, c.Bits, c.Bits);
-    const GflBitmap bitmap = WriteAndRead(c.Name, f, samples);
+    const DecodedImage bitmap = WriteAndRead(c.Name, f, samples);
 
     ASSERT_EQ(bitmap.Width, 37);
     ASSERT_EQ(bitmap.Height, 23);
@@ -206,7 +206,7 @@ TEST(TiffParallel, LargeImagesDecodeTheSameInEveryLayout) {
         g.TileWidth = row.Tile;
         g.TileLength = row.Tile;
         g.BigEndian = row.BigEndian;
-        const GflBitmap bitmap = WriteAndRead(std::string("large_") + row.Name, g, samples);
+        const DecodedImage bitmap = WriteAndRead(std::string("large_") + row.Name, g, samples);
         ASSERT_EQ(bitmap.Width, 2048);
         ASSERT_EQ(bitmap.Height, 1536);
         ASSERT_EQ(bitmap.Channels, 3);
@@ -264,7 +264,7 @@ TEST(TiffPalette, DeliversColourMapEntriesBroughtToEightBits) {
             f.ColorMap[2 * entries + i] = static_cast<std::uint16_t>(i * 128 + 300);  // blue
         }
         const auto indices = Pattern(std::size_t{f.Width} * f.Height, bits, 7);
-        const GflBitmap bitmap = WriteAndRead("palette" + std::to_string(bits), f, indices);
+        const DecodedImage bitmap = WriteAndRead("palette" + std::to_string(bits), f, indices);
         ASSERT_EQ(bitmap.Channels, 3);
         EXPECT_EQ(bitmap.BitsPerComponent, bits);
         EXPECT_EQ(bitmap.ValueBits, 8);
@@ -288,7 +288,7 @@ TEST(TiffPalette, TakesAnEightBitColourMapAsItIs) {
     f.BitsPerSample = 2;
     f.Photometric = kPalette;
     f.ColorMap = {0, 10, 200, 255, 1, 2, 3, 4, 255, 128, 64, 0};
-    const GflBitmap bitmap = WriteAndRead("palette8bitmap", f, {3, 2, 1, 0});
+    const DecodedImage bitmap = WriteAndRead("palette8bitmap", f, {3, 2, 1, 0});
     const std::vector<std::uint32_t> red = {255, 200, 10, 0};
     const std::vector<std::uint32_t> blue = {0, 64, 128, 255};
     for (std::int32_t x = 0; x < 4; ++x) {
@@ -321,7 +321,7 @@ TEST(TiffOrientation, ShowsTheStoredPictureUprightForEveryCode) {
         f.Width = 3;
         f.Height = 2;
         f.Orientation = code;
-        const GflBitmap bitmap = WriteAndRead("orient" + std::to_string(code), f, stored);
+        const DecodedImage bitmap = WriteAndRead("orient" + std::to_string(code), f, stored);
         const auto& rows = expected[code - 1u];
         ASSERT_EQ(bitmap.Height, static_cast<std::int32_t>(rows.size()));
         ASSERT_EQ(bitmap.Width, static_cast<std::int32_t>(rows[0].size()));
@@ -362,7 +362,7 @@ TEST(TiffYCbCr, JpegCompressedComesOutAsRgb) {
                 rgb.push_back(left ? 90 : 220);
             }
         }
-        const GflBitmap bitmap = WriteAndRead(tiled ? "ycbcr_jpeg_tiled" : "ycbcr_jpeg", f, rgb);
+        const DecodedImage bitmap = WriteAndRead(tiled ? "ycbcr_jpeg_tiled" : "ycbcr_jpeg", f, rgb);
         ASSERT_EQ(bitmap.Channels, 3);
         EXPECT_EQ(bitmap.BitsPerComponent, 8);
         for (const auto& [x, y] :
@@ -388,7 +388,7 @@ TEST(TiffYCbCr, UncompressedIsConvertedToRgb) {
     for (std::uint32_t i = 0; i < 16; ++i) {
         ycbcr.insert(ycbcr.end(), {i * 17, 128, 128});  // neutral chroma: grey = luma
     }
-    const GflBitmap bitmap = WriteAndRead("ycbcr_plain", f, ycbcr);
+    const DecodedImage bitmap = WriteAndRead("ycbcr_plain", f, ycbcr);
     ASSERT_EQ(bitmap.Channels, 3);
     for (std::int32_t i = 0; i < 16; ++i) {
         for (std::int32_t c = 0; c < 3; ++c) {
@@ -405,7 +405,7 @@ TEST(TiffPages, ReadsTheFirstPageOnly) {
     f.SecondPage = true;
     f.SecondPageValue = 999;
     const auto samples = Pattern(15, 16, 3);
-    const GflBitmap bitmap = WriteAndRead("two_pages", f, samples);
+    const DecodedImage bitmap = WriteAndRead("two_pages", f, samples);
     for (std::int32_t i = 0; i < 15; ++i) {
         EXPECT_EQ(SampleOf(bitmap, i % 5, i / 5, 0), samples[static_cast<std::size_t>(i)]);
     }
@@ -420,7 +420,7 @@ TEST(TiffPages, ADirectoryCycleDoesNotHang) {
     const auto samples = Pattern(16, 8, 4);
     WriteTiffFixture(path, f, samples);
     ASSERT_TRUE(testing::LinkFirstDirectoryToItself(path));
-    const GflBitmap bitmap = ReadTiff(path.string());
+    const DecodedImage bitmap = ReadTiff(path.string());
     for (std::int32_t i = 0; i < 16; ++i) {
         EXPECT_EQ(SampleOf(bitmap, i % 4, i / 4, 0), samples[static_cast<std::size_t>(i)]);
     }

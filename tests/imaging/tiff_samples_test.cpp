@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/readers.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -113,7 +113,7 @@ TEST(TiffSamples, EveryGoodFileLoadsAtItsSizeAndDepthOrIsRefusedByName) {
         Expectation e = Expect(tags);
         const auto known = KnownFailures().find(name);
         try {
-            const GflBitmap bitmap = ReadTiff(path.string());
+            const DecodedImage bitmap = ReadTiff(path.string());
             ++loaded;
             EXPECT_FALSE(e.Refused) << "accepted";
             EXPECT_TRUE(known == KnownFailures().end()) << "accepted";
@@ -179,8 +179,8 @@ TEST(TiffSamples, SamePictureInOtherLayoutsDecodesTheSame) {
             ADD_FAILURE() << "sample missing";
             continue;
         }
-        const GflBitmap first = ReadTiff((samples / a).string());
-        const GflBitmap second = ReadTiff((samples / b).string());
+        const DecodedImage first = ReadTiff((samples / a).string());
+        const DecodedImage second = ReadTiff((samples / b).string());
         ASSERT_EQ(first.Width, second.Width);
         ASSERT_EQ(first.Height, second.Height);
         ASSERT_EQ(first.Channels, second.Channels);
@@ -205,7 +205,7 @@ TEST(TiffSamples, SubsampledYCbCrMatchesLibtiffsRendering) {
         std::uint32_t height = 0;
         std::vector<std::uint8_t> reference;
         ASSERT_TRUE(levrano::testing::ReadRgbaReference(samples / name, width, height, reference));
-        const GflBitmap bitmap = ReadTiff((samples / name).string());
+        const DecodedImage bitmap = ReadTiff((samples / name).string());
         ASSERT_EQ(bitmap.Width, static_cast<std::int32_t>(width));
         ASSERT_EQ(bitmap.Height, static_cast<std::int32_t>(height));
         ASSERT_EQ(bitmap.Channels, 3);
@@ -224,11 +224,11 @@ TEST(TiffSamples, EveryOrientationShowsThePageUpright) {
     if (samples.empty()) {
         GTEST_SKIP() << "no sample folder";
     }
-    const GflBitmap upright = ReadTiff((samples / "tiff/misc/g4_orientation_1.tif").string());
+    const DecodedImage upright = ReadTiff((samples / "tiff/misc/g4_orientation_1.tif").string());
     ASSERT_EQ(upright.Channels, 1);
     for (int code = 2; code <= 8; ++code) {
         SCOPED_TRACE("orientation " + std::to_string(code));
-        const GflBitmap turned = ReadTiff(
+        const DecodedImage turned = ReadTiff(
             (samples / ("tiff/misc/g4_orientation_" + std::to_string(code) + ".tif")).string());
         ASSERT_EQ(turned.Width, upright.Width);
         ASSERT_EQ(turned.Height, upright.Height);
@@ -254,7 +254,7 @@ TEST(TiffSamples, EveryBadFileGivesAClearErrorOrAPicture) {
     for (const auto& path : files) {
         SCOPED_TRACE(Relative(path));
         try {
-            const GflBitmap bitmap = ReadTiff(path.string());
+            const DecodedImage bitmap = ReadTiff(path.string());
             EXPECT_FALSE(bitmap.Empty());
             EXPECT_GT(bitmap.Width, 0);
             EXPECT_GT(bitmap.Height, 0);

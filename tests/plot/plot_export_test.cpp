@@ -10,7 +10,7 @@ namespace levrano::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using plot::DibujarHistograma;
+using plot::DrawHistogramPlot;
 using plot::PlotMode;
 
 constexpr const char* kErrorStart = "Unexpected error occurred in the 'DibujarHistograma' module";
@@ -47,7 +47,7 @@ class PlotExport : public ::testing::Test {
 };
 
 TEST_F(PlotExport, ShowModeOnlyShowsThePicture) {
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::Show);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::Show);
     EXPECT_EQ(host.Count("plot"), 1);
     EXPECT_EQ(host.plotPicture.width(), 512);
     EXPECT_EQ(host.plotPicture.height(), 256);
@@ -57,7 +57,7 @@ TEST_F(PlotExport, ShowModeOnlyShowsThePicture) {
 }
 
 TEST_F(PlotExport, ClipboardGetsTheShownPictureThenTheMessage) {
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::Clipboard);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::Clipboard);
     ASSERT_EQ(host.Count("clipboard"), 1);
     EXPECT_EQ(host.clipboard, host.plotPicture);
     EXPECT_EQ(host.Texts("message"),
@@ -67,7 +67,7 @@ TEST_F(PlotExport, ClipboardGetsTheShownPictureThenTheMessage) {
 
 TEST_F(PlotExport, MissingClipboardIsReportedWithoutTheMessage) {
     host.clipboardAvailable = false;
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::Clipboard);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::Clipboard);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_TRUE(messages[0].starts_with(kErrorStart)) << messages[0];
@@ -76,7 +76,7 @@ TEST_F(PlotExport, MissingClipboardIsReportedWithoutTheMessage) {
 }
 
 TEST_F(PlotExport, SavedGifHoldsTheShownPicture) {
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::SaveGif);
     const std::string name = In("img_HIS.gif");
     EXPECT_EQ(host.Texts("message"),
               std::vector<std::string>{"Histogram plot saved in '" + name + "'"});
@@ -96,17 +96,17 @@ TEST_F(PlotExport, SavedGifHoldsTheShownPicture) {
 }
 
 TEST_F(PlotExport, SavingReplacesAnOlderPlot) {
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::SaveGif);
     state.LogMode = true;
     state.ZoomXLog = 4;
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::SaveGif);
     EXPECT_EQ(DecodeGif(In("img_HIS.gif")).Width, 256);
     EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"img_HIS.gif"});
 }
 
 TEST_F(PlotExport, StemAndSuffixAtTheLimitAreKept) {
     const std::string stem(92, 's');
-    DibujarHistograma(state, host, In(stem + ".tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In(stem + ".tif"), PlotMode::SaveGif);
     EXPECT_EQ(host.Texts("message"),
               std::vector<std::string>{"Histogram plot saved in '" + In(stem + "_HIS.gif") + "'"});
     EXPECT_TRUE(fs::exists(In(stem + "_HIS.gif")));
@@ -114,7 +114,7 @@ TEST_F(PlotExport, StemAndSuffixAtTheLimitAreKept) {
 
 TEST_F(PlotExport, LongStemIsCutToOneHundredCharactersWithAMessage) {
     const std::string stem = std::string(89, 'a') + "bcdef";  // 94 characters
-    DibujarHistograma(state, host, In(stem + ".tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In(stem + ".tif"), PlotMode::SaveGif);
     const std::string cut = std::string(89, 'a') + "..." + "_HIS.gif";
     ASSERT_EQ(cut.size(), 100U);
     EXPECT_EQ(
@@ -126,7 +126,7 @@ TEST_F(PlotExport, LongStemIsCutToOneHundredCharactersWithAMessage) {
 }
 
 TEST_F(PlotExport, NameWithoutDotFailsWithoutWritingAFile) {
-    DibujarHistograma(state, host, In("img"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("img"), PlotMode::SaveGif);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_TRUE(messages[0].starts_with(kErrorStart)) << messages[0];
@@ -136,14 +136,14 @@ TEST_F(PlotExport, NameWithoutDotFailsWithoutWritingAFile) {
 
 TEST_F(PlotExport, DotInTheFolderDoesNotMakeAStem) {
     fs::create_directories(folder_ / "my.folder");
-    DibujarHistograma(state, host, In("my.folder/img"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("my.folder/img"), PlotMode::SaveGif);
     ASSERT_EQ(host.Count("message"), 1);
     EXPECT_TRUE(host.Texts("message")[0].starts_with(kErrorStart));
     EXPECT_TRUE(fs::is_empty(folder_ / "my.folder"));
 }
 
 TEST_F(PlotExport, FailingSaveIsReportedWithoutTheMessage) {
-    DibujarHistograma(state, host, In("missing/img.tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("missing/img.tif"), PlotMode::SaveGif);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_TRUE(messages[0].starts_with(kErrorStart)) << messages[0];
@@ -152,7 +152,7 @@ TEST_F(PlotExport, FailingSaveIsReportedWithoutTheMessage) {
 
 TEST_F(PlotExport, OutputPathOverridesTheNamingRule) {
     const std::string target = In("elsewhere.gif");
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::SaveGif, target);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::SaveGif, target);
     EXPECT_EQ(host.Texts("message"),
               std::vector<std::string>{"Histogram plot saved in '" + target + "'"});
     EXPECT_EQ(DecodeGif(target).Width, 512);
@@ -163,13 +163,17 @@ struct BadStateRow {
     void (*Spoil)(analysis::AnalysisState&);
 };
 
+void PrintTo(const BadStateRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class PlotBadState : public PlotExport, public ::testing::WithParamInterface<BadStateRow> {};
 
 TEST_P(PlotBadState, IsReportedAndThePaneKeepsItsPicture) {
     GetParam().Spoil(state);
     ShowOldPicture();
     const QImage before = host.plotPicture;
-    DibujarHistograma(state, host, In("img.tif"), PlotMode::SaveGif);
+    DrawHistogramPlot(state, host, In("img.tif"), PlotMode::SaveGif);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_TRUE(messages[0].starts_with(kErrorStart)) << messages[0];
@@ -213,7 +217,7 @@ TEST_F(PlotExport, LastSectorOfEachZoomEndsAtTheTableEnd) {
         (row.Log ? state.ZoomXLog : state.ZoomXLinear) = row.Zoom;
         (row.Log ? state.SectorLog : state.SectorLinear) = row.LastSector;
         host.calls.clear();
-        DibujarHistograma(state, host, In("img.tif"), PlotMode::Show);
+        DrawHistogramPlot(state, host, In("img.tif"), PlotMode::Show);
         EXPECT_EQ(host.Count("message"), 0);
         EXPECT_EQ(host.Count("plot"), 1);
     }

@@ -9,7 +9,7 @@
 namespace levrano::testing {
 namespace {
 
-using plot::DibujarHistograma;
+using plot::DrawHistogramPlot;
 using plot::PlotMode;
 
 /// Draws the plot of `state`, saves it beside a fake image and decodes the GIF.
@@ -29,7 +29,7 @@ class PlotGeometry : public ::testing::Test {
     }
 
     DecodedGif Draw() {
-        DibujarHistograma(state, host, image_, PlotMode::SaveGif);
+        DrawHistogramPlot(state, host, image_, PlotMode::SaveGif);
         const auto messages = host.Texts("message");
         EXPECT_EQ(messages, std::vector<std::string>{"Histogram plot saved in '" + gifPath_ + "'"});
         return DecodeGif(gifPath_);
@@ -87,6 +87,10 @@ struct EvDivisionRow {
     float Gamma;
     std::vector<int> Columns;
 };
+
+void PrintTo(const EvDivisionRow& row, std::ostream* os) {
+    *os << row.Name;
+}
 
 class LinearEvDivisions : public PlotGeometry,
                           public ::testing::WithParamInterface<EvDivisionRow> {};
@@ -226,7 +230,7 @@ TEST_F(PlotGeometry, LinearRangeIsStoredOnEveryLinearDrawing) {
         state.SectorLinear = row.Sector;
         state.PlotFirstLevel = -1;
         state.PlotLastLevel = -1;
-        DibujarHistograma(state, host, image_, PlotMode::Show);
+        DrawHistogramPlot(state, host, image_, PlotMode::Show);
         EXPECT_EQ(state.PlotFirstLevel, row.First);
         EXPECT_EQ(state.PlotLastLevel, row.Last);
     }
@@ -438,7 +442,7 @@ TEST_P(PlotScaleText, HalvesWithEachZoomStep) {
     state.HistoPlotMax = 1000000;
     state.ZoomYLinear = static_cast<std::int16_t>(GetParam().ZoomY);
     host.decimalMark = ",";
-    DibujarHistograma(state, host, image_, PlotMode::Show);
+    DrawHistogramPlot(state, host, image_, PlotMode::Show);
     EXPECT_EQ(host.plotScaleText, GetParam().Text);
     EXPECT_EQ(host.Count("message"), 0);
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_state.h"
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/recording_host.h"
@@ -93,7 +93,7 @@ std::array<DecodedGif, 4> DecodeMaps(const fs::path& image) {
 
 double LevelOf(const analysis::AnalysisState& state, std::int32_t x, std::int32_t y,
                std::size_t channel) {
-    imaging::GflColor colour;
+    imaging::PixelColor colour;
     imaging::ColorAt(state.Bitmap, x, y, colour);
     const std::array<std::uint16_t, 3> v{colour.Red, colour.Green, colour.Blue};
     return static_cast<double>(v[channel]) * state.LevelScale;

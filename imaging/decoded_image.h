@@ -10,7 +10,7 @@ namespace levrano::imaging {
 
 /// One pixel as the analysis reads it: red, green, blue at the file's own depth (never rescaled),
 /// and a fourth component that nothing reads.
-struct GflColor {
+struct PixelColor {
     std::uint16_t Red = 0;
     std::uint16_t Green = 0;
     std::uint16_t Blue = 0;
@@ -23,7 +23,7 @@ enum class SampleType : std::uint8_t { U8, U16 };
 /// The decoded image: rows top-down in display orientation, samples interleaved, 1 channel
 /// (grey, the sample standing for red, green and blue) or 3 (red, green, blue). Alpha is dropped
 /// at decoding. The record owns its pixels; moving it moves them, and a default record is empty.
-struct GflBitmap {
+struct DecodedImage {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     /// Bits per component that the file declares (1..16); for palette files the bits of the index.
@@ -71,13 +71,13 @@ struct GflBitmap {
 
 /// Fills `color` for the pixel in column x (0 at the left) and row y (0 at the top); a grey
 /// sample stands in red, green and blue. Coordinates outside the image leave `color` unchanged.
-void ColorAt(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, GflColor& color);
+void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelColor& color);
 
 /// Allocates an image's pixel buffer after checking its size; throws LevranoError: Corrupt when
 /// the geometry is invalid, Overflow when the buffer would exceed kMaxImageBytes or the pixels
 /// exceed 2,147,483,647.
-GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         SampleType type);
+DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
+                            SampleType type);
 
 /// Largest decoded pixel buffer the program accepts (4 GiB: a 16-bit RGB image of 715 Mpx).
 inline constexpr std::size_t kMaxImageBytes = std::size_t{4} << 30;

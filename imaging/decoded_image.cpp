@@ -1,4 +1,4 @@
-#include "imaging/gfl_bitmap.h"
+#include "imaging/decoded_image.h"
 
 #include <limits>
 #include <new>
@@ -8,7 +8,7 @@
 
 namespace levrano::imaging {
 
-void ColorAt(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, GflColor& color) {
+void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelColor& color) {
     if (bitmap.Empty() || x < 0 || y < 0 || x >= bitmap.Width || y >= bitmap.Height) {
         return;
     }
@@ -33,8 +33,8 @@ void ColorAt(const GflBitmap& bitmap, std::int32_t x, std::int32_t y, GflColor& 
     color.Blue = b;
 }
 
-GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         SampleType type) {
+DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
+                            SampleType type) {
     if (width <= 0 || height <= 0) {
         throw LevranoError(ErrorNumber::Corrupt, "Invalid image size " + std::to_string(width) +
                                                      "x" + std::to_string(height));
@@ -58,7 +58,7 @@ GflBitmap AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t c
                                " MiB, more than the " + std::to_string(kMaxImageBytes >> 20) +
                                " MiB limit");
     }
-    GflBitmap bitmap;
+    DecodedImage bitmap;
     bitmap.Width = width;
     bitmap.Height = height;
     bitmap.Channels = channels;
