@@ -436,6 +436,8 @@ struct ScaleRow {
     const char* Text;
 };
 
+void PrintTo(const ScaleRow& row, std::ostream* os) { *os << "ZoomY" << row.ZoomY; }
+
 class PlotScaleText : public PlotGeometry, public ::testing::WithParamInterface<ScaleRow> {};
 
 TEST_P(PlotScaleText, HalvesWithEachZoomStep) {
