@@ -42,8 +42,13 @@ levrano_install_packages() {
     apt-get install -y -qq --no-install-recommends $missing
 }
 
+# LEVRANO_JOBS overrides the number of parallel build and test jobs (default: the processors).
 levrano_jobs() {
-    nproc 2>/dev/null || echo 2
+    if [ -n "${LEVRANO_JOBS:-}" ]; then
+        echo "$LEVRANO_JOBS"
+    else
+        nproc 2>/dev/null || echo 2
+    fi
 }
 
 # A locale that writes decimals with a comma, so the tests can check the decimal mark of both
