@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
 
 namespace levrano::analysis {
@@ -47,6 +49,9 @@ struct AnalysisState {
     float Gamma = 2.2F;                   ///< 1.0..2.2 in steps of 0.1, single precision
     bool RawMode = false;
     bool LogMode = false;
+    /// The part of the image that the analysis and the zone maps cover; the whole image when
+    /// unset. Loading another image clears it.
+    std::optional<ImageRegion> Region;
     std::int16_t GammaTimerDelay = 0;
 
     // One-time notices, each shown at most once per run.
@@ -73,6 +78,11 @@ struct AnalysisState {
 
 /// Puts every field back to its start value (releasing the held bitmap).
 void ResetToStartValues(AnalysisState& state);
+
+/// The analysed part of the image: the region when one is set, else the whole image.
+inline ImageRegion AnalysedArea(const AnalysisState& state) {
+    return state.Region ? *state.Region : ImageRegion{0, 0, state.ImageWidth, state.ImageHeight};
+}
 
 /// Index 0 (linear) or 1 (log) into the per-mode option pairs for the current plot mode.
 inline int PlotModeIndex(const AnalysisState& state) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/histogram_internal.h"
@@ -55,64 +56,71 @@ const Sample* RowPointer(const DecodedImage& bitmap, std::int32_t y) {
     }
 }
 
-/// Counts the component values of rows [y0, y1) into `counts`, `values` counts per slot.
-/// Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW 0..3 = Bayer site
-/// (y odd) * 2 + (x odd), holding the first component.
+/// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
+/// counts per slot. Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW
+/// 0..3 = Bayer site (y odd) * 2 + (x odd) in image coordinates, holding the first component.
 template <class Sample>
-void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t y0, std::int32_t y1,
-               std::uint32_t* counts, std::size_t values) {
-    const auto width = static_cast<std::size_t>(bitmap.Width);
+void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t x0, std::int32_t x1,
+               std::int32_t y0, std::int32_t y1, std::uint32_t* counts, std::size_t values) {
+    const auto first = static_cast<std::size_t>(x0);
+    const auto end = static_cast<std::size_t>(x1);
     const auto stride = static_cast<std::size_t>(bitmap.Channels);
     for (std::int32_t y = y0; y < y1; ++y) {
         const auto* row = RowPointer<Sample>(bitmap, y);
         if (raw) {
             std::uint32_t* even = counts + static_cast<std::size_t>(y & 1) * 2 * values;
             std::uint32_t* odd = even + values;
-            std::size_t x = 0;
-            for (; x + 1 < width; x += 2) {
+            if ((first & 1) != 0) {
+                std::swap(even, odd);  // the first counted column is an odd site
+            }
+            std::size_t x = first;
+            for (; x + 1 < end; x += 2) {
                 ++even[row[x * stride]];
                 ++odd[row[(x + 1) * stride]];
             }
-            if (x < width) {
+            if (x < end) {
                 ++even[row[x * stride]];
             }
         } else if (stride == 3) {
             std::uint32_t* red = counts;
             std::uint32_t* green = counts + values;
             std::uint32_t* blue = counts + 2 * values;
-            const Sample* end = row + 3 * width;
-            for (const Sample* p = row; p != end; p += 3) {
+            const Sample* stop = row + 3 * end;
+            for (const Sample* p = row + 3 * first; p != stop; p += 3) {
                 ++red[p[0]];
                 ++green[p[1]];
                 ++blue[p[2]];
             }
         } else {
-            for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t x = first; x < end; ++x) {
                 ++counts[row[x]];
             }
         }
     }
 }
 
-/// Component-value counts of the whole image, per slot (see CountRows), summed over workers.
+/// Component-value counts of the area, per slot (see CountRows), summed over workers.
 std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
-                                           std::size_t slotCount, std::size_t values,
-                                           unsigned workers) {
+                                           const ImageRegion& area, std::size_t slotCount,
+                                           std::size_t values, unsigned workers) {
     const std::size_t tableSize = slotCount * values;
-    const std::size_t rowSamples = std::max<std::size_t>(1, bitmap.RowSamples());
+    const std::size_t rowSamples = std::max<std::size_t>(
+        1, static_cast<std::size_t>(area.Width) * static_cast<std::size_t>(bitmap.Channels));
     const std::size_t minRows = std::max<std::size_t>(1, kMinSamplesPerChunk / rowSamples);
     std::vector<std::vector<std::uint32_t>> partial(std::max(1u, workers));
     const unsigned used = util::ParallelChunks(
-        static_cast<std::size_t>(bitmap.Height), minRows, std::max(1u, workers),
+        static_cast<std::size_t>(area.Height), minRows, std::max(1u, workers),
         [&](std::size_t begin, std::size_t end, unsigned index) {
             auto& counts = partial[index];
             counts.assign(tableSize, 0);
-            const auto y0 = static_cast<std::int32_t>(begin);
-            const auto y1 = static_cast<std::int32_t>(end);
+            const std::int32_t x0 = area.X;
+            const std::int32_t x1 = area.X + area.Width;
+            const auto y0 = static_cast<std::int32_t>(begin) + area.Y;
+            const auto y1 = static_cast<std::int32_t>(end) + area.Y;
             if (bitmap.Type == SampleType::U16) {
-                CountRows<std::uint16_t>(bitmap, raw, y0, y1, counts.data(), values);
+                CountRows<std::uint16_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
             } else {
-                CountRows<std::uint8_t>(bitmap, raw, y0, y1, counts.data(), values);
+                CountRows<std::uint8_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
             }
         });
     std::vector<std::uint32_t> total = std::move(partial[0]);
@@ -177,6 +185,14 @@ void Analyse(AnalysisState& state, Host& host) {
         settings.BayerPattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
     }
     settings.Workers = util::WorkerCount();
+    if (state.Region && !RegionFits(*state.Region, state.ImageWidth, state.ImageHeight)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " +
+                               RegionDescription(*state.Region, state.ImageWidth,
+                                                 state.ImageHeight) +
+                               " does not lie inside the image");
+    }
+    settings.Region = state.Region;
 
     // Everything is built apart and only then committed, so a failure leaves the previous
     // analysis whole (tables, scale and threshold agree with each other).
@@ -191,7 +207,10 @@ void Analyse(AnalysisState& state, Host& host) {
         host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
     }
     host.SetImageCaption(
-        ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth, host.DecimalMark()));
+        state.Region ? RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight) +
+                           " (" + std::to_string(state.BitDepth) + "-bit)"
+                     : ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth,
+                                    host.DecimalMark()));
     state.Histo = std::move(tables.Histo);
     state.BlackCount = tables.BlackCount;
     state.BurntCount = tables.BurntCount;
@@ -222,8 +241,15 @@ ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSett
     if (bitmap.Empty() || bitmap.Width <= 0 || bitmap.Height <= 0) {
         return histo;
     }
+    const ImageRegion area =
+        settings.Region ? *settings.Region : ImageRegion{0, 0, bitmap.Width, bitmap.Height};
+    if (!RegionFits(area, bitmap.Width, bitmap.Height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " + RegionDescription(area, bitmap.Width, bitmap.Height) +
+                               " does not lie inside the image");
+    }
     const std::vector<std::uint32_t> counts =
-        CountComponents(bitmap, settings.Raw, slotCount, values, settings.Workers);
+        CountComponents(bitmap, settings.Raw, area, slotCount, values, settings.Workers);
 
     const std::size_t maxComponent = (std::size_t{1} << settings.BitDepth) - 1;
     for (std::size_t slot = 0; slot < slotCount; ++slot) {

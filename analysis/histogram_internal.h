@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "analysis/analysis_state.h"
 #include "imaging/decoded_image.h"
@@ -15,6 +16,8 @@ struct AccumulationSettings {
     bool Raw = false;               ///< one value per pixel (the first component) to its Bayer site
     std::int16_t BayerPattern = 1;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG (RAW only)
     unsigned Workers = 1;           ///< threads for large images
+    /// Pixels counted: the whole image when unset. Bayer sites keep the full image's phase.
+    std::optional<ImageRegion> Region;
 };
 
 /// The per-level tables of one analysis, built apart from the state so that a failing run
@@ -28,7 +31,8 @@ struct HistogramTables {
 
 /// Histo of `bitmap` (levels 0..65535 per channel) read row by row. Throws LevranoError
 /// (OutOfRange) when a component lies above 2^BitDepth - 1, since its level would fall outside
-/// the table. The image must hold at most 2147483647 pixels.
+/// the table, or (InvalidArgument) when the region does not lie inside the image. The image must
+/// hold at most 2147483647 pixels.
 ChannelTable AccumulateLevels(const imaging::DecodedImage& bitmap,
                               const AccumulationSettings& settings);
 

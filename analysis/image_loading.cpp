@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "analysis/image_region.h"
 #include "analysis/reporting.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
@@ -17,10 +18,6 @@ namespace {
 void AdoptBitmap(imaging::DecodedImage& loaded, imaging::DecodedImage& held) {
     held.Data.reset();
     held = std::move(loaded);
-}
-
-std::int32_t AtLeastOne(double size) {
-    return static_cast<std::int32_t>(std::max(1.0, size));
 }
 
 }  // namespace
@@ -51,6 +48,7 @@ std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string
             AdoptBitmap(loaded.Bitmap, state.Bitmap);
             state.ImageWidth = state.Bitmap.Width;
             state.ImageHeight = state.Bitmap.Height;
+            state.Region.reset();
             result = 0;
         }
         state.BitDepth = state.Bitmap.BitsPerComponent;
@@ -68,24 +66,11 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
         imaging::RasterComponent picture;
         picture.LoadFile(path);
         const QSize pane = host.ImagePaneSize();
-        const std::int32_t paneWidth = std::max(1, pane.width());
-        const std::int32_t paneHeight = std::max(1, pane.height());
-        switch (state.FitMode) {
-            case 1: {  // FIT: inside the pane, proportions kept, small pictures enlarged
-                const double proportion = static_cast<double>(picture.CanvasWidth()) /
-                                          static_cast<double>(picture.CanvasHeight());
-                if (static_cast<double>(paneWidth) / paneHeight < proportion) {
-                    picture.ScaleTo(paneWidth, AtLeastOne(std::floor(paneWidth / proportion)));
-                } else {
-                    picture.ScaleTo(AtLeastOne(std::floor(paneHeight * proportion)), paneHeight);
-                }
-                break;
-            }
-            case 2:  // STR
-                picture.ScaleTo(paneWidth, paneHeight);
-                break;
-            default:  // REL: natural size, cut off by the pane
-                break;
+        if (state.FitMode == 1 || state.FitMode == 2) {  // FIT, STR; REL keeps the natural size
+            const PictureSize size =
+                DisplayedPictureSize(state.FitMode, pane.width(), pane.height(),
+                                     picture.CanvasWidth(), picture.CanvasHeight());
+            picture.ScaleTo(size.Width, size.Height);
         }
         picture.ApplyGamma(2.2 / static_cast<double>(state.Gamma));
         host.ShowImagePicture(picture.AsPicture());

@@ -108,11 +108,13 @@ std::string DynamicRange(std::int32_t first, std::int32_t last, std::int16_t lev
 
 void CalculateStats(AnalysisState& state, Host& host) {
     const std::string mark = host.DecimalMark();
-    const std::int64_t wide = static_cast<std::int64_t>(state.ImageWidth) * state.ImageHeight;
+    // A region is reported as an image of its own.
+    const ImageRegion area = AnalysedArea(state);
+    const std::int64_t wide = static_cast<std::int64_t>(area.Width) * area.Height;
     if (wide > std::numeric_limits<std::int32_t>::max() ||
         wide < std::numeric_limits<std::int32_t>::min()) {
-        throw LevranoError(ErrorNumber::Overflow, "Overflow: " + std::to_string(state.ImageWidth) +
-                                                      "x" + std::to_string(state.ImageHeight) +
+        throw LevranoError(ErrorNumber::Overflow, "Overflow: " + std::to_string(area.Width) + "x" +
+                                                      std::to_string(area.Height) +
                                                       " is more than 2147483647 pixels");
     }
     const auto total = static_cast<std::int32_t>(wide);
@@ -173,9 +175,8 @@ void CalculateStats(AnalysisState& state, Host& host) {
         state.BitDepth == 16 ? std::string()
                              : " (" + std::to_string(state.BitDepth) + "-bit range reference)";
 
-    host.ShowStats("Total pixels: " + std::to_string(total) + " (" +
-                       std::to_string(state.ImageWidth) + "x" + std::to_string(state.ImageHeight) +
-                       " image)",
+    host.ShowStats("Total pixels: " + std::to_string(total) + " (" + std::to_string(area.Width) +
+                       "x" + std::to_string(area.Height) + " image)",
                    false);
     if (total == 0) {
         throw LevranoError(ErrorNumber::DivisionByZero,

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/reporting.h"
@@ -19,6 +20,7 @@
 #include "zones/zone_names.h"
 #include "zones/zone_painter.h"
 #include "zones/zone_palette.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::zones {
 namespace {
@@ -96,12 +98,14 @@ void ForEachMap(Fn&& fn) {
 
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder) {
+                              const std::string& outputFolder, ZoneShares* shares) {
     return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);
-        const std::int32_t width = state.ImageWidth;
-        const std::int32_t height = state.ImageHeight;
+        // With a region set, the maps are maps of the region alone.
+        const analysis::ImageRegion area = analysis::AnalysedArea(state);
+        const std::int32_t width = area.Width;
+        const std::int32_t height = area.Height;
         // The layout (and so the key step) is worked out on every run, bar or not.
         const KeyBarLayout layout = ComputeKeyBarLayout(height, anselAdams);
         const std::int32_t canvasWidth = keyBar ? width + layout.BarWidth : width;
@@ -114,11 +118,12 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                                                     : "Calculating digital 16-bit Zone System (";
 
         const ZonePainter painter(state, palette, canvases);
+        ZoneCounter counter(painter.Values(), util::WorkerCount());
         const std::int32_t blockColumns =
             std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
         for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
             const std::int32_t x1 = std::min(width, x0 + blockColumns);
-            painter.PaintColumns(x0, x1);
+            painter.PaintColumns(x0, x1, &counter);
             // The status changes after every tenth finished column: 9, 19, 29, ...
             for (std::int32_t x = x0; x < x1; ++x) {
                 if ((x + 1) % 10 == 0) {
@@ -131,6 +136,10 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                 }
             }
         }
+
+        ZoneShares counted =
+            SummariseZones(counter.Merged(), painter.ComponentZones(), anselAdams,
+                           static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
 
         if (keyBar) {
             host.SetAction("Adding key bar...");
@@ -171,6 +180,9 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
             files[i]->Commit();
             list += "\r\n'" + names[i] + "'";
+        }
+        if (shares != nullptr) {
+            *shares = std::move(counted);
         }
         host.SetAction("DONE");
         host.ShowMessage("R, G, B and luminance f-stops distribution images saved in:\r\n" + list);

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::zones {
 
@@ -22,8 +23,13 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// four names are made (and any cut announced) before the files are written, in parallel. A
 /// failure leaves the files already written in place and shows no closing message; a name
 /// without "." fails before any file is written.
+///
+/// With a region set in the state the maps cover the region alone (the key bar follows its
+/// height). The same run counts the pixels and distinct levels of every zone of each map; on
+/// success they are stored in `shares` when given.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder = {});
+                              const std::string& outputFolder = {},
+                              ZoneShares* shares = nullptr);
 
 }  // namespace levrano::zones

@@ -15,19 +15,26 @@ constexpr std::size_t kRowsPerChunk = 16;
 
 ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                          ZoneCanvases& canvases)
-    : state_(state), luminance_(state) {
+    : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state) {
     const imaging::DecodedImage& bitmap = state.Bitmap;
+    if (!analysis::RegionFits(area_, bitmap.Width, bitmap.Height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " +
+                               analysis::RegionDescription(area_, bitmap.Width, bitmap.Height) +
+                               " does not lie inside the image");
+    }
     for (const auto& canvas : canvases) {
-        if (!canvas.Indexed() || canvas.CanvasWidth() < bitmap.Width ||
-            canvas.CanvasHeight() < bitmap.Height) {
+        if (!canvas.Indexed() || canvas.CanvasWidth() < area_.Width ||
+            canvas.CanvasHeight() < area_.Height) {
             throw LevranoError(ErrorNumber::InvalidArgument,
                                "Zone map canvas of " + std::to_string(canvas.CanvasWidth()) + "x" +
                                    std::to_string(canvas.CanvasHeight()) +
-                                   " cannot hold the image");
+                                   " cannot hold the mapped area");
         }
     }
     const std::size_t values = bitmap.Type == imaging::SampleType::U16 ? 65536 : 256;
-    const std::vector<std::uint8_t> zones = ComponentZoneTable(state, values);
+    componentZones_ = ComponentZoneTable(state, values);
+    const std::vector<std::uint8_t>& zones = componentZones_;
     for (std::size_t c = 0; c < kMapCount; ++c) {
         std::array<std::uint8_t, kZoneCount + 1> index{};
         for (std::size_t z = 1; z <= kZoneCount; ++z) {
@@ -42,33 +49,43 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
         } else {
             luminanceIndex_ = index;
         }
-        rows_[c].resize(static_cast<std::size_t>(bitmap.Height));
-        for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        rows_[c].resize(static_cast<std::size_t>(area_.Height));
+        for (std::int32_t y = 0; y < area_.Height; ++y) {
             rows_[c][static_cast<std::size_t>(y)] = canvases[c].IndexRow(y);
         }
     }
 }
 
-void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1) const {
+void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     x0 = std::max(x0, 0);
-    x1 = std::min(x1, bitmap.Width);
+    x1 = std::min(x1, area_.Width);
     if (x0 >= x1) {
         return;
     }
-    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), kRowsPerChunk,
-                         util::WorkerCount(), [&](std::size_t y0, std::size_t y1, unsigned) {
-                             if (bitmap.Type == imaging::SampleType::U16) {
-                                 PaintRows<std::uint16_t>(y0, y1, x0, x1);
+    if (counter != nullptr && counter->Values() != Values()) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
+    }
+    util::ParallelChunks(static_cast<std::size_t>(area_.Height), kRowsPerChunk,
+                         util::WorkerCount(), [&](std::size_t y0, std::size_t y1, unsigned index) {
+                             ZoneCounter::Tally* tally =
+                                 counter != nullptr ? &counter->Worker(index) : nullptr;
+                             const bool wide = bitmap.Type == imaging::SampleType::U16;
+                             if (wide && tally != nullptr) {
+                                 PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
+                             } else if (wide) {
+                                 PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
+                             } else if (tally != nullptr) {
+                                 PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
                              } else {
-                                 PaintRows<std::uint8_t>(y0, y1, x0, x1);
+                                 PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
                              }
                          });
 }
 
-template <class Sample>
-void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
-                            std::int32_t x1) const {
+template <class Sample, bool Count>
+void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                            ZoneCounter::Tally* tally) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const double scale = state_.LevelScale;
@@ -76,7 +93,7 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
     const std::uint8_t* greenIndex = channelIndex_[1].data();
     const std::uint8_t* blueIndex = channelIndex_[2].data();
     for (std::size_t y = y0; y < y1; ++y) {
-        const auto yy = static_cast<std::int32_t>(y);
+        const auto yy = static_cast<std::int32_t>(y) + area_.Y;
         const Sample* src = nullptr;
         if constexpr (sizeof(Sample) == 2) {
             src = bitmap.Row16(yy).data();
@@ -89,7 +106,7 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
         std::uint8_t* lum = rows_[3][y];
         for (std::int32_t x = x0; x < x1; ++x) {
             const auto xs = static_cast<std::size_t>(x);
-            const Sample* p = src + xs * channels;
+            const Sample* p = src + (xs + static_cast<std::size_t>(area_.X)) * channels;
             const std::size_t r = p[0];
             const std::size_t g = channels == 3 ? p[1] : r;
             const std::size_t b = channels == 3 ? p[2] : r;
@@ -99,7 +116,14 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
             const double luminance = 0.587 * (static_cast<double>(g) * scale) +
                                      0.299 * (static_cast<double>(r) * scale) +
                                      0.114 * (static_cast<double>(b) * scale);
-            lum[xs] = luminanceIndex_[static_cast<std::size_t>(luminance_.Zone(luminance))];
+            const std::int16_t zone = luminance_.Zone(luminance);
+            lum[xs] = luminanceIndex_[static_cast<std::size_t>(zone)];
+            if constexpr (Count) {
+                ++tally->Values[0][r];
+                ++tally->Values[1][g];
+                ++tally->Values[2][b];
+                ZoneCounter::MarkLuminance(*tally, zone, luminance);
+            }
         }
     }
 }

@@ -8,15 +8,15 @@
 #include "imaging/raster_component.h"
 #include "zones/zone_classifier.h"
 #include "zones/zone_palette.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::zones {
 
-/// The four maps in their fixed order: red, green, blue, luminance.
-inline constexpr int kMapCount = 4;
 using ZoneCanvases = std::array<imaging::RasterComponent, kMapCount>;
 
-/// Paints the zone colour of every pixel of the held bitmap into four indexed canvases at least
-/// as large as the image. Channel levels go through one table per canvas (component value to
+/// Paints the zone colour of every pixel of the analysed area of the held bitmap (the region, or
+/// the whole image) into four indexed canvases at least as large as that area, whose pixel
+/// (0, 0) is the area's top-left pixel. Channel levels go through one table per canvas (component value to
 /// palette index); luminance 0.587 G + 0.299 R + 0.114 B is formed in double precision in that
 /// order and classified exactly. The constructor builds the tables and adds the zone colours to
 /// each canvas's palette; PaintColumns then only writes palette indices, rows in parallel.
@@ -25,14 +25,26 @@ class ZonePainter {
     ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                 ZoneCanvases& canvases);
 
-    /// Paints columns [x0, x1) of every image row on all four canvases.
-    void PaintColumns(std::int32_t x0, std::int32_t x1) const;
+    /// Paints columns [x0, x1) of the area (0 = its left column) on all four canvases; with a
+    /// counter (made for this painter's Values() and util::WorkerCount() workers), also counts
+    /// what it paints.
+    void PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter = nullptr) const;
+
+    /// Component values per channel table (256 or 65536).
+    [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }
+    /// Zone 1..18 of every component value, as the channel maps are painted.
+    [[nodiscard]] const std::vector<std::uint8_t>& ComponentZones() const {
+        return componentZones_;
+    }
 
   private:
-    template <class Sample>
-    void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1) const;
+    template <class Sample, bool Count>
+    void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                   ZoneCounter::Tally* tally) const;
 
     const analysis::AnalysisState& state_;
+    analysis::ImageRegion area_;
+    std::vector<std::uint8_t> componentZones_;
     LuminanceClassifier luminance_;
     std::array<std::vector<std::uint8_t>, 3> channelIndex_;  ///< component value -> palette index
     std::array<std::uint8_t, kZoneCount + 1> luminanceIndex_{};  ///< zone -> palette index

@@ -1,0 +1,146 @@
+#include "zones/zone_shares.h"
+
+#include <bit>
+#include <string_view>
+
+#include "util/format.h"
+
+namespace levrano::zones {
+namespace {
+
+constexpr std::size_t kLevelWords = 65536 / 64;
+
+/// Zone indices that make up one line of the table.
+struct RowZones {
+    std::string Label;
+    std::int16_t First = 0;
+    std::int16_t Last = 0;
+};
+
+std::vector<RowZones> RowsOf(bool anselAdams) {
+    std::vector<RowZones> rows;
+    if (anselAdams) {
+        // Indices 9..18 are zones I..X; everything darker, black included, is zone 0.
+        for (std::int16_t zone = kBurntZone; zone >= 9; --zone) {
+            rows.push_back({std::string(kAnselAdamsLabels[static_cast<std::size_t>(
+                                kBurntZone - zone)]),
+                            zone, zone});
+        }
+        rows.push_back({"0", kBlackZone, 8});
+    } else {
+        rows.push_back({"burnt", kBurntZone, kBurntZone});
+        for (std::int16_t zone = kBurntZone - 1; zone > kBlackZone; --zone) {
+            rows.push_back({std::to_string(zone - 1), zone, zone});
+        }
+        rows.push_back({"black", kBlackZone, kBlackZone});
+    }
+    return rows;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    // Widths count characters; every text here is ASCII but for the decimal mark.
+    while (text.size() < width) {
+        text += ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+ZoneCounter::ZoneCounter(std::size_t values, unsigned workers)
+    : values_(values), tallies_(std::max(1u, workers)) {
+    for (Tally& tally : tallies_) {
+        for (auto& channel : tally.Values) {
+            channel.assign(values, 0);
+        }
+        tally.LuminanceLevels.assign((kZoneCount + 1) * kLevelWords, 0);
+    }
+}
+
+ZoneCounter::Tally ZoneCounter::Merged() const {
+    Tally total = tallies_.front();
+    for (std::size_t w = 1; w < tallies_.size(); ++w) {
+        const Tally& tally = tallies_[w];
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (std::size_t v = 0; v < values_; ++v) {
+                total.Values[c][v] += tally.Values[c][v];
+            }
+        }
+        for (std::size_t z = 0; z <= kZoneCount; ++z) {
+            total.LuminancePixels[z] += tally.LuminancePixels[z];
+        }
+        for (std::size_t i = 0; i < total.LuminanceLevels.size(); ++i) {
+            total.LuminanceLevels[i] |= tally.LuminanceLevels[i];
+        }
+    }
+    return total;
+}
+
+ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
+                          const std::vector<std::uint8_t>& componentZones, bool anselAdams,
+                          std::int64_t pixelsPerMap) {
+    ZoneShares shares;
+    shares.AnselAdams = anselAdams;
+    shares.PixelsPerMap = pixelsPerMap;
+    for (const RowZones& zones : RowsOf(anselAdams)) {
+        ZoneShareRow row;
+        row.Label = zones.Label;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto& values = tally.Values[c];
+            for (std::size_t v = 0; v < values.size() && v < componentZones.size(); ++v) {
+                const std::int16_t zone = componentZones[v];
+                if (values[v] != 0 && zone >= zones.First && zone <= zones.Last) {
+                    row.Pixels[c] += values[v];
+                    ++row.Levels[c];
+                }
+            }
+        }
+        // A whole level can hold luminances of two zones, so a line's levels are the union of
+        // its zones' levels.
+        for (std::size_t word = 0; word < kLevelWords; ++word) {
+            std::uint64_t present = 0;
+            for (std::int16_t zone = zones.First; zone <= zones.Last; ++zone) {
+                present |=
+                    tally.LuminanceLevels[static_cast<std::size_t>(zone) * kLevelWords + word];
+            }
+            row.Levels[3] += std::popcount(present);
+        }
+        for (std::int16_t zone = zones.First; zone <= zones.Last; ++zone) {
+            row.Pixels[3] +=
+                static_cast<std::int64_t>(tally.LuminancePixels[static_cast<std::size_t>(zone)]);
+        }
+        shares.Rows.push_back(row);
+    }
+    return shares;
+}
+
+std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark) {
+    constexpr std::size_t kLabelWidth = 7;
+    constexpr std::size_t kCellWidth = 14;
+    static constexpr std::array<std::string_view, kMapCount> kMaps{"R", "G", "B", "L"};
+    std::string text = shares.AnselAdams ? "Zone shares (Ansel Adams' Zone System):"
+                                         : "Zone shares (digital 16-bit Zone System):";
+    text += "\r\n";
+    std::string columns = Padded("  Zone", kLabelWidth + 2);
+    for (std::size_t m = 0; m < kMaps.size(); ++m) {
+        const std::string heading = std::string(kMaps[m]) + " % / levels";
+        columns += m + 1 < kMaps.size() ? Padded(heading, kCellWidth) : heading;
+    }
+    text += columns;
+    for (const ZoneShareRow& row : shares.Rows) {
+        std::string line = "\r\n  " + Padded(row.Label, kLabelWidth);
+        for (std::size_t m = 0; m < kMaps.size(); ++m) {
+            const double ratio = shares.PixelsPerMap > 0 ? static_cast<double>(row.Pixels[m]) /
+                                                               static_cast<double>(shares.PixelsPerMap)
+                                                         : 0.0;
+            const std::string cell =
+                util::FormatShortest(util::RoundHalfEven(ratio * 1000.0) / 10.0, decimalMark) +
+                "% / " + std::to_string(row.Levels[m]);
+            line += m + 1 < kMaps.size() ? Padded(cell, kCellWidth) : cell;
+        }
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace levrano::zones

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zones/zone_palette.h"
+
+namespace levrano::zones {
+
+/// The four maps in their fixed order: red, green, blue, luminance.
+inline constexpr int kMapCount = 4;
+
+/// What the painting of one zone-map run has seen, gathered per worker and merged at the end:
+/// for the three channel maps the pixels of every component value, for the luminance map the
+/// pixels of every zone and the whole levels (luminance rounded down on the 0..65535 scale)
+/// present in each zone.
+class ZoneCounter {
+  public:
+    struct Tally {
+        std::array<std::vector<std::uint32_t>, 3> Values;  ///< [channel][component value]
+        std::array<std::uint64_t, kZoneCount + 1> LuminancePixels{};
+        std::vector<std::uint64_t> LuminanceLevels;  ///< bit zone * 65536 + level
+    };
+
+    /// Room for `workers` tallies over component values 0..values-1.
+    ZoneCounter(std::size_t values, unsigned workers);
+
+    /// The tally of worker `index` (< workers); each worker writes only its own.
+    [[nodiscard]] Tally& Worker(unsigned index) { return tallies_.at(index); }
+    /// The workers' tallies added up.
+    [[nodiscard]] Tally Merged() const;
+    [[nodiscard]] std::size_t Values() const { return values_; }
+
+    static void MarkLuminance(Tally& tally, std::int16_t zone, double level) {
+        const auto whole = static_cast<std::size_t>(level < 65535.0 ? (level > 0.0 ? level : 0.0)
+                                                                    : 65535.0);
+        const std::size_t bit = static_cast<std::size_t>(zone) * 65536 + whole;
+        tally.LuminanceLevels[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        ++tally.LuminancePixels[static_cast<std::size_t>(zone)];
+    }
+
+  private:
+    std::size_t values_;
+    std::vector<Tally> tallies_;
+};
+
+/// One line of the table: a zone of the chosen system (or the digital system's black or burnt
+/// class) with its pixels and distinct levels in each map.
+struct ZoneShareRow {
+    std::string Label;
+    std::array<std::int64_t, kMapCount> Pixels{};
+    std::array<std::int32_t, kMapCount> Levels{};
+};
+
+/// The zones of one run, brightest first: Ansel Adams X .. 0, or digital burnt, 16 .. 1, black.
+struct ZoneShares {
+    bool AnselAdams = true;
+    std::int64_t PixelsPerMap = 0;  ///< pixels of the mapped area; each map's rows add up to it
+    std::vector<ZoneShareRow> Rows;
+};
+
+/// The table of a run from its counts; `componentZones` gives the zone (1..18) of each component
+/// value, as the channel maps were painted.
+ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
+                          const std::vector<std::uint8_t>& componentZones, bool anselAdams,
+                          std::int64_t pixelsPerMap);
+
+/// The table as text (CR LF between lines): a heading, a column line and one line per zone,
+/// each map's share as a one-decimal percentage of its pixels and its distinct levels.
+std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark);
+
+}  // namespace levrano::zones
