@@ -40,6 +40,33 @@ float ParseGamma(const std::string& value) {
     return static_cast<float>(tenths / 10);
 }
 
+// "X,Y,W,H": four plain integers, a corner at or right of and below 0,0 and a size of at least
+// one pixel; whether it fits is known once the image is read.
+analysis::ImageRegion ParseRegion(const std::string& value) {
+    std::array<std::int32_t, 4> numbers{};
+    const char* p = value.data();
+    const char* end = value.data() + value.size();
+    bool ok = true;
+    for (std::size_t k = 0; k < numbers.size() && ok; ++k) {
+        if (k > 0) {
+            ok = p != end && *p == ',';
+            ++p;
+        }
+        if (ok) {
+            const auto [next, ec] = std::from_chars(p, end, numbers[k]);
+            ok = ec == std::errc{} && next != p && *p != '-' && *p != '+';
+            p = next;
+        }
+    }
+    ok = ok && p == end && numbers[2] >= 1 && numbers[3] >= 1;
+    if (!ok) {
+        throw UsageError{"--region must be X,Y,W,H: the left column and top row (from 0) and the "
+                         "width and height (from 1) in image pixels (got '" +
+                         value + "')"};
+    }
+    return {numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
 }  // namespace
 
 const std::string& OptionValue(const Args& args, std::size_t& i) {
@@ -119,6 +146,8 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
         options.Black = ParseIntOption("--black", OptionValue(args, i), 0, 512);
     } else if (arg == "--burnt") {
         options.Burnt = ParseIntOption("--burnt", OptionValue(args, i), 65024, 65535);
+    } else if (arg == "--region") {
+        options.Region = ParseRegion(OptionValue(args, i));
     } else if (arg == "--verbose" || arg == "-v") {
         options.Verbose = true;
     } else {
@@ -133,6 +162,8 @@ std::string AnalysisOptionsHelp() {
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
            "  --black N           black threshold 0..512 (default 0)\n"
            "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
+           "  --region X,Y,W,H    analyse only the W x H pixels from column X, row Y (image\n"
+           "                      pixels, upright orientation)\n"
            "  --verbose           status texts on stderr\n";
 }
 
@@ -154,6 +185,16 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     host.SetBayerPattern(options.Bayer);
     if (analysis::DecodeImageFile(state, host, CorePath(path)) != 0) {
         return AnalyseResult::Failed;
+    }
+    if (options.Region) {
+        if (!analysis::RegionFits(*options.Region, state.ImageWidth, state.ImageHeight)) {
+            const analysis::ImageRegion& r = *options.Region;
+            io.Err << "levrano-cli: --region " << r.X << ',' << r.Y << ',' << r.Width << ','
+                   << r.Height << " lies outside the " << state.ImageWidth << 'x'
+                   << state.ImageHeight << " image of " << path << '\n';
+            return AnalyseResult::UsageError;
+        }
+        state.Region = options.Region;
     }
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
         // The analysis resets the threshold to the top level when the top level changes; priming

@@ -20,6 +20,8 @@ struct AnalysisOptions {
     std::int32_t Black = 0;             ///< 0..512
     std::optional<std::int32_t> Burnt;  ///< 65024..top level; default: the top level
     bool Verbose = false;               ///< status texts to stderr
+    /// Image pixels analysed (upright orientation); the whole image when unset.
+    std::optional<analysis::ImageRegion> Region;
 };
 
 /// Thrown for a malformed or out-of-range option; main() prints it and exits 2.
@@ -69,8 +71,8 @@ std::int32_t ParseIntOption(const std::string& option, const std::string& value,
 std::string CorePath(const std::string& path);
 
 /// Loads `path` into `state` with the options applied and runs the analysis, as the window's load
-/// command does. Failures go to host (stderr); a --burnt above the file's top level is a usage
-/// error (message on io.Err).
+/// command does. Failures go to host (stderr); a --burnt above the file's top level and a --region
+/// outside the image are usage errors (message on io.Err).
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
                              const AnalysisOptions& options, const std::string& path, Streams io);
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--output-dir DIR] "
-    "FILE\n";
+    "[--shares] FILE\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
@@ -25,6 +25,8 @@ void PrintHelp(std::ostream& out) {
            "                      16 one-stop zones plus black (blue) and burnt (red)\n"
            "  --no-key            no key bar beside the map\n"
            "  --output-dir DIR    write the maps into DIR instead\n"
+           "  --shares            then print the share of pixels and the distinct levels of\n"
+           "                      every zone in each map\n"
         << AnalysisOptionsHelp();
 }
 
@@ -32,6 +34,7 @@ struct ZonesOptions {
     AnalysisOptions Analysis;
     bool AnselAdams = true;
     bool KeyBar = true;
+    bool Shares = false;
     std::string OutputDir;
     std::string File;
 };
@@ -51,6 +54,8 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
                 options.AnselAdams = value == "A";
             } else if (arg == "--no-key") {
                 options.KeyBar = false;
+            } else if (arg == "--shares") {
+                options.Shares = true;
             } else if (arg == "--output-dir") {
                 const std::string& value = OptionValue(all, i);
                 std::error_code ec;
@@ -97,14 +102,19 @@ int RunZones(const Args& args, Streams io) {
         return status;
     }
     const std::string path = CorePath(options.File);
+    zones::ZoneShares shares;
     if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                options.OutputDir) != 0) {
+                                options.OutputDir, &shares) != 0) {
         return 1;
     }
     for (const char letter : zones::kMapLetters) {
         io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr) << '\n';
     }
-    return 0;
+    if (options.Shares) {
+        io.Out << '\n' << ToUnixLineEnds(zones::ZoneSharesText(shares, host.DecimalMark())) << '\n';
+    }
+    io.Out.flush();
+    return io.Out.good() ? 0 : 1;
 }
 
 }  // namespace levrano::cli
