@@ -207,8 +207,7 @@ void Analyse(AnalysisState& state, Host& host) {
         host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
     }
     host.SetImageCaption(
-        state.Region ? RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight) +
-                           " (" + std::to_string(state.BitDepth) + "-bit)"
+        state.Region ? RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight)
                      : ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth,
                                     host.DecimalMark()));
     state.Histo = std::move(tables.Histo);

@@ -14,7 +14,8 @@ inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedIma
 
 /// Builds Histo, BlackCount, BurntCount and LogHisto from the held bitmap in the current mode
 /// (RGB, or RAW with the host's Bayer pattern, read once), fixes LevelScale and MaxLevel, resets
-/// the burnt threshold when the top level changed, writes the image caption, then runs
+/// the burnt threshold when the top level changed, writes the image caption (with a region set:
+/// RegionDescription, and the tables cover the region alone), then runs
 /// CalculateStats and both plot binnings. 0 on success; -1 after a refused depth (< 8 bits: the
 /// message box, then an empty status line) or a failure reported under kProcessLoadedImageContext
 /// (a pixel count above 2147483647, a component above 2^BitDepth - 1, no pixels, a depth above

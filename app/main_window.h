@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QButtonGroup>
@@ -111,6 +112,13 @@ class MainWindow : public QWidget {
   public slots:
     void OnLoadImage();
     void OnImageDoubleClick();
+    /// A double click on the image pane: outside the region's frame it clears the region,
+    /// elsewhere it cycles the display mode.
+    void OnImageDoubleClickAt(QPoint position);
+    /// A drag on the image pane (pane pixels, both ends included) selects the region under it.
+    void OnImageDragged(QPoint from, QPoint to);
+    /// Escape: back to the whole image.
+    void OnClearRegion();
     void OnRawSwitch();
     void OnLogSwitch();
     void OnBayerClicked(int id);
@@ -146,7 +154,16 @@ class MainWindow : public QWidget {
     /// Runs `command` unless another command is running (then it is refused).
     template <class Command>
     void RunCommand(Command&& command);
-    void RunAnalysis();
+    std::int16_t RunAnalysis();
+    /// Analyses `region` (none: the whole image) and refreshes the plot; a failed analysis
+    /// keeps the previous region.
+    void ApplyRegion(const std::optional<analysis::ImageRegion>& region);
+    /// Shows the region's frame over the pane's picture when the pane shows the loaded image.
+    void UpdateRegionFrame();
+    /// Shows the path box's image in the pane (ShowImage), then the region's frame.
+    void ShowLoadedImage();
+    /// The geometry of the image pane's picture against the loaded image.
+    [[nodiscard]] analysis::PaneGeometry ImagePaneGeometry() const;
     void Redraw();
     void MoveThreshold(std::int32_t& threshold, std::int32_t step, std::int32_t limit,
                        QLineEdit* box);
@@ -168,6 +185,8 @@ class MainWindow : public QWidget {
     int appliedBayer_ = 0;      ///< option index the analyses read
     QString lastFolder_;        ///< folder of the image loaded last in this run
     std::string zoneMapsPath_;  ///< image whose zone maps the viewer buttons show
+    bool paneShowsImage_ = false;  ///< the image pane shows the loaded image, not a zone map
+    std::string zoneTable_;        ///< zone table last appended to the statistics panel
 };
 
 }  // namespace levrano::app

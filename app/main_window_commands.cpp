@@ -6,10 +6,13 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QSignalBlocker>
 
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
+#include "analysis/image_region.h"
 #include "analysis/plot_binning.h"
 #include "analysis/reporting.h"
 #include "app/main_window.h"
@@ -89,7 +92,13 @@ std::string MainWindow::ImagePath() const {
 
 void MainWindow::ConnectHandlers() {
     connect(ui_.openButton, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
-    connect(ui_.imagePane, &PicturePane::DoubleClicked, this, &MainWindow::OnImageDoubleClick);
+    connect(ui_.imagePane, &PicturePane::DoubleClickedAt, this,
+            &MainWindow::OnImageDoubleClickAt);
+    connect(ui_.imagePane, &PicturePane::Dragged, this, &MainWindow::OnImageDragged);
+    ui_.imagePane->SetSelectable(true);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setObjectName(QStringLiteral("clearRegionShortcut"));
+    connect(escape, &QShortcut::activated, this, &MainWindow::OnClearRegion);
     connect(ui_.rawSwitchButton, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
     connect(ui_.logSwitchButton, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
     connect(ui_.plotPane, &PicturePane::DoubleClicked, this, &MainWindow::OnLogSwitch);
@@ -164,7 +173,11 @@ void MainWindow::OnLoadImage() {
             SetViewerEnabled(false);
             zoneMapsPath_.clear();
             const std::string path = chosen.toStdString();
-            if (analysis::LoadImage(state_, *host_, path) != 0) {
+            zoneTable_.clear();
+            paneShowsImage_ = true;
+            const std::int16_t loaded = analysis::LoadImage(state_, *host_, path);
+            UpdateRegionFrame();  // a new image comes without a region
+            if (loaded != 0) {
                 return;
             }
             lastFolder_ = QString::fromStdString(util::FolderOf(path));
@@ -205,7 +218,7 @@ void MainWindow::OnLoadImage() {
 void MainWindow::OnImageDoubleClick() {
     RunCommand([this] {
         state_.FitMode = static_cast<std::int16_t>(state_.FitMode == 3 ? 1 : state_.FitMode + 1);
-        analysis::ShowImage(state_, *host_, ImagePath());
+        ShowLoadedImage();
         static constexpr std::array<const char*, 3> kCaptions{"FIT", "STR", "REL"};
         ui_.fitModeLabel->setText(
             QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode - 1)]));
@@ -213,11 +226,82 @@ void MainWindow::OnImageDoubleClick() {
     });
 }
 
+void MainWindow::ShowLoadedImage() {
+    analysis::ShowImage(state_, *host_, ImagePath());
+    paneShowsImage_ = true;
+    UpdateRegionFrame();
+}
+
+// ---- Region --------------------------------------------------------------------------------
+
+analysis::PaneGeometry MainWindow::ImagePaneGeometry() const {
+    const QImage& picture = ui_.imagePane->Picture();
+    return {picture.width(), picture.height(), state_.ImageWidth, state_.ImageHeight};
+}
+
+void MainWindow::UpdateRegionFrame() {
+    std::optional<QRect> frame;
+    if (state_.Region && paneShowsImage_) {
+        if (const auto rect = analysis::RegionToPaneRect(ImagePaneGeometry(), *state_.Region)) {
+            frame = QRect(QPoint(rect->Left, rect->Top), QPoint(rect->Right, rect->Bottom));
+        }
+    }
+    ui_.imagePane->SetFrame(frame);
+}
+
+void MainWindow::ApplyRegion(const std::optional<analysis::ImageRegion>& region) {
+    const std::optional<analysis::ImageRegion> previous = state_.Region;
+    state_.Region = region;
+    UpdateRegionFrame();
+    if (RunAnalysis() != 0) {
+        state_.Region = previous;
+        UpdateRegionFrame();
+        return;
+    }
+    RefreshPlot();
+    analysis::SignalDone(*host_);
+    if (state_.Region) {
+        host_->SetAction(
+            analysis::RegionDescription(*state_.Region, state_.ImageWidth, state_.ImageHeight));
+    }
+}
+
+void MainWindow::OnImageDragged(QPoint from, QPoint to) {
+    RunCommand([this, from, to] {
+        if (!state_.ImageLoaded || !paneShowsImage_) {
+            return;
+        }
+        const auto region =
+            analysis::PaneRectToRegion(ImagePaneGeometry(), from.x(), from.y(), to.x(), to.y());
+        if (!region || (state_.Region && *state_.Region == *region)) {
+            return;
+        }
+        ApplyRegion(region);
+    });
+}
+
+void MainWindow::OnClearRegion() {
+    RunCommand([this] {
+        if (state_.Region && state_.ImageLoaded) {
+            ApplyRegion(std::nullopt);
+        }
+    });
+}
+
+void MainWindow::OnImageDoubleClickAt(QPoint position) {
+    const std::optional<QRect>& frame = ui_.imagePane->Frame();
+    if (state_.Region && frame && !frame->contains(position)) {
+        OnClearRegion();
+        return;
+    }
+    OnImageDoubleClick();
+}
+
 // ---- Analysis mode controls ------------------------------------------------------------------
 
-void MainWindow::RunAnalysis() {
+std::int16_t MainWindow::RunAnalysis() {
     ++analysisRuns_;
-    analysis::ProcessLoadedImage(state_, *host_);
+    return analysis::ProcessLoadedImage(state_, *host_);
 }
 
 void MainWindow::UpdateModeLabel() {
@@ -315,7 +399,7 @@ void MainWindow::OnGammaTimerTick() {
     }
     RunCommand([this, gamma] {
         state_.Gamma = gamma;
-        analysis::ShowImage(state_, *host_, ImagePath());
+        ShowLoadedImage();
         RunAnalysis();
         RefreshPlot();
         analysis::SignalDone(*host_);
@@ -602,9 +686,19 @@ void MainWindow::OnZones() {
         const std::string path = ImagePath();
         const bool anselAdams = ui_.zoneSystemButton->text() == QStringLiteral("A");
         const bool keyBar = ui_.keyBarButton->text() == QStringLiteral("Y");
-        if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar) == 0) {
+        zones::ZoneShares shares;
+        if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar, {}, &shares) == 0) {
             zoneMapsPath_ = path;
             SetViewerEnabled(true);
+            // One table under the report: the previous run's, if still there, gives way.
+            std::string report = host_->StatsText();
+            const std::string previous = "\r\n\r\n" + zoneTable_;
+            if (!zoneTable_.empty() && report.ends_with(previous)) {
+                report.resize(report.size() - previous.size());
+                host_->ShowStats(report, false);
+            }
+            zoneTable_ = zones::ZoneSharesText(shares, host_->DecimalMark());
+            host_->ShowStats("\r\n" + zoneTable_, true);
         }
     });
 }
@@ -637,6 +731,8 @@ void MainWindow::OnViewer(int index) {
                 return;
             }
             analysis::ShowImage(state_, *host_, file);
+            paneShowsImage_ = index == 0;
+            UpdateRegionFrame();
         });
     });
 }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <optional>
+
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QPoint>
+#include <QRect>
 
 namespace levrano::app {
 
@@ -18,18 +22,36 @@ class PicturePane : public QFrame {
     /// Inner drawing size in pixels.
     [[nodiscard]] QSize InnerSize() const { return contentsRect().size(); }
 
+    /// Lets a drag with the left button draw a band and report the rectangle it spans.
+    void SetSelectable(bool selectable) { selectable_ = selectable; }
+    /// A frame over the picture, in pixels of the inner area (corners included); none hides it.
+    void SetFrame(const std::optional<QRect>& frame);
+    [[nodiscard]] const std::optional<QRect>& Frame() const { return frame_; }
+
   signals:
     void DoubleClicked();
+    /// The same double click, at its position in pixels of the inner area.
+    void DoubleClickedAt(QPoint position);
     /// Pointer position in pixels of the inner area.
     void PointerMoved(int x, int y);
+    /// A drag has ended: its first and last pointer positions in pixels of the inner area.
+    void Dragged(QPoint from, QPoint to);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    [[nodiscard]] QPoint InnerPosition(const QMouseEvent* event) const;
+
     QImage picture_;
+    bool selectable_ = false;
+    std::optional<QRect> frame_;
+    std::optional<QPoint> dragStart_;
+    std::optional<QRect> band_;  ///< the rectangle of the drag in progress
 };
 
 /// A label that acts as a link: a pointing hand and a click signal.
