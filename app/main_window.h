@@ -148,6 +148,9 @@ class MainWindow : public QWidget {
     /// The Exit command has run; the program ends.
     void ExitRequested();
 
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     void BuildControls();
     void ConnectHandlers();

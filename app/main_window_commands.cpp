@@ -6,8 +6,7 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QKeySequence>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSignalBlocker>
 
 #include "analysis/histogram.h"
@@ -96,9 +95,6 @@ void MainWindow::ConnectHandlers() {
             &MainWindow::OnImageDoubleClickAt);
     connect(ui_.imagePane, &PicturePane::Dragged, this, &MainWindow::OnImageDragged);
     ui_.imagePane->SetSelectable(true);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setObjectName(QStringLiteral("clearRegionShortcut"));
-    connect(escape, &QShortcut::activated, this, &MainWindow::OnClearRegion);
     connect(ui_.rawSwitchButton, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
     connect(ui_.logSwitchButton, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
     connect(ui_.plotPane, &PicturePane::DoubleClicked, this, &MainWindow::OnLogSwitch);
@@ -286,6 +282,16 @@ void MainWindow::OnClearRegion() {
             ApplyRegion(std::nullopt);
         }
     });
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // Child controls leave Escape alone, so it reaches the window from wherever the focus is.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        OnClearRegion();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MainWindow::OnImageDoubleClickAt(QPoint position) {
