@@ -1,6 +1,7 @@
 // The analysis of a region of the image.
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ struct CropCase {
     bool Raw;
     ImageRegion Region;  // even offsets in RAW mode, where the crop's own phase must agree
 };
+
+void PrintTo(const CropCase& row, std::ostream* out) {
+    *out << row.Name;
+}
 
 class RegionReportTest : public ::testing::TestWithParam<CropCase> {};
 

@@ -3,6 +3,7 @@
 #include "zones/zone_shares.h"
 
 #include <array>
+#include <ostream>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -115,6 +116,10 @@ struct SharesCase {
     imaging::SampleType Type;
     std::optional<analysis::ImageRegion> Region;
 };
+
+void PrintTo(const SharesCase& row, std::ostream* out) {
+    *out << row.Name;
+}
 
 class ZoneSharesTest : public ::testing::TestWithParam<SharesCase> {};
 
