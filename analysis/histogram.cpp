@@ -186,11 +186,10 @@ void Analyse(AnalysisState& state, Host& host) {
     }
     settings.Workers = util::WorkerCount();
     if (state.Region && !RegionFits(*state.Region, state.ImageWidth, state.ImageHeight)) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " +
-                               RegionDescription(*state.Region, state.ImageWidth,
-                                                 state.ImageHeight) +
-                               " does not lie inside the image");
+        throw LevranoError(
+            ErrorNumber::InvalidArgument,
+            "The " + RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight) +
+                " does not lie inside the image");
     }
     settings.Region = state.Region;
 
@@ -206,10 +205,10 @@ void Analyse(AnalysisState& state, Host& host) {
         state.BurntThreshold = maxLevel;
         host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
     }
-    host.SetImageCaption(
-        state.Region ? RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight)
-                     : ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth,
-                                    host.DecimalMark()));
+    host.SetImageCaption(state.Region
+                             ? RegionDescription(*state.Region, state.ImageWidth, state.ImageHeight)
+                             : ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth,
+                                            host.DecimalMark()));
     state.Histo = std::move(tables.Histo);
     state.BlackCount = tables.BlackCount;
     state.BurntCount = tables.BurntCount;

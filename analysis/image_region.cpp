@@ -32,13 +32,13 @@ bool RegionFits(const ImageRegion& region, std::int32_t imageWidth, std::int32_t
 
 std::string RegionDescription(const ImageRegion& region, std::int32_t imageWidth,
                               std::int32_t imageHeight) {
-    return "region " + std::to_string(region.Width) + "x" + std::to_string(region.Height) +
-           " at " + std::to_string(region.X) + "," + std::to_string(region.Y) + " of " +
+    return "region " + std::to_string(region.Width) + "x" + std::to_string(region.Height) + " at " +
+           std::to_string(region.X) + "," + std::to_string(region.Y) + " of " +
            std::to_string(imageWidth) + "x" + std::to_string(imageHeight);
 }
 
 std::optional<ImageRegion> PaneRectToRegion(const PaneGeometry& geometry, std::int32_t x0,
-                                             std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+                                            std::int32_t y0, std::int32_t x1, std::int32_t y1) {
     if (!Usable(geometry)) {
         return std::nullopt;
     }

@@ -39,7 +39,7 @@ struct PaneGeometry {
 /// The rectangle is first cut to the picture; nothing (no region) when it misses the picture or
 /// the geometry is empty.
 std::optional<ImageRegion> PaneRectToRegion(const PaneGeometry& geometry, std::int32_t x0,
-                                             std::int32_t y0, std::int32_t x1, std::int32_t y1);
+                                            std::int32_t y0, std::int32_t x1, std::int32_t y1);
 
 /// Pane pixels whose area holds part of the region: first and last column and row (inclusive).
 struct PaneRect {

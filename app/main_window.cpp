@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
+#include <QTextOption>
 
 #include "app/artwork.h"
 #include "app/intro_window.h"
@@ -168,6 +170,16 @@ void MainWindow::BuildControls() {
     ui_.statsPanel = Place(new QPlainTextEdit(w), "statsPanel", 448, 16, 337, 249);
     ui_.statsPanel->setReadOnly(true);
     ui_.statsPanel->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The zone table below the report separates its columns with tabs: a narrow column for the
+    // zone names, then four of typical cells fit the panel's width.
+    {
+        const QFontMetrics metrics(ui_.statsPanel->font());
+        const qreal names = metrics.horizontalAdvance(QStringLiteral("  burnt "));
+        const qreal cell = metrics.horizontalAdvance(QStringLiteral("88.8% 8888 "));
+        QTextOption option = ui_.statsPanel->document()->defaultTextOption();
+        option.setTabArray({names, names + cell, names + 2 * cell, names + 3 * cell});
+        ui_.statsPanel->document()->setDefaultTextOption(option);
+    }
     ui_.statusLine = Box(w, "statusLine", {}, 448, 264, 337, 19, false);
     ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
 

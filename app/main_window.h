@@ -185,9 +185,9 @@ class MainWindow : public QWidget {
     bool busy_ = false;
     bool commandRunning_ = false;
     int analysisRuns_ = 0;
-    int appliedBayer_ = 0;      ///< option index the analyses read
-    QString lastFolder_;        ///< folder of the image loaded last in this run
-    std::string zoneMapsPath_;  ///< image whose zone maps the viewer buttons show
+    int appliedBayer_ = 0;         ///< option index the analyses read
+    QString lastFolder_;           ///< folder of the image loaded last in this run
+    std::string zoneMapsPath_;     ///< image whose zone maps the viewer buttons show
     bool paneShowsImage_ = false;  ///< the image pane shows the loaded image, not a zone map
     std::string zoneTable_;        ///< zone table last appended to the statistics panel
 };

@@ -91,8 +91,7 @@ std::string MainWindow::ImagePath() const {
 
 void MainWindow::ConnectHandlers() {
     connect(ui_.openButton, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
-    connect(ui_.imagePane, &PicturePane::DoubleClickedAt, this,
-            &MainWindow::OnImageDoubleClickAt);
+    connect(ui_.imagePane, &PicturePane::DoubleClickedAt, this, &MainWindow::OnImageDoubleClickAt);
     connect(ui_.imagePane, &PicturePane::Dragged, this, &MainWindow::OnImageDragged);
     ui_.imagePane->SetSelectable(true);
     connect(ui_.rawSwitchButton, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
@@ -703,7 +702,7 @@ void MainWindow::OnZones() {
                 report.resize(report.size() - previous.size());
                 host_->ShowStats(report, false);
             }
-            zoneTable_ = zones::ZoneSharesText(shares, host_->DecimalMark());
+            zoneTable_ = zones::ZoneSharesText(shares, host_->DecimalMark(), true);
             host_->ShowStats("\r\n" + zoneTable_, true);
         }
     });

@@ -43,8 +43,8 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     // QRect's width counts the last pixel, drawRect's outline does not.
     for (const auto& rect : {frame_, band_}) {
         if (rect) {
-            DrawFrame(painter, QRect(rect->topLeft() + inner.topLeft(),
-                                     rect->size() - QSize(1, 1)));
+            DrawFrame(painter,
+                      QRect(rect->topLeft() + inner.topLeft(), rect->size() - QSize(1, 1)));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "app/qt_host.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLocale>
 
 #include "util/error.h"
@@ -67,7 +68,18 @@ void QtHost::SetImagePath(std::string_view path) {
 }
 
 void QtHost::SetImageCaption(std::string_view text) {
-    ui_.imageCaption->setText(ToDisplayText(text));
+    const QString shown = ToDisplayText(text);
+    ui_.imageCaption->setText(shown);
+    // A long caption (a region of a large image) gets a smaller face, down to a readable floor;
+    // the tooltip holds it whole.
+    constexpr int kSmallestPixelSize = 8;
+    QFont face = window_->font();
+    while (QFontMetrics(face).horizontalAdvance(shown) > ui_.imageCaption->width() &&
+           face.pixelSize() > kSmallestPixelSize) {
+        face.setPixelSize(face.pixelSize() - 1);
+    }
+    ui_.imageCaption->setFont(face);
+    ui_.imageCaption->setToolTip(shown);
 }
 
 void QtHost::SetBurntThresholdText(std::string_view text) {

@@ -60,9 +60,10 @@ analysis::ImageRegion ParseRegion(const std::string& value) {
     }
     ok = ok && p == end && numbers[2] >= 1 && numbers[3] >= 1;
     if (!ok) {
-        throw UsageError{"--region must be X,Y,W,H: the left column and top row (from 0) and the "
-                         "width and height (from 1) in image pixels (got '" +
-                         value + "')"};
+        throw UsageError{
+            "--region must be X,Y,W,H: the left column and top row (from 0) and the "
+            "width and height (from 1) in image pixels (got '" +
+            value + "')"};
     }
     return {numbers[0], numbers[1], numbers[2], numbers[3]};
 }

@@ -29,7 +29,6 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// success they are stored in `shares` when given.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder = {},
-                              ZoneShares* shares = nullptr);
+                              const std::string& outputFolder = {}, ZoneShares* shares = nullptr);
 
 }  // namespace levrano::zones

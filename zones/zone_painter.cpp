@@ -66,8 +66,8 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* co
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
-    util::ParallelChunks(static_cast<std::size_t>(area_.Height), kRowsPerChunk,
-                         util::WorkerCount(), [&](std::size_t y0, std::size_t y1, unsigned index) {
+    util::ParallelChunks(static_cast<std::size_t>(area_.Height), kRowsPerChunk, util::WorkerCount(),
+                         [&](std::size_t y0, std::size_t y1, unsigned index) {
                              ZoneCounter::Tally* tally =
                                  counter != nullptr ? &counter->Worker(index) : nullptr;
                              const bool wide = bitmap.Type == imaging::SampleType::U16;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string_view>
+#include <utility>
 
 #include "util/format.h"
 
@@ -22,9 +23,9 @@ std::vector<RowZones> RowsOf(bool anselAdams) {
     if (anselAdams) {
         // Indices 9..18 are zones I..X; everything darker, black included, is zone 0.
         for (std::int16_t zone = kBurntZone; zone >= 9; --zone) {
-            rows.push_back({std::string(kAnselAdamsLabels[static_cast<std::size_t>(
-                                kBurntZone - zone)]),
-                            zone, zone});
+            rows.push_back(
+                {std::string(kAnselAdamsLabels[static_cast<std::size_t>(kBurntZone - zone)]), zone,
+                 zone});
         }
         rows.push_back({"0", kBlackZone, 8});
     } else {
@@ -114,31 +115,35 @@ ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
     return shares;
 }
 
-std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark) {
+std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark, bool tabbed) {
     constexpr std::size_t kLabelWidth = 7;
-    constexpr std::size_t kCellWidth = 14;
+    constexpr std::size_t kCellWidth = 12;
     static constexpr std::array<std::string_view, kMapCount> kMaps{"R", "G", "B", "L"};
-    std::string text = shares.AnselAdams ? "Zone shares (Ansel Adams' Zone System):"
-                                         : "Zone shares (digital 16-bit Zone System):";
-    text += "\r\n";
-    std::string columns = Padded("  Zone", kLabelWidth + 2);
-    for (std::size_t m = 0; m < kMaps.size(); ++m) {
-        const std::string heading = std::string(kMaps[m]) + " % / levels";
-        columns += m + 1 < kMaps.size() ? Padded(heading, kCellWidth) : heading;
-    }
-    text += columns;
-    for (const ZoneShareRow& row : shares.Rows) {
-        std::string line = "\r\n  " + Padded(row.Label, kLabelWidth);
-        for (std::size_t m = 0; m < kMaps.size(); ++m) {
-            const double ratio = shares.PixelsPerMap > 0 ? static_cast<double>(row.Pixels[m]) /
-                                                               static_cast<double>(shares.PixelsPerMap)
-                                                         : 0.0;
-            const std::string cell =
-                util::FormatShortest(util::RoundHalfEven(ratio * 1000.0) / 10.0, decimalMark) +
-                "% / " + std::to_string(row.Levels[m]);
-            line += m + 1 < kMaps.size() ? Padded(cell, kCellWidth) : cell;
+    // Cells after the last are not padded, so no line ends in blanks.
+    auto cell = [&](std::string text, std::size_t width, bool last) {
+        if (last) {
+            return text;
         }
-        text += line;
+        return tabbed ? text + '\t' : Padded(std::move(text), width);
+    };
+    std::string text = shares.AnselAdams ? "Zone shares (Ansel Adams): % of pixels, levels"
+                                         : "Zone shares (digital 16-bit): % of pixels, levels";
+    text += "\r\n  " + cell("Zone", kLabelWidth, false);
+    for (std::size_t m = 0; m < kMaps.size(); ++m) {
+        text += cell(std::string(kMaps[m]), kCellWidth, m + 1 == kMaps.size());
+    }
+    for (const ZoneShareRow& row : shares.Rows) {
+        text += "\r\n  " + cell(row.Label, kLabelWidth, false);
+        for (std::size_t m = 0; m < kMaps.size(); ++m) {
+            const double ratio =
+                shares.PixelsPerMap > 0
+                    ? static_cast<double>(row.Pixels[m]) / static_cast<double>(shares.PixelsPerMap)
+                    : 0.0;
+            text +=
+                cell(util::FormatShortest(util::RoundHalfEven(ratio * 1000.0) / 10.0, decimalMark) +
+                         "% " + std::to_string(row.Levels[m]),
+                     kCellWidth, m + 1 == kMaps.size());
+        }
     }
     return text;
 }

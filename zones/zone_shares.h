@@ -35,8 +35,8 @@ class ZoneCounter {
     [[nodiscard]] std::size_t Values() const { return values_; }
 
     static void MarkLuminance(Tally& tally, std::int16_t zone, double level) {
-        const auto whole = static_cast<std::size_t>(level < 65535.0 ? (level > 0.0 ? level : 0.0)
-                                                                    : 65535.0);
+        const auto whole =
+            static_cast<std::size_t>(level < 65535.0 ? (level > 0.0 ? level : 0.0) : 65535.0);
         const std::size_t bit = static_cast<std::size_t>(zone) * 65536 + whole;
         tally.LuminanceLevels[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         ++tally.LuminancePixels[static_cast<std::size_t>(zone)];
@@ -69,7 +69,10 @@ ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
                           std::int64_t pixelsPerMap);
 
 /// The table as text (CR LF between lines): a heading, a column line and one line per zone,
-/// each map's share as a one-decimal percentage of its pixels and its distinct levels.
-std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark);
+/// each map's share as a one-decimal percentage of its pixels, then its distinct levels. Columns
+/// are padded with spaces for a fixed-pitch terminal, or with `tabbed` separated by one tab for
+/// a text box that sets its own tab stops.
+std::string ZoneSharesText(const ZoneShares& shares, const std::string& decimalMark,
+                           bool tabbed = false);
 
 }  // namespace levrano::zones

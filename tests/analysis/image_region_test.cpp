@@ -52,24 +52,39 @@ TEST(PaneRectToRegion, MapsADragToTheImagePixelsUnderIt) {
     const std::array<Row, 9> rows{{
         {"FIT: 10x10 pane pixels", 1, 6000, 4000, {10, 20, 19, 29}, {163, 327, 164, 165}},
         {"FIT: drawn from the bottom right", 1, 6000, 4000, {19, 29, 10, 20}, {163, 327, 164, 165}},
-        {"FIT: last pane pixel ends at the image's edge", 1, 6000, 4000, {366, 243, 366, 243},
+        {"FIT: last pane pixel ends at the image's edge",
+         1,
+         6000,
+         4000,
+         {366, 243, 366, 243},
          {5983, 3983, 17, 17}},
-        {"FIT: beyond the picture is cut to it", 1, 6000, 4000, {-5, -5, 400, 300},
+        {"FIT: beyond the picture is cut to it",
+         1,
+         6000,
+         4000,
+         {-5, -5, 400, 300},
          {0, 0, 6000, 4000}},
         {"FIT tall picture", 1, 2000, 3000, {100, 100, 163, 246}, {1219, 1214, 781, 1786}},
-        {"FIT enlarged: pane pixels share image pixels", 1, 30, 20, {13, 13, 24, 24},
-         {1, 1, 2, 2}},
-        {"STR: rows scale by the pane's own height", 2, 6000, 4000, {10, 20, 19, 29},
+        {"FIT enlarged: pane pixels share image pixels", 1, 30, 20, {13, 13, 24, 24}, {1, 1, 2, 2}},
+        {"STR: rows scale by the pane's own height",
+         2,
+         6000,
+         4000,
+         {10, 20, 19, 29},
          {163, 323, 164, 163}},
-        {"REL: one pane pixel is one image pixel", 3, 6000, 4000, {10, 20, 19, 29},
+        {"REL: one pane pixel is one image pixel",
+         3,
+         6000,
+         4000,
+         {10, 20, 19, 29},
          {10, 20, 10, 10}},
         {"REL small picture: cut to the picture", 3, 30, 20, {25, 15, 100, 100}, {25, 15, 5, 5}},
     }};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        const auto region = PaneRectToRegion(GeometryOf(row.FitMode, row.ImageWidth,
-                                                        row.ImageHeight),
-                                             row.Drag[0], row.Drag[1], row.Drag[2], row.Drag[3]);
+        const auto region =
+            PaneRectToRegion(GeometryOf(row.FitMode, row.ImageWidth, row.ImageHeight), row.Drag[0],
+                             row.Drag[1], row.Drag[2], row.Drag[3]);
         ASSERT_TRUE(region.has_value());
         EXPECT_EQ(*region, row.Expected);
         EXPECT_TRUE(RegionFits(*region, row.ImageWidth, row.ImageHeight));
@@ -94,7 +109,11 @@ TEST(RegionToPaneRect, FramesTheRegionAndMapsBackToIt) {
     };
     const std::array<Row, 3> rows{{
         {"FIT reduced", 1, 6000, 4000, {2400, 1600, 1200, 800}, {146, 97, 220, 146}},
-        {"FIT enlarged: one image pixel spans many pane pixels", 1, 30, 20, {1, 1, 1, 1},
+        {"FIT enlarged: one image pixel spans many pane pixels",
+         1,
+         30,
+         20,
+         {1, 1, 1, 1},
          {12, 12, 24, 24}},
         {"REL", 3, 6000, 4000, {5, 6, 7, 8}, {5, 6, 11, 13}},
     }};

@@ -139,11 +139,11 @@ TEST_P(RegionReportTest, EqualsTheAnalysisOfTheRegionCroppedIntoItsOwnImage) {
     ASSERT_EQ(ProcessLoadedImage(whole, wholeHost), 0);
     ASSERT_EQ(ProcessLoadedImage(cropped, croppedHost), 0);
     EXPECT_EQ(wholeHost.stats, croppedHost.stats);
-    EXPECT_NE(wholeHost.stats.find("Total pixels: " +
-                                   std::to_string(c.Region.Width * c.Region.Height) + " (" +
-                                   std::to_string(c.Region.Width) + "x" +
-                                   std::to_string(c.Region.Height) + " image)"),
-              std::string::npos)
+    EXPECT_NE(
+        wholeHost.stats.find("Total pixels: " + std::to_string(c.Region.Width * c.Region.Height) +
+                             " (" + std::to_string(c.Region.Width) + "x" +
+                             std::to_string(c.Region.Height) + " image)"),
+        std::string::npos)
         << wholeHost.stats;
     EXPECT_EQ(whole.Histo, cropped.Histo);
     EXPECT_EQ(whole.BlackCount, cropped.BlackCount);
@@ -154,13 +154,14 @@ TEST_P(RegionReportTest, EqualsTheAnalysisOfTheRegionCroppedIntoItsOwnImage) {
     EXPECT_EQ(wholeHost.imageCaption, RegionDescription(c.Region, 23, 17));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, RegionReportTest,
-    ::testing::Values(CropCase{"Rgb16", 3, 16, false, {3, 5, 11, 7}},
-                      CropCase{"Rgb8", 3, 8, false, {0, 1, 22, 16}},
-                      CropCase{"Grey12", 1, 12, false, {7, 2, 1, 15}},
-                      CropCase{"Raw16", 1, 16, true, {2, 4, 9, 9}}),
-    [](const ::testing::TestParamInfo<CropCase>& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Images, RegionReportTest,
+                         ::testing::Values(CropCase{"Rgb16", 3, 16, false, {3, 5, 11, 7}},
+                                           CropCase{"Rgb8", 3, 8, false, {0, 1, 22, 16}},
+                                           CropCase{"Grey12", 1, 12, false, {7, 2, 1, 15}},
+                                           CropCase{"Raw16", 1, 16, true, {2, 4, 9, 9}}),
+                         [](const ::testing::TestParamInfo<CropCase>& row) {
+                             return std::string(row.param.Name);
+                         });
 
 TEST(RegionAnalysis, ARegionOutsideTheImageFailsAndKeepsThePreviousAnalysis) {
     AnalysisState state;

@@ -37,8 +37,8 @@ class CliRegionTest : public ::testing::Test {
         }
     }
 
-    [[nodiscard]] fs::path Write(const std::string& name, std::uint16_t channels,
-                                 std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
+    [[nodiscard]] fs::path Write(const std::string& name, std::uint16_t channels, std::uint32_t x0,
+                                 std::uint32_t y0, std::uint32_t width,
                                  std::uint32_t height) const {
         TiffFixture fixture;
         fixture.Width = width;
@@ -80,8 +80,7 @@ TEST_F(CliRegionTest, ReportOfARegionEqualsTheReportOfTheRegionCroppedIntoItsOwn
     ASSERT_EQ(cropped.Status, 0) << cropped.Err;
     EXPECT_EQ(region.Out.substr(0, region.Out.find('\n')), "region 17x11 at 5,7 of 40x30");
     EXPECT_EQ(AfterFirstLine(region.Out), AfterFirstLine(cropped.Out));
-    EXPECT_NE(region.Out.find("Total pixels: 187 (17x11 image)"), std::string::npos)
-        << region.Out;
+    EXPECT_NE(region.Out.find("Total pixels: 187 (17x11 image)"), std::string::npos) << region.Out;
 
     // The histogram and the plot follow the same region.
     const CliRun regionCsv = Cli({"histogram", "--log", "--region", "5,7,17,11", whole.string()});
@@ -90,8 +89,7 @@ TEST_F(CliRegionTest, ReportOfARegionEqualsTheReportOfTheRegionCroppedIntoItsOwn
     EXPECT_EQ(regionCsv.Out, croppedCsv.Out);
     const fs::path regionGif = folder_ / "region_HIS.gif";
     const fs::path cropGif = folder_ / "crop_HIS.gif";
-    ASSERT_EQ(Cli({"plot", "--region", "5,7,17,11", "--output", regionGif.string(),
-                   whole.string()})
+    ASSERT_EQ(Cli({"plot", "--region", "5,7,17,11", "--output", regionGif.string(), whole.string()})
                   .Status,
               0);
     ASSERT_EQ(Cli({"plot", "--output", cropGif.string(), crop.string()}).Status, 0);
@@ -157,7 +155,7 @@ TEST_F(CliRegionTest, ZonesOfARegionWithTheZoneTable) {
     ASSERT_EQ(lines.size(), 4u + 1u + 2u + 18u) << run.Out;
     EXPECT_EQ(lines[0], (folder_ / "whole_ZON_R.gif").generic_string());
     EXPECT_EQ(lines[4], "");
-    EXPECT_EQ(lines[5], "Zone shares (digital 16-bit Zone System):");
+    EXPECT_EQ(lines[5], "Zone shares (digital 16-bit): % of pixels, levels");
     EXPECT_EQ(lines[7].substr(0, 7), "  burnt");
     EXPECT_EQ(lines[24].substr(0, 7), "  black");
     const std::string map = ReadText(folder_ / "whole_ZON_L.gif");

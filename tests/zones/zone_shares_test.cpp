@@ -3,12 +3,12 @@
 #include "zones/zone_shares.h"
 
 #include <array>
-#include <ostream>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -30,9 +30,8 @@ using testing::RecordingHost;
 
 constexpr std::array<char, 4> kLetters{'R', 'G', 'B', 'L'};
 
-analysis::AnalysisState RandomState(std::int32_t width, std::int32_t height,
-                                    std::int32_t channels, imaging::SampleType type,
-                                    unsigned seed) {
+analysis::AnalysisState RandomState(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                    imaging::SampleType type, unsigned seed) {
     analysis::AnalysisState state;
     state.Bitmap = imaging::AllocateBitmap(width, height, channels, type);
     const bool wide = type == imaging::SampleType::U16;
@@ -152,13 +151,13 @@ TEST_P(ZoneSharesTest, EqualAPerPixelCountAndAddUpToTheMappedArea) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ZoneSharesTest,
-    ::testing::Values(
-        SharesCase{"AnselAdamsRgb16", true, 3, imaging::SampleType::U16, std::nullopt},
-        SharesCase{"DigitalRgb16", false, 3, imaging::SampleType::U16, std::nullopt},
-        SharesCase{"DigitalRgb16Region", false, 3, imaging::SampleType::U16,
-                   analysis::ImageRegion{5, 3, 33, 40}},
-        SharesCase{"AnselAdamsGrey8Region", true, 1, imaging::SampleType::U8,
-                   analysis::ImageRegion{1, 1, 60, 20}}),
+    ::testing::Values(SharesCase{"AnselAdamsRgb16", true, 3, imaging::SampleType::U16,
+                                 std::nullopt},
+                      SharesCase{"DigitalRgb16", false, 3, imaging::SampleType::U16, std::nullopt},
+                      SharesCase{"DigitalRgb16Region", false, 3, imaging::SampleType::U16,
+                                 analysis::ImageRegion{5, 3, 33, 40}},
+                      SharesCase{"AnselAdamsGrey8Region", true, 1, imaging::SampleType::U8,
+                                 analysis::ImageRegion{1, 1, 60, 20}}),
     [](const ::testing::TestParamInfo<SharesCase>& row) { return std::string(row.param.Name); });
 
 std::string Bytes(const fs::path& path) {
@@ -171,8 +170,8 @@ TEST(ZoneMapsOfARegion, AreTheMapsOfTheRegionCroppedIntoItsOwnImage) {
     analysis::AnalysisState whole = RandomState(61, 47, 3, imaging::SampleType::U16, 9);
     whole.Region = region;
     analysis::AnalysisState cropped = RandomState(1, 1, 3, imaging::SampleType::U16, 9);
-    cropped.Bitmap = imaging::AllocateBitmap(region.Width, region.Height, 3,
-                                             imaging::SampleType::U16);
+    cropped.Bitmap =
+        imaging::AllocateBitmap(region.Width, region.Height, 3, imaging::SampleType::U16);
     cropped.Bitmap.BitsPerComponent = 16;
     cropped.Bitmap.ValueBits = 16;
     cropped.ImageWidth = region.Width;
@@ -223,12 +222,19 @@ TEST(ZoneSharesText, OneLinePerZoneWithTheLocalesDecimalMark) {
         start = end + 2;
     }
     ASSERT_EQ(lines.size(), 20u);
-    EXPECT_EQ(lines[0], "Zone shares (digital 16-bit Zone System):");
-    EXPECT_EQ(lines[1], "  Zone   R % / levels  G % / levels  B % / levels  L % / levels");
+    EXPECT_EQ(lines[0], "Zone shares (digital 16-bit): % of pixels, levels");
+    EXPECT_EQ(lines[1], "  Zone   R           G           B           L");
     // 1 in 2000 is 0.05 %, which rounds to even: 0.
-    EXPECT_EQ(lines[2], "  burnt  0% / 1        0% / 0        0% / 0        0% / 0");
-    EXPECT_EQ(lines[3], "  16     0,2% / 2      100% / 41     0% / 0        0% / 0");
-    EXPECT_EQ(lines[19], "  black  99,8% / 1     0% / 0        100% / 1      100% / 1");
+    EXPECT_EQ(lines[2], "  burnt  0% 1        0% 0        0% 0        0% 0");
+    EXPECT_EQ(lines[3], "  16     0,2% 2      100% 41     0% 0        0% 0");
+    EXPECT_EQ(lines[19], "  black  99,8% 1     0% 0        100% 1      100% 1");
+
+    const std::string tabbed = ZoneSharesText(shares, ".", true);
+    EXPECT_NE(tabbed.find("\r\n  Zone\tR\tG\tB\tL\r\n"
+                          "  burnt\t0% 1\t0% 0\t0% 0\t0% 0\r\n"
+                          "  16\t0.2% 2\t100% 41\t0% 0\t0% 0\r\n"),
+              std::string::npos)
+        << tabbed;
 }
 
 }  // namespace
