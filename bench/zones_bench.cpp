@@ -11,10 +11,12 @@
 #include "analysis/host.h"
 #include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
+#include "util/parallel.h"
 #include "zones/zone_classifier.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_painter.h"
 #include "zones/zone_palette.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::zones {
 namespace {
@@ -63,6 +65,24 @@ void BM_ZonePainting(benchmark::State& bench) {
         const ZonePainter painter(state, palette, canvases);
         painter.PaintColumns(0, state.ImageWidth);
         benchmark::DoNotOptimize(canvases[3].IndexRow(0));
+    }
+    bench.SetItemsProcessed(bench.iterations() * state.ImageWidth * state.ImageHeight);
+}
+
+// The same painting while counting the zone shares, as every zone-map run does.
+void BM_ZonePaintingCounted(benchmark::State& bench) {
+    const auto state = SyntheticState(static_cast<std::int32_t>(bench.range(0)),
+                                      static_cast<std::int32_t>(bench.range(1)));
+    const ZonePalette palette = BuildZonePalette(true);
+    ZoneCanvases canvases = MakeCanvases(state);
+    for (auto _ : bench) {
+        const ZonePainter painter(state, palette, canvases);
+        ZoneCounter counter(painter.Values(), util::WorkerCount());
+        painter.PaintColumns(0, state.ImageWidth, &counter);
+        const ZoneShares shares =
+            SummariseZones(counter.Merged(), painter.ComponentZones(), true,
+                           std::int64_t{state.ImageWidth} * state.ImageHeight);
+        benchmark::DoNotOptimize(shares.Rows.data());
     }
     bench.SetItemsProcessed(bench.iterations() * state.ImageWidth * state.ImageHeight);
 }
@@ -143,6 +163,10 @@ void BM_CalculateEVZones(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ZonePainting)->Args({1500, 1000})->Args({6000, 4000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZonePaintingCounted)
+    ->Args({1500, 1000})
+    ->Args({6000, 4000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZonePaintingPlain)->Args({1500, 1000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LuminanceClassifier);
 BENCHMARK(BM_CalculateEVZones)
