@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/panes.h"
@@ -172,6 +173,29 @@ TEST_F(RegionTest, RawModeAnalysesTheRegionWithTheWholeImagesBayerPhase) {
     ASSERT_TRUE(State().Region.has_value());
     EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--raw"), QStringLiteral("--region"),
                                         QStringLiteral("1,3,16,11")}));
+}
+
+TEST_F(RegionTest, TheAnalysisControlsWorkOnTheRegion) {
+    Drag({10, 20}, {100, 80});
+    ASSERT_TRUE(State().Region.has_value());
+    // Gamma: the picture is shown again, the region and its frame stay.
+    Find<QScrollBar>("gammaSlider")->setValue(18);
+    main->Controls().gammaTimer->stop();
+    for (int tick = 0; tick < 6; ++tick) {
+        main->OnGammaTimerTick();
+    }
+    ASSERT_FLOAT_EQ(State().Gamma, 1.8F);
+    EXPECT_EQ(*State().Region, (analysis::ImageRegion{1, 3, 16, 11}));
+    EXPECT_EQ(*pane->Frame(), QRect(QPoint(6, 18), QPoint(103, 85)));
+    EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--gamma"), QStringLiteral("1.8"),
+                                        QStringLiteral("--region"), QStringLiteral("1,3,16,11")}));
+    // The log histogram of the plot is that of the region.
+    Button("logSwitchButton")->click();
+    services.messages.clear();
+    const QString regionScale = TextOf("scaleText");
+    QTest::keyClick(main.get(), Qt::Key_Escape);
+    EXPECT_FALSE(State().Region.has_value());
+    EXPECT_NE(TextOf("scaleText"), regionScale);
 }
 
 TEST_F(RegionTest, ZonesOfTheRegionAddOneZoneTableUnderTheReport) {
