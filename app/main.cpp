@@ -15,11 +15,12 @@
 
 namespace {
 
-constexpr const char* kUsage = "Usage: levrano [FILE]\n"
-                               "Shows the tonal analysis of one photograph; FILE is loaded at "
-                               "start.\n"
-                               "  --version  print the version and exit\n"
-                               "  --help     print this help and exit\n";
+constexpr const char* kUsage =
+    "Usage: levrano [FILE]\n"
+    "Shows the tonal analysis of one photograph; FILE is loaded at "
+    "start.\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n";
 
 bool Set(const char* name) {
     const char* value = std::getenv(name);
@@ -47,9 +48,10 @@ int main(int argc, char** argv) {
         }
     }
     if (!DisplayAvailable()) {
-        std::fputs("levrano: a graphical display is needed (neither DISPLAY nor WAYLAND_DISPLAY "
-                   "is set); levrano-cli works without one\n",
-                   stderr);
+        std::fputs(
+            "levrano: a graphical display is needed (neither DISPLAY nor WAYLAND_DISPLAY "
+            "is set); levrano-cli works without one\n",
+            stderr);
         return 1;
     }
 

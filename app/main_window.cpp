@@ -6,12 +6,12 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QMimeData>
-#include <QUrl>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QMimeData>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 
 #include "app/artwork.h"
 #include "app/intro_window.h"
@@ -337,9 +337,9 @@ void MainWindow::BuildControls() {
 
 std::vector<CaptionSet> MainWindow::WindowFontCaptions() const {
     // Texts that change at run time are fitted when they are written.
-    const std::set<const QWidget*> fittedOnChange{ui_.scaleText, ui_.positionReadout,
+    const std::set<const QWidget*> fittedOnChange{ui_.scaleText,    ui_.positionReadout,
                                                   ui_.imageCaption, ui_.sectorText,
-                                                  ui_.pathBox, ui_.statusLine};
+                                                  ui_.pathBox,      ui_.statusLine};
     const std::set<const QWidget*> smallButtons = SmallButtons();
     QStringList zoomX{QStringLiteral("1x")};
     QStringList zoomY;
@@ -386,10 +386,10 @@ std::vector<CaptionSet> MainWindow::WindowFontCaptions() const {
 }
 
 std::set<const QWidget*> MainWindow::SmallButtons() const {
-    return {ui_.zoomOutXButton,     ui_.zoomInXButton,     ui_.zoomOutYButton,
-            ui_.zoomInYButton,      ui_.blackMinus10Button, ui_.blackMinus1Button,
-            ui_.blackPlus1Button,   ui_.blackPlus10Button,  ui_.burntMinus10Button,
-            ui_.burntMinus1Button,  ui_.burntPlus1Button,   ui_.burntPlus10Button};
+    return {ui_.zoomOutXButton,    ui_.zoomInXButton,      ui_.zoomOutYButton,
+            ui_.zoomInYButton,     ui_.blackMinus10Button, ui_.blackMinus1Button,
+            ui_.blackPlus1Button,  ui_.blackPlus10Button,  ui_.burntMinus10Button,
+            ui_.burntMinus1Button, ui_.burntPlus1Button,   ui_.burntPlus10Button};
 }
 
 void MainWindow::ChooseFonts() {

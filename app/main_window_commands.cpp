@@ -128,10 +128,9 @@ void MainWindow::ConnectHandlers() {
 
     const auto threshold = [this](QPushButton* button, std::int32_t& value, std::int32_t step,
                                   auto limit, QLineEdit* box) {
-        connect(button, &QPushButton::clicked, this,
-                [this, button, &value, step, limit, box] {
-                    MoveThreshold(button, value, step, limit(), box);
-                });
+        connect(button, &QPushButton::clicked, this, [this, button, &value, step, limit, box] {
+            MoveThreshold(button, value, step, limit(), box);
+        });
     };
     const auto fixed = [](std::int32_t limit) { return [limit] { return limit; }; };
     const auto maxLevel = [this] { return state_.MaxLevel; };
@@ -187,24 +186,15 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     }
     state_.ImageLoaded = true;
     const std::initializer_list<QWidget*> enabledInOrder{
-        ui_.imagePane,         ui_.plotPane,
-        ui_.sectorScrollBar,   ui_.channelBoxes[0],
-        ui_.channelBoxes[1],   ui_.channelBoxes[2],
-        ui_.linesBox,          ui_.emptyLevelsBox,
-        ui_.evDivisionsBox,    ui_.labelsBox,
-        ui_.gridBox,           ui_.snapshotButton,
-        ui_.saveGifButton,     ui_.rawSwitchButton,
-        ui_.bayerButtons[0],   ui_.bayerButtons[1],
-        ui_.bayerButtons[2],   ui_.bayerButtons[3],
-        ui_.logSwitchButton,   ui_.zonesButton,
-        ui_.zoneSystemButton,  ui_.keyBarButton,
-        ui_.gammaSlider,       ui_.zoomInXButton,
-        ui_.zoomOutXButton,    ui_.zoomInYButton,
-        ui_.zoomOutYButton,    ui_.blackMinus10Button,
-        ui_.blackMinus1Button, ui_.blackPlus1Button,
-        ui_.blackPlus10Button, ui_.burntMinus10Button,
-        ui_.burntMinus1Button, ui_.burntPlus1Button,
-        ui_.burntPlus10Button};
+        ui_.imagePane,         ui_.plotPane,         ui_.sectorScrollBar,   ui_.channelBoxes[0],
+        ui_.channelBoxes[1],   ui_.channelBoxes[2],  ui_.linesBox,          ui_.emptyLevelsBox,
+        ui_.evDivisionsBox,    ui_.labelsBox,        ui_.gridBox,           ui_.snapshotButton,
+        ui_.saveGifButton,     ui_.rawSwitchButton,  ui_.bayerButtons[0],   ui_.bayerButtons[1],
+        ui_.bayerButtons[2],   ui_.bayerButtons[3],  ui_.logSwitchButton,   ui_.zonesButton,
+        ui_.zoneSystemButton,  ui_.keyBarButton,     ui_.gammaSlider,       ui_.zoomInXButton,
+        ui_.zoomOutXButton,    ui_.zoomInYButton,    ui_.zoomOutYButton,    ui_.blackMinus10Button,
+        ui_.blackMinus1Button, ui_.blackPlus1Button, ui_.blackPlus10Button, ui_.burntMinus10Button,
+        ui_.burntMinus1Button, ui_.burntPlus1Button, ui_.burntPlus10Button};
     for (QWidget* control : enabledInOrder) {
         control->setEnabled(true);
     }

@@ -24,12 +24,10 @@ int LineEditRoom(const QLineEdit* box) {
     QStyleOptionFrame option;
     option.initFrom(box);
     option.lineWidth =
-        box->hasFrame() ? box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, box)
-                        : 0;
+        box->hasFrame() ? box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, box) : 0;
     const QRect contents = box->style()->subElementRect(QStyle::SE_LineEditContents, &option, box);
     const QMargins margins = box->textMargins();
-    return contents.width() - margins.left() - margins.right() - 2 * kLineEditMargin -
-           kCursorWidth;
+    return contents.width() - margins.left() - margins.right() - 2 * kLineEditMargin - kCursorWidth;
 }
 
 int ButtonRoom(const QAbstractButton* button) {
@@ -135,8 +133,7 @@ QStringList WidestReportLines(const QString& mark) {
     // (amplitudes) for 65536 levels.
     const QString share = QStringLiteral("99") + mark + QStringLiteral("9%");
     const QString counts = QStringLiteral("{2147483647;2147483647;2147483647} -> {") + share +
-                           QLatin1Char(';') + share + QLatin1Char(';') + share +
-                           QLatin1Char('}');
+                           QLatin1Char(';') + share + QLatin1Char(';') + share + QLatin1Char('}');
     return {
         QStringLiteral("Total pixels: 2147483647 (2147483647x1 image)"),
         QStringLiteral("Black levels: ") + counts,
