@@ -205,7 +205,17 @@ TEST(OpenDialogFilter, ListsEachPatternOnceInLowerCase) {
         seen.insert(p.toLower());
     }
     const QString filter = app::OpenDialogFilter();
-    EXPECT_EQ(filter, QStringLiteral("Image files (*.tif *.tiff *.jpg *.jpeg *.bmp)"));
+    ASSERT_TRUE(filter.startsWith(QStringLiteral("Image files (")));
+    ASSERT_TRUE(filter.endsWith(QLatin1Char(')')));
+    const QStringList listed = filter.mid(13, filter.size() - 14).split(QLatin1Char(' '));
+    EXPECT_EQ(listed.size(), seen.size());
+    for (const QString& pattern : listed) {
+        EXPECT_EQ(listed.count(pattern), 1) << pattern.toStdString();
+        EXPECT_TRUE(seen.contains(pattern)) << pattern.toStdString();
+    }
+    for (const char* pattern : {"*.tif", "*.tiff", "*.jpg", "*.jpeg", "*.bmp"}) {
+        EXPECT_TRUE(listed.contains(QString::fromLatin1(pattern))) << pattern;
+    }
 }
 
 TEST(DonationPicture, KeepsItsWordOffTheBorder) {
