@@ -4,8 +4,10 @@
 #include "app/artwork.h"
 #include "app/intro_window.h"
 #include "app/main_window.h"
+#include "util/interrupt_cleanup.h"
 
 int main(int argc, char** argv) {
+    levrano::util::InstallInterruptCleanup();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("levrano"));
     QGuiApplication::setDesktopFileName(QStringLiteral("levrano"));

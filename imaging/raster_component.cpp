@@ -186,11 +186,12 @@ void RasterComponent::SaveFile(const std::string& path) const {
     WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
 }
 
-PreparedGif RasterComponent::PrepareFile(const std::string& path) const {
-    std::optional<PreparedGif> prepared;
-    WithPicture(
-        path, [&](const IndexedPicture& picture) { prepared.emplace(PrepareGif(path, picture)); });
-    return std::move(*prepared);
+OutputFile RasterComponent::OutputFor(const std::string& path) const {
+    return OutputFile{path, "GIF file", [this, path](int descriptor) {
+                          WithPicture(path, [&](const IndexedPicture& picture) {
+                              EncodeGif(path, picture, descriptor);
+                          });
+                      }};
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {

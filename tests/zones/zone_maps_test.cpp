@@ -1,12 +1,20 @@
 #include "zones/zone_maps.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,39 +480,111 @@ TEST(ZoneMaps, FileNameWithoutDotFailsAfterDrawingAndWritesNothing) {
     EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos) << messages[0];
 }
 
-TEST(ZoneMaps, AFailingWriteKeepsTheOtherFilesAndShowsNoClosingMessage) {
-    auto state = RandomState(20, 10, 6);
-    RecordingHost host;
-    const fs::path folder = testing::ScratchFolder("zones-writefail");
-    // A folder in the way of the luminance map.
-    fs::create_directory(folder / "img_ZON_L.gif");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, false), -1);
-    for (const char letter : {'R', 'G', 'B'}) {
-        EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", letter)).Width, 20) << letter;
+std::string FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Old maps at every name but `blocked`, which gets a folder or a pipe.
+struct OldMaps {
+    std::array<std::string, 4> Bytes;
+};
+
+OldMaps PlaceOldMaps(const fs::path& image, std::size_t blocked, bool pipe) {
+    OldMaps old;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string name = MapName(image, kLetters[i]);
+        if (i == blocked) {
+            if (pipe) {
+                EXPECT_EQ(::mkfifo(name.c_str(), 0600), 0);
+            } else {
+                fs::create_directory(name);
+            }
+            continue;
+        }
+        old.Bytes[i] = "old map " + std::string(1, kLetters[i]);
+        std::ofstream(name, std::ios::binary) << old.Bytes[i];
     }
-    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_L.gif"));
-    const auto messages = host.Texts("message");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos);
-    EXPECT_EQ(host.action, "An unexpected error occurred");
-    for (const auto& text : host.Texts("action")) {
-        EXPECT_NE(text, "DONE");
+    return old;
+}
+
+void ExpectOldMapsUntouched(const fs::path& image, const OldMaps& old, std::size_t blocked) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string("map ") + kLetters[i]);
+        const std::string name = MapName(image, kLetters[i]);
+        if (i == blocked) {
+            EXPECT_FALSE(fs::is_regular_file(name));
+        } else {
+            EXPECT_EQ(FileBytes(name), old.Bytes[i]);
+        }
+    }
+    // Nothing else: no temporary is left behind.
+    EXPECT_EQ(FilesIn(image.parent_path()), 4u);
+}
+
+TEST(ZoneMaps, AnyMapThatCannotBeWrittenLeavesEveryOldMapAsItWas) {
+    auto state = RandomState(20, 10, 6);
+    for (const bool pipe : {false, true}) {
+        for (std::size_t blocked = 0; blocked < 4; ++blocked) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "folder") + " at map " + kLetters[blocked]);
+            RecordingHost host;
+            const fs::path folder = testing::ScratchFolder(
+                std::string("zones-allornone-") + (pipe ? "pipe-" : "dir-") + kLetters[blocked]);
+            const fs::path image = folder / "img.tif";
+            const OldMaps old = PlaceOldMaps(image, blocked, pipe);
+            EXPECT_EQ(CalculateEVZones(state, host, image.string(), true, false), -1);
+            ExpectOldMapsUntouched(image, old, blocked);
+            const auto messages = host.Texts("message");
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos);
+            EXPECT_NE(messages[0].find(MapName(image, kLetters[blocked])), std::string::npos)
+                << messages[0];
+            EXPECT_EQ(host.action, "An unexpected error occurred");
+            for (const auto& text : host.Texts("action")) {
+                EXPECT_NE(text, "DONE");
+            }
+        }
     }
 }
 
-TEST(ZoneMaps, MapsAreWrittenInOrderAndAFailureStopsTheRest) {
-    auto state = RandomState(20, 10, 7);
-    RecordingHost host;
-    const fs::path folder = testing::ScratchFolder("zones-order");
-    // A folder in the way of the green map: red is written before it, blue and luminance never.
-    fs::create_directory(folder / "img_ZON_G.gif");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), false, false), -1);
-    EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", 'R')).Width, 20);
-    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_G.gif"));
-    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'B')));
-    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'L')));
-    EXPECT_EQ(FilesIn(folder), 2u);
-    EXPECT_EQ(host.action, "An unexpected error occurred");
+TEST(ZoneMaps, AFullDiskLeavesEveryOldMapAsItWas) {
+    // A file size limit stands in for a disk that fills up: every write beyond it fails
+    // (EFBIG). It lies between the sizes of the smallest and the largest map, so some maps
+    // could be written and others not.
+    auto state = RandomState(40, 30, 12);
+    const fs::path sizes = testing::ScratchFolder("zones-full-sizes");
+    RecordingHost sizing;
+    ASSERT_EQ(CalculateEVZones(state, sizing, (sizes / "img.tif").string(), true, true), 0);
+    std::vector<std::uintmax_t> bytes;
+    for (const char letter : kLetters) {
+        bytes.push_back(fs::file_size(MapName(sizes / "img.tif", letter)));
+    }
+    const auto [smallest, largest] = std::minmax_element(bytes.begin(), bytes.end());
+    ASSERT_LT(*smallest, *largest);
+    const auto limitBytes = static_cast<rlim_t>((*smallest + *largest) / 2);
+
+    const fs::path folder = testing::ScratchFolder("zones-full");
+    const fs::path image = folder / "img.tif";
+    const OldMaps old = PlaceOldMaps(image, 4, false);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        RecordingHost host;
+        const std::int16_t result = CalculateEVZones(state, host, image.string(), true, true);
+        const bool reported = host.Texts("message").size() == 1;
+        ::_exit(result == -1 && reported ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run did not fail with one error box";
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(FileBytes(MapName(image, kLetters[i])), old.Bytes[i]) << kLetters[i];
+    }
+    EXPECT_EQ(FilesIn(folder), 4u);
 }
 
 TEST(ZoneMaps, EachCutNameIsAnnouncedJustBeforeItsFile) {
