@@ -8,6 +8,14 @@
 
 namespace levrano::zones {
 
+/// Luminance level of a pixel from its channel levels (integers on the 0..65535 scale):
+/// 0.587 G + 0.299 R + 0.114 B summed exactly in integers and divided once, so that equal levels
+/// give exactly that level (65535 white is 65535, not a hair below) and any other pixel lands
+/// within one rounding of the true value.
+inline double LuminanceLevel(std::int64_t red, std::int64_t green, std::int64_t blue) {
+    return static_cast<double>(587 * green + 299 * red + 114 * blue) / 1000.0;
+}
+
 /// Zone of every component value 0..count-1, that is of the level value * LevelScale, under the
 /// state's thresholds and gamma. Built once per run: a channel's zone depends on nothing else.
 /// Throws LevranoError when the state's gamma or thresholds give no zone.

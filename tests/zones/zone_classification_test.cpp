@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -82,6 +83,90 @@ TEST(ZoneOfLevel, LuminanceOfBlackAndOfOneRedLevel) {
     EXPECT_EQ(ZoneOfLevel(state, luminance(0, 0, 0)), 1);
     EXPECT_EQ(ZoneOfLevel(state, luminance(1, 0, 0)), 2);
     EXPECT_EQ(ZoneOfLevel(StateWith(1.0F), luminance(1, 0, 0)), 2);
+}
+
+TEST(LuminanceLevel, WhiteIsBurntAtEveryDepth) {
+    // 16-bit white under the default thresholds, and 8-bit white (255 * 256) at its top level.
+    EXPECT_EQ(LuminanceLevel(65535, 65535, 65535), 65535.0);
+    EXPECT_EQ(ZoneOfLevel(StateWith(2.2F), LuminanceLevel(65535, 65535, 65535)), 18);
+    EXPECT_EQ(ZoneOfLevel(StateWith(2.2F, 0, 65280), LuminanceLevel(65280, 65280, 65280)), 18);
+    // The plain double sum falls a hair short of white: the fault this guards against.
+    EXPECT_LT(0.587 * 65535.0 + 0.299 * 65535.0 + 0.114 * 65535.0, 65535.0);
+}
+
+// The exact luminance must move no pixel into another zone but those whose plain double sum
+// missed an integer threshold it really meets. Checked for every grey of the 16-bit scale and a
+// dense grid plus random RGB triples, under several gammas and thresholds.
+TEST(LuminanceLevel, ChangesNoZoneButOnAThresholdItMeets) {
+    struct Row {
+        float Gamma;
+        std::int32_t Black;
+        std::int32_t Burnt;
+    };
+    const std::vector<Row> rows{{1.0F, 0, 65535},
+                                {1.8F, 0, 65535},
+                                {2.2F, 0, 65535},
+                                {2.2F, 512, 65024},
+                                {1.0F, 100, 65100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("gamma " + std::to_string(row.Gamma) + ", thresholds " +
+                     std::to_string(row.Black) + " and " + std::to_string(row.Burnt));
+        const auto state = StateWith(row.Gamma, row.Black, row.Burnt);
+        const LuminanceClassifier classifier(state);
+        int greysOff = 0;
+        for (std::int64_t v = 0; v <= 65535; ++v) {
+            greysOff += LuminanceLevel(v, v, v) == static_cast<double>(v) ? 0 : 1;
+        }
+        EXPECT_EQ(greysOff, 0);
+        int moved = 0;
+        int onThreshold = 0;
+        const auto check = [&](std::int64_t r, std::int64_t g, std::int64_t b) {
+            const double plain = 0.587 * static_cast<double>(g) + 0.299 * static_cast<double>(r) +
+                                 0.114 * static_cast<double>(b);
+            const double exact = LuminanceLevel(r, g, b);
+            const std::int16_t before = classifier.Zone(plain);
+            const std::int16_t after = classifier.Zone(exact);
+            if (before == after) {
+                return;
+            }
+            const std::int64_t sum = 587 * g + 299 * r + 114 * b;
+            const bool meetsThreshold =
+                sum % 1000 == 0 && (sum / 1000 == row.Black || sum / 1000 == row.Burnt);
+            if (meetsThreshold && after == ZoneOfLevel(state, static_cast<double>(sum / 1000))) {
+                ++onThreshold;
+                return;
+            }
+            if (++moved < 5) {
+                ADD_FAILURE() << "(" << r << ", " << g << ", " << b << ") moved from zone "
+                              << before << " to " << after;
+            }
+        };
+        for (std::int64_t v = 0; v <= 65535; ++v) {
+            check(v, v, v);
+        }
+        constexpr std::int64_t kStep = 1041;  // 63 steps across the scale, odd and off the powers
+        for (std::int64_t r = 0; r <= 65535; r += kStep) {
+            for (std::int64_t g = 0; g <= 65535; g += kStep) {
+                for (std::int64_t b = 0; b <= 65535; b += kStep) {
+                    check(r, g, b);
+                }
+            }
+        }
+        std::mt19937 random(7);
+        std::uniform_int_distribution<std::int64_t> component(0, 65535);
+        std::uniform_int_distribution<std::int64_t> dark(0, 1200);
+        for (int n = 0; n < 300000; ++n) {
+            const auto pick = [&] { return n % 2 == 0 ? component(random) : dark(random); };
+            const std::int64_t r = pick();
+            const std::int64_t g = pick();
+            check(r, g, pick());
+        }
+        EXPECT_EQ(moved, 0);
+        // White (and each grey at a threshold) is what the change is for.
+        if (row.Burnt == 65535) {
+            EXPECT_GE(onThreshold, 1);
+        }
+    }
 }
 
 TEST(ZoneOfLevel, StaysInRangeAndRejectsLevelsWithoutZone) {

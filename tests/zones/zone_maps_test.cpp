@@ -210,6 +210,26 @@ TEST(ZoneMaps, GreyEightBitImageUsesOneSampleForAllChannels) {
     EXPECT_EQ(maps[0].At(0, 0), imaging::Rgb(0, 0, 255));
 }
 
+TEST(ZoneMaps, WhiteIsBurntInTheLuminanceMapAtEveryDepth) {
+    const ZonePalette digital = BuildZonePalette(false);
+    for (const auto type : {imaging::SampleType::U16, imaging::SampleType::U8}) {
+        const bool wide = type == imaging::SampleType::U16;
+        SCOPED_TRACE(wide ? "16-bit" : "8-bit");
+        const std::uint16_t white = wide ? 65535 : 255;
+        auto state = MakeState(12, 12, 3, type, [&](std::int32_t, std::int32_t) {
+            return std::array<std::uint16_t, 3>{white, white, white};
+        });
+        state.BurntThreshold = wide ? 65535 : 65280;
+        const MapRun run = MakeMaps(state, wide ? "zones-white-16" : "zones-white-8", false, false);
+        ASSERT_EQ(run.result, 0);
+        const auto maps = DecodeMaps(run.image);
+        for (std::size_t m = 0; m < 4; ++m) {
+            SCOPED_TRACE(std::string("map ") + kLetters[m]);
+            EXPECT_EQ(maps[m].At(5, 0), digital[kBurntZone]);
+        }
+    }
+}
+
 // A reference map drawn through the raster component from the plain per-pixel colours and the
 // key bar geometry written out by hand.
 struct BarBox {
