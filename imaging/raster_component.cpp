@@ -323,9 +323,13 @@ void RasterComponent::SetTextSize(std::int32_t size) {
     textSize_ = size;
 }
 
-std::int32_t RasterComponent::TextScale() const {
-    const double scale = util::RoundHalfEven(static_cast<double>(textSize_) / kDefaultTextSize);
+std::int32_t TextScaleFor(std::int32_t size) {
+    const double scale = util::RoundHalfEven(static_cast<double>(size) / kDefaultTextSize);
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(scale));
+}
+
+std::int32_t RasterComponent::TextScale() const {
+    return TextScaleFor(textSize_);
 }
 
 std::int32_t RasterComponent::TextWidth(std::string_view text) const {

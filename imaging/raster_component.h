@@ -35,6 +35,9 @@ inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
 inline constexpr int kLineHeight = 10;
 
+/// Font scale factor for a text size: size / 8 rounded half to even, at least 1.
+std::int32_t TextScaleFor(std::int32_t size);
+
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
 /// the top-left corner, y downwards; whatever falls outside the canvas is dropped silently.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_state.h"
+#include "imaging/pixel_font.h"
+#include "imaging/raster_component.h"
 #include "util/error.h"
 #include "zones/key_bar.h"
 #include "zones/zone_classifier.h"
@@ -213,8 +215,37 @@ TEST(KeyBarLayout, AnselAdamsAtHeight3000) {
     EXPECT_EQ(layout.BoxTops, (std::vector<std::int32_t>{0, 273, 545, 818, 1091, 1364, 1636, 1909,
                                                          2182, 2455, 2727}));
     EXPECT_TRUE(layout.Labels);
-    EXPECT_EQ(layout.LabelSize, 136);
+    // Half the step (136, font scale 17) would make "VIII" 408 pixels wide in a 273-pixel box;
+    // scale 9 (216 pixels) is the largest that leaves the 27-pixel offset free on both sides.
+    EXPECT_EQ(layout.LabelSize, 72);
     EXPECT_EQ(layout.LabelOffset, 27);
+}
+
+TEST(KeyBarLayout, TheWidestLabelFitsItsBoxWithAMargin) {
+    struct Row {
+        std::int32_t Height;
+        bool Labels;
+        std::int32_t Size;
+    };
+    // 450: step 40.9, bar 41, offset 4: scale 1 (24 pixels) fits, scale 2 (48) would not.
+    // 4000: step 363.6, bar 364, offset 36: scale 12 (288 pixels in 292).
+    // 320: step 29.1, bar 29, offset 3: 24 pixels do not fit in 23, so no labels.
+    // 11000: step 1000, offset 100: scale 33 (792 pixels in 800).
+    const std::vector<Row> rows{{450, true, 8},   {4000, true, 96}, {330, true, 8},
+                                {320, false, 15}, {33, false, 2},   {11000, true, 264}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("height " + std::to_string(row.Height));
+        const KeyBarLayout layout = ComputeKeyBarLayout(row.Height, true);
+        EXPECT_EQ(layout.Labels, row.Labels);
+        EXPECT_EQ(layout.LabelSize, row.Size);
+        if (layout.Labels) {
+            const std::int32_t scale = imaging::TextScaleFor(layout.LabelSize);
+            const std::int32_t width = 4 * imaging::kGlyphAdvance * scale;
+            EXPECT_LE(layout.LabelOffset + width + std::max(layout.LabelOffset, 1),
+                      layout.BarWidth);
+            EXPECT_LE(imaging::kFontCellHeight * scale + 1, layout.BoxHeight);
+        }
+    }
 }
 
 TEST(KeyBarLayout, DigitalAtHeight3000) {

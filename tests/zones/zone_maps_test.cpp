@@ -26,6 +26,7 @@
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
 #include "util/product.h"
+#include "zones/key_bar.h"
 #include "zones/zone_palette.h"
 
 namespace levrano::zones {
@@ -230,6 +231,50 @@ TEST(ZoneMaps, WhiteIsBurntInTheLuminanceMapAtEveryDepth) {
     }
 }
 
+// Each label, drawn alone on a canvas large enough for it, against what the map shows in its
+// box: every ink pixel must be there (nothing cut, so "VIII" never reads "VII"), inside the box
+// with the offset free on the right as on the left.
+TEST(ZoneMaps, KeyBarLabelsAreWholeInsideTheirBoxes) {
+    for (const std::int32_t height : {450, 4000}) {
+        SCOPED_TRACE("height " + std::to_string(height));
+        constexpr std::int32_t kWidth = 3;
+        auto state = RandomState(kWidth, height, 13);
+        const MapRun run = MakeMaps(state, "zones-labels-" + std::to_string(height), true, true);
+        ASSERT_EQ(run.result, 0);
+        const KeyBarLayout layout = ComputeKeyBarLayout(height, true);
+        ASSERT_TRUE(layout.Labels);
+        const DecodedGif map = DecodeGif(MapName(run.image, 'L'));
+        ASSERT_EQ(map.Width, kWidth + layout.BarWidth);
+        const std::int32_t right = kWidth + layout.BarWidth - layout.LabelOffset;
+        for (std::size_t j = 0; j < kAnselAdamsLabels.size(); ++j) {
+            SCOPED_TRACE(std::string(kAnselAdamsLabels[j]));
+            imaging::RasterComponent alone;
+            alone.CreateIndexedCanvas(4 * layout.BarWidth, layout.BoxHeight, kWhite);
+            alone.SetTextSize(layout.LabelSize);
+            alone.PlotText(kAnselAdamsLabels[j], 0, 0, kRed);
+            const std::int32_t top = layout.BoxTops[j];
+            int missing = 0;
+            int outside = 0;
+            for (std::int32_t y = 0; y < layout.BoxHeight - 1; ++y) {
+                for (std::int32_t x = 0; x < alone.CanvasWidth(); ++x) {
+                    if (alone.PixelAt(x, y) != kRed) {
+                        continue;
+                    }
+                    const std::int32_t mx = kWidth + layout.LabelOffset + x;
+                    const std::int32_t my = top + 1 + y;
+                    if (mx >= right || my >= height) {
+                        ++outside;
+                    } else if (map.At(mx, my) != kRed) {
+                        ++missing;
+                    }
+                }
+            }
+            EXPECT_EQ(outside, 0);
+            EXPECT_EQ(missing, 0);
+        }
+    }
+}
+
 // A reference map drawn through the raster component from the plain per-pixel colours and the
 // key bar geometry written out by hand.
 struct BarBox {
@@ -251,7 +296,7 @@ TEST(ZoneMaps, AnselAdamsKeyBarAtHeight3000) {
     for (std::size_t j = 0; j < tops.size(); ++j) {
         reference.SetFillColour(palette[18 - j]);
         reference.PlotBox(kWidth, tops[j], 273, 274);
-        reference.SetTextSize(136);
+        reference.SetTextSize(72);
         reference.PlotText(kAnselAdamsLabels[j], kWidth + 27, tops[j] + 1, kRed);
     }
     const auto maps = DecodeMaps(run.image);
