@@ -678,6 +678,35 @@ TEST(ZoneMaps, WritesIntoAnotherFolderWhenAsked) {
     }
 }
 
+TEST(ZoneMaps, MapsBeyondTheGifLimitAreRefusedBeforeAnyCanvas) {
+    // Four canvases of these sizes would take gigabytes; the refusal comes first.
+    struct Row {
+        std::int32_t Width;
+        std::int32_t Height;
+        bool KeyBar;
+    };
+    const std::vector<Row> rows{{1, 100000, false}, {70000, 1, false}, {65535, 11, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Width) + "x" + std::to_string(row.Height));
+        auto state = MakeState(row.Width, row.Height, 3, imaging::SampleType::U8,
+                               [](std::int32_t, std::int32_t) {
+                                   return std::array<std::uint16_t, 3>{1, 2, 3};
+                               });
+        RecordingHost host;
+        const fs::path folder = testing::ScratchFolder("zones-too-large");
+        EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, row.KeyBar),
+                  -1);
+        const auto messages = host.Texts("message");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("at most 65535 pixels a side"), std::string::npos)
+            << messages[0];
+        EXPECT_EQ(FilesIn(folder), 0u);
+        for (const auto& text : host.Texts("action")) {
+            EXPECT_EQ(text.find("Calculating"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(ZoneMaps, RefusesAStateWithoutPixels) {
     analysis::AnalysisState state;
     RecordingHost host;
