@@ -96,10 +96,11 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
             red[xs] = redIndex[r];
             green[xs] = greenIndex[g];
             blue[xs] = blueIndex[b];
-            const double luminance = LuminanceLevel(static_cast<std::int64_t>(r) * scale,
-                                                    static_cast<std::int64_t>(g) * scale,
-                                                    static_cast<std::int64_t>(b) * scale);
-            lum[xs] = luminanceIndex_[static_cast<std::size_t>(luminance_.Zone(luminance))];
+            const std::int64_t luminance = LuminanceThousandths(
+                static_cast<std::int64_t>(r) * scale, static_cast<std::int64_t>(g) * scale,
+                static_cast<std::int64_t>(b) * scale);
+            lum[xs] =
+                luminanceIndex_[static_cast<std::size_t>(luminance_.ZoneOfThousandths(luminance))];
         }
     }
 }

@@ -128,6 +128,11 @@ TEST(LuminanceLevel, ChangesNoZoneButOnAThresholdItMeets) {
             const double exact = LuminanceLevel(r, g, b);
             const std::int16_t before = classifier.Zone(plain);
             const std::int16_t after = classifier.Zone(exact);
+            // The painter's road, from the integer sum, must agree with the level's.
+            if (classifier.ZoneOfThousandths(LuminanceThousandths(r, g, b)) != after &&
+                ++moved < 5) {
+                ADD_FAILURE() << "(" << r << ", " << g << ", " << b << ") differs by road";
+            }
             if (before == after) {
                 return;
             }
