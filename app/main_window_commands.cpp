@@ -20,6 +20,7 @@
 #include "plot/plot_render.h"
 #include "util/format.h"
 #include "util/naming.h"
+#include "util/path_resolution.h"
 #include "util/product.h"
 #include "zones/zone_maps.h"
 
@@ -176,17 +177,21 @@ void MainWindow::LoadFile(const QString& path) {
 }
 
 void MainWindow::LoadChosenFile(const QString& chosen) {
+    // A load that fails or is refused changes nothing: the image still analysed keeps its path,
+    // its maps and the viewer buttons that show them.
+    const bool viewerWasEnabled = ui_.viewerButtons[0]->isEnabled();
     state_.ImageLoaded = false;
+    // Read where the kernel reads: "link/../img.tif" is beside the link's target.
+    const std::string path = util::ResolvedPath(chosen.toStdString());
+    if (analysis::LoadImage(state_, *host_, path) != 0) {
+        SetViewerEnabled(viewerWasEnabled);
+        return;
+    }
     SetViewerEnabled(false);
     zoneMapsPath_.clear();
     zoneTable_.clear();
-    const std::string path = chosen.toStdString();
     paneShowsImage_ = true;
-    const std::int16_t loaded = analysis::LoadImage(state_, *host_, path);
     UpdateRegionFrame();  // a new image comes without a region
-    if (loaded != 0) {
-        return;
-    }
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ++analysisRuns_;
     if (analysis::ProcessLoadedImage(state_, *host_) != 0) {

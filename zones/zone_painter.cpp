@@ -88,7 +88,7 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
                             ZoneCounter::Tally* tally) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
-    const double scale = state_.LevelScale;
+    const std::int64_t scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
     const std::uint8_t* greenIndex = channelIndex_[1].data();
     const std::uint8_t* blueIndex = channelIndex_[2].data();
@@ -113,16 +113,16 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
             red[xs] = redIndex[r];
             green[xs] = greenIndex[g];
             blue[xs] = blueIndex[b];
-            const double luminance = 0.587 * (static_cast<double>(g) * scale) +
-                                     0.299 * (static_cast<double>(r) * scale) +
-                                     0.114 * (static_cast<double>(b) * scale);
-            const std::int16_t zone = luminance_.Zone(luminance);
+            const std::int64_t luminance = LuminanceThousandths(
+                static_cast<std::int64_t>(r) * scale, static_cast<std::int64_t>(g) * scale,
+                static_cast<std::int64_t>(b) * scale);
+            const std::int16_t zone = luminance_.ZoneOfThousandths(luminance);
             lum[xs] = luminanceIndex_[static_cast<std::size_t>(zone)];
             if constexpr (Count) {
                 ++tally->Values[0][r];
                 ++tally->Values[1][g];
                 ++tally->Values[2][b];
-                ZoneCounter::MarkLuminance(*tally, zone, luminance);
+                ZoneCounter::MarkLuminance(*tally, zone, luminance / 1000);
             }
         }
     }

@@ -17,9 +17,9 @@ using ZoneCanvases = std::array<imaging::RasterComponent, kMapCount>;
 /// Paints the zone colour of every pixel of the analysed area of the held bitmap (the region, or
 /// the whole image) into four indexed canvases at least as large as that area, whose pixel
 /// (0, 0) is the area's top-left pixel. Channel levels go through one table per canvas (component
-/// value to palette index); luminance 0.587 G + 0.299 R + 0.114 B is formed in double precision in
-/// that order and classified exactly. The constructor builds the tables and adds the zone colours
-/// to each canvas's palette; PaintColumns then only writes palette indices, rows in parallel.
+/// value to palette index); the luminance (LuminanceLevel) is classified exactly. The constructor
+/// builds the tables and adds the zone colours to each canvas's palette; PaintColumns then only
+/// writes palette indices, rows in parallel.
 class ZonePainter {
   public:
     ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,9 @@ class ZoneCounter {
     [[nodiscard]] Tally Merged() const;
     [[nodiscard]] std::size_t Values() const { return values_; }
 
-    static void MarkLuminance(Tally& tally, std::int16_t zone, double level) {
-        const auto whole =
-            static_cast<std::size_t>(level < 65535.0 ? (level > 0.0 ? level : 0.0) : 65535.0);
+    /// Counts one luminance pixel of `zone` whose level lies in [wholeLevel, wholeLevel + 1).
+    static void MarkLuminance(Tally& tally, std::int16_t zone, std::int64_t wholeLevel) {
+        const auto whole = static_cast<std::size_t>(std::clamp<std::int64_t>(wholeLevel, 0, 65535));
         const std::size_t bit = static_cast<std::size_t>(zone) * 65536 + whole;
         tally.LuminanceLevels[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         ++tally.LuminancePixels[static_cast<std::size_t>(zone)];

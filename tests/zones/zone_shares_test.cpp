@@ -20,6 +20,7 @@
 #include "imaging/decoded_image.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
+#include "zones/zone_classifier.h"
 #include "zones/zone_maps.h"
 
 namespace levrano::zones {
@@ -72,7 +73,7 @@ std::size_t RowOfZone(std::int16_t zone, bool anselAdams) {
 }
 
 /// The table counted the plain way: each pixel of the area read on its own and classified by
-/// ZoneOfLevel, levels gathered in sets (luminance in whole levels).
+/// ZoneOfLevel, levels gathered in sets (luminance, summed exactly, in whole levels).
 ZoneShares ReferenceShares(const analysis::AnalysisState& state, bool anselAdams) {
     const analysis::ImageRegion area = analysis::AnalysedArea(state);
     const std::size_t rows = anselAdams ? 11 : 18;
@@ -82,11 +83,12 @@ ZoneShares ReferenceShares(const analysis::AnalysisState& state, bool anselAdams
         for (std::int32_t y = area.Y; y < area.Y + area.Height; ++y) {
             imaging::PixelColor c;
             imaging::ColorAt(state.Bitmap, x, y, c);
-            const std::array<double, 3> rgb{static_cast<double>(c.Red) * state.LevelScale,
-                                            static_cast<double>(c.Green) * state.LevelScale,
-                                            static_cast<double>(c.Blue) * state.LevelScale};
-            const std::array<double, 4> level{rgb[0], rgb[1], rgb[2],
-                                              0.587 * rgb[1] + 0.299 * rgb[0] + 0.114 * rgb[2]};
+            const std::array<std::int64_t, 3> rgb{std::int64_t{c.Red} * state.LevelScale,
+                                                  std::int64_t{c.Green} * state.LevelScale,
+                                                  std::int64_t{c.Blue} * state.LevelScale};
+            const std::array<double, 4> level{
+                static_cast<double>(rgb[0]), static_cast<double>(rgb[1]),
+                static_cast<double>(rgb[2]), LuminanceLevel(rgb[0], rgb[1], rgb[2])};
             for (std::size_t m = 0; m < 4; ++m) {
                 const std::size_t row = RowOfZone(ZoneOfLevel(state, level[m]), anselAdams);
                 ++pixels[row][m];
