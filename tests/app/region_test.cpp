@@ -166,6 +166,21 @@ TEST_F(RegionTest, DoubleClickOutsideEscapeAndAnotherImageEachBringTheWholeImage
     EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("30x20 (0 Mpx) 16-bit image"));
 }
 
+TEST_F(RegionTest, AFailedLoadKeepsTheRegionAndItsAnalysis) {
+    Drag({10, 20}, {100, 80});
+    ASSERT_TRUE(State().Region.has_value());
+    const std::string report = main->StatsText();
+    const auto broken = folder / "broken.tif";
+    std::ofstream(broken) << "II*";  // a TIFF signature and nothing more
+    Load(broken.string());
+    ASSERT_FALSE(services.messages.empty());
+    ASSERT_TRUE(State().Region.has_value());
+    EXPECT_EQ(*State().Region, (analysis::ImageRegion{1, 3, 16, 11}));
+    EXPECT_EQ(main->StatsText(), report);
+    ASSERT_TRUE(pane->Frame().has_value());
+    EXPECT_EQ(*pane->Frame(), QRect(QPoint(6, 18), QPoint(103, 85)));
+}
+
 TEST_F(RegionTest, RawModeAnalysesTheRegionWithTheWholeImagesBayerPhase) {
     Button("rawSwitchButton")->click();
     services.messages.clear();
