@@ -80,7 +80,7 @@ void BM_ZonePaintingCounted(benchmark::State& bench) {
         ZoneCounter counter(painter.Values(), util::WorkerCount());
         painter.PaintColumns(0, state.ImageWidth, &counter);
         const ZoneShares shares =
-            SummariseZones(counter.Merged(), painter.ComponentZones(), true,
+            SummariseZones(counter.Merged(), painter.ComponentZones(), painter.LevelZones(), true,
                            std::int64_t{state.ImageWidth} * state.ImageHeight);
         benchmark::DoNotOptimize(shares.Rows.data());
     }

@@ -61,6 +61,9 @@ class LuminanceClassifier {
         return Exact(static_cast<double>(thousandths) / 1000.0);
     }
 
+    /// Zone of every unit interval [i, i + 1) of the level scale, 0 where it is mixed.
+    [[nodiscard]] const std::vector<std::uint8_t>& LevelZones() const { return interval_; }
+
     /// Unit intervals that fall back to ZoneOfLevel (for tests and benchmarks).
     [[nodiscard]] std::size_t MixedIntervals() const;
 

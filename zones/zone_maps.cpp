@@ -147,9 +147,9 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
         }
 
-        ZoneShares counted =
-            SummariseZones(counter.Merged(), painter.ComponentZones(), anselAdams,
-                           static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
+        ZoneShares counted = SummariseZones(
+            counter.Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
+            static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
 
         if (keyBar) {
             host.SetAction("Adding key bar...");

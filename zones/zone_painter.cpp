@@ -92,6 +92,8 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
     const std::uint8_t* redIndex = channelIndex_[0].data();
     const std::uint8_t* greenIndex = channelIndex_[1].data();
     const std::uint8_t* blueIndex = channelIndex_[2].data();
+    const std::uint8_t* zoneOf = componentZones_.data();
+    const std::uint8_t* levelZones = luminance_.LevelZones().data();
     for (std::size_t y = y0; y < y1; ++y) {
         const auto yy = static_cast<std::int32_t>(y) + area_.Y;
         const Sample* src = nullptr;
@@ -119,10 +121,21 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
             const std::int16_t zone = luminance_.ZoneOfThousandths(luminance);
             lum[xs] = luminanceIndex_[static_cast<std::size_t>(zone)];
             if constexpr (Count) {
-                ++tally->Values[0][r];
-                ++tally->Values[1][g];
-                ++tally->Values[2][b];
-                ZoneCounter::MarkLuminance(*tally, zone, luminance / 1000);
+                ++tally->Pixels[0][zoneOf[r]];
+                ++tally->Pixels[1][zoneOf[g]];
+                ++tally->Pixels[2][zoneOf[b]];
+                ++tally->Pixels[3][static_cast<std::size_t>(zone)];
+                ZoneCounter::Mark(tally->ComponentValues[0], r);
+                ZoneCounter::Mark(tally->ComponentValues[1], g);
+                ZoneCounter::Mark(tally->ComponentValues[2], b);
+                // Levels are 0..65535 and luminance at most 1000 x the top level.
+                const auto whole = static_cast<std::size_t>(luminance / 1000);
+                if (levelZones[whole] != 0) {
+                    ZoneCounter::Mark(tally->LuminanceLevels, whole);
+                } else {
+                    ZoneCounter::Mark(tally->MixedLuminanceLevels,
+                                      static_cast<std::size_t>(zone) * 65536 + whole);
+                }
             }
         }
     }

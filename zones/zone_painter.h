@@ -37,6 +37,11 @@ class ZonePainter {
         return componentZones_;
     }
 
+    /// Zone of every unit interval of luminance levels, 0 where it is mixed.
+    [[nodiscard]] const std::vector<std::uint8_t>& LevelZones() const {
+        return luminance_.LevelZones();
+    }
+
   private:
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,

@@ -51,34 +51,48 @@ std::string Padded(std::string text, std::size_t width) {
 ZoneCounter::ZoneCounter(std::size_t values, unsigned workers)
     : values_(values), tallies_(std::max(1u, workers)) {
     for (Tally& tally : tallies_) {
-        for (auto& channel : tally.Values) {
-            channel.assign(values, 0);
+        for (auto& bits : tally.ComponentValues) {
+            bits.assign((values + 63) / 64, 0);
         }
-        tally.LuminanceLevels.assign((kZoneCount + 1) * kLevelWords, 0);
+        tally.LuminanceLevels.assign(kLevelWords, 0);
+        tally.MixedLuminanceLevels.assign((kZoneCount + 1) * kLevelWords, 0);
     }
 }
 
 ZoneCounter::Tally ZoneCounter::Merged() const {
     Tally total = tallies_.front();
+    auto merge = [](std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& from) {
+        for (std::size_t i = 0; i < into.size(); ++i) {
+            into[i] |= from[i];
+        }
+    };
     for (std::size_t w = 1; w < tallies_.size(); ++w) {
         const Tally& tally = tallies_[w];
-        for (std::size_t c = 0; c < 3; ++c) {
-            for (std::size_t v = 0; v < values_; ++v) {
-                total.Values[c][v] += tally.Values[c][v];
+        for (std::size_t m = 0; m < kMapCount; ++m) {
+            for (std::size_t z = 0; z <= kZoneCount; ++z) {
+                total.Pixels[m][z] += tally.Pixels[m][z];
             }
         }
-        for (std::size_t z = 0; z <= kZoneCount; ++z) {
-            total.LuminancePixels[z] += tally.LuminancePixels[z];
+        for (std::size_t c = 0; c < 3; ++c) {
+            merge(total.ComponentValues[c], tally.ComponentValues[c]);
         }
-        for (std::size_t i = 0; i < total.LuminanceLevels.size(); ++i) {
-            total.LuminanceLevels[i] |= tally.LuminanceLevels[i];
-        }
+        merge(total.LuminanceLevels, tally.LuminanceLevels);
+        merge(total.MixedLuminanceLevels, tally.MixedLuminanceLevels);
     }
     return total;
 }
 
+namespace {
+
+bool Has(const std::vector<std::uint64_t>& bits, std::size_t bit) {
+    return (bits[bit >> 6] >> (bit & 63) & 1U) != 0;
+}
+
+}  // namespace
+
 ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
-                          const std::vector<std::uint8_t>& componentZones, bool anselAdams,
+                          const std::vector<std::uint8_t>& componentZones,
+                          const std::vector<std::uint8_t>& levelZones, bool anselAdams,
                           std::int64_t pixelsPerMap) {
     ZoneShares shares;
     shares.AnselAdams = anselAdams;
@@ -86,29 +100,36 @@ ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
     for (const RowZones& zones : RowsOf(anselAdams)) {
         ZoneShareRow row;
         row.Label = zones.Label;
+        auto inRow = [&](std::uint8_t zone) { return zone >= zones.First && zone <= zones.Last; };
+        for (std::size_t m = 0; m < kMapCount; ++m) {
+            for (std::int16_t zone = zones.First; zone <= zones.Last; ++zone) {
+                row.Pixels[m] +=
+                    static_cast<std::int64_t>(tally.Pixels[m][static_cast<std::size_t>(zone)]);
+            }
+        }
         for (std::size_t c = 0; c < 3; ++c) {
-            const auto& values = tally.Values[c];
-            for (std::size_t v = 0; v < values.size() && v < componentZones.size(); ++v) {
-                const std::int16_t zone = componentZones[v];
-                if (values[v] != 0 && zone >= zones.First && zone <= zones.Last) {
-                    row.Pixels[c] += values[v];
+            const auto& present = tally.ComponentValues[c];
+            for (std::size_t v = 0; v < componentZones.size() && v < present.size() * 64; ++v) {
+                if (Has(present, v) && inRow(componentZones[v])) {
                     ++row.Levels[c];
                 }
             }
         }
-        // A whole level can hold luminances of two zones, so a line's levels are the union of
-        // its zones' levels.
+        for (std::size_t level = 0; level < levelZones.size() && level < 65536; ++level) {
+            if (levelZones[level] != 0 && inRow(levelZones[level]) &&
+                Has(tally.LuminanceLevels, level)) {
+                ++row.Levels[3];
+            }
+        }
+        // A mixed level can hold luminances of two zones: a line counts it once if any of its
+        // zones holds it.
         for (std::size_t word = 0; word < kLevelWords; ++word) {
             std::uint64_t present = 0;
             for (std::int16_t zone = zones.First; zone <= zones.Last; ++zone) {
                 present |=
-                    tally.LuminanceLevels[static_cast<std::size_t>(zone) * kLevelWords + word];
+                    tally.MixedLuminanceLevels[static_cast<std::size_t>(zone) * kLevelWords + word];
             }
             row.Levels[3] += std::popcount(present);
-        }
-        for (std::int16_t zone = zones.First; zone <= zones.Last; ++zone) {
-            row.Pixels[3] +=
-                static_cast<std::int64_t>(tally.LuminancePixels[static_cast<std::size_t>(zone)]);
         }
         shares.Rows.push_back(row);
     }

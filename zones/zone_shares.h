@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,15 +14,17 @@ namespace levrano::zones {
 inline constexpr int kMapCount = 4;
 
 /// What the painting of one zone-map run has seen, gathered per worker and merged at the end:
-/// for the three channel maps the pixels of every component value, for the luminance map the
-/// pixels of every zone and the whole levels (luminance rounded down on the 0..65535 scale)
-/// present in each zone.
+/// for each map the pixels of every zone and which levels occur (for the luminance, whole levels:
+/// the luminance rounded down on the 0..65535 scale). Every table is a few kilobytes, so that
+/// counting stays in the workers' caches: a level whose unit interval lies in one zone (see
+/// LuminanceClassifier) is known by its level alone; only the few others keep their zone.
 class ZoneCounter {
   public:
     struct Tally {
-        std::array<std::vector<std::uint32_t>, 3> Values;  ///< [channel][component value]
-        std::array<std::uint64_t, kZoneCount + 1> LuminancePixels{};
-        std::vector<std::uint64_t> LuminanceLevels;  ///< bit zone * 65536 + level
+        std::array<std::array<std::uint64_t, kZoneCount + 1>, kMapCount> Pixels{};  ///< [map][zone]
+        std::array<std::vector<std::uint64_t>, 3> ComponentValues;  ///< bit per component value
+        std::vector<std::uint64_t> LuminanceLevels;       ///< bit per whole level of one zone
+        std::vector<std::uint64_t> MixedLuminanceLevels;  ///< bit zone * 65536 + whole level
     };
 
     /// Room for `workers` tallies over component values 0..values-1.
@@ -35,12 +36,8 @@ class ZoneCounter {
     [[nodiscard]] Tally Merged() const;
     [[nodiscard]] std::size_t Values() const { return values_; }
 
-    /// Counts one luminance pixel of `zone` whose level lies in [wholeLevel, wholeLevel + 1).
-    static void MarkLuminance(Tally& tally, std::int16_t zone, std::int64_t wholeLevel) {
-        const auto whole = static_cast<std::size_t>(std::clamp<std::int64_t>(wholeLevel, 0, 65535));
-        const std::size_t bit = static_cast<std::size_t>(zone) * 65536 + whole;
-        tally.LuminanceLevels[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-        ++tally.LuminancePixels[static_cast<std::size_t>(zone)];
+    static void Mark(std::vector<std::uint64_t>& bits, std::size_t bit) {
+        bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
 
   private:
@@ -64,9 +61,11 @@ struct ZoneShares {
 };
 
 /// The table of a run from its counts; `componentZones` gives the zone (1..18) of each component
-/// value, as the channel maps were painted.
+/// value, as the channel maps were painted, and `levelZones` the zone of each whole luminance
+/// level whose unit interval lies in one zone (0 for the others).
 ZoneShares SummariseZones(const ZoneCounter::Tally& tally,
-                          const std::vector<std::uint8_t>& componentZones, bool anselAdams,
+                          const std::vector<std::uint8_t>& componentZones,
+                          const std::vector<std::uint8_t>& levelZones, bool anselAdams,
                           std::int64_t pixelsPerMap);
 
 /// The table as text (CR LF between lines): a heading, a column line and one line per zone,
