@@ -16,8 +16,14 @@ namespace levrano::imaging {
 /// TIFF through libtiff: first page, Orientation applied.
 DecodedImage ReadTiff(const std::string& path);
 
-/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied.
-DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
+/// Images of at least this many pixels are decoded in bands of rows on several threads.
+inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
+
+/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied. Sequential
+/// grey and colour images of at least `bandedFrom` pixels are decoded in bands on several
+/// threads, to exactly the pixels one decoder gives.
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
+                      std::uint64_t bandedFrom = kJpegBandedPixels);
 
 /// BMP, our own reader, from the file's bytes.
 DecodedImage ReadBmp(std::span<const std::uint8_t> data);
