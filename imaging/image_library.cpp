@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <vector>
@@ -200,6 +201,13 @@ LoadResult LoadBitmap(const std::string& path) {
                         "the file has " + std::to_string(size) + " bytes, more than the " +
                             std::to_string(kMaxFileBytes >> 20) + " MiB limit",
                         format);
+        }
+        if (format == FileFormat::Bmp && size > kBmpStartBytes) {
+            std::optional<DecodedImage> bitmap = ReadBmpFile(::fileno(file.get()), size);
+            if (bitmap) {
+                result.Bitmap = std::move(*bitmap);
+                return result;
+            }
         }
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         std::memcpy(bytes.data(), head, std::min<std::size_t>(got, bytes.size()));

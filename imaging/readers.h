@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +29,17 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
 
 /// BMP, our own reader, from the file's bytes.
 DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+
+/// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
+inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;
+
+/// BMP straight from an open file of `size` bytes: after its first `startBytes` (at least 512),
+/// uncompressed pixel rows are read by several threads at once, each into its own rows of the
+/// image, without the whole file in memory. Errors as ReadBmp (a file that ends early while it
+/// is read is truncated); std::nullopt for files to be read whole with ReadBmp instead (RLE, or
+/// pixel data that starts beyond the first bytes).
+std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
+                                        std::size_t startBytes = kBmpStartBytes);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.
