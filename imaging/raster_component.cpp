@@ -74,9 +74,13 @@ void RasterComponent::Allocate(std::int32_t width, std::int32_t height, bool ind
         std::vector<std::uint8_t> index;
         std::vector<Colour> palette;
         if (indexed) {
+            index.reserve(pixels);
+            AdviseHugePages(index.data(), pixels);
             index.assign(pixels, 0);
             palette.push_back(background);
         } else {
+            rgb.reserve(pixels);
+            AdviseHugePages(rgb.data(), pixels * sizeof(Colour));
             rgb.assign(pixels, background);
         }
         rgb_ = std::move(rgb);
