@@ -373,11 +373,14 @@ std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
             "-colour palette");
 }
 
-DecodedImage ReadIndexed(const PixelRows& source, const Header& h) {
+DecodedImage ReadIndexed(const PixelRows& source, const Header& h, std::int16_t minBits) {
     int count = 0;
     const auto palette = ReadPalette(source.File, h, count);
     CheckLimits(h, 1);
     CheckPixelData(source.File, h);
+    if (h.BitCount < minBits) {
+        return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(h.BitCount));
+    }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     const auto bits = static_cast<unsigned>(h.BitCount);
     const unsigned perByte = 8 / bits;
@@ -532,7 +535,7 @@ void UnpackFields(const PixelRows& source, const Header& h, const std::array<Fie
     });
 }
 
-DecodedImage ReadFields(const PixelRows& source, const Header& h) {
+DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t minBits) {
     std::array<std::uint32_t, 3> masks = h.Masks;
     if (!h.HasMasks) {
         masks = h.BitCount == 16 ? std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}
@@ -556,6 +559,9 @@ DecodedImage ReadFields(const PixelRows& source, const Header& h) {
     const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
     CheckLimits(h, type == SampleType::U16 ? 2 : 1);
     CheckPixelData(source.File, h);
+    if (narrow < minBits) {
+        return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(narrow));
+    }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
     if (type == SampleType::U16) {
         UnpackFields<std::uint16_t>(source, h, fields, bitmap);
@@ -574,28 +580,28 @@ DecodedImage ReadFields(const PixelRows& source, const Header& h) {
 
 namespace {
 
-DecodedImage ReadUncompressed(const PixelRows& source, const Header& h) {
+DecodedImage ReadUncompressed(const PixelRows& source, const Header& h, std::int16_t minBits) {
     if (h.BitCount <= 8) {
-        return ReadIndexed(source, h);
+        return ReadIndexed(source, h, minBits);
     }
     if (h.BitCount == 24) {
         return ReadRgb24(source, h);
     }
-    return ReadFields(source, h);
+    return ReadFields(source, h, minBits);
 }
 
 }  // namespace
 
-DecodedImage ReadBmp(std::span<const std::uint8_t> data) {
+DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits) {
     const Bytes file(data);
     const Header h = ReadHeader(file);
     if (h.Compression == kRle8 || h.Compression == kRle4) {
         return ReadRle(file, h);
     }
-    return ReadUncompressed(PixelRows{file}, h);
+    return ReadUncompressed(PixelRows{file}, h, minBits);
 }
 
-std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
+std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size, std::int16_t minBits,
                                         std::size_t startBytes) {
     // Enough for the largest header and its masks, so that they are always in memory.
     constexpr std::size_t kLeastStart = 512;
@@ -609,7 +615,7 @@ std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
     if (h.Compression == kRle8 || h.Compression == kRle4 || h.DataOffset > file.MemoryBytes()) {
         return std::nullopt;
     }
-    return ReadUncompressed(PixelRows{file, descriptor}, h);
+    return ReadUncompressed(PixelRows{file, descriptor}, h, minBits);
 }
 
 }  // namespace levrano::imaging

@@ -164,7 +164,7 @@ FileFormat SniffFormat(std::string_view first) {
     return FileFormat::Unknown;
 }
 
-LoadResult LoadBitmap(const std::string& path) {
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
     FileFormat format = FileFormat::Unknown;
     try {
         if (path.empty()) {
@@ -193,7 +193,8 @@ LoadResult LoadBitmap(const std::string& path) {
         result.Format = format;
         if (format == FileFormat::Tiff) {
             file.reset();
-            result.Bitmap = ReadTiff(path);
+            result.Bitmap = ReadTiff(path, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
             return result;
         }
         if (size > kMaxFileBytes) {
@@ -203,9 +204,11 @@ LoadResult LoadBitmap(const std::string& path) {
                         format);
         }
         if (format == FileFormat::Bmp && size > kBmpStartBytes) {
-            std::optional<DecodedImage> bitmap = ReadBmpFile(::fileno(file.get()), size);
+            std::optional<DecodedImage> bitmap =
+                ReadBmpFile(::fileno(file.get()), size, options.MinBitsPerComponent);
             if (bitmap) {
                 result.Bitmap = std::move(*bitmap);
+                result.HeaderOnly = result.Bitmap.Empty();
                 return result;
             }
         }
@@ -226,7 +229,9 @@ LoadResult LoadBitmap(const std::string& path) {
         bytes.resize(filled);  // a file that shrank meanwhile is decoded as it now is
         file.reset();
         const std::span<const std::uint8_t> data(bytes);
-        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data) : ReadBmp(data);
+        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data)
+                                                   : ReadBmp(data, options.MinBitsPerComponent);
+        result.HeaderOnly = result.Bitmap.Empty();
         return result;
     } catch (const LevranoError& error) {
         return Fail(CodeOf(error.Number()), error.what(), format);

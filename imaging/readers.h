@@ -15,8 +15,19 @@ namespace levrano::imaging {
 /// decoder's reason), ErrorNumber::Overflow (image beyond the size limits; LoadBitmap reports it
 /// as too large) or ErrorNumber::OutOfMemory / FileIo; sizes are checked before allocation.
 
-/// TIFF through libtiff: first page, Orientation applied.
-DecodedImage ReadTiff(const std::string& path);
+/// What a reader gives instead of decoding a file whose header declares fewer than the asked
+/// bits per component: the declared size and depth, and no pixels (Empty()).
+inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int16_t bits) {
+    DecodedImage header;
+    header.Width = width;
+    header.Height = height;
+    header.BitsPerComponent = bits;
+    return header;
+}
+
+/// TIFF through libtiff: first page, Orientation applied. Below `minBits` bits per component
+/// only the header and the strip or tile table are read (HeaderOnly).
+DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
 
 /// Images of at least this many pixels are decoded in bands of rows on several threads.
 inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
@@ -27,18 +38,22 @@ inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
                       std::uint64_t bandedFrom = kJpegBandedPixels);
 
-/// BMP, our own reader, from the file's bytes.
-DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+/// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
+/// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
+/// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
+/// size, and only decoding finds a broken stream).
+DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits = 0);
 
 /// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
 inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;
 
 /// BMP straight from an open file of `size` bytes: after its first `startBytes` (at least 512),
 /// uncompressed pixel rows are read by several threads at once, each into its own rows of the
-/// image, without the whole file in memory. Errors as ReadBmp (a file that ends early while it
-/// is read is truncated); std::nullopt for files to be read whole with ReadBmp instead (RLE, or
-/// pixel data that starts beyond the first bytes).
+/// image, without the whole file in memory. `minBits`, errors and HeaderOnly as ReadBmp (a file
+/// that ends early while it is read is truncated); std::nullopt for files to be read whole with
+/// ReadBmp instead (RLE, or pixel data that starts beyond the first bytes).
 std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
+                                        std::int16_t minBits = 0,
                                         std::size_t startBytes = kBmpStartBytes);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation

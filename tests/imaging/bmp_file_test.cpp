@@ -54,18 +54,22 @@ void ExpectSameImage(const DecodedImage& actual, const DecodedImage& expected) {
     EXPECT_EQ(actual.BitsPerComponent, expected.BitsPerComponent);
     EXPECT_EQ(actual.ValueBits, expected.ValueBits);
     EXPECT_EQ(actual.ComponentBits, expected.ComponentBits);
+    ASSERT_EQ(actual.Empty(), expected.Empty());
+    if (expected.Empty()) {
+        return;  // the header only
+    }
     const std::size_t bytes = expected.RowBytes() * static_cast<std::size_t>(expected.Height);
     EXPECT_EQ(std::memcmp(actual.Data.get(), expected.Data.get(), bytes), 0);
 }
 
 /// The file read row by row from its descriptor against the same file read whole: the same
 /// image, or the same error. False when the rows were left to ReadBmp.
-bool ExpectSameAsInMemory(const fs::path& path) {
+bool ExpectSameAsInMemory(const fs::path& path, std::int16_t minBits = 0) {
     const std::vector<std::uint8_t> bytes = FileBytes(path);
     std::optional<DecodedImage> whole;
     std::string wholeError;
     try {
-        whole = ReadBmp(bytes);
+        whole = ReadBmp(bytes, minBits);
     } catch (const LevranoError& e) {
         wholeError = e.what();
     }
@@ -73,7 +77,7 @@ bool ExpectSameAsInMemory(const fs::path& path) {
     EXPECT_GE(file.Descriptor(), 0);
     try {
         const std::optional<DecodedImage> rows =
-            ReadBmpFile(file.Descriptor(), bytes.size(), kSmallStart);
+            ReadBmpFile(file.Descriptor(), bytes.size(), minBits, kSmallStart);
         if (!rows) {
             return false;
         }
@@ -143,7 +147,11 @@ TEST(BmpFile, RowsReadFromTheFileGiveWhatTheWholeFileGives) {
         SCOPED_TRACE(c.Name);
         const fs::path path = folder / (std::string(c.Name) + ".bmp");
         testing::WriteFile(path.string(), testing::WriteBmp(c.File));
-        EXPECT_EQ(ExpectSameAsInMemory(path), c.File.Gap == 0);
+        // Asked for at least 9 bits, palettes and 5-bit fields give their header only.
+        for (const std::int16_t minBits : {std::int16_t{0}, std::int16_t{9}}) {
+            SCOPED_TRACE(minBits);
+            EXPECT_EQ(ExpectSameAsInMemory(path, minBits), c.File.Gap == 0);
+        }
     }
 }
 
