@@ -38,7 +38,7 @@ bool IsGif(const std::string& path) {
 }  // namespace
 
 void RasterComponent::LoadFile(const std::string& path) {
-    LoadResult result = imaging::LoadBitmap(path);
+    LoadResult result = imaging::LoadPicture(path, PictureKind::Display);
     if (result.Code == LoadCode::UnknownFormat && IsGif(path)) {
         // The program's own plots and zone maps, shown again; the analysis never reads GIF files.
         FromBitmap(ReadGif(path));

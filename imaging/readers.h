@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,6 +22,21 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
 
 /// BMP, our own reader, from the file's bytes.
 DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+
+/// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
+/// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the
+/// sensor layout, black and white levels in CameraRaw. BitsPerComponent is the bit width of the
+/// white level (or of the highest stored value when the data go beyond it). Empty when LibRaw
+/// does not take the file for a raw; throws when it does but cannot read it.
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path);
+
+/// Renderings of a camera raw file made by LibRaw, in display orientation.
+enum class RawRendering : std::uint8_t {
+    Display,   ///< quick: the embedded preview when large enough, else half size; 8-bit sRGB
+    Linear16,  ///< full size, 16-bit, linear, camera white balance, no brightening
+};
+/// Empty when LibRaw does not take the file for a raw.
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.
