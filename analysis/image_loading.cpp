@@ -51,6 +51,8 @@ std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string
             AdoptBitmap(loaded.Bitmap, state.Bitmap);
             state.ImageWidth = state.Bitmap.Width;
             state.ImageHeight = state.Bitmap.Height;
+            // A camera raw file gets its burnt threshold from its own saturation point.
+            state.BurntFromSaturation = state.Bitmap.CameraRaw != nullptr;
             result = 0;
         }
         state.BitDepth = state.Bitmap.BitsPerComponent;
