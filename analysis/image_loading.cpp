@@ -89,7 +89,10 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
             default:  // REL: natural size, cut off by the pane
                 break;
         }
-        picture.ApplyGamma(2.2 / static_cast<double>(state.Gamma));
+        // A camera raw's display rendering is screen-ready; other pictures are brought from
+        // their encoding gamma to the screen's.
+        picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0
+                                                       : 2.2 / static_cast<double>(state.Gamma));
         host.ShowImagePicture(picture.AsPicture());
     });
 }

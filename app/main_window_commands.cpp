@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSignalBlocker>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
 #include "analysis/plot_binning.h"
@@ -112,6 +113,7 @@ void MainWindow::ConnectHandlers() {
     connect(ui_.evDivisionsBox, &QCheckBox::toggled, this, &MainWindow::OnEVDivisionToggled);
     connect(ui_.labelsBox, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
     connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
+    connect(ui_.keepBlackBox, &QCheckBox::toggled, this, &MainWindow::OnKeepBlackToggled);
     connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
     connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
     connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
@@ -153,7 +155,11 @@ void MainWindow::OnLoadImage() {
         analysis::Guarded(*host_, kLoadCommandContext, [this] {
             // Patterns in both cases: file names on this desktop are case-sensitive.
             const QString filter = QStringLiteral(
-                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP)");
+                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP "
+                "*.cr2 *.cr3 *.crw *.nef *.nrw *.arw *.sr2 *.srf *.raf *.orf *.rw2 *.pef *.srw "
+                "*.dng *.3fr *.iiq *.erf *.mos *.mrw *.x3f *.rwl *.kdc *.dcr *.mef "
+                "*.CR2 *.CR3 *.CRW *.NEF *.NRW *.ARW *.SR2 *.SRF *.RAF *.ORF *.RW2 *.PEF *.SRW "
+                "*.DNG *.3FR *.IIQ *.ERF *.MOS *.MRW *.X3F *.RWL *.KDC *.DCR *.MEF)");
             const QString chosen = services_.ChooseImageFile(
                 this, QStringLiteral("Open image file"), lastFolder_, filter);
             if (chosen.isEmpty()) {
@@ -168,6 +174,7 @@ void MainWindow::OnLoadImage() {
                 return;
             }
             lastFolder_ = QString::fromStdString(util::FolderOf(path));
+            ApplyCameraRawDefaults();
             ++analysisRuns_;
             if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
                 return;
@@ -194,6 +201,9 @@ void MainWindow::OnLoadImage() {
                 ui_.burntPlus10Button};
             for (QWidget* control : enabledInOrder) {
                 control->setEnabled(true);
+            }
+            if (analysis::HoldsCameraRaw(state_)) {
+                ui_.zonesButton->setEnabled(!state_.RawMode);
             }
             UpdateSectorText();
             plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
@@ -241,6 +251,55 @@ void MainWindow::OnRawSwitch() {
             UpdateModeLabel();
             RunAnalysis();
         }
+        RefreshPlot();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::ApplyCameraRawDefaults() {
+    const bool cameraRaw = analysis::HoldsCameraRaw(state_);
+    FlagScope busy(busy_);
+    {
+        const QSignalBlocker blocker(ui_.keepBlackBox);
+        ui_.keepBlackBox->setChecked(cameraRaw && state_.KeepBlack);
+    }
+    ui_.keepBlackBox->setEnabled(cameraRaw);
+    if (!cameraRaw) {
+        return;
+    }
+    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern.
+    state_.RawMode = true;
+    ui_.rawSwitchButton->setText(QStringLiteral("RAW -> RGB"));
+    UpdateModeLabel();
+    state_.Gamma = 1.0F;
+    {
+        const QSignalBlocker blocker(ui_.gammaSlider);
+        ui_.gammaSlider->setValue(10);
+    }
+    ui_.gammaBox->setText(GammaText(10));
+    const std::int16_t pattern = state_.Bitmap.CameraRaw->BayerPattern;
+    if (pattern >= 1 && pattern <= 4) {
+        appliedBayer_ = pattern - 1;
+        ui_.bayerButtons[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
+    }
+}
+
+void MainWindow::OnKeepBlackToggled(bool checked) {
+    if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.keepBlackBox, checked);
+        return;
+    }
+    RunCommand([this, checked] {
+        state_.KeepBlack = checked;
+        // The levels move with the black level, and the saturation point with them.
+        state_.BurntFromSaturation = true;
+        if (!state_.RawMode || !analysis::HoldsCameraRaw(state_)) {
+            return;
+        }
+        RunAnalysis();
         RefreshPlot();
         analysis::SignalDone(*host_);
     });

@@ -125,10 +125,10 @@ class TiffTagScan {
         if (Number(header + 2, 2) != 42) {
             return false;  // BigTIFF: no camera writes it
         }
-        if (header[8] == 'C' && header[9] == 'R') {
-            return true;
-        }
         std::uint64_t offset = Number(header + 4, 4);
+        if (header[8] == 'C' && header[9] == 'R' && offset == 16) {
+            return true;  // CR2: its signature sits between the header and the first IFD
+        }
         std::vector<std::uint64_t> subImages;
         for (int ifd = 0; ifd < kMaxIfds && offset != 0; ++ifd) {
             if (ScanIfd(offset, &subImages, offset)) {
@@ -217,16 +217,19 @@ bool TiffHoldsCameraRaw(std::FILE* file) {
     return TiffTagScan(file).HoldsCameraRaw();
 }
 
-LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool tiffRaw) {
+// `expectRaw`: the file's tags or signature say it is a raw, so LibRaw's refusal is reported;
+// otherwise a file LibRaw cannot open stays an unknown format.
+LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool expectRaw) {
     std::optional<DecodedImage> bitmap;
     if (kind == PictureKind::Analysis) {
-        bitmap = ReadCameraRaw(path);
+        bitmap = ReadCameraRaw(path, expectRaw);
     } else {
         bitmap = RenderCameraRaw(
-            path, kind == PictureKind::Display ? RawRendering::Display : RawRendering::Linear16);
+            path, kind == PictureKind::Display ? RawRendering::Display : RawRendering::Linear16,
+            expectRaw);
     }
     if (!bitmap) {
-        if (tiffRaw) {
+        if (expectRaw) {
             return Fail(LoadCode::Unsupported,
                         "camera raw file that LibRaw cannot read (unsupported camera or format)",
                         FileFormat::CameraRaw);
@@ -313,7 +316,7 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind) {
         if (!file) {
             return Fail(failure.Code, failure.Detail, format);
         }
-        char head[4] = {};
+        char head[16] = {};
         const std::size_t got = std::fread(head, 1, sizeof head, file.get());
         if (got == 0 && std::ferror(file.get()) != 0) {
             return Fail(LoadCode::NotReadable, "read error", format);
@@ -322,13 +325,14 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind) {
             return Fail(LoadCode::UnknownFormat, "the file is empty", format);
         }
         format = SniffFormat(std::string_view(head, got));
-        const bool tiffRaw = format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get());
-        if (format == FileFormat::Unknown || tiffRaw) {
+        const std::string_view first(head, got);
+        const bool expectRaw = (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get())) ||
+                               (format == FileFormat::Unknown && HasRawSignature(first));
+        if (format == FileFormat::Unknown || expectRaw) {
             // Raw files are recognised by LibRaw itself; other unknown files stay unknown.
             file.reset();
             format = FileFormat::CameraRaw;
-            LoadResult raw = LoadCameraRaw(path, kind, tiffRaw);
-            return raw;
+            return LoadCameraRaw(path, kind, expectRaw);
         }
 
         LoadResult result;

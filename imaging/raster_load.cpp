@@ -52,6 +52,7 @@ void RasterComponent::LoadFile(const std::string& path) {
         throw LevranoError(NumberOf(result.Code), text);
     }
     FromBitmap(result.Bitmap);
+    rawRendering_ = result.Format == FileFormat::CameraRaw;
 }
 
 }  // namespace levrano::imaging

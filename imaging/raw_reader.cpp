@@ -289,10 +289,20 @@ void ReadHead(const std::string& path, char head[16]) {
 
 }  // namespace
 
-std::optional<DecodedImage> ReadCameraRaw(const std::string& path) {
+bool HasRawSignature(std::string_view first) {
+    char head[16] = {};
+    first.copy(head, sizeof head);
+    return std::memcmp(head + 4, "ftypcrx", 7) == 0 || std::memcmp(head + 6, "HEAPCCDR", 8) == 0 ||
+           std::memcmp(head, "FUJIFILM", 8) == 0 || std::memcmp(head, "\0MRM", 4) == 0 ||
+           std::memcmp(head, "FOVb", 4) == 0 || std::memcmp(head, "IIRO", 4) == 0 ||
+           std::memcmp(head, "IIRS", 4) == 0 || std::memcmp(head, "MMOR", 4) == 0 ||
+           std::memcmp(head, "IIU\0", 4) == 0 || std::memcmp(head, "IIII", 4) == 0;
+}
+
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
     std::unique_ptr<LibRaw> processor = NewProcessor();
     const int opened = processor->open_file(path.c_str());
-    if (opened == LIBRAW_FILE_UNSUPPORTED) {
+    if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
         return std::nullopt;
     }
     if (opened != LIBRAW_SUCCESS) {
@@ -361,7 +371,8 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path) {
     return bitmap;
 }
 
-std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind) {
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
+                                            bool expectRaw) {
     std::unique_ptr<LibRaw> processor = NewProcessor();
     auto& params = processor->imgdata.params;
     params.use_camera_wb = 1;
@@ -374,7 +385,7 @@ std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRenderin
         params.half_size = 1;
     }
     const int opened = processor->open_file(path.c_str());
-    if (opened == LIBRAW_FILE_UNSUPPORTED) {
+    if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
         return std::nullopt;
     }
     if (opened != LIBRAW_SUCCESS) {
