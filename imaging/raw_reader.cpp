@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <libraw/libraw.h>
 #include <memory>
 #include <numeric>
@@ -23,10 +24,27 @@ struct ImageFree {
     void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
 };
 
+void IgnoreMemoryError(void* /*data*/, const char* /*file*/, const char* /*where*/) {}
+void IgnoreDataError(void* /*data*/, const char* /*file*/, const int /*offset*/) {}
+
 std::unique_ptr<LibRaw> NewProcessor() {
     auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    // LibRaw prints nothing itself; we turn its codes into our messages.
+    // LibRaw would print its complaints on stderr; its result codes become our messages.
+    processor->set_memerror_handler(&IgnoreMemoryError, nullptr);
+    processor->set_dataerror_handler(&IgnoreDataError, nullptr);
     return processor;
+}
+
+// Even the most compressed raw formats spend more than a bit on a site: a file smaller than
+// that cannot hold the sensor it claims, and nothing is allocated for it.
+void CheckFileCanHold(const std::string& path, std::uint64_t sites) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+    if (!error && bytes < sites / 8) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "the file has " + std::to_string(bytes) + " bytes, too few for the " +
+                               std::to_string(sites) + " sensor sites it declares");
+    }
 }
 
 [[noreturn]] void ThrowLibRaw(int code, const std::string& what) {
@@ -325,6 +343,7 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRa
         sizes.pixel_aspect != 1.0) {
         throw LevranoError(ErrorNumber::Unsupported, "raw file with a rotated or stretched sensor");
     }
+    CheckFileCanHold(path, std::uint64_t{sizes.raw_width} * sizes.raw_height);
     // The visible copy must fit our limits before LibRaw allocates the whole sensor.
     DecodedImage bitmap =
         AllocateBitmap(sizes.width, sizes.height, 1, SampleType::U16);  // checks the size
