@@ -206,7 +206,10 @@ void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChann
                 ++gap;
             }
         }
-        if (mass >= std::max<std::int64_t>(8, pixels / 100000)) {
+        // A plateau in the lower half of the range is a flat subject, not the sensor's limit.
+        const double midpoint = f.Black + (static_cast<double>(f.WhiteLevel) - f.Black) / 2;
+        if (mass >= std::max<std::int64_t>(8, pixels / 100000) &&
+            static_cast<double>(saturation) > midpoint) {
             f.Saturation = static_cast<std::uint32_t>(saturation);
             f.SaturationMeasured = true;
         }

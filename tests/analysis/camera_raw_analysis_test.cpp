@@ -118,6 +118,7 @@ TEST(MeasureChannelTest, FindsThePlateauOrFallsBackToTheWhiteLevel) {
          true, 5100, 15000},
         {"no plateau", smooth({}), 16383, false, 0, 1999},
         {"three hot pixels", smooth({{16383, 3}}), 16383, false, 3, 1999},
+        {"flat subject in the lower half", smooth({{5000, 5000}}), 16383, false, 0, 5000},
     };
     for (const ChannelCase& c : cases) {
         SCOPED_TRACE(c.Name);
