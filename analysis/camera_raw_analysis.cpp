@@ -134,17 +134,17 @@ std::string CameraRawSection(const CameraRawFigures& figures, const std::string&
     std::string text = "Camera raw (" + figures.FormatName + "), black level " +
                        (figures.BlackSubtracted ? "subtracted" : "kept") + ":";
     for (const SensorChannelFigures& f : figures.Channels) {
-        text += "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
-                std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
-                (f.SaturationMeasured ? " (measured)" : " (white level: no plateau found)") +
-                ", clipped " +
-                Decimal(f.Pixels == 0 ? 0.0
-                                      : 100.0 * static_cast<double>(f.Clipped) /
-                                            static_cast<double>(f.Pixels),
-                        2, mark) +
-                "%, headroom " +
-                (std::isnan(f.HeadroomEV) ? std::string("N/A")
-                                          : Decimal(f.HeadroomEV, 2, mark) + " EV");
+        text +=
+            "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
+            std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
+            (f.SaturationMeasured ? " (measured)" : " (white level, no plateau)") + ", clipped " +
+            Decimal(f.Pixels == 0
+                        ? 0.0
+                        : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels),
+                    2, mark) +
+            "%, headroom " +
+            (std::isnan(f.HeadroomEV) ? std::string("N/A")
+                                      : Decimal(f.HeadroomEV, 2, mark) + " EV");
     }
     text += "\r\n  Burnt count from level " + std::to_string(figures.BurntThreshold);
     const std::string saturation = std::to_string(figures.SaturationLevel);

@@ -199,7 +199,7 @@ TEST(CameraRawSectionTest, NamesEveryChannelAndTheBurntThreshold) {
               "Camera raw (NEF), black level kept:\r\n"
               "  R: black 600,5, white 15520, saturation 15520 (measured), clipped 33,33%, "
               "headroom 0,5 EV\r\n"
-              "  G: black 600,5, white 15520, saturation 15520 (white level: no plateau found), "
+              "  G: black 600,5, white 15520, saturation 15520 (white level, no plateau), "
               "clipped 0%, headroom N/A\r\n"
               "  Burnt count from level 65024 (saturation point at level 62080, raised to the "
               "lowest threshold allowed)");

@@ -107,13 +107,13 @@ TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
     ASSERT_NE(section, std::string::npos) << run.Out;
     EXPECT_EQ(run.Out.substr(section),
               "Camera raw (DNG), black level subtracted:\n"
-              "  R: black 256, white 4095, saturation 4095 (white level: no plateau found), "
+              "  R: black 256, white 4095, saturation 4095 (white level, no plateau), "
               "clipped 0%, headroom 1.94 EV\n"
-              "  G1: black 256, white 4095, saturation 4095 (white level: no plateau found), "
+              "  G1: black 256, white 4095, saturation 4095 (white level, no plateau), "
               "clipped 0%, headroom 1.46 EV\n"
-              "  G2: black 256, white 4095, saturation 4095 (white level: no plateau found), "
+              "  G2: black 256, white 4095, saturation 4095 (white level, no plateau), "
               "clipped 0%, headroom 1.46 EV\n"
-              "  B: black 256, white 4095, saturation 4095 (white level: no plateau found), "
+              "  B: black 256, white 4095, saturation 4095 (white level, no plateau), "
               "clipped 0%, headroom 1.09 EV\n"
               "  Burnt count from level 65024 (saturation point at level 61424, raised to the "
               "lowest threshold allowed)\n");
