@@ -128,6 +128,8 @@ void MatchCameraRawPixels(AnalysisState& state) {
     state.ImageWidth = state.Bitmap.Width;
     state.ImageHeight = state.Bitmap.Height;
     state.BitDepth = state.Bitmap.BitsPerComponent;
+    // Back on the sensor values, the threshold follows their saturation point again.
+    state.BurntFromSaturation = state.RawMode;
 }
 
 std::string CameraRawSection(const CameraRawFigures& figures, const std::string& mark) {

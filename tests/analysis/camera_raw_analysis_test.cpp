@@ -288,7 +288,10 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     ASSERT_EQ(ProcessLoadedImage(state, host), 0);
     EXPECT_EQ(state.Bitmap.Channels, 1) << "back to the sensor values";
     EXPECT_EQ(state.BitDepth, 12);
-    EXPECT_TRUE(state.CameraRaw.has_value());
+    ASSERT_TRUE(state.CameraRaw.has_value());
+    EXPECT_EQ(state.CameraRaw->Source, CameraRawFigures::BurntSource::LowestAllowed)
+        << "the threshold follows the sensor's saturation again";
+    EXPECT_EQ(state.BurntThreshold, 65024);
 }
 
 TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
