@@ -300,11 +300,11 @@ FileFormat SniffFormat(std::string_view first) {
     return FileFormat::Unknown;
 }
 
-LoadResult LoadBitmap(const std::string& path) {
-    return LoadPicture(path, PictureKind::Analysis);
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
+    return LoadPicture(path, PictureKind::Analysis, options);
 }
 
-LoadResult LoadPicture(const std::string& path, PictureKind kind) {
+LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOptions& options) {
     FileFormat format = FileFormat::Unknown;
     try {
         if (path.empty()) {
@@ -339,7 +339,8 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind) {
         result.Format = format;
         if (format == FileFormat::Tiff) {
             file.reset();
-            result.Bitmap = ReadTiff(path);
+            result.Bitmap = ReadTiff(path, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
             return result;
         }
         if (size > kMaxFileBytes) {
@@ -365,7 +366,9 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind) {
         bytes.resize(filled);  // a file that shrank meanwhile is decoded as it now is
         file.reset();
         const std::span<const std::uint8_t> data(bytes);
-        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data) : ReadBmp(data);
+        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data)
+                                                   : ReadBmp(data, options.MinBitsPerComponent);
+        result.HeaderOnly = result.Bitmap.Empty();
         return result;
     } catch (const LevranoError& error) {
         return Fail(CodeOf(error.Number()), error.what(), format);
