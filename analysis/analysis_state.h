@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/camera_raw_figures.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
 
@@ -42,6 +43,8 @@ struct AnalysisState {
     ChannelTable LogHistoPlot;  ///< log plot columns (full 4096 length)
     std::int32_t LogHistoPlotMax = 0;
     bool ImageLoaded = false;
+    /// Sensor figures of the last RAW-mode analysis of a camera raw file; empty otherwise.
+    std::optional<CameraRawFigures> CameraRaw;
 
     // Analysis settings.
     std::int32_t BlackThreshold = 0;      ///< 0..512
@@ -52,6 +55,11 @@ struct AnalysisState {
     /// The part of the image that the analysis and the zone maps cover; the whole image when
     /// unset. Loading another image clears it.
     std::optional<ImageRegion> Region;
+    /// Camera raw files: analyse the stored values without subtracting the black level.
+    bool KeepBlack = false;
+    /// Camera raw files: the next RAW-mode analysis sets the burnt threshold from the
+    /// measured saturation point (set by a load, cleared by that analysis).
+    bool BurntFromSaturation = false;
     std::int16_t GammaTimerDelay = 0;
 
     // One-time notices, each shown at most once per run.

@@ -28,6 +28,8 @@ void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
     state.ImageHeight = state.Bitmap.Height;
     state.BitDepth = state.Bitmap.BitsPerComponent;
     state.Region.reset();  // a region belongs to the image it was drawn on
+    // A camera raw file gets its burnt threshold from its own saturation point.
+    state.BurntFromSaturation = state.Bitmap.CameraRaw != nullptr;
 }
 
 /// The library load, with the depth the analysis needs checked from the header alone: a
@@ -102,7 +104,10 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
                                      picture.CanvasWidth(), picture.CanvasHeight());
             picture.ScaleTo(size.Width, size.Height);
         }
-        picture.ApplyGamma(2.2 / static_cast<double>(state.Gamma));
+        // A camera raw's display rendering is screen-ready; other pictures are brought from
+        // their encoding gamma to the screen's.
+        picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0
+                                                       : 2.2 / static_cast<double>(state.Gamma));
         host.ShowImagePicture(picture.AsPicture());
     });
 }

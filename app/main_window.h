@@ -60,6 +60,7 @@ struct MainControls {
     QCheckBox* labelsBox = nullptr;
     QCheckBox* gridBox = nullptr;
     QPushButton* rawSwitchButton = nullptr;
+    QCheckBox* keepBlackBox = nullptr;
     std::array<QToolButton*, 4> bayerButtons{};
     QButtonGroup* bayerGroup = nullptr;
     QPushButton* logSwitchButton = nullptr;
@@ -132,6 +133,10 @@ class MainWindow : public QWidget {
     /// Escape: back to the whole image.
     void OnClearRegion();
     void OnRawSwitch();
+    void OnKeepBlackToggled(bool checked);
+    /// After a camera raw file is loaded: RAW mode, gamma 1.0, the file's Bayer pattern, and the
+    /// black level check (enabled for camera raw files only).
+    void ApplyCameraRawDefaults();
     void OnLogSwitch();
     void OnBayerClicked(int id);
     void OnGammaSlider(int value);

@@ -142,8 +142,12 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
         options.Raw = true;
     } else if (arg == "--bayer") {
         options.Bayer = ParseBayer(OptionValue(args, i));
+        options.BayerGiven = true;
     } else if (arg == "--gamma") {
         options.Gamma = ParseGamma(OptionValue(args, i));
+        options.GammaGiven = true;
+    } else if (arg == "--keep-black") {
+        options.KeepBlack = true;
     } else if (arg == "--black") {
         options.Black = ParseIntOption("--black", OptionValue(args, i), 0, 512);
     } else if (arg == "--burnt") {
@@ -164,6 +168,7 @@ std::string AnalysisOptionsHelp() {
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
            "  --black N           black threshold 0..512 (default 0)\n"
            "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
+           "  --keep-black        camera raw files: keep the black level in the values\n"
            "  --region X,Y,W,H    analyse only the W x H pixels from column X, row Y (image\n"
            "                      pixels, upright orientation)\n"
            "  --verbose           status texts on stderr\n";
@@ -193,6 +198,21 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
             return AnalyseResult::UsageError;
         }
         state.Region = options.Region;
+    }
+    if (const auto& layout = state.Bitmap.CameraRaw) {
+        // Camera raw files are linear sensor data: RAW mode, gamma 1.0 and the file's own
+        // pattern unless the options say otherwise.
+        state.RawMode = !options.RgbPixels;
+        state.KeepBlack = options.KeepBlack;
+        if (!options.GammaGiven) {
+            state.Gamma = 1.0F;
+        }
+        if (!options.BayerGiven && layout->BayerPattern != 0) {
+            host.SetBayerPattern(layout->BayerPattern);
+        }
+        if (options.Burnt) {
+            state.BurntFromSaturation = false;
+        }
     }
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
         // The analysis resets the threshold to the top level when the top level changes; priming

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "imaging/camera_raw.h"
+
 namespace levrano::imaging {
 
 /// One pixel as the analysis reads it: red, green, blue at the file's own depth (never rescaled),
@@ -39,6 +41,8 @@ struct DecodedImage {
     std::int32_t Channels = 0;  ///< 1 or 3
     SampleType Type = SampleType::U8;
     std::unique_ptr<std::uint8_t[]> Data;  ///< Height rows of RowBytes() bytes each
+    /// Set for a camera raw file: the pixels are then its stored sensor values (one channel).
+    CameraRawLayoutPtr CameraRaw;
 
     [[nodiscard]] bool Empty() const { return Data == nullptr; }
     [[nodiscard]] std::size_t BytesPerSample() const { return Type == SampleType::U16 ? 2 : 1; }
@@ -78,6 +82,10 @@ void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelCo
 /// exceed 2,147,483,647.
 DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
                             SampleType type);
+
+/// Asks the kernel for huge pages inside a large buffer that has not been written yet (the
+/// pixel buffers of AllocateBitmap get this already); harmless where it has none to give.
+void AdviseHugePages(void* start, std::size_t bytes);
 
 /// Largest decoded pixel buffer the program accepts (4 GiB: a 16-bit RGB image of 715 Mpx).
 inline constexpr std::size_t kMaxImageBytes = std::size_t{4} << 30;

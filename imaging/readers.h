@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "imaging/decoded_image.h"
 
@@ -27,14 +30,53 @@ inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int
 /// only the header and the strip or tile table are read (HeaderOnly).
 DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
 
-/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied.
-DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
+/// Images of at least this many pixels are decoded in bands of rows on several threads.
+inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
+
+/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied. Sequential
+/// grey and colour images of at least `bandedFrom` pixels are decoded in bands on several
+/// threads, to exactly the pixels one decoder gives.
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
+                      std::uint64_t bandedFrom = kJpegBandedPixels);
 
 /// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
 /// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
 /// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
 /// size, and only decoding finds a broken stream).
 DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits = 0);
+
+/// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
+inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;
+
+/// BMP straight from an open file of `size` bytes: after its first `startBytes` (at least 512),
+/// uncompressed pixel rows are read by several threads at once, each into its own rows of the
+/// image, without the whole file in memory. `minBits`, errors and HeaderOnly as ReadBmp (a file
+/// that ends early while it is read is truncated); std::nullopt for files to be read whole with
+/// ReadBmp instead (RLE, or pixel data that starts beyond the first bytes).
+std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
+                                        std::int16_t minBits = 0,
+                                        std::size_t startBytes = kBmpStartBytes);
+
+/// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
+/// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the
+/// sensor layout, black and white levels in CameraRaw. BitsPerComponent is the bit width of the
+/// white level (or of the highest stored value when the data go beyond it). Empty when LibRaw
+/// does not take the file for a raw (with `expectRaw` false: when it cannot open it at all);
+/// throws when it does but cannot read it.
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw);
+
+/// Renderings of a camera raw file made by LibRaw, in display orientation.
+enum class RawRendering : std::uint8_t {
+    Display,   ///< quick: the embedded preview when large enough, else half size; 8-bit sRGB
+    Linear16,  ///< full size, 16-bit, linear, camera white balance, no brightening
+};
+/// Empty as for ReadCameraRaw.
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
+                                            bool expectRaw);
+
+/// True when the first bytes are the signature of a raw format that is not TIFF-based
+/// (CR3, CRW, RAF, ORF, RW2, MRW, X3F, IIQ).
+bool HasRawSignature(std::string_view first);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.

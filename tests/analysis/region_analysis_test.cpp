@@ -1,12 +1,14 @@
 // The analysis of a region of the image.
 
 #include <array>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "analysis/histogram_internal.h"
 #include "imaging/decoded_image.h"
@@ -103,6 +105,44 @@ TEST(RegionAccumulation, RefusesARegionOutsideTheImage) {
     internal::AccumulationSettings settings;
     settings.Region = ImageRegion{4, 0, 3, 4};
     EXPECT_THROW(internal::AccumulateLevels(bitmap, settings), LevranoError);
+}
+
+TEST(RegionAccumulation, CameraRawSitesKeepTheWholeSensorsPhaseAtOddOffsets) {
+    auto layout = std::make_shared<imaging::CameraRawLayout>();
+    layout->FormatName = "DNG";
+    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteReportChannel = {0, 1, 2, 3};
+    layout->SiteBlack = {100, 101, 102, 103};
+    layout->ReportChannelNames = {"R", "G1", "G2", "B"};
+    layout->WhiteLevel = 16383;
+    layout->BayerPattern = 1;
+    imaging::DecodedImage bitmap = RandomBitmap(7, 5, 1, 14, 21);
+    bitmap.CameraRaw = layout;
+    const std::array<ImageRegion, 4> regions{
+        {{0, 0, 7, 5}, {1, 1, 4, 3}, {3, 0, 3, 5}, {6, 4, 1, 1}}};
+    for (const std::int16_t pattern : {std::int16_t{1}, std::int16_t{4}}) {
+        for (const ImageRegion& region : regions) {
+            SCOPED_TRACE("pattern " + std::to_string(pattern) + ", " +
+                         RegionDescription(region, 7, 5));
+            ChannelTable expected;
+            for (auto& channel : expected) {
+                channel.assign(kLevels, 0);
+            }
+            for (std::int32_t y = region.Y; y < region.Y + region.Height; ++y) {
+                for (std::int32_t x = region.X; x < region.X + region.Width; ++x) {
+                    const std::uint32_t v = bitmap.Row16(y)[static_cast<std::size_t>(x)];
+                    const std::uint32_t black =
+                        layout->SiteBlack[static_cast<std::size_t>((y % 2) * 2 + (x % 2))];
+                    const std::int16_t channel = BayerChannel(x, y, pattern);
+                    ++expected[static_cast<std::size_t>(channel - 1)]
+                              [(v > black ? v - black : 0) * 4];
+                }
+            }
+            const internal::SensorTables tables =
+                internal::AccumulateSensor(bitmap, pattern, false, 4, 1, region);
+            EXPECT_EQ(tables.Histo, expected);
+        }
+    }
 }
 
 struct CropCase {
