@@ -22,6 +22,24 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
 /// BMP, our own reader, from the file's bytes.
 DecodedImage ReadBmp(std::span<const std::uint8_t> data);
 
+/// PNG through libpng from the file's bytes: 1..16-bit grey and RGB, with or without alpha
+/// (dropped), palettes (BitsPerComponent the index bits, ValueBits 8), interlaced or not; eXIf
+/// orientation applied.
+DecodedImage ReadPng(std::span<const std::uint8_t> file);
+
+/// HEIF and AVIF through libheif from the file's bytes: the primary image at its own depth
+/// (8, 10 or 12 bits), turned and mirrored as the file says. `formatName` ("HEIF" or "AVIF")
+/// heads the messages.
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName);
+
+/// JPEG XL through libjxl from the file's bytes: integer samples of 1..16 bits at their own
+/// depth, orientation applied; floating-point files are refused.
+DecodedImage ReadJxl(std::span<const std::uint8_t> file);
+
+/// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
+/// dropped; EXIF orientation applied.
+DecodedImage ReadWebp(std::span<const std::uint8_t> file);
+
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.
 DecodedImage ApplyOrientation(DecodedImage bitmap, int orientation);
