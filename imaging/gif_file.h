@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/decoded_image.h"
+#include "imaging/output_file.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -25,31 +26,9 @@ struct IndexedPicture {
 /// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
 void WriteGif(const std::string& path, const IndexedPicture& picture);
 
-/// A GIF written in full under a temporary name beside its destination and not yet in place:
-/// Commit() renames it over the destination (as WriteGif does); destroying it uncommitted
-/// removes the temporary. Several can be prepared at once (the slow part) and then committed in
-/// the caller's order without holding the encoded files in memory.
-class PreparedGif {
-  public:
-    PreparedGif(PreparedGif&& other) noexcept;
-    PreparedGif& operator=(PreparedGif&& other) noexcept;
-    PreparedGif(const PreparedGif&) = delete;
-    PreparedGif& operator=(const PreparedGif&) = delete;
-    ~PreparedGif();
-
-    /// Moves the file into place; LevranoError(FileIo) when that fails (the temporary is removed).
-    void Commit();
-
-  private:
-    struct Temporary;
-    explicit PreparedGif(std::unique_ptr<Temporary> file);
-    friend PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
-    std::unique_ptr<Temporary> file_;
-};
-
-/// Writes the GIF WriteGif would write under a temporary name beside `path`; errors as for
-/// WriteGif, and nothing is left behind on failure.
-PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
+/// Writes the GIF WriteGif would write under a temporary name beside `path`, not yet in place
+/// (see PreparedFile); errors as for WriteGif, and nothing is left behind on failure.
+PreparedFile PrepareGif(const std::string& path, const IndexedPicture& picture);
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

@@ -11,6 +11,7 @@
 #include "imaging/decoded_image.h"
 #include "imaging/gif_file.h"
 #include "imaging/pixel_font.h"
+#include "imaging/png_writer.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -157,40 +158,41 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
 }
 
 void RasterComponent::SetOutputFormat(int format) {
-    if (format != kGifFormat) {
-        Throw(ErrorNumber::Unsupported,
-              "Output format " + std::to_string(format) + " is not supported (only 2, GIF)");
+    if (format != kGifFormat && format != kPngFormat) {
+        Throw(ErrorNumber::Unsupported, "Output format " + std::to_string(format) +
+                                            " is not supported (only 2, GIF, and 3, PNG)");
     }
     outputFormat_ = format;
 }
 
-template <class Fn>
-void RasterComponent::WithPicture(const std::string& path, Fn&& fn) const {
+void RasterComponent::SaveFile(const std::string& path) const {
+    PrepareFile(path).Commit();
+}
+
+PreparedFile RasterComponent::PrepareFile(const std::string& path) const {
     if (width_ == 0) {
         Throw(ErrorNumber::InvalidArgument, "Cannot save '" + path + "': there is no canvas");
     }
+    const bool png = outputFormat_ == kPngFormat;
     if (indexed_) {
-        fn(IndexedPicture{width_, height_, index_, palette_});
-        return;
+        const IndexedPicture picture{width_, height_, index_, palette_};
+        return png ? PreparePng(path, picture) : PrepareGif(path, picture);
     }
     ReducedColours reduced;
     try {
-        reduced = ReduceColours(rgb_, width_, dither_);
+        // A PNG of more than 256 colours keeps every one: no dithering, no median cut.
+        reduced = ReduceColours(rgb_, width_, dither_ && !png);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
-    fn(IndexedPicture{width_, height_, reduced.Indices, reduced.Palette});
-}
-
-void RasterComponent::SaveFile(const std::string& path) const {
-    WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
-}
-
-PreparedGif RasterComponent::PrepareFile(const std::string& path) const {
-    std::optional<PreparedGif> prepared;
-    WithPicture(
-        path, [&](const IndexedPicture& picture) { prepared.emplace(PrepareGif(path, picture)); });
-    return std::move(*prepared);
+    const IndexedPicture picture{width_, height_, reduced.Indices, reduced.Palette};
+    if (!png) {
+        return PrepareGif(path, picture);
+    }
+    if (reduced.Exact) {
+        return PreparePng(path, picture);
+    }
+    return PreparePng(path, RgbPicture{width_, height_, rgb_});
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {

@@ -11,7 +11,7 @@
 namespace levrano::imaging {
 
 struct DecodedImage;
-class PreparedGif;
+class PreparedFile;
 
 /// Colours are 0x00BBGGRR (red in the low byte).
 using Colour = std::uint32_t;
@@ -29,6 +29,7 @@ constexpr std::uint32_t BlueOf(Colour c) {
 }
 
 inline constexpr int kGifFormat = 2;
+inline constexpr int kPngFormat = 3;
 /// Text size at which a digit is 6 pixels wide and a line 10 pixels high.
 inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
@@ -55,20 +56,21 @@ class RasterComponent {
     /// Sizes must be at least 1; canvases beyond 2,147,483,647 pixels or kMaxImageBytes throw.
     void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
     void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);
-    /// Writes the canvas in the current output format (2 = GIF, the only one) under a temporary
-    /// name in the same folder and renames it into place; a failing save leaves no file behind.
+    /// Writes the canvas in the current output format (2 = GIF, 3 = PNG) under a temporary name
+    /// in the same folder and renames it into place; a failing save leaves no file behind.
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
-    /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
+    /// colours too; for GIF more colours are reduced by median cut, PNG keeps them all.
+    /// Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
     /// Writes what SaveFile writes, under a temporary name beside `path`, and gives it uncommitted
-    /// (see PreparedGif in imaging/gif_file.h): several canvases can be written at once and put
-    /// into place in order.
-    [[nodiscard]] PreparedGif PrepareFile(const std::string& path) const;
+    /// (see PreparedFile in imaging/output_file.h): several canvases can be written at once and
+    /// put into place in order.
+    [[nodiscard]] PreparedFile PrepareFile(const std::string& path) const;
     /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }
     [[nodiscard]] bool Dithering() const { return dither_; }
-    /// Only 2 (GIF) is accepted; anything else throws.
+    /// Only 2 (GIF) and 3 (PNG) are accepted; anything else throws.
     void SetOutputFormat(int format);
     [[nodiscard]] int OutputFormat() const { return outputFormat_; }
 
@@ -125,9 +127,6 @@ class RasterComponent {
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
 
   private:
-    /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).
-    template <class Fn>
-    void WithPicture(const std::string& path, Fn&& fn) const;
     void Allocate(std::int32_t width, std::int32_t height, bool indexed, Colour background);
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);

@@ -94,9 +94,13 @@ void ForEachMap(Fn&& fn) {
 
 }  // namespace
 
+std::string_view ZoneMapExtension(ZoneMapFormat format) {
+    return format == ZoneMapFormat::Png ? ".png" : ".gif";
+}
+
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder) {
+                              const std::string& outputFolder, ZoneMapFormat format) {
     return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);
@@ -148,14 +152,17 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         std::array<std::string, kMapCount> names;
         std::array<std::string, kMapCount> cutMessages;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder,
-                                   [&](std::string_view message) { cutMessages[i] = message; });
+            names[i] = ZoneMapName(
+                path, kMapLetters[i], outputFolder,
+                [&](std::string_view message) { cutMessages[i] = message; },
+                ZoneMapExtension(format));
         }
-        std::array<std::optional<imaging::PreparedGif>, kMapCount> files;
+        std::array<std::optional<imaging::PreparedFile>, kMapCount> files;
         std::array<std::exception_ptr, kMapCount> failures;
         ForEachMap([&](std::size_t i) {
             try {
-                canvases[i].SetOutputFormat(imaging::kGifFormat);
+                canvases[i].SetOutputFormat(format == ZoneMapFormat::Png ? imaging::kPngFormat
+                                                                         : imaging::kGifFormat);
                 files[i].emplace(canvases[i].PrepareFile(names[i]));
             } catch (...) {
                 failures[i] = std::current_exception();

@@ -347,7 +347,7 @@ TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
         const fs::path saved = folder / (kind + "_saved.gif");
         const fs::path written = folder / (kind + "_written.gif");
         canvas.SaveFile(saved.string());
-        PreparedGif prepared = canvas.PrepareFile(written.string());
+        PreparedFile prepared = canvas.PrepareFile(written.string());
         EXPECT_FALSE(fs::exists(written));  // nothing in place before the commit
         prepared.Commit();
         std::ifstream a(saved, std::ios::binary);
@@ -362,7 +362,7 @@ TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
     {
         RasterComponent canvas;
         canvas.CreateIndexedCanvas(5, 5, Rgb(1, 2, 3));
-        const PreparedGif unused = canvas.PrepareFile((dropped / "never.gif").string());
+        const PreparedFile unused = canvas.PrepareFile((dropped / "never.gif").string());
     }
     EXPECT_TRUE(fs::is_empty(dropped));
     // Preparing refuses what saving refuses.
