@@ -153,7 +153,9 @@ void MainWindow::OnLoadImage() {
         analysis::Guarded(*host_, kLoadCommandContext, [this] {
             // Patterns in both cases: file names on this desktop are case-sensitive.
             const QString filter = QStringLiteral(
-                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP)");
+                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.png *.heic *.heif *.hif *.avif "
+                "*.jxl *.webp *.TIF *.TIFF *.JPG *.JPEG *.BMP *.PNG *.HEIC *.HEIF *.HIF *.AVIF "
+                "*.JXL *.WEBP)");
             const QString chosen = services_.ChooseImageFile(
                 this, QStringLiteral("Open image file"), lastFolder_, filter);
             if (chosen.isEmpty()) {

@@ -5,6 +5,8 @@ LEVRANO_PACKAGES=(
     g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
+    libpng-dev libheif-dev libjxl-dev libwebp-dev
+    libheif-examples libjxl-tools webp
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
     fonts-dejavu-core

@@ -83,7 +83,7 @@ TEST_F(InfoCommand, GoesOnAfterAFailingFileAndEndsWithStatusOne) {
     EXPECT_EQ(run.Err,
               "levrano-cli: missing.bmp: No such file: " + missing +
                   "\n"
-                  "levrano-cli: notes.bmp: Unknown file format: not a TIFF, JPEG or BMP file\n");
+                  "levrano-cli: notes.bmp: Unknown file format: not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file\n");
 }
 
 TEST_F(InfoCommand, UsageErrorsExitTwoAndHelpExitsZero) {
