@@ -45,7 +45,8 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
         JxlDecoderSetInput(d, file.data(), file.size()) != JXL_DEC_SUCCESS) {
         Malformed("cannot start decoding");
     }
-    JxlDecoderCloseInput(d);
+    // The input stays open: a decoder still asking for more once it has the whole file means
+    // the file is cut short.
 
     DecodedImage bitmap;
     JxlBasicInfo info{};

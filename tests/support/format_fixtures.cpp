@@ -142,7 +142,8 @@ std::vector<std::uint8_t> EncodeHeifHere(const HeifFixture& f) {
         heif_encoder_set_parameter(encoder, "chroma", "444");
     } else {
         heif_encoder_set_lossy_quality(encoder, 92);
-        heif_encoder_set_parameter(encoder, "chroma", "420");
+        // aom 3.6 asserts on 10-bit 4:2:0 through this libheif; 4:2:2 encodes.
+        heif_encoder_set_parameter(encoder, "chroma", f.Avif && f.Bits == 10 ? "422" : "420");
     }
     heif_image* raw = nullptr;
     const heif_chroma chroma =
