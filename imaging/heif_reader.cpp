@@ -28,7 +28,10 @@ struct OptionsDeleter {
 };
 
 [[noreturn]] void ThrowHeifError(const heif_error& error, const std::string& formatName) {
-    const std::string reason = error.message != nullptr ? error.message : "unknown error";
+    std::string reason = error.message != nullptr ? error.message : "unknown error";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
     switch (error.code) {
         case heif_error_Unsupported_filetype:
         case heif_error_Unsupported_feature:
