@@ -50,6 +50,7 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
 
     DecodedImage bitmap;
     JxlBasicInfo info{};
+    bool haveInfo = false;
     JxlPixelFormat format{};
     for (;;) {
         const JxlDecoderStatus status = JxlDecoderProcessInput(d);
@@ -78,6 +79,15 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
                                            std::to_string(info.ysize) +
                                            " is beyond the program's limits");
                 }
+                haveInfo = true;
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+                if (!haveInfo) {
+                    Malformed("pixels before the image header");
+                }
+                // Allocated once the frame header is read: most files whose header claims far
+                // more than they hold fail before this.
                 const std::int32_t channels = info.num_color_channels == 1 ? 1 : 3;
                 const SampleType type = info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8;
                 bitmap = AllocateBitmap(static_cast<std::int32_t>(info.xsize),
@@ -87,12 +97,6 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
                 format = {static_cast<std::uint32_t>(channels),
                           type == SampleType::U16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                           JXL_NATIVE_ENDIAN, 0};
-                break;
-            }
-            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-                if (bitmap.Empty()) {
-                    Malformed("pixels before the image header");
-                }
                 std::size_t needed = 0;
                 if (JxlDecoderImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
                     needed != bitmap.DataBytes()) {
