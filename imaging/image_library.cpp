@@ -259,6 +259,13 @@ LoadResult LoadBitmap(const std::string& path) {
                             std::to_string(kMaxFileBytes >> 20) + " MiB limit",
                         format);
         }
+        if (format == FileFormat::Png) {
+            if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+                return Fail(LoadCode::NotReadable, "cannot seek in the file", format);
+            }
+            result.Bitmap = ReadPngFile(file.get(), size);
+            return result;
+        }
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         std::memcpy(bytes.data(), head, std::min<std::size_t>(got, bytes.size()));
         std::size_t filled = std::min<std::size_t>(got, bytes.size());

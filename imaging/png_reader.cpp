@@ -27,9 +27,12 @@ struct Session {
     png_infop info;
     std::jmp_buf jump;
     char message[256];
+    // The bytes come from memory, or from an open file (nullptr: memory).
     const std::uint8_t* data;
     std::size_t size;
     std::size_t offset;
+    std::FILE* file;
+    bool readError;
     bool endOfData;
     bool rowsDone;
     png_uint_32 width;
@@ -57,8 +60,16 @@ void OnWarning(png_structp /*png*/, png_const_charp /*text*/) {
     // Ancillary-chunk complaints (odd colour profiles, bad text chunks) lose no pixel.
 }
 
-void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
+void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
     auto* s = static_cast<Session*>(png_get_io_ptr(png));
+    if (s->file != nullptr) {
+        if (std::fread(out, 1, count, s->file) != count) {
+            s->readError = std::ferror(s->file) != 0;
+            s->endOfData = !s->readError;
+            png_error(png, s->readError ? "read error" : "the file ends early");
+        }
+        return;
+    }
     if (count > s->size - s->offset) {
         s->endOfData = true;
         png_error(png, "the file ends early");
@@ -76,7 +87,7 @@ bool Guarded(Session& session, void (*step)(Session&)) {
 }
 
 void ReadHeader(Session& s) {
-    png_set_read_fn(s.png, &s, ReadFromMemory);
+    png_set_read_fn(s.png, &s, ReadBytes);
     // Our own size limits (checked before allocation) replace libpng's default ones.
     png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(s.png, s.info);
@@ -127,9 +138,10 @@ void ReadOrientation(Session& s) {
 // Owns libpng's structures; destroying it frees every libpng allocation, also after a failure.
 class Decoder {
   public:
-    explicit Decoder(std::span<const std::uint8_t> file) : session_() {
-        session_.data = file.data();
-        session_.size = file.size();
+    Decoder(std::span<const std::uint8_t> bytes, std::FILE* file) : session_() {
+        session_.data = bytes.data();
+        session_.size = bytes.size();
+        session_.file = file;
         session_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session_, OnError, OnWarning);
         if (session_.png != nullptr) {
             session_.info = png_create_info_struct(session_.png);
@@ -150,6 +162,9 @@ class Decoder {
 };
 
 [[noreturn]] void ThrowDecoderError(const Session& s) {
+    if (s.readError) {
+        throw LevranoError(ErrorNumber::FileIo, "PNG: read error");
+    }
     if (s.endOfData) {
         throw LevranoError(ErrorNumber::Corrupt,
                            "truncated PNG: the file ends before the image is complete");
@@ -161,13 +176,12 @@ int ChannelsOf(int colourType) {
     return (colourType & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
 }
 
-}  // namespace
-
-DecodedImage ReadPng(std::span<const std::uint8_t> file) {
+// Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long).
+DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t fileBytes) {
     DecodedImage bitmap;
     int orientation = 1;
     {
-        Decoder decoder(file);
+        Decoder decoder(bytes, file);
         Session& s = decoder.Get();
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
@@ -190,11 +204,11 @@ DecodedImage ReadPng(std::span<const std::uint8_t> file) {
                                "Image too large: " + std::to_string(s.width) + "x" +
                                    std::to_string(s.height) + " is beyond the program's limits");
         }
-        if (static_cast<std::uint64_t>(file.size()) * kMaxDeflateRatio < storedBytes) {
-            throw LevranoError(ErrorNumber::Corrupt,
-                               "truncated PNG: " + std::to_string(file.size()) +
-                                   " bytes cannot hold a " + std::to_string(s.width) + "x" +
-                                   std::to_string(s.height) + " image");
+        if (fileBytes * kMaxDeflateRatio < storedBytes) {
+            throw LevranoError(ErrorNumber::Corrupt, "truncated PNG: " + std::to_string(fileBytes) +
+                                                         " bytes cannot hold a " +
+                                                         std::to_string(s.width) + "x" +
+                                                         std::to_string(s.height) + " image");
         }
         bitmap =
             AllocateBitmap(static_cast<std::int32_t>(s.width), static_cast<std::int32_t>(s.height),
@@ -220,6 +234,16 @@ DecodedImage ReadPng(std::span<const std::uint8_t> file) {
         orientation = s.orientation;
     }
     return ApplyOrientation(std::move(bitmap), orientation);
+}
+
+}  // namespace
+
+DecodedImage ReadPng(std::span<const std::uint8_t> file) {
+    return Decode(file, nullptr, file.size());
+}
+
+DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes) {
+    return Decode({}, file, fileBytes);
 }
 
 }  // namespace levrano::imaging

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -26,6 +27,9 @@ DecodedImage ReadBmp(std::span<const std::uint8_t> data);
 /// (dropped), palettes (BitsPerComponent the index bits, ValueBits 8), interlaced or not; eXIf
 /// orientation applied.
 DecodedImage ReadPng(std::span<const std::uint8_t> file);
+/// The same, streamed from an open file of `fileBytes` bytes positioned at its start (a large
+/// PNG is decoded without a copy of the file in memory).
+DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes);
 
 /// HEIF and AVIF through libheif from the file's bytes: the primary image at its own depth
 /// (8, 10 or 12 bits), turned and mirrored as the file says. `formatName` ("HEIF" or "AVIF")
