@@ -5,9 +5,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
-#include <vector>
-
 #include <png.h>
+#include <vector>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
