@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "util/interrupt_cleanup.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void PrintUsage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    levrano::util::InstallInterruptCleanup();
     if (argc < 2) {
         PrintUsage(std::cerr);
         return 2;

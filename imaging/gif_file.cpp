@@ -5,21 +5,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gif_lib.h>
 
-#include "imaging/output_file.h"
+#include "imaging/output_files.h"
 #include "util/error.h"
 
 namespace levrano::imaging {
 namespace {
 
-constexpr std::int32_t kMaxGifSide = 65535;
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 16;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
@@ -194,21 +195,21 @@ void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObje
 
 }  // namespace
 
-PreparedFile PrepareGif(const std::string& path, const IndexedPicture& picture) {
+void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {
     const auto map = CheckedPalette(path, picture);
-    auto file = std::make_unique<TemporaryFile>(path, "GIF");
     Output out;
-    out.fd = file->Descriptor();
+    out.fd = descriptor;
     out.buffer.reserve(kWriteBuffer + 512);
     Encode(path, picture, map.get(), out);
     if (!out.Flush()) {
         Fail(path, "writing failed: " + SystemText(out.error));
     }
-    return PreparedFile(std::move(file));
 }
 
 void WriteGif(const std::string& path, const IndexedPicture& picture) {
-    PrepareGif(path, picture).Commit();
+    const OutputFile file{path, "GIF file",
+                          [&](int descriptor) { EncodeGif(path, picture, descriptor); }};
+    WriteAllOrNothing(std::span<const OutputFile>(&file, 1));
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "imaging/decoded_image.h"
-#include "imaging/output_file.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -20,15 +19,18 @@ struct IndexedPicture {
     std::span<const Colour> Palette;
 };
 
-/// Writes a GIF89a file (one image, global palette padded to a power of two). The file is
-/// written under a unique temporary name in the destination folder and renamed over `path`, so
-/// an existing file is replaced whole or not at all; on any failure the temporary is removed and
-/// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
+/// Largest width and height a GIF holds.
+inline constexpr std::int32_t kMaxGifSide = 65535;
+
+/// Writes a GIF89a file (one image, global palette padded to a power of two) through
+/// WriteAllOrNothing (imaging/output_files.h): an existing file is replaced whole or not at all,
+/// and on any failure nothing is left behind; LevranoError(FileIo) names the path and what
+/// failed (Unsupported for a picture beyond kMaxGifSide). Safe to call from several threads.
 void WriteGif(const std::string& path, const IndexedPicture& picture);
 
-/// Writes the GIF WriteGif would write under a temporary name beside `path`, not yet in place
-/// (see PreparedFile); errors as for WriteGif, and nothing is left behind on failure.
-PreparedFile PrepareGif(const std::string& path, const IndexedPicture& picture);
+/// Encodes the GIF WriteGif writes into an open descriptor; `path` only names it in errors.
+/// The picture is checked before anything is written.
+void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor);
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

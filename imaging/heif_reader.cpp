@@ -61,7 +61,8 @@ void Check(const heif_error& error, const std::string& formatName) {
 
 }  // namespace
 
-DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName) {
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                      std::int16_t minBits) {
     const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
     if (!context) {
         throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
@@ -79,6 +80,9 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
     if (bits < 1 || bits > 16) {
         throw LevranoError(ErrorNumber::Unsupported,
                            formatName + " with " + std::to_string(bits) + " bits per sample");
+    }
+    if (bits < minBits) {
+        return HeaderOnly(width, height, static_cast<std::int16_t>(bits));
     }
     const SampleType type = bits > 8 ? SampleType::U16 : SampleType::U8;
     // The size the header claims is checked before the decoder allocates its planes.

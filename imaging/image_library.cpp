@@ -220,7 +220,7 @@ FileFormat SniffFormat(std::string_view first) {
     return FileFormat::Unknown;
 }
 
-LoadResult LoadBitmap(const std::string& path) {
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
     FileFormat format = FileFormat::Unknown;
     try {
         if (path.empty()) {
@@ -250,7 +250,8 @@ LoadResult LoadBitmap(const std::string& path) {
         result.Format = format;
         if (format == FileFormat::Tiff) {
             file.reset();
-            result.Bitmap = ReadTiff(path);
+            result.Bitmap = ReadTiff(path, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
             return result;
         }
         if (size > kMaxFileBytes) {
@@ -263,7 +264,8 @@ LoadResult LoadBitmap(const std::string& path) {
             if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
                 return Fail(LoadCode::NotReadable, "cannot seek in the file", format);
             }
-            result.Bitmap = ReadPngFile(file.get(), size);
+            result.Bitmap = ReadPngFile(file.get(), size, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
             return result;
         }
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
@@ -288,17 +290,18 @@ LoadResult LoadBitmap(const std::string& path) {
                 result.Bitmap = ReadJpeg(data);
                 break;
             case FileFormat::Bmp:
-                result.Bitmap = ReadBmp(data);
+                result.Bitmap = ReadBmp(data, options.MinBitsPerComponent);
                 break;
             case FileFormat::Png:
-                result.Bitmap = ReadPng(data);
+                result.Bitmap = ReadPng(data, options.MinBitsPerComponent);
                 break;
             case FileFormat::Heif:
             case FileFormat::Avif:
-                result.Bitmap = ReadHeif(data, std::string(FormatName(format)));
+                result.Bitmap =
+                    ReadHeif(data, std::string(FormatName(format)), options.MinBitsPerComponent);
                 break;
             case FileFormat::Jxl:
-                result.Bitmap = ReadJxl(data);
+                result.Bitmap = ReadJxl(data, options.MinBitsPerComponent);
                 break;
             case FileFormat::Webp:
                 result.Bitmap = ReadWebp(data);
@@ -307,6 +310,7 @@ LoadResult LoadBitmap(const std::string& path) {
             case FileFormat::Unknown:
                 break;
         }
+        result.HeaderOnly = result.Bitmap.Empty();
         return result;
     } catch (const LevranoError& error) {
         return Fail(CodeOf(error.Number()), error.what(), format);

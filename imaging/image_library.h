@@ -26,19 +26,28 @@ enum class LoadCode : std::int16_t {
     OutOfMemory = 7,
 };
 
+/// What a caller asks of a load.
+struct LoadOptions {
+    /// Files whose header declares fewer bits per component are not decoded: the result is Ok
+    /// with HeaderOnly set and a Bitmap that holds the declared size and depth but no pixels.
+    /// (JPEG files always have 8.)
+    std::int16_t MinBitsPerComponent = 0;
+};
+
 struct LoadResult {
     LoadCode Code = LoadCode::Ok;
     /// Empty on success; otherwise the full text shown to the user: the code's text, then ": "
     /// and what went wrong, e.g. "Unsupported file variant: TIFF with floating-point samples".
     std::string Message;
     FileFormat Format = FileFormat::Unknown;
-    DecodedImage Bitmap;  ///< empty unless Code is Ok
+    DecodedImage Bitmap;      ///< empty unless Code is Ok
+    bool HeaderOnly = false;  ///< below LoadOptions::MinBitsPerComponent: size and depth only
 };
 
 /// Decodes the image at `path` (TIFF: first page; HEIF/AVIF: the primary image; orientation
 /// applied where the format carries it).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
-LoadResult LoadBitmap(const std::string& path);
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options = {});
 
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
 std::string_view ErrorString(LoadCode code);

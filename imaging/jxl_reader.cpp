@@ -35,7 +35,7 @@ void ToOwnDepth(std::span<Sample> samples, std::uint32_t bits) {
 
 }  // namespace
 
-DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
+DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
     const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
     if (!decoder) {
         throw LevranoError(ErrorNumber::OutOfMemory, "JPEG XL decoder: out of memory");
@@ -78,6 +78,11 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file) {
                                        "Image too large: " + std::to_string(info.xsize) + "x" +
                                            std::to_string(info.ysize) +
                                            " is beyond the program's limits");
+                }
+                if (static_cast<std::int32_t>(info.bits_per_sample) < minBits) {
+                    return HeaderOnly(static_cast<std::int32_t>(info.xsize),
+                                      static_cast<std::int32_t>(info.ysize),
+                                      static_cast<std::int16_t>(info.bits_per_sample));
                 }
                 haveInfo = true;
                 break;

@@ -177,7 +177,8 @@ int ChannelsOf(int colourType) {
 }
 
 // Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long).
-DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t fileBytes) {
+DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t fileBytes,
+                    std::int16_t minBits) {
     DecodedImage bitmap;
     int orientation = 1;
     {
@@ -210,6 +211,12 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
                                                          std::to_string(s.width) + "x" +
                                                          std::to_string(s.height) + " image");
         }
+        if (s.bitDepth < minBits) {
+            // An eXIf chunk may follow the pixels: the size is given as stored.
+            return HeaderOnly(static_cast<std::int32_t>(s.width),
+                              static_cast<std::int32_t>(s.height),
+                              static_cast<std::int16_t>(s.bitDepth));
+        }
         bitmap =
             AllocateBitmap(static_cast<std::int32_t>(s.width), static_cast<std::int32_t>(s.height),
                            channels, s.bitDepth == 16 ? SampleType::U16 : SampleType::U8);
@@ -238,12 +245,12 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
 
 }  // namespace
 
-DecodedImage ReadPng(std::span<const std::uint8_t> file) {
-    return Decode(file, nullptr, file.size());
+DecodedImage ReadPng(std::span<const std::uint8_t> file, std::int16_t minBits) {
+    return Decode(file, nullptr, file.size(), minBits);
 }
 
-DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes) {
-    return Decode({}, file, fileBytes);
+DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits) {
+    return Decode({}, file, fileBytes, minBits);
 }
 
 }  // namespace levrano::imaging

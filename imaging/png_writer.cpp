@@ -74,10 +74,14 @@ bool Guarded(Session& s, const Step& step) {
     return true;
 }
 
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+    throw LevranoError(ErrorNumber::FileIo, "Cannot write PNG file '" + path + "': " + what);
+}
+
 class Encoder {
   public:
-    explicit Encoder(TemporaryFile& file) : file_(file) {
-        session_.fd = file.Descriptor();
+    Encoder(const std::string& path, int descriptor) : path_(path) {
+        session_.fd = descriptor;
         session_.buffer.reserve(kWriteBuffer + 8192);
         session_.png =
             png_create_write_struct(PNG_LIBPNG_VER_STRING, &session_, OnError, OnWarning);
@@ -86,7 +90,7 @@ class Encoder {
         }
         if (session_.png == nullptr || session_.info == nullptr) {
             png_destroy_write_struct(&session_.png, &session_.info);
-            file.Fail("cannot start the encoder");
+            Fail(path, "cannot start the encoder");
         }
         png_set_write_fn(session_.png, &session_, WriteToFile, FlushNothing);
     }
@@ -97,9 +101,9 @@ class Encoder {
     Session& Get() { return session_; }
 
     [[noreturn]] void Failed() {
-        file_.Fail(session_.error != 0
-                       ? std::string("writing failed: ") + std::strerror(session_.error)
-                       : std::string("encoding failed: ") + session_.message);
+        Fail(path_, session_.error != 0
+                        ? std::string("writing failed: ") + std::strerror(session_.error)
+                        : std::string("encoding failed: ") + session_.message);
     }
 
     void Finish() {
@@ -109,26 +113,25 @@ class Encoder {
     }
 
   private:
-    TemporaryFile& file_;
+    std::string path_;
     Session session_;
 };
 
-void CheckSize(const TemporaryFile& file, std::int32_t width, std::int32_t height,
+void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
                std::size_t pixels) {
     if (width <= 0 || height <= 0 || width > kMaxPngSide || height > kMaxPngSide ||
         pixels != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        file.Fail("the picture's size does not match its pixels");
+        Fail(path, "the picture's size does not match its pixels");
     }
 }
 
 }  // namespace
 
-PreparedFile PreparePng(const std::string& path, const IndexedPicture& picture) {
-    auto file = std::make_unique<TemporaryFile>(path, "PNG");
-    CheckSize(*file, picture.Width, picture.Height, picture.Indices.size());
+void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
+    CheckSize(path, picture.Width, picture.Height, picture.Indices.size());
     if (picture.Palette.empty() || picture.Palette.size() > 256) {
-        file->Fail("the palette has " + std::to_string(picture.Palette.size()) +
-                   " colours, not 1..256");
+        Fail(path,
+             "the palette has " + std::to_string(picture.Palette.size()) + " colours, not 1..256");
     }
     std::vector<png_color> palette(picture.Palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
@@ -138,11 +141,11 @@ PreparedFile PreparePng(const std::string& path, const IndexedPicture& picture) 
     }
     for (const std::uint8_t index : picture.Indices) {
         if (index >= palette.size()) {
-            file->Fail("a pixel names colour " + std::to_string(index) + " beyond the palette");
+            Fail(path, "a pixel names colour " + std::to_string(index) + " beyond the palette");
         }
     }
     const auto width = static_cast<std::size_t>(picture.Width);
-    Encoder encoder(*file);
+    Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
@@ -163,15 +166,13 @@ PreparedFile PreparePng(const std::string& path, const IndexedPicture& picture) 
         encoder.Failed();
     }
     encoder.Finish();
-    return PreparedFile(std::move(file));
 }
 
-PreparedFile PreparePng(const std::string& path, const RgbPicture& picture) {
-    auto file = std::make_unique<TemporaryFile>(path, "PNG");
-    CheckSize(*file, picture.Width, picture.Height, picture.Pixels.size());
+void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
+    CheckSize(path, picture.Width, picture.Height, picture.Pixels.size());
     const auto width = static_cast<std::size_t>(picture.Width);
     std::vector<png_byte> row(width * 3);
-    Encoder encoder(*file);
+    Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
@@ -193,7 +194,6 @@ PreparedFile PreparePng(const std::string& path, const RgbPicture& picture) {
         encoder.Failed();
     }
     encoder.Finish();
-    return PreparedFile(std::move(file));
 }
 
 }  // namespace levrano::imaging

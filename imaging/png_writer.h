@@ -5,7 +5,6 @@
 #include <string>
 
 #include "imaging/gif_file.h"
-#include "imaging/output_file.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -17,11 +16,12 @@ struct RgbPicture {
     std::span<const Colour> Pixels;
 };
 
-/// Writes a PNG of the picture under a temporary name beside `path`, not yet in place (see
-/// PreparedFile): an indexed picture as an 8-bit palette image with exactly its palette, a
-/// true-colour one as 8-bit RGB, every colour as it is. On any failure the temporary is removed
-/// and LevranoError(FileIo) names the path and what failed. Safe to call from several threads.
-PreparedFile PreparePng(const std::string& path, const IndexedPicture& picture);
-PreparedFile PreparePng(const std::string& path, const RgbPicture& picture);
+/// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,
+/// imaging/output_files.h): an indexed picture as an 8-bit palette image with exactly its
+/// palette, a true-colour one as 8-bit RGB, every colour as it is. `path` only names the file in
+/// errors: LevranoError(FileIo) "Cannot write PNG file 'path': what". The picture is checked
+/// before anything is written. Safe to call from several threads.
+void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
+void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
 
 }  // namespace levrano::imaging

@@ -165,34 +165,66 @@ void RasterComponent::SetOutputFormat(int format) {
     outputFormat_ = format;
 }
 
-void RasterComponent::SaveFile(const std::string& path) const {
-    PrepareFile(path).Commit();
-}
-
-PreparedFile RasterComponent::PrepareFile(const std::string& path) const {
+template <class Fn>
+void RasterComponent::WithPicture(const std::string& path, Fn&& fn) const {
     if (width_ == 0) {
         Throw(ErrorNumber::InvalidArgument, "Cannot save '" + path + "': there is no canvas");
     }
-    const bool png = outputFormat_ == kPngFormat;
     if (indexed_) {
-        const IndexedPicture picture{width_, height_, index_, palette_};
-        return png ? PreparePng(path, picture) : PrepareGif(path, picture);
+        fn(IndexedPicture{width_, height_, index_, palette_});
+        return;
     }
     ReducedColours reduced;
     try {
-        // A PNG of more than 256 colours keeps every one: no dithering, no median cut.
-        reduced = ReduceColours(rgb_, width_, dither_ && !png);
+        reduced = ReduceColours(rgb_, width_, dither_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
-    const IndexedPicture picture{width_, height_, reduced.Indices, reduced.Palette};
-    if (!png) {
-        return PrepareGif(path, picture);
+    fn(IndexedPicture{width_, height_, reduced.Indices, reduced.Palette});
+}
+
+void RasterComponent::SaveFile(const std::string& path) const {
+    if (outputFormat_ == kPngFormat) {
+        const OutputFile file = OutputFor(path);
+        WriteAllOrNothing(std::span<const OutputFile>(&file, 1));
+        return;
     }
+    WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
+}
+
+void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const {
+    if (width_ == 0) {
+        Throw(ErrorNumber::InvalidArgument, "Cannot save '" + path + "': there is no canvas");
+    }
+    if (indexed_) {
+        EncodePng(path, IndexedPicture{width_, height_, index_, palette_}, descriptor);
+        return;
+    }
+    ReducedColours reduced;
+    try {
+        reduced = ReduceColours(rgb_, width_);
+    } catch (const std::bad_alloc&) {
+        Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
+    }
+    // A palette when it holds every colour exactly; otherwise every colour as it is.
     if (reduced.Exact) {
-        return PreparePng(path, picture);
+        EncodePng(path, IndexedPicture{width_, height_, reduced.Indices, reduced.Palette},
+                  descriptor);
+    } else {
+        EncodePng(path, RgbPicture{width_, height_, rgb_}, descriptor);
     }
-    return PreparePng(path, RgbPicture{width_, height_, rgb_});
+}
+
+OutputFile RasterComponent::OutputFor(const std::string& path) const {
+    if (outputFormat_ == kPngFormat) {
+        return OutputFile{path, "PNG file",
+                          [this, path](int descriptor) { EncodePngTo(path, descriptor); }};
+    }
+    return OutputFile{path, "GIF file", [this, path](int descriptor) {
+                          WithPicture(path, [&](const IndexedPicture& picture) {
+                              EncodeGif(path, picture, descriptor);
+                          });
+                      }};
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
@@ -327,9 +359,13 @@ void RasterComponent::SetTextSize(std::int32_t size) {
     textSize_ = size;
 }
 
-std::int32_t RasterComponent::TextScale() const {
-    const double scale = util::RoundHalfEven(static_cast<double>(textSize_) / kDefaultTextSize);
+std::int32_t TextScaleFor(std::int32_t size) {
+    const double scale = util::RoundHalfEven(static_cast<double>(size) / kDefaultTextSize);
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(scale));
+}
+
+std::int32_t RasterComponent::TextScale() const {
+    return TextScaleFor(textSize_);
 }
 
 std::int32_t RasterComponent::TextWidth(std::string_view text) const {

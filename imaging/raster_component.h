@@ -8,10 +8,11 @@
 
 #include <QImage>
 
+#include "imaging/output_files.h"
+
 namespace levrano::imaging {
 
 struct DecodedImage;
-class PreparedFile;
 
 /// Colours are 0x00BBGGRR (red in the low byte).
 using Colour = std::uint32_t;
@@ -34,6 +35,9 @@ inline constexpr int kPngFormat = 3;
 inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
 inline constexpr int kLineHeight = 10;
+
+/// Font scale factor for a text size: size / 8 rounded half to even, at least 1.
+std::int32_t TextScaleFor(std::int32_t size);
 
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
@@ -62,10 +66,10 @@ class RasterComponent {
     /// colours too; for GIF more colours are reduced by median cut, PNG keeps them all.
     /// Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
-    /// Writes what SaveFile writes, under a temporary name beside `path`, and gives it uncommitted
-    /// (see PreparedFile in imaging/output_file.h): several canvases can be written at once and
-    /// put into place in order.
-    [[nodiscard]] PreparedFile PrepareFile(const std::string& path) const;
+    /// What SaveFile writes, as one file for WriteAllOrNothing (imaging/output_files.h), so that
+    /// several canvases are written at once and put in place together. The canvas must outlive
+    /// the write.
+    [[nodiscard]] OutputFile OutputFor(const std::string& path) const;
     /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }
@@ -127,6 +131,11 @@ class RasterComponent {
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
 
   private:
+    /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).
+    template <class Fn>
+    void WithPicture(const std::string& path, Fn&& fn) const;
+    /// The PNG of the canvas into an open descriptor.
+    void EncodePngTo(const std::string& path, int descriptor) const;
     void Allocate(std::int32_t width, std::int32_t height, bool indexed, Colour background);
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);

@@ -14,31 +14,48 @@ namespace levrano::imaging {
 /// decoder's reason), ErrorNumber::Overflow (image beyond the size limits; LoadBitmap reports it
 /// as too large) or ErrorNumber::OutOfMemory / FileIo; sizes are checked before allocation.
 
-/// TIFF through libtiff: first page, Orientation applied.
-DecodedImage ReadTiff(const std::string& path);
+/// What a reader gives instead of decoding a file whose header declares fewer than the asked
+/// bits per component: the declared size and depth, and no pixels (Empty()).
+inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int16_t bits) {
+    DecodedImage header;
+    header.Width = width;
+    header.Height = height;
+    header.BitsPerComponent = bits;
+    return header;
+}
+
+/// TIFF through libtiff: first page, Orientation applied. Below `minBits` bits per component
+/// only the header and the strip or tile table are read (HeaderOnly).
+DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
 
 /// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied.
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
 
-/// BMP, our own reader, from the file's bytes.
-DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+/// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
+/// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
+/// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
+/// size, and only decoding finds a broken stream).
+DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits = 0);
 
 /// PNG through libpng from the file's bytes: 1..16-bit grey and RGB, with or without alpha
 /// (dropped), palettes (BitsPerComponent the index bits, ValueBits 8), interlaced or not; eXIf
-/// orientation applied.
-DecodedImage ReadPng(std::span<const std::uint8_t> file);
+/// orientation applied. Below `minBits` bits per component (the index bits of palettes) only
+/// the header is read (HeaderOnly).
+DecodedImage ReadPng(std::span<const std::uint8_t> file, std::int16_t minBits = 0);
 /// The same, streamed from an open file of `fileBytes` bytes positioned at its start (a large
 /// PNG is decoded without a copy of the file in memory).
-DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes);
+DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits = 0);
 
 /// HEIF and AVIF through libheif from the file's bytes: the primary image at its own depth
 /// (8, 10 or 12 bits), turned and mirrored as the file says. `formatName` ("HEIF" or "AVIF")
-/// heads the messages.
-DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName);
+/// heads the messages. Below `minBits` bits the image is not decoded (HeaderOnly).
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                      std::int16_t minBits = 0);
 
 /// JPEG XL through libjxl from the file's bytes: integer samples of 1..16 bits at their own
-/// depth, orientation applied; floating-point files are refused.
-DecodedImage ReadJxl(std::span<const std::uint8_t> file);
+/// depth, orientation applied; floating-point files are refused. Below `minBits` bits the image
+/// is not decoded (HeaderOnly, its size as displayed).
+DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits = 0);
 
 /// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
 /// dropped; EXIF orientation applied.

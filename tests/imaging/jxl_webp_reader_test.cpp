@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,8 @@ std::vector<std::uint16_t> WithoutAlpha(const JxlFixture& f) {
 }
 
 void ExpectError(const std::vector<std::uint8_t>& file,
-                 DecodedImage (*read)(std::span<const std::uint8_t>), ErrorNumber number,
-                 const std::string& text) {
+                 const std::function<DecodedImage(std::span<const std::uint8_t>)>& read,
+                 ErrorNumber number, const std::string& text) {
     try {
         (void)read(file);
         ADD_FAILURE() << "decoded";
@@ -64,6 +65,14 @@ void ExpectError(const std::vector<std::uint8_t>& file,
         EXPECT_EQ(error.Number(), number) << error.what();
         EXPECT_EQ(std::string(error.what()), text);
     }
+}
+
+DecodedImage ReadJxlBytes(std::span<const std::uint8_t> file) {
+    return ReadJxl(file);
+}
+
+DecodedImage ReadWebpBytes(std::span<const std::uint8_t> file) {
+    return ReadWebp(file);
 }
 
 class JxlVariants : public ::testing::TestWithParam<JxlCase> {};
@@ -91,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                       JxlCase{"RgbAlpha12", 12, 3, true}, JxlCase{"GreyAlpha8", 8, 1, true}),
     [](const ::testing::TestParamInfo<JxlCase>& row) { return row.param.Name; });
 
+TEST(JxlReader, BelowTheAskedDepthGivesTheHeaderOnly) {
+    const DecodedImage shallow = ReadJxl(testing::EncodeJxl(MakeJxl({"Grey5", 5, 1, false})), 8);
+    EXPECT_TRUE(shallow.Empty());
+    EXPECT_EQ(shallow.Width, 11);
+    EXPECT_EQ(shallow.Height, 6);
+    EXPECT_EQ(shallow.BitsPerComponent, 5);
+    EXPECT_FALSE(ReadJxl(testing::EncodeJxl(MakeJxl({"Rgb8", 8, 3, false})), 8).Empty());
+}
+
 TEST(JxlReader, TurnsTheImageByItsOrientation) {
     JxlFixture f = MakeJxl({"Rgb16", 16, 3, false});
     const DecodedImage plain = ReadJxl(testing::EncodeJxl(f));
@@ -104,11 +122,11 @@ TEST(JxlReader, TurnsTheImageByItsOrientation) {
 TEST(JxlReader, RefusesFloatingPointAndBrokenFiles) {
     JxlFixture floating = MakeJxl({"Rgb16", 16, 3, false});
     floating.Float = true;
-    ExpectError(testing::EncodeJxl(floating), ReadJxl, ErrorNumber::Unsupported,
+    ExpectError(testing::EncodeJxl(floating), ReadJxlBytes, ErrorNumber::Unsupported,
                 "JPEG XL with floating-point samples");
     const std::vector<std::uint8_t> good = testing::EncodeJxl(MakeJxl({"Rgb16", 16, 3, false}));
     ASSERT_GT(good.size(), 60U);
-    ExpectError(std::vector<std::uint8_t>(good.begin(), good.end() - 30), ReadJxl,
+    ExpectError(std::vector<std::uint8_t>(good.begin(), good.end() - 30), ReadJxlBytes,
                 ErrorNumber::Corrupt,
                 "truncated JPEG XL: the file ends before the image is complete");
     std::vector<std::uint8_t> garbled = good;
@@ -179,9 +197,9 @@ TEST(WebpReader, TurnsTheImageByItsExifOrientation) {
 TEST(WebpReader, RefusesBrokenFilesWithTheirReason) {
     const std::vector<std::uint8_t> good = testing::EncodeWebp(MakeWebp(false, false));
     ASSERT_GT(good.size(), 60U);
-    ExpectError(std::vector<std::uint8_t>(good.begin(), good.end() - 20), ReadWebp,
+    ExpectError(std::vector<std::uint8_t>(good.begin(), good.end() - 20), ReadWebpBytes,
                 ErrorNumber::Corrupt, "truncated WebP: the file ends before the image is complete");
-    ExpectError(std::vector<std::uint8_t>(good.begin(), good.begin() + 16), ReadWebp,
+    ExpectError(std::vector<std::uint8_t>(good.begin(), good.begin() + 16), ReadWebpBytes,
                 ErrorNumber::Corrupt, "truncated WebP: the file ends before the image is complete");
 }
 

@@ -191,3 +191,21 @@ TEST(PngReader, LoadBitmapRecognisesItByContent) {
 
 }  // namespace
 }  // namespace levrano::imaging
+
+namespace levrano::imaging {
+namespace {
+
+TEST(PngReader, BelowTheAskedDepthGivesTheHeaderOnly) {
+    for (const PngCase& c : {PngCase{"Palette4", 4, 3, false}, PngCase{"Grey2", 2, 0, true},
+                             PngCase{"Rgb8", 8, 2, false}}) {
+        SCOPED_TRACE(c.Name);
+        const DecodedImage bitmap = ReadPng(testing::EncodePng(MakeFixture(c)), 8);
+        EXPECT_EQ(bitmap.Width, 13);
+        EXPECT_EQ(bitmap.Height, 7);
+        EXPECT_EQ(bitmap.BitsPerComponent, c.BitDepth);
+        EXPECT_EQ(bitmap.Empty(), c.BitDepth < 8);
+    }
+}
+
+}  // namespace
+}  // namespace levrano::imaging
