@@ -32,9 +32,12 @@ int RunInfo(const Args& args, Streams io) {
             status = 1;
             continue;
         }
+        // Camera raw files go by their own format's short name ("CR2", "NEF" ...).
+        const std::string format = result.Bitmap.CameraRaw
+                                       ? result.Bitmap.CameraRaw->FormatName
+                                       : std::string(imaging::FormatName(result.Format));
         io.Out << file << ": " << result.Bitmap.Width << 'x' << result.Bitmap.Height << ", "
-               << result.Bitmap.BitsPerComponent << "-bit, " << imaging::FormatName(result.Format)
-               << '\n';
+               << result.Bitmap.BitsPerComponent << "-bit, " << format << '\n';
     }
     return status;
 }

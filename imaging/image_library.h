@@ -10,9 +10,21 @@
 namespace levrano::imaging {
 
 /// The image library: one entry point that sniffs the file signature and hands the file to the
-/// TIFF, JPEG, BMP, PNG, HEIF/AVIF, JPEG XL or WebP reader. Nothing here keeps state between calls.
+/// TIFF, JPEG, BMP, PNG, HEIF/AVIF, JPEG XL, WebP or camera raw reader. Nothing here keeps
+/// state between calls.
 
-enum class FileFormat : std::uint8_t { Unknown, Tiff, Jpeg, Bmp, Png, Heif, Avif, Jxl, Webp };
+enum class FileFormat : std::uint8_t {
+    Unknown,
+    Tiff,
+    Jpeg,
+    Bmp,
+    CameraRaw,
+    Png,
+    Heif,
+    Avif,
+    Jxl,
+    Webp
+};
 
 /// Result codes of a load; 0 is success.
 enum class LoadCode : std::int16_t {
@@ -47,17 +59,29 @@ struct LoadResult {
 /// Decodes the image at `path` (TIFF: first page; HEIF/AVIF: the primary image; orientation
 /// applied where the format carries it).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
+/// A camera raw file (TIFF-based ones included, told apart by their tags) gives its stored
+/// sensor values with Bitmap.CameraRaw set.
 LoadResult LoadBitmap(const std::string& path, const LoadOptions& options = {});
+
+/// What kind of picture LoadPicture gives for a camera raw file; other files load as by
+/// LoadBitmap.
+enum class PictureKind : std::uint8_t {
+    Analysis,  ///< the stored sensor values, as LoadBitmap gives them
+    Display,   ///< a quick 8-bit rendering for the image pane
+    Linear16,  ///< the full-size 16-bit linear rendering that RGB analysis and zone maps read
+};
+LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOptions& options = {});
 
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
 std::string_view ErrorString(LoadCode code);
 
-/// "TIFF", "JPEG", "BMP", "PNG", "HEIF", "AVIF", "JXL", "WebP" or "unknown".
+/// "TIFF", "JPEG", "BMP", "camera raw", "PNG", "HEIF", "AVIF", "JXL", "WebP" or "unknown".
 std::string_view FormatName(FileFormat format);
 
 /// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM", the PNG
 /// signature, an ISO box "ftyp" with a HEIF or AVIF brand, a JPEG XL codestream or container,
-/// RIFF "WEBP"). kSniffBytes are enough for every signature.
+/// RIFF "WEBP"); kSniffBytes are enough for every signature. Camera raw files are told by their
+/// content (the TIFF tags of a raw, or LibRaw), never here.
 FileFormat SniffFormat(std::string_view firstBytes);
 
 inline constexpr std::size_t kSniffBytes = 64;

@@ -303,8 +303,8 @@ void RasterComponent::CropTo(std::int32_t x, std::int32_t y, std::int32_t width,
     if (newWidth == width_ && newHeight == height_) {
         return;
     }
-    // Rows move towards the start, so the copy can work in place. (Clang before 16 cannot
-    // capture structured bindings, hence the copies.)
+    // Rows move towards the start, so the copy can work in place.
+    // Plain copies of the corner: clang 14 cannot capture structured bindings in a lambda.
     const auto left = x0;
     const auto top = y0;
     auto crop = [&](auto& pixels) {

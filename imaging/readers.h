@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "imaging/decoded_image.h"
 
@@ -60,6 +62,27 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits = 
 /// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
 /// dropped; EXIF orientation applied.
 DecodedImage ReadWebp(std::span<const std::uint8_t> file);
+
+/// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
+/// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the
+/// sensor layout, black and white levels in CameraRaw. BitsPerComponent is the bit width of the
+/// white level (or of the highest stored value when the data go beyond it). Empty when LibRaw
+/// does not take the file for a raw (with `expectRaw` false: when it cannot open it at all);
+/// throws when it does but cannot read it.
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw);
+
+/// Renderings of a camera raw file made by LibRaw, in display orientation.
+enum class RawRendering : std::uint8_t {
+    Display,   ///< quick: the embedded preview when large enough, else half size; 8-bit sRGB
+    Linear16,  ///< full size, 16-bit, linear, camera white balance, no brightening
+};
+/// Empty as for ReadCameraRaw.
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
+                                            bool expectRaw);
+
+/// True when the first bytes are the signature of a raw format that is not TIFF-based
+/// (CR3, CRW, RAF, ORF, RW2, MRW, X3F, IIQ).
+bool HasRawSignature(std::string_view first);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.
