@@ -777,7 +777,8 @@ void MainWindow::OnZones() {
         const bool anselAdams = ui_.zoneSystemButton->text() == QStringLiteral("A");
         const bool keyBar = ui_.keyBarButton->text() == QStringLiteral("Y");
         zones::ZoneShares shares;
-        if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar, {}, &shares) == 0) {
+        if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar, {},
+                                    zones::ZoneMapFormat::Gif, &shares) == 0) {
             zoneMapsPath_ = path;
             SetViewerEnabled(true);
             // One table under the report: the previous run's, if still there, gives way.

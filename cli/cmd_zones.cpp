@@ -14,16 +14,17 @@ namespace levrano::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--output-dir DIR] "
-    "[--shares] FILE\n";
+    "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--format gif|png] "
+    "[--output-dir DIR] [--shares] FILE\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
-        << "Writes the red, green, blue and luminance Zone System maps of FILE as GIF files\n"
-           "beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
+        << "Writes the red, green, blue and luminance Zone System maps of FILE as GIF (or PNG)\n"
+           "files beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
            "  --system A|D        A: Ansel Adams' eleven zones (default); D: digital 16-bit,\n"
            "                      16 one-stop zones plus black (blue) and burnt (red)\n"
            "  --no-key            no key bar beside the map\n"
+           "  --format gif|png    file format of the maps (default gif)\n"
            "  --output-dir DIR    write the maps into DIR instead\n"
            "  --shares            then print the share of pixels and the distinct levels of\n"
            "                      every zone in each map\n"
@@ -35,6 +36,7 @@ struct ZonesOptions {
     bool AnselAdams = true;
     bool KeyBar = true;
     bool Shares = false;
+    zones::ZoneMapFormat Format = zones::ZoneMapFormat::Gif;
     std::string OutputDir;
     std::string File;
 };
@@ -56,6 +58,13 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
                 options.KeyBar = false;
             } else if (arg == "--shares") {
                 options.Shares = true;
+            } else if (arg == "--format") {
+                const std::string& value = OptionValue(all, i);
+                if (value != "gif" && value != "png") {
+                    throw UsageError{"--format must be gif or png (got '" + value + "')"};
+                }
+                options.Format =
+                    value == "png" ? zones::ZoneMapFormat::Png : zones::ZoneMapFormat::Gif;
             } else if (arg == "--output-dir") {
                 const std::string& value = OptionValue(all, i);
                 std::error_code ec;
@@ -105,11 +114,13 @@ int RunZones(const Args& args, Streams io) {
     const std::string path = CorePath(options.File);
     zones::ZoneShares shares;
     if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                options.OutputDir, &shares) != 0) {
+                                options.OutputDir, options.Format, &shares) != 0) {
         return 1;
     }
     for (const char letter : zones::kMapLetters) {
-        io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr) << '\n';
+        io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
+                                     zones::ZoneMapExtension(options.Format))
+               << '\n';
     }
     if (options.Shares) {
         io.Out << '\n' << ToUnixLineEnds(zones::ZoneSharesText(shares, host.DecimalMark())) << '\n';

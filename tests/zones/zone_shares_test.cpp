@@ -131,7 +131,9 @@ TEST_P(ZoneSharesTest, EqualAPerPixelCountAndAddUpToTheMappedArea) {
     RecordingHost host;
     const fs::path image = testing::ScratchFolder(std::string("zone-shares-") + c.Name) / "img.tif";
     ZoneShares shares;
-    ASSERT_EQ(CalculateEVZones(state, host, image.string(), c.AnselAdams, true, {}, &shares), 0);
+    ASSERT_EQ(CalculateEVZones(state, host, image.string(), c.AnselAdams, true, {},
+                               ZoneMapFormat::Gif, &shares),
+              0);
 
     const ZoneShares expected = ReferenceShares(state, c.AnselAdams);
     EXPECT_EQ(shares.AnselAdams, c.AnselAdams);
@@ -191,9 +193,11 @@ TEST(ZoneMapsOfARegion, AreTheMapsOfTheRegionCroppedIntoItsOwnImage) {
         const fs::path b = testing::ScratchFolder("zone-region-crop") / "img.tif";
         ZoneShares regionShares;
         ZoneShares cropShares;
-        ASSERT_EQ(CalculateEVZones(whole, host, a.string(), anselAdams, true, {}, &regionShares),
+        ASSERT_EQ(CalculateEVZones(whole, host, a.string(), anselAdams, true, {},
+                                   ZoneMapFormat::Gif, &regionShares),
                   0);
-        ASSERT_EQ(CalculateEVZones(cropped, host, b.string(), anselAdams, true, {}, &cropShares),
+        ASSERT_EQ(CalculateEVZones(cropped, host, b.string(), anselAdams, true, {},
+                                   ZoneMapFormat::Gif, &cropShares),
                   0);
         for (const char letter : kLetters) {
             const std::string name = std::string("img_ZON_") + letter + ".gif";
