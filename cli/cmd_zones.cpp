@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
 #include "cli/console_host.h"
+#include "cli/file_jobs.h"
 #include "util/format.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_names.h"
@@ -15,31 +17,32 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--output-dir DIR] "
-    "FILE\n";
+    "FILE...\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
-        << "Writes the red, green, blue and luminance Zone System maps of FILE as GIF files\n"
+        << "Writes the red, green, blue and luminance Zone System maps of each FILE as GIF files\n"
            "beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
            "  --system A|D        A: Ansel Adams' eleven zones (default); D: digital 16-bit,\n"
            "                      16 one-stop zones plus black (blue) and burnt (red)\n"
            "  --no-key            no key bar beside the map\n"
            "  --output-dir DIR    write the maps into DIR instead\n"
-        << AnalysisOptionsHelp();
+        << AnalysisOptionsHelp(false) << BatchOptionsHelp(false);
 }
 
 struct ZonesOptions {
     AnalysisOptions Analysis;
+    BatchOptions Batch;
     bool AnselAdams = true;
     bool KeyBar = true;
     std::string OutputDir;
-    std::string File;
+    std::vector<std::string> Files;
 };
 
 // Returns false when help was asked for.
 bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) {
-    const CommandWords words =
-        ParseCommandWords(args, options.Analysis, [&](const Args& all, std::size_t& i) {
+    CommandWords words =
+        ParseCommandWords(args, &options.Analysis, [&](const Args& all, std::size_t& i) {
             const std::string& arg = all[i];
             if (arg == "--system") {
                 const std::string& value = OptionValue(all, i);
@@ -60,7 +63,7 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
                 }
                 options.OutputDir = CorePath(value);
             } else {
-                return false;
+                return ParseBatchOption(all, i, options.Batch, false);
             }
             return true;
         });
@@ -68,7 +71,10 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
         PrintHelp(out);
         return false;
     }
-    options.File = SingleFile(words.Files);
+    if (words.Files.empty()) {
+        throw UsageError{"no FILE given"};
+    }
+    options.Files = std::move(words.Files);
     if (options.Analysis.Raw) {
         // As in the window, where RAW mode disables the Zones button: sensor data has one value
         // per site, the maps need red, green and blue at every pixel.
@@ -89,22 +95,39 @@ int RunZones(const Args& args, Streams io) {
         io.Err << "levrano-cli: zones: " << e.Message << '\n' << kUsage;
         return 2;
     }
-    analysis::AnalysisState state;
-    ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Analysis.Verbose);
-    if (const int status =
-            ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, options.File, io));
-        status != 0) {
-        return status;
-    }
-    const std::string path = CorePath(options.File);
-    if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                options.OutputDir) != 0) {
-        return 1;
-    }
-    for (const char letter : zones::kMapLetters) {
-        io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr) << '\n';
-    }
-    return 0;
+    const std::string mark = util::DecimalMarkFromEnvironment();
+    const FileTask task = [&](const std::string& file) {
+        FileResult result;
+        std::ostringstream err;
+        ConsoleHost host(err, mark, options.Analysis.Verbose);
+        host.SetFileName(file);
+        analysis::AnalysisState state;
+        result.Status = ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file));
+        if (result.Status == 0) {
+            const std::string path = CorePath(file);
+            if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
+                                        options.OutputDir) != 0) {
+                result.Status = 1;
+            } else {
+                for (const char letter : zones::kMapLetters) {
+                    result.Out += zones::ZoneMapName(path, letter, options.OutputDir, nullptr);
+                    result.Out += '\n';
+                }
+            }
+        }
+        result.Err = err.str();
+        return result;
+    };
+    int status = 0;
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        io.Out << result.Out << std::flush;
+        return io.Out.good();
+    };
+    RunFileJobs(options.Files, options.Batch.Jobs == 0 ? DefaultJobs() : options.Batch.Jobs, task,
+                sink, io.Err, StandardErrorIsTerminal());
+    return status;
 }
 
 }  // namespace levrano::cli

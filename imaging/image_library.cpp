@@ -18,6 +18,10 @@ namespace {
 // JPEG and BMP files are read whole into memory; nothing a photograph needs is near this.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 
+// What a probe reads of a JPEG or BMP file first; enough for the headers of nearly every file
+// (a JPEG whose header runs on is probed again from the whole file).
+constexpr std::uint64_t kProbeHeadBytes = std::uint64_t{1} << 20;
+
 // A failure found before any decoder ran.
 struct Failure {
     LoadCode Code;
@@ -105,6 +109,29 @@ FileHandle OpenRegular(const std::string& path, std::uint64_t& size, Failure& fa
     }
     size = static_cast<std::uint64_t>(opened.st_size);
     return file;
+}
+
+// Fills `bytes` from the file's current position, after the `filled` bytes already there.
+bool ReadRest(std::FILE* file, std::vector<std::uint8_t>& bytes, std::size_t filled) {
+    while (filled < bytes.size()) {
+        const std::size_t n = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    bytes.resize(filled);  // a file that shrank meanwhile is read as it now is
+    return std::ferror(file) == 0;
+}
+
+template <class Result>
+Result Failed(LoadCode code, const std::string& detail, FileFormat format) {
+    const LoadResult load = Fail(code, detail, format);
+    Result result;
+    result.Code = load.Code;
+    result.Message = load.Message;
+    result.Format = format;
+    return result;
 }
 
 }  // namespace
@@ -227,6 +254,90 @@ LoadResult LoadBitmap(const std::string& path) {
     } catch (const std::exception& error) {
         return Fail(LoadCode::Corrupt, error.what(), format);
     }
+}
+
+namespace {
+
+ProbeResult ProbeHeader(const std::string& path) {
+    FileFormat format = FileFormat::Unknown;
+    try {
+        if (path.empty()) {
+            return Failed<ProbeResult>(LoadCode::NoSuchFile, "no file name given", format);
+        }
+        std::uint64_t size = 0;
+        Failure failure{LoadCode::Ok, {}};
+        FileHandle file = OpenRegular(path, size, failure);
+        if (!file) {
+            return Failed<ProbeResult>(failure.Code, failure.Detail, format);
+        }
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(size, kProbeHeadBytes)));
+        if (!ReadRest(file.get(), head, 0)) {
+            return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
+        }
+        if (head.empty()) {
+            return Failed<ProbeResult>(LoadCode::UnknownFormat, "the file is empty", format);
+        }
+        format = SniffFormat(std::string_view(reinterpret_cast<const char*>(head.data()),
+                                              std::min<std::size_t>(head.size(), 4)));
+        if (format == FileFormat::Unknown) {
+            return Failed<ProbeResult>(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file",
+                                       format);
+        }
+        ProbeResult result;
+        result.Format = format;
+        if (format == FileFormat::Tiff) {
+            file.reset();
+            result.Header = ProbeTiff(path);
+            return result;
+        }
+        if (size > kMaxFileBytes) {
+            return Failed<ProbeResult>(LoadCode::TooLarge,
+                                       "the file has " + std::to_string(size) +
+                                           " bytes, more than the " +
+                                           std::to_string(kMaxFileBytes >> 20) + " MiB limit",
+                                       format);
+        }
+        if (format == FileFormat::Bmp) {
+            result.Header = ProbeBmp(head, size);
+            return result;
+        }
+        try {
+            result.Header = ProbeJpeg(head, size);
+        } catch (const LevranoError&) {
+            if (head.size() >= size) {
+                throw;
+            }
+            const std::size_t got = head.size();
+            head.resize(static_cast<std::size_t>(size));
+            if (!ReadRest(file.get(), head, got)) {
+                return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
+            }
+            result.Header = ProbeJpeg(head, head.size());
+        }
+        return result;
+    } catch (const LevranoError& error) {
+        return Failed<ProbeResult>(CodeOf(error.Number()), error.what(), format);
+    } catch (const std::bad_alloc&) {
+        return Failed<ProbeResult>(LoadCode::OutOfMemory, "not enough memory to read the header",
+                                   format);
+    } catch (const std::exception& error) {
+        return Failed<ProbeResult>(LoadCode::Corrupt, error.what(), format);
+    }
+}
+
+}  // namespace
+
+ProbeResult ProbeBitmap(const std::string& path) {
+    ProbeResult result = ProbeHeader(path);
+    if (result.Code == LoadCode::Ok && result.Header.CheckByDecoding) {
+        const LoadResult decoded = LoadBitmap(path);
+        if (decoded.Code != LoadCode::Ok) {
+            result.Code = decoded.Code;
+            result.Message = decoded.Message;
+            result.Header = ImageHeader{};
+        }
+    }
+    return result;
 }
 
 }  // namespace levrano::imaging

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imaging/decoded_image.h"
+#include "imaging/image_header.h"
 
 namespace levrano::imaging {
 
@@ -37,6 +38,18 @@ struct LoadResult {
 /// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
 LoadResult LoadBitmap(const std::string& path);
+
+struct ProbeResult {
+    LoadCode Code = LoadCode::Ok;
+    std::string Message;  ///< as in LoadResult
+    FileFormat Format = FileFormat::Unknown;
+    ImageHeader Header;  ///< empty unless Code is Ok
+};
+
+/// What LoadBitmap would give as size and depth, from the file's header alone: the same checks
+/// the readers make before decoding, with the same texts, and no pixel decoded. A file that
+/// passes may still fail to decode (damaged compressed data is found only by decoding it).
+ProbeResult ProbeBitmap(const std::string& path);
 
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
 std::string_view ErrorString(LoadCode code);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "imaging/decoded_image.h"
+#include "imaging/image_header.h"
 
 namespace levrano::imaging {
 
@@ -21,6 +22,13 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
 
 /// BMP, our own reader, from the file's bytes.
 DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+
+/// Header-only reads: what the matching reader would give as size and depth, with the checks
+/// it makes before decoding (same errors), and what else the header tells. No pixel is decoded.
+ImageHeader ProbeTiff(const std::string& path);
+/// `head` holds the file's first bytes (at least what the header needs), `fileSize` its size.
+ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.

@@ -5,6 +5,7 @@ LEVRANO_PACKAGES=(
     g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
+    nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
     fonts-dejavu-core
