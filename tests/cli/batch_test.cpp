@@ -2,16 +2,18 @@
 // that changes nothing but the speed, one-line errors, header-only info, failed writes to
 // standard output, and bad option values.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/analysis/fixtures.h"
 #include "tests/support/cli_run.h"
@@ -70,13 +72,14 @@ std::string Shown(const Json& value) {
 /// every figure in the record is the one the report shows.
 std::string ReportFromRecord(const Json& r) {
     const Json& image = r.at("image");
-    const std::string suffix =
-        image.at("bitDepth") == 16 ? "" : " (" + image.at("bitDepth").dump() + "-bit range reference)";
+    const std::string suffix = image.at("bitDepth") == 16
+                                   ? ""
+                                   : " (" + image.at("bitDepth").dump() + "-bit range reference)";
     std::string text = image.at("width").dump() + "x" + image.at("height").dump() + " (" +
                        image.at("megapixels").dump() + " Mpx) " + image.at("bitDepth").dump() +
                        "-bit image\n";
-    text += "Total pixels: " + r.at("pixels").at("total").dump() + " (" +
-            image.at("width").dump() + "x" + image.at("height").dump() + " image)\n";
+    text += "Total pixels: " + r.at("pixels").at("total").dump() + " (" + image.at("width").dump() +
+            "x" + image.at("height").dump() + " image)\n";
     for (const char* section : {"black", "burnt"}) {
         const Json& s = r.at(section);
         text += std::string(section[1] == 'l' ? "Black" : "Burnt") + " levels: {";
@@ -134,9 +137,8 @@ class CliBatchTest : public ::testing::Test {
         if (CliPath().empty()) {
             GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
         }
-        folder_ =
-            ScratchFolder(std::string("cli-batch-") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = ScratchFolder(std::string("cli-batch-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // The worked example, an odd name (a comma and a quote for the CSV), a 16-bit RGB TIFF
         // and 16-bit sensor data one pixel wide (no blue site: N/A figures in RAW mode).
         WriteBmp24(Path("worked.bmp"), 4, 1, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32});
@@ -161,7 +163,8 @@ class CliBatchTest : public ::testing::Test {
         return (folder_ / name).string();
     }
 
-    static CliRun Cli(const std::vector<std::string>& args, const CliCall& call = {{}, {"LC_ALL=C"}}) {
+    static CliRun Cli(const std::vector<std::string>& args,
+                      const CliCall& call = {{}, {"LC_ALL=C"}}) {
         return RunCli(args, call);
     }
 
@@ -254,8 +257,8 @@ TEST_F(CliBatchTest, FailedFilesAreRecordsWithTheirError) {
     EXPECT_EQ(records[1].at("file"), missing);
     EXPECT_EQ(records[1].at("error"), "No such file: " + fs::weakly_canonical(missing).string());
     EXPECT_EQ(records[2].at("file"), Path("rgb16.tif"));
-    EXPECT_EQ(json.Err, "levrano-cli: " + missing + ": No such file: " +
-                            fs::weakly_canonical(missing).string() + "\n");
+    EXPECT_EQ(json.Err, "levrano-cli: " + missing +
+                            ": No such file: " + fs::weakly_canonical(missing).string() + "\n");
 
     const CliRun csv = Cli({"report", "--format", "csv", Path("worked.bmp"), missing});
     const auto table = ReadCsv(csv.Out);
@@ -385,15 +388,15 @@ TEST_F(CliBatchTest, InfoReadsALargeFileWithoutDecodingIt) {
             u32(value);
         }
     };
-    entry(256, 4, 1, side);         // ImageWidth
-    entry(257, 4, 1, side);         // ImageLength
-    entry(258, 3, 3, bitsAt);       // BitsPerSample 16, 16, 16
-    entry(259, 3, 1, 1);            // no compression
-    entry(262, 3, 1, 2);            // RGB
-    entry(273, 4, 1, dataAt);       // StripOffsets
-    entry(277, 3, 1, 3);            // SamplesPerPixel
-    entry(278, 4, 1, side);         // RowsPerStrip
-    entry(279, 4, 1, pixelBytes);   // StripByteCounts
+    entry(256, 4, 1, side);        // ImageWidth
+    entry(257, 4, 1, side);        // ImageLength
+    entry(258, 3, 3, bitsAt);      // BitsPerSample 16, 16, 16
+    entry(259, 3, 1, 1);           // no compression
+    entry(262, 3, 1, 2);           // RGB
+    entry(273, 4, 1, dataAt);      // StripOffsets
+    entry(277, 3, 1, 3);           // SamplesPerPixel
+    entry(278, 4, 1, side);        // RowsPerStrip
+    entry(279, 4, 1, pixelBytes);  // StripByteCounts
     u32(0);
     u16(16), u16(16), u16(16);
     const std::string path = Path("large.tif");
@@ -527,6 +530,52 @@ TEST_F(CliBatchTest, VersionDoubleDashAndOptionsListedWhereTheyApply) {
         }
         for (const char* option : help.NotListed) {
             EXPECT_EQ(run.Out.find(std::string(option) + " "), std::string::npos) << option;
+        }
+    }
+}
+
+/// The options a command's --help lists ("  --name ...").
+std::vector<std::string> HelpOptions(const std::string& help) {
+    std::vector<std::string> options;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  --", 0) == 0) {
+            options.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    return options;
+}
+
+TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
+    std::string manual = ReadText(fs::path(LEVRANO_SOURCE_DIR) / "cli" / "levrano-cli.1");
+    ASSERT_FALSE(manual.empty());
+    for (std::size_t at = manual.find("\\-"); at != std::string::npos;
+         at = manual.find("\\-", at)) {
+        manual.erase(at, 1);
+    }
+    const std::string completion =
+        ReadText(fs::path(LEVRANO_SOURCE_DIR) / "cli" / "levrano-cli.bash-completion");
+    ASSERT_FALSE(completion.empty());
+    const std::string analysis = "--raw --bayer --gamma --black --burnt --verbose";
+    for (const char* command : {"info", "report", "histogram", "plot", "zones"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(manual.find(std::string(".B ") + command), std::string::npos);
+        // The command's branch of the completion, with the shared analysis options filled in.
+        const std::size_t begin = completion.find(std::string("        ") + command + ")");
+        ASSERT_NE(begin, std::string::npos);
+        std::string branch = completion.substr(begin, completion.find(";;", begin) - begin);
+        for (std::size_t at = branch.find("$analysis"); at != std::string::npos;
+             at = branch.find("$analysis")) {
+            branch.replace(at, 9, analysis);
+        }
+        std::replace(branch.begin(), branch.end(), '"', ' ');
+        std::replace(branch.begin(), branch.end(), '\n', ' ');
+        const std::vector<std::string> options = HelpOptions(Cli({command, "--help"}).Out);
+        EXPECT_GE(options.size(), 2u);
+        for (const std::string& option : options) {
+            SCOPED_TRACE(option);
+            EXPECT_NE(manual.find(option), std::string::npos);
+            EXPECT_NE(branch.find(option + ' '), std::string::npos) << branch;
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "imaging/exif.h"
 #include "imaging/image_library.h"
+#include "tests/imaging/jpeg_fixture.h"
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -150,9 +151,9 @@ std::vector<std::uint8_t> ExifPayload() {
     // Offsets are from the TIFF header (byte 6 of the payload).
     // IFD0 at 8: 3 entries (2 + 36 bytes) + next offset (4) = ends at 50.
     u16(3);
-    u16(0x010F), u16(2), u32(6), u32(50);   // Make "Maker\0" at 50
-    u16(0x0110), u16(2), u32(4), u32(0);    // Model "M10\0" inline
-    u16(0x8769), u16(4), u32(1), u32(56);   // EXIF IFD at 56
+    u16(0x010F), u16(2), u32(6), u32(50);  // Make "Maker\0" at 50
+    u16(0x0110), u16(2), u32(4), u32(0);   // Model "M10\0" inline
+    u16(0x8769), u16(4), u32(1), u32(56);  // EXIF IFD at 56
     u32(0);
     b[6 + 8 + 2 + 12 + 8] = 'M';
     b[6 + 8 + 2 + 12 + 9] = '1';
@@ -184,6 +185,24 @@ TEST(ExifCameraFieldsTest, ReadsMakeModelAndExposure) {
     EXPECT_EQ(camera.Iso, 400);
     EXPECT_EQ(camera.FocalLengthMm, 35.0);
     EXPECT_FALSE(camera.DateTime.has_value());
+}
+
+TEST(ProbeBitmapTest, JpegCameraFieldsFromItsExifSegment) {
+    const fs::path folder = testing::ScratchFolder("probe_jpeg");
+    testing::JpegFixture fixture;
+    fixture.Width = 16;
+    fixture.Height = 8;
+    fixture.Samples.assign(16 * 8 * 3, 128);
+    fixture.App1 = ExifPayload();
+    const std::string path = (folder / "camera.jpg").string();
+    testing::WriteFile(path, testing::EncodeJpeg(fixture));
+    const ProbeResult probe = ProbeBitmap(path);
+    ASSERT_EQ(probe.Code, LoadCode::Ok) << probe.Message;
+    EXPECT_EQ(probe.Header.Width, 16);
+    EXPECT_EQ(probe.Header.Height, 8);
+    EXPECT_EQ(probe.Header.Camera.Model, "M10");
+    EXPECT_EQ(probe.Header.Camera.Iso, 400);
+    EXPECT_EQ(probe.Header.Progressive, false);
 }
 
 TEST(ExifCameraFieldsTest, CutPayloadsReadNothingOutside) {
