@@ -436,7 +436,9 @@ struct ScaleRow {
     const char* Text;
 };
 
-void PrintTo(const ScaleRow& row, std::ostream* os) { *os << "ZoomY" << row.ZoomY; }
+void PrintTo(const ScaleRow& row, std::ostream* os) {
+    *os << "ZoomY" << row.ZoomY;
+}
 
 class PlotScaleText : public PlotGeometry, public ::testing::WithParamInterface<ScaleRow> {};
 
