@@ -206,6 +206,9 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         state.BurntThreshold = *options.Burnt;
     }
     if (analysis::ProcessLoadedImage(state, host) != 0) {
+        if (host.FailureReason().empty()) {
+            host.TakeLastMessageAsFailure();
+        }
         return AnalyseResult::Failed;
     }
     return AnalyseResult::Ok;

@@ -27,6 +27,7 @@ void ConsoleHost::ShowStats(std::string_view text, bool append) {
 
 void ConsoleHost::ShowMessage(std::string_view text) {
     ++messages_;
+    lastMessage_ = ToUnixLineEnds(text);
     err_ << "levrano-cli: ";
     if (!fileName_.empty()) {
         err_ << fileName_ << ": ";

@@ -36,6 +36,9 @@ class ConsoleHost : public analysis::Host {
     void ReportFailure(std::string_view reason);
     /// The reason of the last failure; empty while none happened.
     [[nodiscard]] const std::string& FailureReason() const { return failure_; }
+    /// Takes the last message as the failure's reason (for a refusal the core words as a plain
+    /// message, such as a depth under 8 bits).
+    void TakeLastMessageAsFailure() { failure_ = lastMessage_; }
     void SetPlotOptions(const analysis::PlotDisplayOptions& options) { plotOptions_ = options; }
 
     /// The panel text with CR LF turned into LF.
@@ -51,6 +54,7 @@ class ConsoleHost : public analysis::Host {
     bool verbose_;
     std::string fileName_;
     std::string failure_;
+    std::string lastMessage_;
     std::string stats_;
     std::string caption_;
     std::string scaleText_;

@@ -141,7 +141,7 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
             stop = true;
             break;
         }
-        if (emitted < files.size()) {
+        if (emitted < files.size() && !shownName.empty()) {
             line.Show(shownDone, shownName);
         }
     }

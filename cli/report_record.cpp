@@ -175,8 +175,10 @@ Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe) {
                   {"width", h.Width},
                   {"height", h.Height},
                   {"bitDepth", h.BitsPerComponent},
-                  {"format", std::string(imaging::FormatName(probe.Format))},
-                  {"compression", h.Compression}};
+                  {"format", std::string(imaging::FormatName(probe.Format))}};
+    if (!h.Compression.empty()) {
+        record["compression"] = h.Compression;
+    }
     auto put = [&record](const char* key, const auto& field) {
         if (field) {
             record[key] = *field;

@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "imaging/readers.h"
@@ -258,6 +259,20 @@ LoadResult LoadBitmap(const std::string& path) {
 
 namespace {
 
+ProbeResult ProbeByDecoding(const std::string& path) {
+    LoadResult load = LoadBitmap(path);
+    ProbeResult result;
+    result.Code = load.Code;
+    result.Message = std::move(load.Message);
+    result.Format = load.Format;
+    if (load.Code == LoadCode::Ok) {
+        result.Header.Width = load.Bitmap.Width;
+        result.Header.Height = load.Bitmap.Height;
+        result.Header.BitsPerComponent = load.Bitmap.BitsPerComponent;
+    }
+    return result;
+}
+
 ProbeResult ProbeHeader(const std::string& path) {
     FileFormat format = FileFormat::Unknown;
     try {
@@ -274,14 +289,12 @@ ProbeResult ProbeHeader(const std::string& path) {
         if (!ReadRest(file.get(), head, 0)) {
             return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
         }
-        if (head.empty()) {
-            return Failed<ProbeResult>(LoadCode::UnknownFormat, "the file is empty", format);
-        }
         format = SniffFormat(std::string_view(reinterpret_cast<const char*>(head.data()),
                                               std::min<std::size_t>(head.size(), 4)));
-        if (format == FileFormat::Unknown) {
-            return Failed<ProbeResult>(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file",
-                                       format);
+        if (format != FileFormat::Tiff && format != FileFormat::Jpeg && format != FileFormat::Bmp) {
+            // No header reader for it (or no known format): the decoder has the last word.
+            file.reset();
+            return ProbeByDecoding(path);
         }
         ProbeResult result;
         result.Format = format;
@@ -330,10 +343,10 @@ ProbeResult ProbeHeader(const std::string& path) {
 ProbeResult ProbeBitmap(const std::string& path) {
     ProbeResult result = ProbeHeader(path);
     if (result.Code == LoadCode::Ok && result.Header.CheckByDecoding) {
-        const LoadResult decoded = LoadBitmap(path);
+        LoadResult decoded = LoadBitmap(path);
         if (decoded.Code != LoadCode::Ok) {
             result.Code = decoded.Code;
-            result.Message = decoded.Message;
+            result.Message = std::move(decoded.Message);
             result.Header = ImageHeader{};
         }
     }

@@ -49,6 +49,7 @@ struct ProbeResult {
 /// What LoadBitmap would give as size and depth, from the file's header alone: the same checks
 /// the readers make before decoding, with the same texts, and no pixel decoded. A file that
 /// passes may still fail to decode (damaged compressed data is found only by decoding it).
+/// A format without a header reader is decoded, and its header filled from the decoded image.
 ProbeResult ProbeBitmap(const std::string& path);
 
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).

@@ -359,6 +359,9 @@ TEST_F(CliBatchTest, EveryCommandReportsAFailedFileInOneLine) {
         EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << run.Err;
         EXPECT_EQ(run.Err.find("Please report"), std::string::npos) << run.Err;
     }
+    const CliRun json = Cli({"report", "--format", "json", Path("bilevel.tif")});
+    EXPECT_EQ(Json::parse(json.Out).at(0).at("error"),
+              "Image has 1 bits depth. Less than 8-bit images not permitted");
 }
 
 TEST_F(CliBatchTest, InfoReadsALargeFileWithoutDecodingIt) {
