@@ -24,7 +24,10 @@ void QtAppServices::ShowMessage(QWidget* parent, const QString& text) {
 
 QString QtAppServices::ChooseImageFile(QWidget* parent, const QString& title, const QString& folder,
                                        const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, folder, filter);
+    // Qt's own dialog matches the patterns in any letter case; a GTK dialog would match them
+    // exactly, and would miss "IMG_0001.JPG" behind "*.jpg".
+    return QFileDialog::getOpenFileName(parent, title, folder, filter, nullptr,
+                                        QFileDialog::DontUseNativeDialog);
 }
 
 void QtAppServices::Beep() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -95,13 +96,21 @@ QPixmap DonationPicture() {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(200, 40, 60));
     painter.drawPath(heart);
+    // The word keeps clear of the border whatever the desktop's face: the largest size up to
+    // 10 pixels at which it fits between the heart and the border.
+    const QString word = QStringLiteral("Donate");
+    const QRectF room(21, 0, 36, 31);
     QFont font = painter.font();
-    font.setPixelSize(10);
     font.setBold(true);
+    for (int size = 10; size >= 6; --size) {
+        font.setPixelSize(size);
+        if (QFontMetricsF(font).horizontalAdvance(word) <= room.width()) {
+            break;
+        }
+    }
     painter.setFont(font);
     painter.setPen(QColor(70, 45, 10));
-    painter.drawText(QRectF(22, 0, 39, 31), Qt::AlignCenter | Qt::TextDontClip,
-                     QStringLiteral("Donate"));
+    painter.drawText(room, Qt::AlignCenter, word);
     return pixmap;
 }
 

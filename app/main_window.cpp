@@ -1,14 +1,22 @@
 #include "app/main_window.h"
 
+#include <map>
+#include <set>
+
 #include <QCoreApplication>
-#include <QFontMetrics>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QLocale>
+#include <QMimeData>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 
 #include "app/artwork.h"
 #include "app/intro_window.h"
 #include "app/qt_host.h"
+#include "app/text_fitting.h"
 #include "util/product.h"
 
 namespace levrano::app {
@@ -18,11 +26,12 @@ namespace {
 constexpr int kClientWidth = 801;
 constexpr int kClientHeight = 724;
 
-// The layout was drawn for a narrow 8-point face (11 pixels); the desktop's own family at that
-// pixel size keeps every caption inside its control.
+// The layout was drawn for a narrow 8-point face (11 pixels). Desktop faces are wider, so the
+// window takes the largest size up to that at which every caption fits its control.
 constexpr int kWindowFontPixelSize = 11;
-// The small zoom and threshold buttons: a size up, which their one- and two-character captions
-// still fit in 17-pixel-high buttons.
+// Long enough to be seen, short enough not to hold up the next click.
+constexpr int kFlashMilliseconds = 250;
+// The small zoom and threshold buttons: a size up, for their one- and two-character captions.
 constexpr int kSmallButtonPixelSize = 12;
 
 QString Text(std::string_view text) {
@@ -77,32 +86,6 @@ QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, in
     return box;
 }
 
-// Desktop faces differ in width: a caption wider than its control gets a smaller size, down to
-// a floor that stays readable.
-void FitCaption(QWidget* widget, const QString& text, int room) {
-    constexpr int kSmallestPixelSize = 9;
-    QFont face = widget->font();
-    while (QFontMetrics(face).horizontalAdvance(text) > room &&
-           face.pixelSize() > kSmallestPixelSize) {
-        face.setPixelSize(face.pixelSize() - 1);
-    }
-    widget->setFont(face);
-}
-
-void FitCaptions(QWidget* window) {
-    for (auto* box : window->findChildren<QCheckBox*>()) {
-        const int indicator =
-            box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
-            box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
-        FitCaption(box, box->text(), box->width() - indicator);
-    }
-    for (auto* label : window->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) {
-            FitCaption(label, label->text(), label->width());
-        }
-    }
-}
-
 void CentreOnScreen(QWidget* window) {
     if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
         const QRect area = screen->availableGeometry();
@@ -121,9 +104,14 @@ MainWindow::MainWindow(AppServices& services, QWidget* parent)
     setWindowTitle(Text(kProductTitle));
     setWindowIcon(ProgramIcon());
     setFixedSize(kClientWidth, kClientHeight);
+    setAcceptDrops(true);
     BuildControls();
     host_ = std::make_unique<QtHost>(ui_, services_, this);
     ui_.gammaBox->setText(GammaText(ui_.gammaSlider->value()));
+    ChooseFonts();
+    flashTimer_ = new QTimer(this);
+    flashTimer_->setSingleShot(true);
+    flashTimer_->setInterval(kFlashMilliseconds);
     ConnectHandlers();
     CentreOnScreen(this);
 }
@@ -136,11 +124,6 @@ const std::string& MainWindow::StatsText() const {
 
 void MainWindow::BuildControls() {
     QWidget* w = this;
-    QFont windowFont = font();
-    windowFont.setPixelSize(kWindowFontPixelSize);
-    setFont(windowFont);
-    QFont small = font();
-    small.setPixelSize(kSmallButtonPixelSize);
 
     // Image and report area.
     ui_.imagePane = Place(new PicturePane(w), "imagePane", 16, 16, 369, 249);
@@ -208,10 +191,6 @@ void MainWindow::BuildControls() {
         Box(w, "zoomYBox", QStringLiteral("1x"), 696, 585, 49, 25, false, Qt::AlignCenter);
     ui_.zoomInYButton = Button(w, "zoomInYButton", QStringLiteral("+"), 744, 585, 41, 25,
                                QStringLiteral("Zoom Y In"));
-    for (QPushButton* b :
-         {ui_.zoomOutXButton, ui_.zoomInXButton, ui_.zoomOutYButton, ui_.zoomInYButton}) {
-        b->setFont(small);
-    }
     Label(w, "zoomXCaption", QStringLiteral("Zoom X"), 504, 609, 129, 17, Qt::AlignCenter);
     Label(w, "zoomYCaption", QStringLiteral("Zoom Y"), 656, 609, 129, 17, Qt::AlignCenter);
 
@@ -334,9 +313,6 @@ void MainWindow::BuildControls() {
                             what + QStringLiteral(" threshold +1"));
         buttons[3] = Button(w, row.names[4], QStringLiteral(">>"), 760, row.y, 25, 17,
                             what + QStringLiteral(" threshold +10"));
-        for (QPushButton* b : buttons) {
-            b->setFont(small);
-        }
     }
     ui_.blackMinus10Button = thresholdButtons[0][0];
     ui_.blackMinus1Button = thresholdButtons[0][1];
@@ -357,13 +333,134 @@ void MainWindow::BuildControls() {
         128, 704, 393, 17, Qt::AlignRight | Qt::AlignVCenter);
     ui_.linkLabel = Place(new LinkLabel(Text(kWebAddress), w), "linkLabel", 525, 704, 150, 17);
     ui_.linkLabel->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
-    FitCaptions(this);
+}
+
+std::vector<CaptionSet> MainWindow::WindowFontCaptions() const {
+    // Texts that change at run time are fitted when they are written.
+    const std::set<const QWidget*> fittedOnChange{ui_.scaleText,    ui_.positionReadout,
+                                                  ui_.imageCaption, ui_.sectorText,
+                                                  ui_.pathBox,      ui_.statusLine};
+    const std::set<const QWidget*> smallButtons = SmallButtons();
+    QStringList zoomX{QStringLiteral("1x")};
+    QStringList zoomY;
+    for (int z = 0; z <= 16; ++z) {
+        if (z >= 1 && z <= 8) {
+            zoomX << QStringLiteral("1/") + QString::number(1 << z) + QStringLiteral("x");
+        }
+        zoomY << QString::number(1 << z) + QStringLiteral("x");
+    }
+    QStringList gammas;
+    for (int value = ui_.gammaSlider->minimum(); value <= ui_.gammaSlider->maximum(); ++value) {
+        gammas << GammaText(value);
+    }
+    const std::map<const QWidget*, QStringList> alternatives{
+        {ui_.rawSwitchButton, {QStringLiteral("RGB -> RAW"), QStringLiteral("RAW -> RGB")}},
+        {ui_.logSwitchButton, {QStringLiteral("Linear -> Log"), QStringLiteral("Log -> Linear")}},
+        {ui_.modeLabel,
+         {QStringLiteral("RGB LINEAR MODE"), QStringLiteral("RGB LOG MODE"),
+          QStringLiteral("RAW LINEAR MODE"), QStringLiteral("RAW LOG MODE")}},
+        {ui_.fitModeLabel, {QStringLiteral("FIT"), QStringLiteral("STR"), QStringLiteral("REL")}},
+        {ui_.zoneSystemButton, {QStringLiteral("A"), QStringLiteral("D")}},
+        {ui_.keyBarButton, {QStringLiteral("Y"), QStringLiteral("N")}},
+        {ui_.zoomXBox, zoomX},
+        {ui_.zoomYBox, zoomY},
+        {ui_.gammaBox, gammas},
+        {ui_.blackThresholdBox, {QStringLiteral("0"), QStringLiteral("512")}},
+        {ui_.burntThresholdBox, {QStringLiteral("65024"), QStringLiteral("65535")}},
+    };
+    std::vector<CaptionSet> captions;
+    for (const QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (fittedOnChange.count(control) != 0 || smallButtons.count(control) != 0) {
+            continue;
+        }
+        if (const auto found = alternatives.find(control); found != alternatives.end()) {
+            captions.emplace_back(control, found->second);
+        } else if (const auto* label = qobject_cast<const QLabel*>(control); label != nullptr) {
+            captions.emplace_back(control, QStringList{label->text()});
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(control);
+                   button != nullptr && !button->text().isEmpty()) {
+            captions.emplace_back(control, QStringList{button->text()});
+        }
+    }
+    return captions;
+}
+
+std::set<const QWidget*> MainWindow::SmallButtons() const {
+    return {ui_.zoomOutXButton,    ui_.zoomInXButton,      ui_.zoomOutYButton,
+            ui_.zoomInYButton,     ui_.blackMinus10Button, ui_.blackMinus1Button,
+            ui_.blackPlus1Button,  ui_.blackPlus10Button,  ui_.burntMinus10Button,
+            ui_.burntMinus1Button, ui_.burntPlus1Button,   ui_.burntPlus10Button};
+}
+
+void MainWindow::ChooseFonts() {
+    QFont windowFont = font();
+    windowFont.setPixelSize(
+        LargestFittingPixelSize(windowFont, kWindowFontPixelSize, WindowFontCaptions()));
+    setFont(windowFont);
+
+    std::vector<CaptionSet> smallCaptions;
+    for (const QWidget* control : SmallButtons()) {
+        smallCaptions.emplace_back(control,
+                                   QStringList{qobject_cast<const QPushButton*>(control)->text()});
+    }
+    QFont small = windowFont;
+    small.setPixelSize(LargestFittingPixelSize(small, kSmallButtonPixelSize, smallCaptions));
+    for (const QWidget* control : SmallButtons()) {
+        const_cast<QWidget*>(control)->setFont(small);
+    }
+
+    ui_.statsPanel->setFont(PanelFontFor(ui_.statsPanel, windowFont, windowFont.pixelSize(),
+                                         WidestReportLines(QLocale::system().decimalPoint())));
 }
 
 void MainWindow::RunStartSequence(IntroWindow& intro) {
     hide();
     intro.show();
     QCoreApplication::processEvents();
+    SetStartValues();
+}
+
+void MainWindow::StartWithFile(const QString& path) {
+    SetStartValues();
+    show();
+    QCoreApplication::processEvents();
+    LoadFile(path);
+}
+
+namespace {
+
+// The first local file of a drag, empty when it carries none.
+QString DroppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) {
+        return {};
+    }
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) {
+            return url.toLocalFile();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!commandRunning_ && !DroppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString file = DroppedFile(event->mimeData());
+    if (file.isEmpty() || commandRunning_) {
+        return;
+    }
+    event->acceptProposedAction();
+    // Loaded after the drop has ended, so the file manager is not held while the image loads.
+    QTimer::singleShot(0, this, [this, file] { LoadFile(file); });
+}
+
+void MainWindow::SetStartValues() {
     analysis::ResetToStartValues(state_);
     busy_ = false;
     ui_.sectorScrollBar->setRange(1, 1);

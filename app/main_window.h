@@ -2,13 +2,16 @@
 
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -18,6 +21,7 @@
 #include "analysis/analysis_state.h"
 #include "app/app_services.h"
 #include "app/panes.h"
+#include "app/text_fitting.h"
 
 namespace levrano::app {
 
@@ -93,6 +97,12 @@ class MainWindow : public QWidget {
 
     /// Start: hides this window, shows the intro, yields once, sets the start values.
     void RunStartSequence(IntroWindow& intro);
+    /// Start with a file named by the desktop: sets the start values, shows this window at
+    /// once and loads the file as the load command does.
+    void StartWithFile(const QString& path);
+    /// The load command for a file chosen elsewhere than in the Open dialog (the command line,
+    /// a drop); refused while another command runs.
+    void LoadFile(const QString& path);
 
     [[nodiscard]] analysis::AnalysisState& State() { return state_; }
     [[nodiscard]] const MainControls& Controls() const { return ui_; }
@@ -100,6 +110,8 @@ class MainWindow : public QWidget {
     [[nodiscard]] bool Busy() const { return busy_; }
     /// Analyses started since the window was made (load, switches, Bayer pattern, gamma).
     [[nodiscard]] int AnalysisRuns() const { return analysisRuns_; }
+    /// The control flashing after a beep at its limit, until the flash ends; null otherwise.
+    [[nodiscard]] QWidget* FlashedControl() const { return flashed_; }
     /// The statistics panel's text exactly as written (CR LF line ends).
     [[nodiscard]] const std::string& StatsText() const;
 
@@ -140,17 +152,33 @@ class MainWindow : public QWidget {
     /// The Exit command has run; the program ends.
     void ExitRequested();
 
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
   private:
+    void SetStartValues();
+    /// Steps 3 to 10 of the load command, for a chosen file.
+    void LoadChosenFile(const QString& chosen);
     void BuildControls();
+    /// The window's font: the largest size at which every caption fits; the small buttons' and
+    /// the statistics panel's likewise.
+    void ChooseFonts();
+    /// Every control in the window's font with each text it can show.
+    [[nodiscard]] std::vector<CaptionSet> WindowFontCaptions() const;
+    [[nodiscard]] std::set<const QWidget*> SmallButtons() const;
     void ConnectHandlers();
     /// Runs `command` unless another command is running (then it is refused).
     template <class Command>
     void RunCommand(Command&& command);
     void RunAnalysis();
     void Redraw();
-    void MoveThreshold(std::int32_t& threshold, std::int32_t step, std::int32_t limit,
-                       QLineEdit* box);
+    void MoveThreshold(QPushButton* button, std::int32_t& threshold, std::int32_t step,
+                       std::int32_t limit, QLineEdit* box);
     void UpdateModeLabel();
+    /// The beep of a button at its limit; the button also flashes, for desktops without sound.
+    void BeepAt(QWidget* control);
+    void EndFlash();
     [[nodiscard]] std::string ImagePath() const;
     /// Slider position as the gamma box writes it: 22 -> "2.2" (or "2,2").
     [[nodiscard]] QString GammaText(int sliderValue) const;
@@ -168,6 +196,9 @@ class MainWindow : public QWidget {
     int appliedBayer_ = 0;      ///< option index the analyses read
     QString lastFolder_;        ///< folder of the image loaded last in this run
     std::string zoneMapsPath_;  ///< image whose zone maps the viewer buttons show
+    QTimer* flashTimer_ = nullptr;
+    QPointer<QWidget> flashed_;
+    QPalette flashedPalette_;
 };
 
 }  // namespace levrano::app

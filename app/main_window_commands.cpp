@@ -13,6 +13,7 @@
 #include "analysis/plot_binning.h"
 #include "analysis/reporting.h"
 #include "app/main_window.h"
+#include "app/open_dialog_filter.h"
 #include "app/qt_host.h"
 #include "plot/plot_render.h"
 #include "util/format.h"
@@ -89,6 +90,7 @@ std::string MainWindow::ImagePath() const {
 
 void MainWindow::ConnectHandlers() {
     connect(ui_.openButton, &QPushButton::clicked, this, &MainWindow::OnLoadImage);
+    connect(flashTimer_, &QTimer::timeout, this, &MainWindow::EndFlash);
     connect(ui_.imagePane, &PicturePane::DoubleClicked, this, &MainWindow::OnImageDoubleClick);
     connect(ui_.rawSwitchButton, &QPushButton::clicked, this, &MainWindow::OnRawSwitch);
     connect(ui_.logSwitchButton, &QPushButton::clicked, this, &MainWindow::OnLogSwitch);
@@ -126,8 +128,9 @@ void MainWindow::ConnectHandlers() {
 
     const auto threshold = [this](QPushButton* button, std::int32_t& value, std::int32_t step,
                                   auto limit, QLineEdit* box) {
-        connect(button, &QPushButton::clicked, this,
-                [this, &value, step, limit, box] { MoveThreshold(value, step, limit(), box); });
+        connect(button, &QPushButton::clicked, this, [this, button, &value, step, limit, box] {
+            MoveThreshold(button, value, step, limit(), box);
+        });
     };
     const auto fixed = [](std::int32_t limit) { return [limit] { return limit; }; };
     const auto maxLevel = [this] { return state_.MaxLevel; };
@@ -151,55 +154,53 @@ constexpr std::string_view kLoadCommandContext = "cmdLoadImage";
 void MainWindow::OnLoadImage() {
     RunCommand([this] {
         analysis::Guarded(*host_, kLoadCommandContext, [this] {
-            // Patterns in both cases: file names on this desktop are case-sensitive.
-            const QString filter = QStringLiteral(
-                "Image files (*.tif *.tiff *.jpg *.jpeg *.bmp *.TIF *.TIFF *.JPG *.JPEG *.BMP)");
             const QString chosen = services_.ChooseImageFile(
-                this, QStringLiteral("Open image file"), lastFolder_, filter);
+                this, QStringLiteral("Open image file"), lastFolder_, OpenDialogFilter());
             if (chosen.isEmpty()) {
                 services_.ShowMessage(this, QStringLiteral("No image has been selected"));
                 return;
             }
-            state_.ImageLoaded = false;
-            SetViewerEnabled(false);
-            zoneMapsPath_.clear();
-            const std::string path = chosen.toStdString();
-            if (analysis::LoadImage(state_, *host_, path) != 0) {
-                return;
-            }
-            lastFolder_ = QString::fromStdString(util::FolderOf(path));
-            ++analysisRuns_;
-            if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
-                return;
-            }
-            state_.ImageLoaded = true;
-            const std::initializer_list<QWidget*> enabledInOrder{
-                ui_.imagePane,         ui_.plotPane,
-                ui_.sectorScrollBar,   ui_.channelBoxes[0],
-                ui_.channelBoxes[1],   ui_.channelBoxes[2],
-                ui_.linesBox,          ui_.emptyLevelsBox,
-                ui_.evDivisionsBox,    ui_.labelsBox,
-                ui_.gridBox,           ui_.snapshotButton,
-                ui_.saveGifButton,     ui_.rawSwitchButton,
-                ui_.bayerButtons[0],   ui_.bayerButtons[1],
-                ui_.bayerButtons[2],   ui_.bayerButtons[3],
-                ui_.logSwitchButton,   ui_.zonesButton,
-                ui_.zoneSystemButton,  ui_.keyBarButton,
-                ui_.gammaSlider,       ui_.zoomInXButton,
-                ui_.zoomOutXButton,    ui_.zoomInYButton,
-                ui_.zoomOutYButton,    ui_.blackMinus10Button,
-                ui_.blackMinus1Button, ui_.blackPlus1Button,
-                ui_.blackPlus10Button, ui_.burntMinus10Button,
-                ui_.burntMinus1Button, ui_.burntPlus1Button,
-                ui_.burntPlus10Button};
-            for (QWidget* control : enabledInOrder) {
-                control->setEnabled(true);
-            }
-            UpdateSectorText();
-            plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
-            analysis::SignalDone(*host_);
+            LoadChosenFile(chosen);
         });
     });
+}
+
+void MainWindow::LoadFile(const QString& path) {
+    RunCommand([this, &path] {
+        analysis::Guarded(*host_, kLoadCommandContext, [this, &path] { LoadChosenFile(path); });
+    });
+}
+
+void MainWindow::LoadChosenFile(const QString& chosen) {
+    state_.ImageLoaded = false;
+    SetViewerEnabled(false);
+    zoneMapsPath_.clear();
+    const std::string path = chosen.toStdString();
+    if (analysis::LoadImage(state_, *host_, path) != 0) {
+        return;
+    }
+    lastFolder_ = QString::fromStdString(util::FolderOf(path));
+    ++analysisRuns_;
+    if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
+        return;
+    }
+    state_.ImageLoaded = true;
+    const std::initializer_list<QWidget*> enabledInOrder{
+        ui_.imagePane,         ui_.plotPane,         ui_.sectorScrollBar,   ui_.channelBoxes[0],
+        ui_.channelBoxes[1],   ui_.channelBoxes[2],  ui_.linesBox,          ui_.emptyLevelsBox,
+        ui_.evDivisionsBox,    ui_.labelsBox,        ui_.gridBox,           ui_.snapshotButton,
+        ui_.saveGifButton,     ui_.rawSwitchButton,  ui_.bayerButtons[0],   ui_.bayerButtons[1],
+        ui_.bayerButtons[2],   ui_.bayerButtons[3],  ui_.logSwitchButton,   ui_.zonesButton,
+        ui_.zoneSystemButton,  ui_.keyBarButton,     ui_.gammaSlider,       ui_.zoomInXButton,
+        ui_.zoomOutXButton,    ui_.zoomInYButton,    ui_.zoomOutYButton,    ui_.blackMinus10Button,
+        ui_.blackMinus1Button, ui_.blackPlus1Button, ui_.blackPlus10Button, ui_.burntMinus10Button,
+        ui_.burntMinus1Button, ui_.burntPlus1Button, ui_.burntPlus10Button};
+    for (QWidget* control : enabledInOrder) {
+        control->setEnabled(true);
+    }
+    UpdateSectorText();
+    plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
+    analysis::SignalDone(*host_);
 }
 
 void MainWindow::OnImageDoubleClick() {
@@ -322,12 +323,32 @@ void MainWindow::OnGammaTimerTick() {
     });
 }
 
-void MainWindow::MoveThreshold(std::int32_t& threshold, std::int32_t step, std::int32_t limit,
-                               QLineEdit* box) {
+void MainWindow::BeepAt(QWidget* control) {
+    services_.Beep();
+    EndFlash();
+    flashed_ = control;
+    flashedPalette_ = control->palette();
+    QPalette lit = flashedPalette_;
+    lit.setColor(QPalette::Button, lit.color(QPalette::Highlight));
+    lit.setColor(QPalette::ButtonText, lit.color(QPalette::HighlightedText));
+    control->setPalette(lit);
+    flashTimer_->start();
+}
+
+void MainWindow::EndFlash() {
+    flashTimer_->stop();
+    if (flashed_ != nullptr) {
+        flashed_->setPalette(flashedPalette_);
+    }
+    flashed_ = nullptr;
+}
+
+void MainWindow::MoveThreshold(QPushButton* button, std::int32_t& threshold, std::int32_t step,
+                               std::int32_t limit, QLineEdit* box) {
     RunCommand([&] {
         const bool atLimit = step < 0 ? threshold <= limit : threshold >= limit;
         if (atLimit) {
-            services_.Beep();
+            BeepAt(button);
             return;
         }
         threshold =
@@ -400,7 +421,7 @@ void MainWindow::UpdateSectorText() {
         }
         text += QStringLiteral("]");
     }
-    ui_.sectorText->setText(text);
+    ShowFitted(ui_.sectorText, text);
     ui_.sectorText->setCursorPosition(0);
 }
 
@@ -412,7 +433,7 @@ void MainWindow::OnZoomOutX() {
         {
             FlagScope busy(busy_);
             if (z == (state_.LogMode ? 4 : 8)) {
-                services_.Beep();
+                BeepAt(ui_.zoomOutXButton);
                 return;
             }
             ++z;
@@ -434,7 +455,7 @@ void MainWindow::OnZoomInX() {
         {
             FlagScope busy(busy_);
             if (z == 0) {
-                services_.Beep();
+                BeepAt(ui_.zoomInXButton);
                 return;
             }
             --z;
@@ -454,7 +475,7 @@ void MainWindow::OnZoomInY() {
     RunCommand([this] {
         std::int16_t& zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
         if (zy == 16) {
-            services_.Beep();
+            BeepAt(ui_.zoomInYButton);
             return;
         }
         ++zy;
@@ -467,7 +488,7 @@ void MainWindow::OnZoomOutY() {
     RunCommand([this] {
         std::int16_t& zy = state_.LogMode ? state_.ZoomYLog : state_.ZoomYLinear;
         if (zy == 0) {
-            services_.Beep();
+            BeepAt(ui_.zoomOutYButton);
             return;
         }
         --zy;
@@ -501,10 +522,10 @@ void MainWindow::OnPlotPointer(int x, int /*y*/) {
         static_cast<double>(Pow2(state_.ZoomXLinear)) * x + state_.PlotFirstLevel));
     if (state_.PointerLevel > state_.PlotLastLevel) {
         if (!ui_.positionReadout->text().isEmpty()) {
-            ui_.positionReadout->setText(Number(state_.PlotLastLevel));
+            ShowFitted(ui_.positionReadout, Number(state_.PlotLastLevel));
         }
     } else {
-        ui_.positionReadout->setText(Number(state_.PointerLevel));
+        ShowFitted(ui_.positionReadout, Number(state_.PointerLevel));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include "app/text_fitting.h"
 #include "util/error.h"
 
 namespace levrano::app {
@@ -11,6 +12,12 @@ QString ToDisplayText(std::string_view text) {
     QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return shown;
+}
+
+QString PathBoxTip(const QString& path) {
+    // Rich text on one line, so that a path is never wrapped nor read as markup.
+    return QStringLiteral("<p style='white-space:pre'>Currently loaded image<br>") +
+           path.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QtHost::QtHost(const MainControls& controls, AppServices& services, QWidget* window)
@@ -62,12 +69,15 @@ std::string QtHost::DecimalMark() const {
 }
 
 void QtHost::SetImagePath(std::string_view path) {
-    ui_.pathBox->setText(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
-    ui_.pathBox->setCursorPosition(0);
+    const QString shown = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+    ui_.pathBox->setText(shown);
+    // A long folder would hide the file name: show the end, and the whole path on hovering.
+    ui_.pathBox->setCursorPosition(static_cast<int>(shown.size()));
+    ui_.pathBox->setToolTip(PathBoxTip(shown));
 }
 
 void QtHost::SetImageCaption(std::string_view text) {
-    ui_.imageCaption->setText(ToDisplayText(text));
+    ShowFitted(ui_.imageCaption, ToDisplayText(text));
 }
 
 void QtHost::SetBurntThresholdText(std::string_view text) {
@@ -75,7 +85,7 @@ void QtHost::SetBurntThresholdText(std::string_view text) {
 }
 
 void QtHost::SetPlotScaleText(std::string_view text) {
-    ui_.scaleText->setText(ToDisplayText(text));
+    ShowFitted(ui_.scaleText, ToDisplayText(text));
 }
 
 void QtHost::ShowPlotPicture(const QImage& picture) {

@@ -45,5 +45,7 @@ class QtHost final : public analysis::Host {
 
 /// Text for a CR LF separated string in a Qt text box.
 QString ToDisplayText(std::string_view text);
+/// The path box's tooltip: its caption and the whole path of the loaded image.
+QString PathBoxTip(const QString& path);
 
 }  // namespace levrano::app

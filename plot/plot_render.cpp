@@ -331,4 +331,8 @@ void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                       [&] { Draw(state, host, path, mode, outputPath); });
 }
 
+std::string PlotScaleText(std::int32_t histoMax, int zoomY, const std::string& decimalMark) {
+    return ScaleText(histoMax, zoomY, decimalMark);
+}
+
 }  // namespace levrano::plot

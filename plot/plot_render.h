@@ -22,4 +22,9 @@ inline constexpr std::string_view kDrawHistogramPlotContext = "DibujarHistograma
 void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath = {});
 
+/// The scale text above the plot for the largest column count `histoMax` at vertical zoom
+/// exponent `zoomY`: "Ymax=N pixels (P% of absolute maximum)".
+[[nodiscard]] std::string PlotScaleText(std::int32_t histoMax, int zoomY,
+                                        const std::string& decimalMark);
+
 }  // namespace levrano::plot

@@ -1,16 +1,23 @@
-# Shared by scripts/run and scripts/test: Debian 12 packages the build needs, installed when
+# Shared by scripts/run and scripts/test: the Debian 12 packages they need, installed when
 # missing. Sourced, not run.
 
+# What building and running the two programs need.
 LEVRANO_PACKAGES=(
     g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
     nlohmann-json3-dev
+    fonts-dejavu-core
+)
+
+# What the tests need besides: the test and benchmark libraries, the format check, a virtual
+# X server, the decimal-comma locale and the metainfo validator.
+LEVRANO_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
-    fonts-dejavu-core
     xvfb xauth
     locales
+    appstream
 )
 
 levrano_missing_packages() {
@@ -30,9 +37,15 @@ levrano_install_packages() {
     missing=$(levrano_missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
+        local install="apt-get install -y --no-install-recommends $missing"
         echo "These Debian packages are missing: $missing" >&2
         echo "Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends $missing" >&2
+        if command -v sudo >/dev/null; then
+            echo "  sudo apt-get update && sudo $install" >&2
+        else
+            # A minimal Debian has no sudo; su asks for root's password.
+            echo "  su -c 'apt-get update && $install'" >&2
+        fi
         echo "then run this script again." >&2
         exit 1
     fi
@@ -53,12 +66,21 @@ levrano_jobs() {
 }
 
 # A locale that writes decimals with a comma, so the tests can check the decimal mark of both
-# programs. Generated once (as root); without it those tests skip.
+# programs. Generated once (as root); without it those tests skip, and this says why.
 levrano_comma_locale() {
     if locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
         return 0
     fi
-    if [ "$(id -u)" -eq 0 ] && command -v localedef >/dev/null; then
-        localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "note: could not generate de_DE.UTF-8" >&2
+    local why=""
+    if [ "$(id -u)" -ne 0 ]; then
+        why="only root can make it (run this script as root once)"
+    elif ! command -v localedef >/dev/null; then
+        why="localedef is missing (Debian package locales)"
+    elif ! localedef -i de_DE -f UTF-8 de_DE.UTF-8; then
+        why="localedef failed"
+    fi
+    if [ -n "$why" ]; then
+        echo "note: the decimal-comma locale de_DE.UTF-8 could not be made: $why;" \
+            "the tests of the comma decimal mark will be skipped" >&2
     fi
 }

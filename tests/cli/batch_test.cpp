@@ -550,7 +550,7 @@ std::vector<std::string> HelpOptions(const std::string& help) {
 }
 
 TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
-    std::string manual = ReadText(fs::path(LEVRANO_SOURCE_DIR) / "cli" / "levrano-cli.1");
+    std::string manual = ReadText(fs::path(LEVRANO_SOURCE_DIR) / "doc" / "levrano-cli.1");
     ASSERT_FALSE(manual.empty());
     for (std::size_t at = manual.find("\\-"); at != std::string::npos;
          at = manual.find("\\-", at)) {

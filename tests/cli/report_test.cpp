@@ -194,7 +194,9 @@ TEST_F(CliReportTest, CommaLocaleWritesCommas) {
         }
     }
     if (found.empty()) {
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+        GTEST_SKIP() << "skipped: no locale with a decimal comma (de_DE.UTF-8, fr_FR.UTF-8, "
+                        "es_ES.UTF-8 or it_IT.UTF-8) is installed; scripts/test makes "
+                        "de_DE.UTF-8 when it runs as root";
     }
     const testing::CliRun run = Cli({"report", worked.string()}, "LC_ALL=" + found);
     EXPECT_EQ(run.Status, 0);
