@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -535,6 +538,64 @@ TEST_F(CliBatchTest, VersionDoubleDashAndOptionsListedWhereTheyApply) {
             EXPECT_EQ(run.Out.find(std::string(option) + " "), std::string::npos) << option;
         }
     }
+}
+
+/// Runs levrano-cli with standard error on a terminal (a pseudo-terminal) and standard output in
+/// /dev/null; gives what the terminal showed.
+std::string TerminalErrors(const std::vector<std::string>& args) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return {};
+    }
+    std::vector<std::string> argv{CliPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) {
+        raw.push_back(arg.data());
+    }
+    raw.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(slave, 2) < 0) {
+            ::_exit(127);
+        }
+        ::close(master);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;  // EIO once the program has closed the terminal
+        }
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
+    return shown;
+}
+
+TEST_F(CliBatchTest, ProgressLineOnlyOnATerminalAndWipedBeforeOtherOutput) {
+    const std::vector<std::string> args = {
+        "report", "--jobs", "2", Path("worked.bmp"), Path("missing.bmp"), Path("rgb16.tif")};
+    const std::string shown = TerminalErrors(args);
+    EXPECT_NE(shown.find("/3] "), std::string::npos) << shown;
+    // The error line starts on a wiped line and stays whole; nothing is left at the end.
+    const std::string error = "levrano-cli: " + Path("missing.bmp") + ": No such file";
+    EXPECT_NE(shown.find("\r\x1b[K" + error), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << shown;
+    // Not a terminal: nothing but the error line.
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.Err.rfind(error, 0), 0u) << run.Err;
+    EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << run.Err;
 }
 
 /// The options a command's --help lists ("  --name ...").
