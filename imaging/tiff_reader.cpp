@@ -2,6 +2,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -1022,10 +1024,16 @@ std::optional<double> RationalField(TIFF* tif, std::uint32_t tag) {
         return std::nullopt;
     }
     float value = 0;
-    if (TIFFGetField(tif, tag, &value) != 0) {
-        return static_cast<double>(value);
+    if (TIFFGetField(tif, tag, &value) == 0 || !std::isfinite(value)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    // The rational came back through a float: its shortest decimal form is what the file meant
+    // (1/250 reads 0.004, not 0.004000000189989805).
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    double widened = static_cast<double>(value);
+    std::from_chars(text.data(), written.ptr, widened);
+    return widened;
 }
 
 CameraFields ReadCameraFields(TIFF* tif) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include "imaging/exif.h"
 #include "imaging/image_library.h"
@@ -134,6 +135,54 @@ TEST(ProbeBitmapTest, TiffLayoutAndOrientationFromTheDirectory) {
     EXPECT_EQ(probe.Header.SeparatePlanes, true);
     EXPECT_EQ(probe.Header.Tiled, false);
     EXPECT_EQ(probe.Header.Orientation, 6);
+}
+
+TEST(ProbeBitmapTest, TiffCameraFieldsFromItsExifDirectory) {
+    const fs::path path = testing::ScratchFolder("probe_tiff_exif") / "camera.tif";
+    {
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        TIFFSetField(tif, TIFFTAG_MAKE, "Maker");
+        TIFFSetField(tif, TIFFTAG_MODEL, "M10");
+        TIFFSetField(tif, TIFFTAG_EXIFIFD, std::uint64_t{0});
+        std::uint8_t row[12] = {};
+        TIFFWriteScanline(tif, row, 0, 0);
+        TIFFWriteScanline(tif, row, 1, 0);
+        TIFFWriteDirectory(tif);
+        // The EXIF directory, then the main one pointed at it.
+        TIFFCreateEXIFDirectory(tif);
+        TIFFSetField(tif, EXIFTAG_EXPOSURETIME, 0.004);
+        TIFFSetField(tif, EXIFTAG_FNUMBER, 5.6);
+        TIFFSetField(tif, EXIFTAG_FOCALLENGTH, 35.0);
+        const std::uint16_t iso = 400;
+        TIFFSetField(tif, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
+        TIFFSetField(tif, EXIFTAG_DATETIMEORIGINAL, "2026:12:22 08:00:00");
+        std::uint64_t exifOffset = 0;
+        TIFFWriteCustomDirectory(tif, &exifOffset);
+        TIFFSetDirectory(tif, 0);
+        TIFFSetField(tif, TIFFTAG_EXIFIFD, exifOffset);
+        TIFFRewriteDirectory(tif);
+        TIFFClose(tif);
+    }
+    const ProbeResult probe = ProbeBitmap(path.string());
+    ASSERT_EQ(probe.Code, LoadCode::Ok) << probe.Message;
+    EXPECT_EQ(probe.Header.Width, 4);
+    EXPECT_EQ(probe.Header.Camera.Make, "Maker");
+    EXPECT_EQ(probe.Header.Camera.Model, "M10");
+    EXPECT_EQ(probe.Header.Camera.ExposureSeconds, 0.004);
+    EXPECT_EQ(probe.Header.Camera.FNumber, 5.6);
+    EXPECT_EQ(probe.Header.Camera.FocalLengthMm, 35.0);
+    EXPECT_EQ(probe.Header.Camera.Iso, 400);
+    EXPECT_EQ(probe.Header.Camera.DateTime, "2026:12:22 08:00:00");
+    // The image itself still decodes as before.
+    EXPECT_EQ(LoadBitmap(path.string()).Code, LoadCode::Ok);
 }
 
 /// An APP1 payload "Exif\0\0" + a big-endian TIFF structure with the first IFD's Make, Model
