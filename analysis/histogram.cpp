@@ -383,13 +383,17 @@ std::string ImageCaption(std::int32_t width, std::int32_t height, std::int16_t b
            "-bit image";
 }
 
+std::string RefusedDepthMessage(std::int16_t bits) {
+    return "Image has " + std::to_string(bits) +
+           " bits depth. Less than 8-bit images not permitted";
+}
+
 std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
     host.ShowStats("", false);
     host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
                                  : "Calculating 16-bit histogram...");
-    if (state.BitDepth < 8) {
-        host.ShowMessage("Image has " + std::to_string(state.BitDepth) +
-                         " bits depth. Less than 8-bit images not permitted");
+    if (state.BitDepth < kMinAnalysedBits) {
+        host.ShowMessage(RefusedDepthMessage(state.BitDepth));
         host.SetAction("");
         return -1;
     }

@@ -9,6 +9,12 @@
 
 namespace levrano::analysis {
 
+/// Images of fewer bits per component are not analysed.
+inline constexpr std::int16_t kMinAnalysedBits = 8;
+
+/// The message shown when an image of `bits` bits per component is refused.
+std::string RefusedDepthMessage(std::int16_t bits);
+
 /// Procedure name under which ProcessLoadedImage reports its failures.
 inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedImage";
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "analysis/histogram.h"
 #include "analysis/reporting.h"
 #include "imaging/image_library.h"
 #include "imaging/raster_component.h"
@@ -19,6 +20,41 @@ void AdoptBitmap(imaging::DecodedImage& loaded, imaging::DecodedImage& held) {
     held = std::move(loaded);
 }
 
+/// Makes the held bitmap the loaded one, with its geometry and depth.
+void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
+    AdoptBitmap(loaded, state.Bitmap);
+    state.ImageWidth = state.Bitmap.Width;
+    state.ImageHeight = state.Bitmap.Height;
+    state.BitDepth = state.Bitmap.BitsPerComponent;
+}
+
+/// The library load, with the depth the analysis needs checked from the header alone: a
+/// failure reports "LoadImage: " + the library's text, a shallower image gets the analysis's
+/// own refusal; either gives -1 and leaves `loaded` empty.
+std::int16_t DecodeChecked(Host& host, const std::string& path, imaging::DecodedImage& loaded) {
+    std::int16_t result = -1;
+    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
+        imaging::LoadResult decoded =
+            imaging::LoadBitmap(path, imaging::LoadOptions{kMinAnalysedBits});
+        if (decoded.Code != imaging::LoadCode::Ok) {
+            const std::string text = decoded.Message.empty()
+                                         ? std::string(imaging::ErrorString(decoded.Code))
+                                         : decoded.Message;
+            // The library's own failure: number 0 and no description, its text in the context.
+            ReportError(host, "LoadImage: " + text);
+            return;
+        }
+        if (decoded.HeaderOnly) {
+            host.ShowMessage(RefusedDepthMessage(decoded.Bitmap.BitsPerComponent));
+            host.SetAction("");
+            return;
+        }
+        loaded = std::move(decoded.Bitmap);
+        result = 0;
+    });
+    return guarded == 0 ? result : std::int16_t{-1};
+}
+
 std::int32_t AtLeastOne(double size) {
     return static_cast<std::int32_t>(std::max(1.0, size));
 }
@@ -28,34 +64,28 @@ std::int32_t AtLeastOne(double size) {
 std::int16_t LoadImage(AnalysisState& state, Host& host, const std::string& path) {
     std::int16_t result = -1;
     const std::int16_t guarded = Guarded(host, kLoadImageContext, [&] {
+        host.SetAction("Loading 16-bit data...");
+        // Nothing changes until the file has been decoded: a failed or refused load leaves the
+        // pane, the path box and the held image those of the image still analysed.
+        imaging::DecodedImage loaded;
+        if (DecodeChecked(host, path, loaded) != 0) {
+            return;
+        }
         ShowImage(state, host, path);
         host.SetImagePath(path);
-        host.SetAction("Loading 16-bit data...");
-        result = DecodeImageFile(state, host, path) == 0 ? 0 : -1;
+        Adopt(state, loaded);
+        result = 0;
     });
     return guarded == 0 ? result : std::int16_t{-1};
 }
 
 std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string& path) {
-    std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
-        imaging::LoadResult loaded = imaging::LoadBitmap(path);
-        if (loaded.Code != imaging::LoadCode::Ok) {
-            const std::string text = loaded.Message.empty()
-                                         ? std::string(imaging::ErrorString(loaded.Code))
-                                         : loaded.Message;
-            // The library's own failure: number 0 and no description, its text in the context.
-            ReportError(host, "LoadImage: " + text);
-            result = -1;
-        } else {
-            AdoptBitmap(loaded.Bitmap, state.Bitmap);
-            state.ImageWidth = state.Bitmap.Width;
-            state.ImageHeight = state.Bitmap.Height;
-            result = 0;
-        }
-        state.BitDepth = state.Bitmap.BitsPerComponent;
-    });
-    return guarded == 0 ? result : std::int16_t{-1};
+    imaging::DecodedImage loaded;
+    if (DecodeChecked(host, path, loaded) != 0) {
+        return -1;
+    }
+    Adopt(state, loaded);
+    return 0;
 }
 
 void ShowImage(AnalysisState& state, Host& host, const std::string& path) {

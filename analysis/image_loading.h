@@ -9,8 +9,11 @@
 
 namespace levrano::analysis {
 
-/// Shows the file in the image pane, writes the path box, then loads it into Bitmap
-/// (DecodeImageFile). 0 on success, -1 on a reported failure.
+/// Decodes the file (as DecodeImageFile does) and only then shows it in the image pane, writes
+/// the path box and adopts it into Bitmap. 0 on success; -1 after a reported failure or a
+/// refused depth, which change nothing: pane, path box, Bitmap and its geometry and depth stay
+/// those of the image loaded before. A file that decodes but cannot be shown gets the ShowImage
+/// error box and is still loaded.
 std::int16_t LoadImage(AnalysisState& state, Host& host, const std::string& path);
 
 /// Procedure name under which LoadImage reports its failures.
@@ -21,8 +24,10 @@ inline constexpr std::string_view kDecodeImageFileContext = "CargarGfl";
 inline constexpr std::string_view kShowImageContext = "ShowImage";
 
 /// The library load proper: on success adopts the new bitmap (releasing the previous pixels) and
-/// sets ImageWidth/ImageHeight; on failure reports "LoadImage: " + the library's text and keeps
-/// everything held. BitDepth follows the held bitmap in both cases.
+/// sets ImageWidth, ImageHeight and BitDepth. On failure reports "LoadImage: " + the library's
+/// text; a file whose header declares fewer than kMinAnalysedBits bits per component is refused
+/// before it is decoded, with the analysis's own message box and an empty status line. Both
+/// give -1 and keep everything held.
 std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string& path);
 
 /// Shows a picture file in the image pane by FitMode, gamma-adjusted by 2.2 / Gamma. Reports its

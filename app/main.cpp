@@ -11,6 +11,7 @@
 #include "app/artwork.h"
 #include "app/intro_window.h"
 #include "app/main_window.h"
+#include "util/interrupt_cleanup.h"
 #include "util/product.h"
 
 namespace {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    levrano::util::InstallInterruptCleanup();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("levrano"));
     QApplication::setApplicationVersion(QString::fromLatin1(

@@ -18,6 +18,7 @@
 #include "plot/plot_render.h"
 #include "util/format.h"
 #include "util/naming.h"
+#include "util/path_resolution.h"
 #include "util/product.h"
 #include "zones/zone_maps.h"
 
@@ -172,13 +173,18 @@ void MainWindow::LoadFile(const QString& path) {
 }
 
 void MainWindow::LoadChosenFile(const QString& chosen) {
+    // A load that fails or is refused changes nothing: the image still analysed keeps its path,
+    // its maps and the viewer buttons that show them.
+    const bool viewerWasEnabled = ui_.viewerButtons[0]->isEnabled();
     state_.ImageLoaded = false;
-    SetViewerEnabled(false);
-    zoneMapsPath_.clear();
-    const std::string path = chosen.toStdString();
+    // Read where the kernel reads: "link/../img.tif" is beside the link's target.
+    const std::string path = util::ResolvedPath(chosen.toStdString());
     if (analysis::LoadImage(state_, *host_, path) != 0) {
+        SetViewerEnabled(viewerWasEnabled);
         return;
     }
+    SetViewerEnabled(false);
+    zoneMapsPath_.clear();
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ++analysisRuns_;
     if (analysis::ProcessLoadedImage(state_, *host_) != 0) {

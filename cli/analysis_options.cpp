@@ -8,6 +8,7 @@
 
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
+#include "util/path_resolution.h"
 
 namespace levrano::cli {
 namespace {
@@ -175,12 +176,8 @@ std::string AnalysisOptionsHelp(bool rawOptions) {
 }
 
 std::string CorePath(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) {
-        return path;
-    }
-    return absolute.lexically_normal().generic_string();
+    // Never shortened as text: "link/../img.jpg" is the file beside the link's target.
+    return util::ResolvedPath(path);
 }
 
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
@@ -191,6 +188,9 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
     if (analysis::DecodeImageFile(state, host, CorePath(path)) != 0) {
+        if (host.FailureReason().empty()) {
+            host.TakeLastMessageAsFailure();
+        }
         return AnalyseResult::Failed;
     }
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {

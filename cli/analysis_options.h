@@ -82,7 +82,8 @@ std::string AnalysisOptionsHelp(bool rawOptions = true);
 std::int32_t ParseIntOption(const std::string& option, const std::string& value, std::int32_t low,
                             std::int32_t high);
 
-/// The path as the core procedures take it: absolute, with "/" separators.
+/// The path as the core procedures take it: absolute, with "/" separators, its folder resolved
+/// through the file system (util::ResolvedPath).
 std::string CorePath(const std::string& path);
 
 /// Loads `path` into `state` with the options applied and runs the analysis, as the window's load

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/standard_output.h"
+#include "util/interrupt_cleanup.h"
 #include "util/product.h"
 
 namespace {
@@ -66,6 +67,7 @@ int RunCommand(int argc, char** argv, std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    levrano::util::InstallInterruptCleanup();
     levrano::cli::ReserveStandardDescriptors();
     levrano::cli::DescriptorBuffer buffer(1);
     std::ostream out(&buffer);

@@ -315,11 +315,14 @@ std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
             "-colour palette");
 }
 
-DecodedImage ReadIndexed(const Bytes& file, const Header& h) {
+DecodedImage ReadIndexed(const Bytes& file, const Header& h, std::int16_t minBits) {
     int count = 0;
     const auto palette = ReadPalette(file, h, count);
     CheckLimits(h, 1);
     CheckPixelData(file, h);
+    if (h.BitCount < minBits) {
+        return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(h.BitCount));
+    }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     const auto stride = static_cast<std::size_t>(RowStride(h));
     const auto bits = static_cast<unsigned>(h.BitCount);
@@ -514,7 +517,7 @@ FieldLayout LayOutFields(const Header& h) {
     return {fields, stored, narrow, widest};
 }
 
-DecodedImage ReadFields(const Bytes& file, const Header& h) {
+DecodedImage ReadFields(const Bytes& file, const Header& h, std::int16_t minBits) {
     const FieldLayout layout = LayOutFields(h);
     const auto& fields = layout.Fields;
     const auto& stored = layout.Stored;
@@ -523,6 +526,9 @@ DecodedImage ReadFields(const Bytes& file, const Header& h) {
     const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
     CheckLimits(h, type == SampleType::U16 ? 2 : 1);
     CheckPixelData(file, h);
+    if (narrow < minBits) {
+        return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(narrow));
+    }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
     if (type == SampleType::U16) {
         UnpackFields<std::uint16_t>(file, h, fields, bitmap);
@@ -573,19 +579,19 @@ ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize)
     return header;
 }
 
-DecodedImage ReadBmp(std::span<const std::uint8_t> data) {
+DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits) {
     const Bytes file(data);
     const Header h = ReadHeader(file);
     if (h.Compression == kRle8 || h.Compression == kRle4) {
         return ReadRle(file, h);
     }
     if (h.BitCount <= 8) {
-        return ReadIndexed(file, h);
+        return ReadIndexed(file, h, minBits);
     }
     if (h.BitCount == 24) {
         return ReadRgb24(file, h);
     }
-    return ReadFields(file, h);
+    return ReadFields(file, h, minBits);
 }
 
 }  // namespace levrano::imaging

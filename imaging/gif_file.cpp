@@ -15,12 +15,12 @@
 
 #include <gif_lib.h>
 
+#include "imaging/output_files.h"
 #include "util/error.h"
 
 namespace levrano::imaging {
 namespace {
 
-constexpr std::int32_t kMaxGifSide = 65535;
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 16;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
@@ -30,79 +30,6 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 16;
 std::string SystemText(int error) {
     return std::strerror(error);
 }
-
-/// A uniquely named file in the destination folder, removed again unless Commit() renamed it
-/// over the destination.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(const std::string& path) : path_(path) {
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (base.empty()) {
-            Fail(path, "the path names no file");
-        }
-        // Renaming over a device, a pipe or a folder would replace it: only ordinary files are
-        // ever replaced.
-        struct stat existing {};
-        if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-            Fail(path, "it exists and is not an ordinary file");
-        }
-        // Keep the name short enough for any file system even when the base name is long.
-        const std::string stem = base.substr(0, std::min<std::size_t>(base.size(), 64));
-        std::random_device entropy;
-        std::mt19937_64 generator((std::uint64_t{entropy()} << 32) ^ entropy());
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
-                          static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
-            std::string candidate = folder;
-            candidate += '.';
-            candidate += stem;
-            candidate += suffix;
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                name_ = std::move(candidate);
-                return;
-            }
-            if (errno != EEXIST) {
-                Fail(path, "cannot create a temporary file in its folder: " + SystemText(errno));
-            }
-        }
-        Fail(path, "cannot find a free temporary name in its folder");
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!committed_) {
-            ::unlink(name_.c_str());
-        }
-    }
-
-    [[nodiscard]] int Descriptor() const { return fd_; }
-
-    void Commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            Fail(path_, "closing the file failed: " + SystemText(errno));
-        }
-        if (::rename(name_.c_str(), path_.c_str()) != 0) {
-            Fail(path_, "cannot move the finished file into place: " + SystemText(errno));
-        }
-        committed_ = true;
-    }
-
-  private:
-    std::string path_;
-    std::string name_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
 
 /// Buffered output for giflib that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
@@ -268,39 +195,21 @@ void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObje
 
 }  // namespace
 
-struct PreparedGif::Temporary {
-    explicit Temporary(const std::string& path) : File(path) {}
-    TemporaryFile File;
-};
-
-PreparedGif::PreparedGif(std::unique_ptr<Temporary> file) : file_(std::move(file)) {}
-PreparedGif::PreparedGif(PreparedGif&&) noexcept = default;
-PreparedGif& PreparedGif::operator=(PreparedGif&&) noexcept = default;
-PreparedGif::~PreparedGif() = default;
-
-void PreparedGif::Commit() {
-    if (!file_) {
-        throw LevranoError(ErrorNumber::FileIo, "Cannot write GIF file: nothing was prepared");
-    }
-    const std::unique_ptr<Temporary> file = std::move(file_);
-    file->File.Commit();
-}
-
-PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture) {
+void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {
     const auto map = CheckedPalette(path, picture);
-    auto file = std::make_unique<PreparedGif::Temporary>(path);
     Output out;
-    out.fd = file->File.Descriptor();
+    out.fd = descriptor;
     out.buffer.reserve(kWriteBuffer + 512);
     Encode(path, picture, map.get(), out);
     if (!out.Flush()) {
         Fail(path, "writing failed: " + SystemText(out.error));
     }
-    return PreparedGif(std::move(file));
 }
 
 void WriteGif(const std::string& path, const IndexedPicture& picture) {
-    PrepareGif(path, picture).Commit();
+    const OutputFile file{path, "GIF file",
+                          [&](int descriptor) { EncodeGif(path, picture, descriptor); }};
+    WriteAllOrNothing(std::span<const OutputFile>(&file, 1));
 }
 
 namespace {

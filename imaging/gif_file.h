@@ -19,37 +19,18 @@ struct IndexedPicture {
     std::span<const Colour> Palette;
 };
 
-/// Writes a GIF89a file (one image, global palette padded to a power of two). The file is
-/// written under a unique temporary name in the destination folder and renamed over `path`, so
-/// an existing file is replaced whole or not at all; on any failure the temporary is removed and
-/// LevranoError(FileIo) names the path and what failed. Safe to call from several threads at once.
+/// Largest width and height a GIF holds.
+inline constexpr std::int32_t kMaxGifSide = 65535;
+
+/// Writes a GIF89a file (one image, global palette padded to a power of two) through
+/// WriteAllOrNothing (imaging/output_files.h): an existing file is replaced whole or not at all,
+/// and on any failure nothing is left behind; LevranoError(FileIo) names the path and what
+/// failed (Unsupported for a picture beyond kMaxGifSide). Safe to call from several threads.
 void WriteGif(const std::string& path, const IndexedPicture& picture);
 
-/// A GIF written in full under a temporary name beside its destination and not yet in place:
-/// Commit() renames it over the destination (as WriteGif does); destroying it uncommitted
-/// removes the temporary. Several can be prepared at once (the slow part) and then committed in
-/// the caller's order without holding the encoded files in memory.
-class PreparedGif {
-  public:
-    PreparedGif(PreparedGif&& other) noexcept;
-    PreparedGif& operator=(PreparedGif&& other) noexcept;
-    PreparedGif(const PreparedGif&) = delete;
-    PreparedGif& operator=(const PreparedGif&) = delete;
-    ~PreparedGif();
-
-    /// Moves the file into place; LevranoError(FileIo) when that fails (the temporary is removed).
-    void Commit();
-
-  private:
-    struct Temporary;
-    explicit PreparedGif(std::unique_ptr<Temporary> file);
-    friend PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
-    std::unique_ptr<Temporary> file_;
-};
-
-/// Writes the GIF WriteGif would write under a temporary name beside `path`; errors as for
-/// WriteGif, and nothing is left behind on failure.
-PreparedGif PrepareGif(const std::string& path, const IndexedPicture& picture);
+/// Encodes the GIF WriteGif writes into an open descriptor; `path` only names it in errors.
+/// The picture is checked before anything is written.
+void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor);
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

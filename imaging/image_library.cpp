@@ -191,7 +191,7 @@ FileFormat SniffFormat(std::string_view first) {
     return FileFormat::Unknown;
 }
 
-LoadResult LoadBitmap(const std::string& path) {
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
     FileFormat format = FileFormat::Unknown;
     try {
         if (path.empty()) {
@@ -220,7 +220,8 @@ LoadResult LoadBitmap(const std::string& path) {
         result.Format = format;
         if (format == FileFormat::Tiff) {
             file.reset();
-            result.Bitmap = ReadTiff(path);
+            result.Bitmap = ReadTiff(path, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
             return result;
         }
         if (size > kMaxFileBytes) {
@@ -246,7 +247,9 @@ LoadResult LoadBitmap(const std::string& path) {
         bytes.resize(filled);  // a file that shrank meanwhile is decoded as it now is
         file.reset();
         const std::span<const std::uint8_t> data(bytes);
-        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data) : ReadBmp(data);
+        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data)
+                                                   : ReadBmp(data, options.MinBitsPerComponent);
+        result.HeaderOnly = result.Bitmap.Empty();
         return result;
     } catch (const LevranoError& error) {
         return Fail(CodeOf(error.Number()), error.what(), format);

@@ -26,18 +26,27 @@ enum class LoadCode : std::int16_t {
     OutOfMemory = 7,
 };
 
+/// What a caller asks of a load.
+struct LoadOptions {
+    /// Files whose header declares fewer bits per component are not decoded: the result is Ok
+    /// with HeaderOnly set and a Bitmap that holds the declared size and depth but no pixels.
+    /// (JPEG files always have 8.)
+    std::int16_t MinBitsPerComponent = 0;
+};
+
 struct LoadResult {
     LoadCode Code = LoadCode::Ok;
     /// Empty on success; otherwise the full text shown to the user: the code's text, then ": "
     /// and what went wrong, e.g. "Unsupported file variant: TIFF with floating-point samples".
     std::string Message;
     FileFormat Format = FileFormat::Unknown;
-    DecodedImage Bitmap;  ///< empty unless Code is Ok
+    DecodedImage Bitmap;      ///< empty unless Code is Ok
+    bool HeaderOnly = false;  ///< below LoadOptions::MinBitsPerComponent: size and depth only
 };
 
 /// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
-LoadResult LoadBitmap(const std::string& path);
+LoadResult LoadBitmap(const std::string& path, const LoadOptions& options = {});
 
 struct ProbeResult {
     LoadCode Code = LoadCode::Ok;

@@ -186,11 +186,12 @@ void RasterComponent::SaveFile(const std::string& path) const {
     WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
 }
 
-PreparedGif RasterComponent::PrepareFile(const std::string& path) const {
-    std::optional<PreparedGif> prepared;
-    WithPicture(
-        path, [&](const IndexedPicture& picture) { prepared.emplace(PrepareGif(path, picture)); });
-    return std::move(*prepared);
+OutputFile RasterComponent::OutputFor(const std::string& path) const {
+    return OutputFile{path, "GIF file", [this, path](int descriptor) {
+                          WithPicture(path, [&](const IndexedPicture& picture) {
+                              EncodeGif(path, picture, descriptor);
+                          });
+                      }};
 }
 
 void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
@@ -322,9 +323,13 @@ void RasterComponent::SetTextSize(std::int32_t size) {
     textSize_ = size;
 }
 
-std::int32_t RasterComponent::TextScale() const {
-    const double scale = util::RoundHalfEven(static_cast<double>(textSize_) / kDefaultTextSize);
+std::int32_t TextScaleFor(std::int32_t size) {
+    const double scale = util::RoundHalfEven(static_cast<double>(size) / kDefaultTextSize);
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(scale));
+}
+
+std::int32_t RasterComponent::TextScale() const {
+    return TextScaleFor(textSize_);
 }
 
 std::int32_t RasterComponent::TextWidth(std::string_view text) const {

@@ -8,10 +8,11 @@
 
 #include <QImage>
 
+#include "imaging/output_files.h"
+
 namespace levrano::imaging {
 
 struct DecodedImage;
-class PreparedGif;
 
 /// Colours are 0x00BBGGRR (red in the low byte).
 using Colour = std::uint32_t;
@@ -33,6 +34,9 @@ inline constexpr int kGifFormat = 2;
 inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
 inline constexpr int kLineHeight = 10;
+
+/// Font scale factor for a text size: size / 8 rounded half to even, at least 1.
+std::int32_t TextScaleFor(std::int32_t size);
 
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
@@ -60,10 +64,10 @@ class RasterComponent {
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
     /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
-    /// Writes what SaveFile writes, under a temporary name beside `path`, and gives it uncommitted
-    /// (see PreparedGif in imaging/gif_file.h): several canvases can be written at once and put
-    /// into place in order.
-    [[nodiscard]] PreparedGif PrepareFile(const std::string& path) const;
+    /// What SaveFile writes, as one file for WriteAllOrNothing (imaging/output_files.h), so that
+    /// several canvases are written at once and put in place together. The canvas must outlive
+    /// the write.
+    [[nodiscard]] OutputFile OutputFor(const std::string& path) const;
     /// Error diffusion for true-colour canvases of more than 256 colours (off by default, so that
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }

@@ -14,14 +14,28 @@ namespace levrano::imaging {
 /// decoder's reason), ErrorNumber::Overflow (image beyond the size limits; LoadBitmap reports it
 /// as too large) or ErrorNumber::OutOfMemory / FileIo; sizes are checked before allocation.
 
-/// TIFF through libtiff: first page, Orientation applied.
-DecodedImage ReadTiff(const std::string& path);
+/// What a reader gives instead of decoding a file whose header declares fewer than the asked
+/// bits per component: the declared size and depth, and no pixels (Empty()).
+inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int16_t bits) {
+    DecodedImage header;
+    header.Width = width;
+    header.Height = height;
+    header.BitsPerComponent = bits;
+    return header;
+}
+
+/// TIFF through libtiff: first page, Orientation applied. Below `minBits` bits per component
+/// only the header and the strip or tile table are read (HeaderOnly).
+DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
 
 /// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied.
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
 
-/// BMP, our own reader, from the file's bytes.
-DecodedImage ReadBmp(std::span<const std::uint8_t> data);
+/// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
+/// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
+/// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
+/// size, and only decoding finds a broken stream).
+DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits = 0);
 
 /// Header-only reads: what the matching reader would give as size and depth, with the checks
 /// it makes before decoding (same errors), and what else the header tells. No pixel is decoded.

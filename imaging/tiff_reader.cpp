@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -502,9 +503,59 @@ std::uint64_t MaxCompressionRatio(std::uint16_t compression) {
         case COMPRESSION_ADOBE_DEFLATE:
         case COMPRESSION_DEFLATE:
             return 1100;
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG:
+            // Huffman-coded JPEG spends at least a bit on every 8x8 block of every component
+            // (an empty block in a progressive DC scan); with the largest sampling factors that
+            // is under 1:1400. Arithmetic coding could go further; no TIFF writer uses it.
+            return 4096;
         default:
             return 32768;
     }
+}
+
+/// Bytes of the file that the first `jobs` strips or tiles cover, each byte counted once: blocks
+/// may claim the same bytes many times over, and one copy of them decodes one block only.
+std::uint64_t DistinctBlockBytes(TIFF* tif, std::size_t jobs, std::uint64_t fileSize) {
+    std::uint64_t total = 0;
+    std::uint64_t end = 0;
+    bool ordered = true;
+    for (std::size_t job = 0; job < jobs && ordered; ++job) {
+        const auto index = static_cast<std::uint32_t>(job);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+        if (offset >= fileSize || count == 0) {
+            continue;
+        }
+        // Writers lay blocks out one after the other; anything else is merged below.
+        ordered = offset >= end;
+        end = offset + std::min(count, fileSize - offset);
+        total += end - offset;
+    }
+    if (ordered) {
+        return total;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(jobs);
+    for (std::size_t job = 0; job < jobs; ++job) {
+        const auto index = static_cast<std::uint32_t>(job);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+        if (offset < fileSize && count > 0) {
+            ranges.emplace_back(offset, offset + std::min(count, fileSize - offset));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    total = 0;
+    end = 0;
+    for (const auto& [first, last] : ranges) {
+        const std::uint64_t from = std::max(first, end);
+        if (last > from) {
+            total += last - from;
+            end = last;
+        }
+    }
+    return total;
 }
 
 /// Checks the declared data against the file before anything is allocated: a short file cannot
@@ -521,17 +572,7 @@ void CheckAgainstFile(TIFF* tif, const Layout& layout, std::uint64_t fileSize,
                                        "x" + std::to_string(layout.Height) + " image");
     }
     const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
-    std::uint64_t available = 0;
-    for (std::size_t job = 0; job < jobs; ++job) {
-        const auto index = static_cast<std::uint32_t>(job);
-        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
-        const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
-        if (offset < fileSize) {
-            available += std::min(count, fileSize - offset);
-        }
-    }
-    // Strips may claim the same bytes many times over; the file holds no more than its size.
-    available = std::min(available, fileSize);
+    const std::uint64_t available = DistinctBlockBytes(tif, jobs, fileSize);
     std::uint64_t needed = 0;
     if (layout.Tiled) {
         needed = layout.BlockBytes * jobs;
@@ -912,7 +953,7 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, DecodedImage& out) 
 
 constexpr unsigned kMaxDecodeWorkers = 8;
 
-DecodedImage ReadTiffFile(const std::string& path) {
+DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
@@ -928,6 +969,11 @@ DecodedImage ReadTiffFile(const std::string& path) {
                                       static_cast<std::uint64_t>(layout.Channels) *
                                       (type == SampleType::U16 ? 2u : 1u);
     CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
+    if (static_cast<int>(layout.Bits) < minBits) {
+        return HeaderOnly(static_cast<std::int32_t>(layout.Width),
+                          static_cast<std::int32_t>(layout.Height),
+                          static_cast<std::int16_t>(layout.Bits));
+    }
     DecodedImage bitmap =
         AllocateBitmap(static_cast<std::int32_t>(layout.Width),
                        static_cast<std::int32_t>(layout.Height), layout.Channels, type);
@@ -1103,9 +1149,9 @@ ImageHeader ProbeTiff(const std::string& path) {
     }
 }
 
-DecodedImage ReadTiff(const std::string& path) {
+DecodedImage ReadTiff(const std::string& path, std::int16_t minBits) {
     try {
-        return ReadTiffFile(path);
+        return ReadTiffFile(path, minBits);
     } catch (const std::bad_alloc&) {
         // Strip buffers and conversion tables are sized from checked headers, yet may not fit.
         Fail(ErrorNumber::OutOfMemory, "Out of memory decoding the TIFF file");

@@ -55,17 +55,26 @@ std::string StripExtension(std::string_view fileName) {
 
 std::string JoinOutputName(const std::string& name, const std::string& suffix,
                            const NotifyFn& notify) {
-    // The limit counts characters, not bytes: a cut never splits a multi-byte character.
+    // The limit counts characters, not bytes, and the folder's own limit counts bytes: a cut
+    // meets both and never splits a multi-byte character.
     const std::size_t suffixLength = CharacterCount(suffix);
-    if (CharacterCount(name) + suffixLength <= kMaxOutputNameLength) {
+    if (CharacterCount(name) + suffixLength <= kMaxOutputNameLength &&
+        name.size() + suffix.size() <= kMaxOutputNameBytes) {
         return name + suffix;
     }
-    if (suffixLength > kMaxOutputNameLength - 3) {
+    if (suffixLength > kMaxOutputNameLength - 3 || suffix.size() > kMaxOutputNameBytes - 3) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Output suffix too long: '" + suffix + "'");
     }
-    std::string result =
-        name.substr(0, PrefixBytes(name, kMaxOutputNameLength - 3 - suffixLength)) + "..." + suffix;
+    std::size_t keep = PrefixBytes(name, kMaxOutputNameLength - 3 - suffixLength);
+    const std::size_t byteRoom = kMaxOutputNameBytes - 3 - suffix.size();
+    if (keep > byteRoom) {
+        keep = byteRoom;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U) {
+            --keep;
+        }
+    }
+    std::string result = name.substr(0, keep) + "..." + suffix;
     if (notify) {
         notify("Max output filename length exceeded. Filename will be truncated to '" + result +
                "'");

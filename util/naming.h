@@ -12,6 +12,8 @@ namespace levrano::util {
 
 inline constexpr char kFolderSeparator = '/';
 inline constexpr std::size_t kMaxOutputNameLength = 100;
+/// Bytes a file name may hold in a folder (Linux file systems: 255).
+inline constexpr std::size_t kMaxOutputNameBytes = 255;
 inline constexpr std::string_view kPlotSuffix = "_HIS.gif";
 
 /// Text up to and including the last "/".
@@ -24,10 +26,10 @@ std::string StripExtension(std::string_view fileName);
 /// Called with the message when a name has to be cut; the caller shows it and returns.
 using NotifyFn = std::function<void(std::string_view message)>;
 
-/// name + suffix, cut to 100 characters (UTF-8 characters, not bytes) with "..." before the
-/// suffix; `notify` gets the
-/// "Max output filename length exceeded..." message when it cuts. The suffix must be at most
-/// 97 characters (the longest in use has 10).
+/// name + suffix, cut with "..." before the suffix to at most 100 characters (UTF-8
+/// characters) and at most kMaxOutputNameBytes bytes, never inside a character; `notify` gets
+/// the "Max output filename length exceeded..." message when it cuts. The suffix must be at
+/// most 97 characters and 252 bytes (the longest in use has 10).
 std::string JoinOutputName(const std::string& name, const std::string& suffix,
                            const NotifyFn& notify);
 

@@ -17,9 +17,11 @@ struct KeyBarLayout {
     std::int32_t BarWidth = 0;   ///< nearest(step): the extra canvas width and each box's width
     std::int32_t BoxHeight = 0;  ///< nearest(step + 1)
     std::vector<std::int32_t> BoxTops;  ///< nearest(step * j)
-    bool Labels = false;                ///< Ansel Adams only
-    std::int32_t LabelSize = 0;         ///< nearest(step / 2)
-    std::int32_t LabelOffset = 0;       ///< nearest(step / 10), right of the bar's left edge
+    bool Labels = false;  ///< Ansel Adams, when the bar is wide enough for "VIII" at size 8
+    /// nearest(step / 2), or less: the largest size at which "VIII" fits in its box with the
+    /// offset as margin on both sides
+    std::int32_t LabelSize = 0;
+    std::int32_t LabelOffset = 0;  ///< nearest(step / 10), right of the bar's left edge
 };
 
 KeyBarLayout ComputeKeyBarLayout(std::int32_t imageHeight, bool anselAdams);

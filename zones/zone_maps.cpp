@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,16 @@ void CheckState(const analysis::AnalysisState& state) {
     }
 }
 
+// A map the GIF format cannot hold is refused before four canvases of its size are made.
+void CheckMapSize(std::int32_t canvasWidth, std::int32_t height) {
+    if (canvasWidth > imaging::kMaxGifSide || height > imaging::kMaxGifSide) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "The zone maps would be " + std::to_string(canvasWidth) + "x" +
+                               std::to_string(height) + " pixels; a GIF holds at most " +
+                               std::to_string(imaging::kMaxGifSide) + " pixels a side");
+    }
+}
+
 // Key bar (when `layout` is given) and watermark on one canvas. Box j, from the top, has the
 // colour of zone 18 - j.
 void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
@@ -105,6 +114,7 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         // The layout (and so the key step) is worked out on every run, bar or not.
         const KeyBarLayout layout = ComputeKeyBarLayout(height, anselAdams);
         const std::int32_t canvasWidth = keyBar ? width + layout.BarWidth : width;
+        CheckMapSize(canvasWidth, height);
 
         ZoneCanvases canvases;
         ForEachMap(
@@ -141,36 +151,28 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         });
 
         host.SetAction("Saving image files...");
-        // Encoding is the slow part, so the four maps are written at once under temporary names;
-        // then they are put into place one after the other: a cut name is announced just before
-        // its file, a name that cannot be made fails before any file is in place, and a failure
-        // leaves the maps after it unwritten (their temporaries are removed).
+        // The four maps are written at once under temporary names and put in place only when
+        // all four are complete, so a failure leaves every earlier map as it was. A cut name is
+        // still announced in its file's turn, before that file's own error, if any.
         std::array<std::string, kMapCount> names;
         std::array<std::string, kMapCount> cutMessages;
         for (std::size_t i = 0; i < kMapCount; ++i) {
             names[i] = ZoneMapName(path, kMapLetters[i], outputFolder,
                                    [&](std::string_view message) { cutMessages[i] = message; });
         }
-        std::array<std::optional<imaging::PreparedGif>, kMapCount> files;
-        std::array<std::exception_ptr, kMapCount> failures;
-        ForEachMap([&](std::size_t i) {
-            try {
-                canvases[i].SetOutputFormat(imaging::kGifFormat);
-                files[i].emplace(canvases[i].PrepareFile(names[i]));
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
-        });
-        std::string list;
+        std::array<imaging::OutputFile, kMapCount> files;
         for (std::size_t i = 0; i < kMapCount; ++i) {
+            canvases[i].SetOutputFormat(imaging::kGifFormat);
+            files[i] = canvases[i].OutputFor(names[i]);
+        }
+        imaging::WriteAllOrNothing(files, [&](std::size_t i) {
             if (!cutMessages[i].empty()) {
                 host.ShowMessage(cutMessages[i]);
             }
-            if (failures[i]) {
-                std::rethrow_exception(failures[i]);
-            }
-            files[i]->Commit();
-            list += "\r\n'" + names[i] + "'";
+        });
+        std::string list;
+        for (const std::string& name : names) {
+            list += "\r\n'" + name + "'";
         }
         host.SetAction("DONE");
         host.ShowMessage("R, G, B and luminance f-stops distribution images saved in:\r\n" + list);

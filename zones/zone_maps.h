@@ -18,10 +18,11 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
 /// `<stem>_ZON_R/G/B/L.gif` beside `path` (in `outputFolder` when not empty). 0 on success, -1
 /// after a failure reported under kZoneMapsContext. The status texts come through
-/// host.SetAction on the calling thread (the progress texts after each block of columns); all
-/// four names are made (and any cut announced) before the files are written, in parallel. A
-/// failure leaves the files already written in place and shows no closing message; a name
-/// without "." fails before any file is written.
+/// host.SetAction on the calling thread (the progress texts after each block of columns). Maps
+/// the GIF format cannot hold are refused before any canvas is made. The four files are written
+/// all or none (imaging::WriteAllOrNothing): a failure leaves every earlier map as it was and
+/// shows no closing message; a cut name is announced in its file's turn; a name without "."
+/// fails before any file is written.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
                               const std::string& outputFolder = {});

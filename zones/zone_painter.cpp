@@ -71,7 +71,7 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
                             std::int32_t x1) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
-    const double scale = state_.LevelScale;
+    const std::int64_t scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
     const std::uint8_t* greenIndex = channelIndex_[1].data();
     const std::uint8_t* blueIndex = channelIndex_[2].data();
@@ -96,10 +96,11 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0,
             red[xs] = redIndex[r];
             green[xs] = greenIndex[g];
             blue[xs] = blueIndex[b];
-            const double luminance = 0.587 * (static_cast<double>(g) * scale) +
-                                     0.299 * (static_cast<double>(r) * scale) +
-                                     0.114 * (static_cast<double>(b) * scale);
-            lum[xs] = luminanceIndex_[static_cast<std::size_t>(luminance_.Zone(luminance))];
+            const std::int64_t luminance = LuminanceThousandths(
+                static_cast<std::int64_t>(r) * scale, static_cast<std::int64_t>(g) * scale,
+                static_cast<std::int64_t>(b) * scale);
+            lum[xs] =
+                luminanceIndex_[static_cast<std::size_t>(luminance_.ZoneOfThousandths(luminance))];
         }
     }
 }

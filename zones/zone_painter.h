@@ -17,9 +17,9 @@ using ZoneCanvases = std::array<imaging::RasterComponent, kMapCount>;
 
 /// Paints the zone colour of every pixel of the held bitmap into four indexed canvases at least
 /// as large as the image. Channel levels go through one table per canvas (component value to
-/// palette index); luminance 0.587 G + 0.299 R + 0.114 B is formed in double precision in that
-/// order and classified exactly. The constructor builds the tables and adds the zone colours to
-/// each canvas's palette; PaintColumns then only writes palette indices, rows in parallel.
+/// palette index); the luminance (LuminanceLevel) is classified exactly. The constructor builds the
+/// tables and adds the zone colours to each canvas's palette; PaintColumns then only writes palette
+/// indices, rows in parallel.
 class ZonePainter {
   public:
     ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,

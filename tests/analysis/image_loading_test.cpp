@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/analysis/fixtures.h"
+#include "tests/support/bmp_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
 
@@ -129,25 +130,54 @@ TEST_F(ImageLoadingTest, LoadImageShowsRecordsAndLoads) {
     const fs::path file = GreyBmp(folder, "l.bmp", 6, 2, 30);
     ASSERT_EQ(LoadImage(state, host, file.string()), 0);
     EXPECT_EQ(host.imagePath, file.string());
+    // The file is decoded before it is shown: a file that cannot be loaded is never shown.
     EXPECT_EQ(host.Texts("action"),
-              (std::vector<std::string>{"Displaying image...", "Loading 16-bit data..."}));
+              (std::vector<std::string>{"Loading 16-bit data...", "Displaying image..."}));
     EXPECT_EQ(state.ImageWidth, 6);
     EXPECT_FALSE(host.imagePicture.isNull());
 }
 
-TEST_F(ImageLoadingTest, UnreadableFileFailsTheDisplayThenTheLoad) {
+TEST_F(ImageLoadingTest, UnreadableFileGivesOneErrorAndChangesNothing) {
     const fs::path good = GreyBmp(folder, "ok.bmp", 3, 3, 1);
     ASSERT_EQ(LoadImage(state, host, good.string()), 0);
+    const QImage picture = host.imagePicture;
     const fs::path bad = folder / "bad.bmp";
     std::ofstream(bad, std::ios::binary) << "not an image at all";
     host.calls.clear();
     EXPECT_EQ(LoadImage(state, host, bad.string()), -1);
     const auto messages = host.Texts("message");
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_NE(messages[0].find("in the 'ShowImage' module"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[1].find("in the 'LoadImage: "), std::string::npos) << messages[1];
-    EXPECT_EQ(host.imagePath, bad.string());  // the path box holds the new path
-    EXPECT_EQ(state.ImageWidth, 3);           // the analysis still has the previous image
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("in the 'LoadImage: "), std::string::npos) << messages[0];
+    // The path box, the pane and the held image are still those of the analysed image.
+    EXPECT_EQ(host.imagePath, good.string());
+    EXPECT_EQ(host.imagePicture, picture);
+    EXPECT_EQ(state.ImageWidth, 3);
+    EXPECT_EQ(state.Bitmap.Width, 3);
+}
+
+TEST_F(ImageLoadingTest, ShallowFileIsRefusedFromItsHeaderAndChangesNothing) {
+    const fs::path good = GreyBmp(folder, "ok.bmp", 3, 3, 1);
+    ASSERT_EQ(LoadImage(state, host, good.string()), 0);
+    const fs::path four = folder / "four.bmp";
+    testing::BmpFixture fixture;
+    fixture.Width = 7;
+    fixture.Height = 5;
+    fixture.BitCount = 4;
+    fixture.Palette = {0x000000, 0xFFFFFF};
+    fixture.Pixels.assign(35, 1);
+    testing::WriteFile(four.string(), testing::WriteBmp(fixture));
+    host.calls.clear();
+    EXPECT_EQ(LoadImage(state, host, four.string()), -1);
+    EXPECT_EQ(
+        host.Texts("message"),
+        std::vector<std::string>{"Image has 4 bits depth. Less than 8-bit images not permitted"});
+    EXPECT_EQ(host.imagePath, good.string());
+    EXPECT_EQ(state.ImageWidth, 3);
+    EXPECT_EQ(state.BitDepth, 8);
+    EXPECT_EQ(host.action, "");
+    // The command-line road refuses it the same way, before any pixel is decoded.
+    EXPECT_EQ(DecodeImageFile(state, host, four.string()), -1);
+    EXPECT_EQ(state.Bitmap.Width, 3);
 }
 
 TEST_F(ImageLoadingTest, SampleFilesLoad) {

@@ -130,12 +130,15 @@ TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
     const std::string report = main->StatsText();
     const QString caption = TextOf("imageCaption");
     const QImage plot = main->Controls().plotPane->Picture();
+    const QImage picture = main->Controls().imagePane->Picture();
+    services.messages.clear();
 
     const std::string bad = (folder / "bad.tif").string();
     std::ofstream(bad) << "this is not an image at all";
     Load(bad);
 
-    ASSERT_FALSE(services.messages.empty());
+    // One bad file, one error box.
+    ASSERT_EQ(services.messages.size(), 1U);
     const std::string box = services.messages.back().toStdString();
     EXPECT_EQ(box.rfind("Unexpected error occurred in the 'LoadImage: ", 0), 0U) << box;
     EXPECT_NE(box.find("' module\r\nError number 0, described as ''\r\nPlease report giving all "
@@ -144,7 +147,9 @@ TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
         << box;
     EXPECT_EQ(TextOf("statusLine"), QStringLiteral("An unexpected error occurred"));
     EXPECT_FALSE(State().ImageLoaded);
-    EXPECT_EQ(TextOf("pathBox").toStdString(), bad);
+    // Nothing of the bad file is kept: the path box and the pane still show the analysed image.
+    EXPECT_EQ(TextOf("pathBox").toStdString(), good);
+    EXPECT_EQ(main->Controls().imagePane->Picture(), picture);
     EXPECT_EQ(State().ImageWidth, 6);
     EXPECT_EQ(State().ImageHeight, 4);
     EXPECT_EQ(main->StatsText(), report);
@@ -156,20 +161,24 @@ TEST_F(WindowTest, FailingLoadShowsTheErrorAndKeepsThePreviousImage) {
 
 TEST_F(WindowTest, DepthRefusedLoadKeepsThePreviousAnalysisOnScreen) {
     const auto folder = ScratchFolder("app-load-depth");
-    LoadOk(WriteRgb16Fixture(folder, "good.tif"));
+    const std::string good = WriteRgb16Fixture(folder, "good.tif");
+    LoadOk(good);
     const QString caption = TextOf("imageCaption");
     const QImage plot = main->Controls().plotPane->Picture();
     const auto histo = State().Histo;
+    services.messages.clear();
 
     const std::string four = WritePalette4Fixture(folder, "four.bmp");
     Load(four);
-    ASSERT_FALSE(services.messages.empty());
+    ASSERT_EQ(services.messages.size(), 1U);
     EXPECT_EQ(services.messages.back(),
               QStringLiteral("Image has 4 bits depth. Less than 8-bit images not permitted"));
     EXPECT_FALSE(State().ImageLoaded);
-    EXPECT_EQ(State().BitDepth, 4);
+    // The refused file is not held: the analysed image keeps its pixels, depth and path.
+    EXPECT_EQ(State().BitDepth, 16);
+    EXPECT_EQ(State().Bitmap.BitsPerComponent, 16);
     EXPECT_FALSE(State().Bitmap.Empty());
-    EXPECT_EQ(TextOf("pathBox").toStdString(), four);
+    EXPECT_EQ(TextOf("pathBox").toStdString(), good);
     EXPECT_EQ(State().Histo, histo);
     EXPECT_EQ(TextOf("imageCaption"), caption);
     EXPECT_EQ(main->Controls().plotPane->Picture(), plot);

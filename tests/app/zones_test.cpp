@@ -1,5 +1,8 @@
 // The Zones command, its two toggles and the viewer buttons.
 
+#include <filesystem>
+#include <fstream>
+
 #include <QTimer>
 
 #include "app/panes.h"
@@ -138,6 +141,51 @@ TEST_F(ZonesTest, RawModeDisablesZonesAndRgbEnablesThem) {
     EXPECT_FALSE(Button("zonesButton")->isEnabled());
     Button("rawSwitchButton")->click();
     EXPECT_TRUE(Button("zonesButton")->isEnabled());
+}
+
+// After a load that fails or is refused, every output still belongs to the image analysed.
+TEST_F(ZonesTest, OutputsAfterAFailedOrRefusedLoadAreNamedAfterTheAnalysedImage) {
+    const std::string refused = WritePalette4Fixture(folder, "shallow.bmp");
+    const std::string broken = (folder / "broken.tif").string();
+    std::ofstream(broken) << "not an image";
+    for (const std::string& bad : {refused, broken}) {
+        SCOPED_TRACE(bad);
+        services.messages.clear();
+        Load(bad);
+        EXPECT_EQ(services.messages.size(), 1U);
+        EXPECT_EQ(TextOf("pathBox").toStdString(), image);
+        Button("saveGifButton")->click();
+        Button("zonesButton")->click();
+        for (const char* stem : {"shallow", "broken"}) {
+            for (const char* suffix :
+                 {"_HIS.gif", "_ZON_R.gif", "_ZON_G.gif", "_ZON_B.gif", "_ZON_L.gif"}) {
+                EXPECT_FALSE(std::filesystem::exists(folder / (std::string(stem) + suffix)))
+                    << stem << suffix;
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder / "rgb16_HIS.gif"));
+        EXPECT_EQ(DecodeGif(Map('L')).Height, static_cast<int>(kHeight));
+        std::filesystem::remove(folder / "rgb16_HIS.gif");
+        std::filesystem::remove(Map('L'));
+    }
+}
+
+// The window reads the file the kernel opens for the chosen path, and writes beside it.
+TEST_F(ZonesTest, APathThroughASymbolicLinkIsFollowedNotShortened) {
+    const auto elsewhere = folder / "elsewhere" / "deep";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, folder / "link");
+    WriteRgb16Fixture(folder / "elsewhere", "rgb16.tif", 10, 12);
+    const std::string chosen = (folder / "link" / ".." / "rgb16.tif").string();
+    LoadOk(chosen);
+    const std::string real =
+        (std::filesystem::canonical(folder / "elsewhere") / "rgb16.tif").generic_string();
+    EXPECT_EQ(TextOf("pathBox").toStdString(), real);
+    EXPECT_EQ(State().ImageWidth, 10);  // not the 30-pixel image beside the link
+    services.messages.clear();
+    Button("zonesButton")->click();
+    EXPECT_TRUE(std::filesystem::exists(folder / "elsewhere" / "rgb16_ZON_L.gif"));
+    EXPECT_FALSE(std::filesystem::exists(Map('L'))) << "nothing beside the link";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano::testing {
 namespace {
@@ -157,6 +158,35 @@ TEST(BadFilesTest, InfoAndReportRefuseEveryFileWithItsReason) {
         for (const auto& entry : fs::directory_iterator(scratch)) {
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name == "stdout.txt" || name == "stderr.txt") << name;
+        }
+    }
+}
+
+// An image the analysis refuses for its depth is refused from its header: a 1-bit G4 page of
+// a few kilobytes that claims 12000 x 12000 pixels must not be decoded (144 MB) first.
+TEST(BadFilesTest, ShallowImagesAreRefusedBeforeDecoding) {
+    ASSERT_NE(std::getenv("LEVRANO_CLI"), nullptr) << "LEVRANO_CLI names the CLI binary";
+    const fs::path scratch = ScratchFolder("bad_files_shallow");
+    TiffFixture fixture;
+    fixture.Width = 12000;
+    fixture.Height = 12000;
+    fixture.BitsPerSample = 1;
+    fixture.Photometric = 0;
+    fixture.Compression = 4;  // CCITT G4
+    const fs::path page = scratch / "page.tif";
+    WriteTiffFixture(page, fixture, {});
+    ASSERT_LT(fs::file_size(page), 64u * 1024);
+    for (const std::string command : {"report", "plot", "zones"}) {
+        SCOPED_TRACE(command);
+        const Outcome run = RunCli({command, page.string()}, scratch);
+        EXPECT_TRUE(run.Exited && run.Status == 1) << run.Status << "\n" << run.Err;
+        EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_LT(run.PeakKiB, 100L * 1024) << "peak memory " << run.PeakKiB / 1024 << " MiB";
+        for (const auto& entry : fs::directory_iterator(scratch)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "stdout.txt" || name == "stderr.txt" || name == "page.tif") << name;
         }
     }
 }

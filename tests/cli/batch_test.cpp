@@ -584,14 +584,26 @@ std::string TerminalErrors(const std::vector<std::string>& args) {
 }
 
 TEST_F(CliBatchTest, ProgressLineOnlyOnATerminalAndWipedBeforeOtherOutput) {
-    const std::vector<std::string> args = {
-        "report", "--jobs", "2", Path("worked.bmp"), Path("missing.bmp"), Path("rgb16.tif")};
-    const std::string shown = TerminalErrors(args);
-    EXPECT_NE(shown.find("/3] "), std::string::npos) << shown;
-    // The error line starts on a wiped line and stays whole; nothing is left at the end.
     const std::string error = "levrano-cli: " + Path("missing.bmp") + ": No such file";
-    EXPECT_NE(shown.find("\r\x1b[K" + error), std::string::npos) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << shown;
+    // One at a time: the line names each file before its work and is wiped before the error
+    // line and at the end.
+    const std::vector<std::string> files = {Path("worked.bmp"), Path("missing.bmp"),
+                                            Path("rgb16.tif")};
+    std::vector<std::string> args = {"report", "--jobs", "1"};
+    args.insert(args.end(), files.begin(), files.end());
+    const std::string serial = TerminalErrors(args);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        EXPECT_NE(serial.find("[" + std::to_string(k) + "/3] " + files[k]), std::string::npos)
+            << serial;
+    }
+    EXPECT_NE(serial.find("\r\x1b[K" + error), std::string::npos) << serial;
+    EXPECT_EQ(serial.substr(serial.size() - 4), "\r\x1b[K") << serial;
+    // In parallel the error line is whole too: at the start or on a wiped line.
+    args[2] = "2";
+    const std::string parallel = TerminalErrors(args);
+    const std::size_t at = parallel.find(error);
+    ASSERT_NE(at, std::string::npos) << parallel;
+    EXPECT_TRUE(at == 0 || parallel.compare(at - 3, 3, "\x1b[K") == 0) << parallel;
     // Not a terminal: nothing but the error line.
     const CliRun run = Cli(args);
     EXPECT_EQ(run.Err.rfind(error, 0), 0u) << run.Err;

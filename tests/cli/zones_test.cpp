@@ -231,5 +231,54 @@ TEST_F(ZonesCommand, NameWithoutDotIsReportedAndNothingIsWritten) {
     EXPECT_EQ(GifCount(), 0u);
 }
 
+// 83 three-byte characters make a 259-byte map name: cut to fit the folder's 255 bytes, with
+// the usual message for each map, and every map written.
+TEST_F(ZonesCommand, LongMultiByteNamesAreCutToFitTheFolder) {
+    std::string stem;
+    for (int i = 0; i < 83; ++i) {
+        stem += "\u5199";  // a CJK character: 3 bytes
+    }
+    const fs::path image = folder_ / (stem + ".tif");
+    WriteImage(image, {1000, 2000, 3000});
+    const CliRun run = Run({image.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::size_t cuts = 0;
+    for (std::size_t at = run.Err.find("Max output filename length exceeded.");
+         at != std::string::npos;
+         at = run.Err.find("Max output filename length exceeded.", at + 1)) {
+        ++cuts;
+    }
+    EXPECT_EQ(cuts, 4u) << run.Err;
+    std::istringstream names(run.Out);
+    std::size_t written = 0;
+    for (std::string name; std::getline(names, name);) {
+        SCOPED_TRACE(name);
+        const std::string file = fs::path(name).filename().string();
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_EQ(file.substr(0, 240), stem.substr(0, 240));  // 80 whole characters
+        EXPECT_EQ(DecodeGif(name).Height, 22);
+        ++written;
+    }
+    EXPECT_EQ(written, 4u);
+}
+
+// "link/../img.tif" is the image beside the link's target, as the kernel opens it; the maps go
+// beside that image, not beside the "img.tif" that shortening the text would name.
+TEST_F(ZonesCommand, PathsThroughSymbolicLinksAreFollowedNotShortened) {
+    const fs::path elsewhere = folder_ / "elsewhere";
+    fs::create_directories(elsewhere / "deep");
+    fs::create_directory_symlink(elsewhere / "deep", folder_ / "link");
+    WriteImage(elsewhere / "img.tif", {40000, 40000, 40000});
+    const CliRun info = RunCli({"info", "link/../img.tif"}, CliCall{folder_, {}});
+    EXPECT_EQ(info.Status, 0) << info.Err;
+    const CliRun run = RunCli({"zones", "--gamma", "1", "link/../img.tif"}, CliCall{folder_, {}});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const fs::path real = fs::canonical(elsewhere);
+    EXPECT_EQ(run.Out, MapList(real));
+    EXPECT_EQ(GifCount(), 0u);  // nothing beside the other img.tif
+    // A grey of 40000 is zone 17 (white) in every map, unlike the image beside the link.
+    EXPECT_EQ(DecodeGif(Map('L', real)).At(3, 3), Rgb(230, 230, 230));
+}
+
 }  // namespace
 }  // namespace levrano::testing

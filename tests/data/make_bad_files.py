@@ -60,6 +60,35 @@ def jpeg_sof(width, height):
     return b"\xff\xd8" + dqt + sof + dht + sos + b"\x00" * 16 + b"\xff\xd9"
 
 
+def jpeg_tiff_shared_blocks(width, height, block_width, block_height, jpeg_bytes):
+    """A JPEG-compressed grey TIFF whose strips (block_width 0) or tiles all point at the same
+    JPEG stream of one block: the file is small, the image it claims is not."""
+    across = 1 if block_width == 0 else -(-width // block_width)
+    down = -(-height // block_height)
+    blocks = across * down
+    block = jpeg_sof(block_width or width, block_height)
+    block = block[:-2] + bytes(max(0, jpeg_bytes - len(block))) + block[-2:]
+    offsets_at = 8 + len(block)
+    counts_at = offsets_at + 4 * blocks
+    data = block + struct.pack("<%dI" % blocks, *([8] * blocks))
+    data += struct.pack("<%dI" % blocks, *([len(block)] * blocks))
+    entries = [
+        (256, LONG, 1, width),
+        (257, LONG, 1, height),
+        (258, SHORT, 1, 8),
+        (259, SHORT, 1, 7),
+        (262, SHORT, 1, 1),
+        (277, SHORT, 1, 1),
+    ]
+    if block_width == 0:
+        entries += [(273, LONG, blocks, offsets_at), (278, LONG, 1, block_height),
+                    (279, LONG, blocks, counts_at)]
+    else:
+        entries += [(322, LONG, 1, block_width), (323, LONG, 1, block_height),
+                    (324, LONG, blocks, offsets_at), (325, LONG, blocks, counts_at)]
+    return tiff(entries, data)
+
+
 def main():
     OUT.mkdir(exist_ok=True)
     files = {}
@@ -82,6 +111,11 @@ def main():
                                        ifd_offset=108)
     # TIFF: zero width.
     files["tiff_zero_width.tif"] = tiff(grey_entries(0, 4, 8, 16), bytes(16))
+    # JPEG-compressed TIFFs of 20000 x 20000 (400 MB decoded) whose 1250 strips, or 6241
+    # tiles, all point at the same 16 or 8 KB: the file is larger than 1/32768 of the image,
+    # but the distinct bytes are far too few for JPEG.
+    files["tiff_jpeg_shared_strips.tif"] = jpeg_tiff_shared_blocks(20000, 20000, 0, 16, 16384)
+    files["tiff_jpeg_shared_tiles.tif"] = jpeg_tiff_shared_blocks(20000, 20000, 256, 256, 8192)
     # TIFF: the header alone.
     files["tiff_header_only.tif"] = b"II*\x00"
 

@@ -331,11 +331,13 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     EXPECT_EQ(quantized.Indices.size(), many.size());
 }
 
-TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
+TEST(GifWrite, FilesWrittenTogetherAreTheSavedFiles) {
     const fs::path folder = testing::ScratchFolder("gif_prepared");
+    std::vector<RasterComponent> canvases(2);
+    std::vector<fs::path> saved;
+    std::vector<OutputFile> files;
     for (const bool indexed : {false, true}) {
-        SCOPED_TRACE(indexed ? "indexed" : "true colour");
-        RasterComponent canvas;
+        RasterComponent& canvas = canvases[indexed ? 1 : 0];
         if (indexed) {
             canvas.CreateIndexedCanvas(19, 7, Rgb(9, 8, 7));
         } else {
@@ -344,32 +346,36 @@ TEST(GifWrite, PreparedFileIsTheSavedFileOnceCommitted) {
         canvas.SetPenColour(Rgb(200, 10, 10));
         canvas.PlotLine(0, 0, 18, 6);
         const std::string kind = indexed ? "indexed" : "true";
-        const fs::path saved = folder / (kind + "_saved.gif");
-        const fs::path written = folder / (kind + "_written.gif");
-        canvas.SaveFile(saved.string());
-        PreparedGif prepared = canvas.PrepareFile(written.string());
-        EXPECT_FALSE(fs::exists(written));  // nothing in place before the commit
-        prepared.Commit();
-        std::ifstream a(saved, std::ios::binary);
-        std::ifstream b(written, std::ios::binary);
+        saved.push_back(folder / (kind + "_saved.gif"));
+        canvas.SaveFile(saved.back().string());
+        files.push_back(canvas.OutputFor((folder / (kind + "_written.gif")).string()));
+    }
+    std::vector<bool> seenBeforeCheck(files.size(), true);
+    WriteAllOrNothing(files, [&](std::size_t i) {
+        // Nothing is in place while the outcomes are still being looked at.
+        seenBeforeCheck[i] = fs::exists(files[i].Path);
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].Path);
+        EXPECT_FALSE(seenBeforeCheck[i]);
+        std::ifstream a(saved[i], std::ios::binary);
+        std::ifstream b(files[i].Path, std::ios::binary);
         const std::string savedBytes{std::istreambuf_iterator<char>(a), {}};
         const std::string writtenBytes{std::istreambuf_iterator<char>(b), {}};
         EXPECT_EQ(savedBytes, writtenBytes);
-        ExpectSamePixels(canvas, written.string());
+        ExpectSamePixels(canvases[i], files[i].Path);
     }
-    // An uncommitted file leaves nothing behind, not even its temporary.
+    // Writing refuses what saving refuses, and then leaves nothing behind, not even the
+    // temporaries of the files that could have been written.
     const fs::path dropped = testing::ScratchFolder("gif_prepared_dropped");
-    {
-        RasterComponent canvas;
-        canvas.CreateIndexedCanvas(5, 5, Rgb(1, 2, 3));
-        const PreparedGif unused = canvas.PrepareFile((dropped / "never.gif").string());
-    }
-    EXPECT_TRUE(fs::is_empty(dropped));
-    // Preparing refuses what saving refuses.
-    fs::create_directory(folder / "in_the_way.gif");
-    RasterComponent canvas;
-    canvas.CreateCanvas(2, 2, 0);
-    EXPECT_THROW((void)canvas.PrepareFile((folder / "in_the_way.gif").string()), LevranoError);
+    fs::create_directory(dropped / "in_the_way.gif");
+    RasterComponent small;
+    small.CreateIndexedCanvas(5, 5, Rgb(1, 2, 3));
+    const std::vector<OutputFile> blocked{small.OutputFor((dropped / "never.gif").string()),
+                                          small.OutputFor((dropped / "in_the_way.gif").string())};
+    EXPECT_THROW(WriteAllOrNothing(blocked), LevranoError);
+    EXPECT_EQ(FilesIn(dropped), std::vector<fs::path>{dropped / "in_the_way.gif"});
+    EXPECT_TRUE(fs::is_empty(dropped / "in_the_way.gif"));
 }
 
 // ---- Reading ----

@@ -73,18 +73,71 @@ TEST(Naming, TheLimitCountsCharactersNotBytes) {
         }
         return out;
     };
-    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F4F7"}) {
-        SCOPED_TRACE(character.size());
-        messages.clear();
-        // 92 characters and the suffix make 100 characters, whatever their bytes.
-        EXPECT_EQ(JoinOutputName(repeat(character, 92), "_HIS.gif", notify),
-                  repeat(character, 92) + "_HIS.gif");
-        EXPECT_TRUE(messages.empty());
-        // 93 keep their first 89 whole characters.
-        EXPECT_EQ(JoinOutputName(repeat(character, 93), "_HIS.gif", notify),
-                  repeat(character, 89) + "..._HIS.gif");
-        EXPECT_EQ(messages.size(), 1u);
+    // 92 characters and the suffix make 100 characters, whatever their bytes; 93 keep their
+    // first 89 whole characters.
+    const std::string e = "\u00e9";
+    messages.clear();
+    EXPECT_EQ(JoinOutputName(repeat(e, 92), "_HIS.gif", notify), repeat(e, 92) + "_HIS.gif");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(JoinOutputName(repeat(e, 93), "_HIS.gif", notify), repeat(e, 89) + "..._HIS.gif");
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST(Naming, CutNamesAlsoFitTheFolderByteLimit) {
+    auto repeat = [](const std::string& text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    struct Row {
+        std::string Character;
+        std::size_t Count;
+        std::string Suffix;
+        std::size_t Kept;  ///< characters kept before "..."; 0: the name is not cut
+    };
+    const std::string euro = "\u20ac";        // 3 bytes, as a CJK character
+    const std::string camera = "\U0001F4F7";  // 4 bytes
+    const std::vector<Row> rows{
+        {euro, 82, "_HIS.gif", 0},     // 254 bytes: as it is
+        {euro, 83, "_HIS.gif", 81},    // 257 bytes: 243 + 3 + 8
+        {euro, 83, "_ZON_R.gif", 80},  // 259 bytes: 240 + 3 + 10
+        {euro, 92, "_HIS.gif", 81},    // 100 characters, yet 284 bytes
+        {camera, 61, "_HIS.gif", 0},   // 252 bytes
+        {camera, 62, "_HIS.gif", 61},  // exactly 255 bytes once cut
+        {camera, 93, "_ZON_L.gif", 60},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Character.size()) + "-byte characters x " +
+                     std::to_string(row.Count) + row.Suffix);
+        std::vector<std::string> messages;
+        const std::string name = repeat(row.Character, row.Count);
+        const std::string joined =
+            JoinOutputName(name, row.Suffix, [&](std::string_view m) { messages.emplace_back(m); });
+        if (row.Kept == 0) {
+            EXPECT_EQ(joined, name + row.Suffix);
+            EXPECT_TRUE(messages.empty());
+        } else {
+            EXPECT_EQ(joined, repeat(row.Character, row.Kept) + "..." + row.Suffix);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0],
+                      "Max output filename length exceeded. Filename will be truncated to '" +
+                          joined + "'");
+        }
+        EXPECT_LE(joined.size(), 255u);
     }
+}
+
+TEST(Naming, MixedWidthsAreCutBetweenCharacters) {
+    auto repeat = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const NotifyFn notify = [](std::string_view) {};
     // Mixed widths: the cut falls after the 87th character, never inside one.
     const std::string mixed = repeat("a\u00e9\u20ac", 31);  // 93 characters
     EXPECT_EQ(JoinOutputName(mixed, ZoneSuffix('L'), notify),

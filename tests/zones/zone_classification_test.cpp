@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_state.h"
+#include "imaging/pixel_font.h"
+#include "imaging/raster_component.h"
 #include "util/error.h"
 #include "zones/key_bar.h"
 #include "zones/zone_classifier.h"
@@ -84,6 +87,95 @@ TEST(ZoneOfLevel, LuminanceOfBlackAndOfOneRedLevel) {
     EXPECT_EQ(ZoneOfLevel(StateWith(1.0F), luminance(1, 0, 0)), 2);
 }
 
+TEST(LuminanceLevel, WhiteIsBurntAtEveryDepth) {
+    // 16-bit white under the default thresholds, and 8-bit white (255 * 256) at its top level.
+    EXPECT_EQ(LuminanceLevel(65535, 65535, 65535), 65535.0);
+    EXPECT_EQ(ZoneOfLevel(StateWith(2.2F), LuminanceLevel(65535, 65535, 65535)), 18);
+    EXPECT_EQ(ZoneOfLevel(StateWith(2.2F, 0, 65280), LuminanceLevel(65280, 65280, 65280)), 18);
+    // The plain double sum falls a hair short of white: the fault this guards against.
+    EXPECT_LT(0.587 * 65535.0 + 0.299 * 65535.0 + 0.114 * 65535.0, 65535.0);
+}
+
+// The exact luminance must move no pixel into another zone but those whose plain double sum
+// missed an integer threshold it really meets. Checked for every grey of the 16-bit scale and a
+// dense grid plus random RGB triples, under several gammas and thresholds.
+TEST(LuminanceLevel, ChangesNoZoneButOnAThresholdItMeets) {
+    struct Row {
+        float Gamma;
+        std::int32_t Black;
+        std::int32_t Burnt;
+    };
+    const std::vector<Row> rows{{1.0F, 0, 65535},
+                                {1.8F, 0, 65535},
+                                {2.2F, 0, 65535},
+                                {2.2F, 512, 65024},
+                                {1.0F, 100, 65100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("gamma " + std::to_string(row.Gamma) + ", thresholds " +
+                     std::to_string(row.Black) + " and " + std::to_string(row.Burnt));
+        const auto state = StateWith(row.Gamma, row.Black, row.Burnt);
+        const LuminanceClassifier classifier(state);
+        int greysOff = 0;
+        for (std::int64_t v = 0; v <= 65535; ++v) {
+            greysOff += LuminanceLevel(v, v, v) == static_cast<double>(v) ? 0 : 1;
+        }
+        EXPECT_EQ(greysOff, 0);
+        int moved = 0;
+        int onThreshold = 0;
+        const auto check = [&](std::int64_t r, std::int64_t g, std::int64_t b) {
+            const double plain = 0.587 * static_cast<double>(g) + 0.299 * static_cast<double>(r) +
+                                 0.114 * static_cast<double>(b);
+            const double exact = LuminanceLevel(r, g, b);
+            const std::int16_t before = classifier.Zone(plain);
+            const std::int16_t after = classifier.Zone(exact);
+            // The painter's road, from the integer sum, must agree with the level's.
+            if (classifier.ZoneOfThousandths(LuminanceThousandths(r, g, b)) != after &&
+                ++moved < 5) {
+                ADD_FAILURE() << "(" << r << ", " << g << ", " << b << ") differs by road";
+            }
+            if (before == after) {
+                return;
+            }
+            const std::int64_t sum = 587 * g + 299 * r + 114 * b;
+            const bool meetsThreshold =
+                sum % 1000 == 0 && (sum / 1000 == row.Black || sum / 1000 == row.Burnt);
+            if (meetsThreshold && after == ZoneOfLevel(state, static_cast<double>(sum / 1000))) {
+                ++onThreshold;
+                return;
+            }
+            if (++moved < 5) {
+                ADD_FAILURE() << "(" << r << ", " << g << ", " << b << ") moved from zone "
+                              << before << " to " << after;
+            }
+        };
+        for (std::int64_t v = 0; v <= 65535; ++v) {
+            check(v, v, v);
+        }
+        constexpr std::int64_t kStep = 1041;  // 63 steps across the scale, odd and off the powers
+        for (std::int64_t r = 0; r <= 65535; r += kStep) {
+            for (std::int64_t g = 0; g <= 65535; g += kStep) {
+                for (std::int64_t b = 0; b <= 65535; b += kStep) {
+                    check(r, g, b);
+                }
+            }
+        }
+        std::mt19937 random(7);
+        std::uniform_int_distribution<std::int64_t> component(0, 65535);
+        std::uniform_int_distribution<std::int64_t> dark(0, 1200);
+        for (int n = 0; n < 300000; ++n) {
+            const auto pick = [&] { return n % 2 == 0 ? component(random) : dark(random); };
+            const std::int64_t r = pick();
+            const std::int64_t g = pick();
+            check(r, g, pick());
+        }
+        EXPECT_EQ(moved, 0);
+        // White (and each grey at a threshold) is what the change is for.
+        if (row.Burnt == 65535) {
+            EXPECT_GE(onThreshold, 1);
+        }
+    }
+}
+
 TEST(ZoneOfLevel, StaysInRangeAndRejectsLevelsWithoutZone) {
     // A burnt threshold above the scale must not give a zone past 18.
     const auto state = StateWith(1.0F, 0, 70000);
@@ -128,8 +220,37 @@ TEST(KeyBarLayout, AnselAdamsAtHeight3000) {
     EXPECT_EQ(layout.BoxTops, (std::vector<std::int32_t>{0, 273, 545, 818, 1091, 1364, 1636, 1909,
                                                          2182, 2455, 2727}));
     EXPECT_TRUE(layout.Labels);
-    EXPECT_EQ(layout.LabelSize, 136);
+    // Half the step (136, font scale 17) would make "VIII" 408 pixels wide in a 273-pixel box;
+    // scale 9 (216 pixels) is the largest that leaves the 27-pixel offset free on both sides.
+    EXPECT_EQ(layout.LabelSize, 72);
     EXPECT_EQ(layout.LabelOffset, 27);
+}
+
+TEST(KeyBarLayout, TheWidestLabelFitsItsBoxWithAMargin) {
+    struct Row {
+        std::int32_t Height;
+        bool Labels;
+        std::int32_t Size;
+    };
+    // 450: step 40.9, bar 41, offset 4: scale 1 (24 pixels) fits, scale 2 (48) would not.
+    // 4000: step 363.6, bar 364, offset 36: scale 12 (288 pixels in 292).
+    // 320: step 29.1, bar 29, offset 3: 24 pixels do not fit in 23, so no labels.
+    // 11000: step 1000, offset 100: scale 33 (792 pixels in 800).
+    const std::vector<Row> rows{{450, true, 8},   {4000, true, 96}, {330, true, 8},
+                                {320, false, 15}, {33, false, 2},   {11000, true, 264}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("height " + std::to_string(row.Height));
+        const KeyBarLayout layout = ComputeKeyBarLayout(row.Height, true);
+        EXPECT_EQ(layout.Labels, row.Labels);
+        EXPECT_EQ(layout.LabelSize, row.Size);
+        if (layout.Labels) {
+            const std::int32_t scale = imaging::TextScaleFor(layout.LabelSize);
+            const std::int32_t width = 4 * imaging::kGlyphAdvance * scale;
+            EXPECT_LE(layout.LabelOffset + width + std::max(layout.LabelOffset, 1),
+                      layout.BarWidth);
+            EXPECT_LE(imaging::kFontCellHeight * scale + 1, layout.BoxHeight);
+        }
+    }
 }
 
 TEST(KeyBarLayout, DigitalAtHeight3000) {

@@ -1,12 +1,20 @@
 #include "zones/zone_maps.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +26,7 @@
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
 #include "util/product.h"
+#include "zones/key_bar.h"
 #include "zones/zone_palette.h"
 
 namespace levrano::zones {
@@ -202,6 +211,70 @@ TEST(ZoneMaps, GreyEightBitImageUsesOneSampleForAllChannels) {
     EXPECT_EQ(maps[0].At(0, 0), imaging::Rgb(0, 0, 255));
 }
 
+TEST(ZoneMaps, WhiteIsBurntInTheLuminanceMapAtEveryDepth) {
+    const ZonePalette digital = BuildZonePalette(false);
+    for (const auto type : {imaging::SampleType::U16, imaging::SampleType::U8}) {
+        const bool wide = type == imaging::SampleType::U16;
+        SCOPED_TRACE(wide ? "16-bit" : "8-bit");
+        const std::uint16_t white = wide ? 65535 : 255;
+        auto state = MakeState(12, 12, 3, type, [&](std::int32_t, std::int32_t) {
+            return std::array<std::uint16_t, 3>{white, white, white};
+        });
+        state.BurntThreshold = wide ? 65535 : 65280;
+        const MapRun run = MakeMaps(state, wide ? "zones-white-16" : "zones-white-8", false, false);
+        ASSERT_EQ(run.result, 0);
+        const auto maps = DecodeMaps(run.image);
+        for (std::size_t m = 0; m < 4; ++m) {
+            SCOPED_TRACE(std::string("map ") + kLetters[m]);
+            EXPECT_EQ(maps[m].At(5, 0), digital[kBurntZone]);
+        }
+    }
+}
+
+// Each label, drawn alone on a canvas large enough for it, against what the map shows in its
+// box: every ink pixel must be there (nothing cut, so "VIII" never reads "VII"), inside the box
+// with the offset free on the right as on the left.
+TEST(ZoneMaps, KeyBarLabelsAreWholeInsideTheirBoxes) {
+    for (const std::int32_t height : {450, 4000}) {
+        SCOPED_TRACE("height " + std::to_string(height));
+        constexpr std::int32_t kWidth = 3;
+        auto state = RandomState(kWidth, height, 13);
+        const MapRun run = MakeMaps(state, "zones-labels-" + std::to_string(height), true, true);
+        ASSERT_EQ(run.result, 0);
+        const KeyBarLayout layout = ComputeKeyBarLayout(height, true);
+        ASSERT_TRUE(layout.Labels);
+        const DecodedGif map = DecodeGif(MapName(run.image, 'L'));
+        ASSERT_EQ(map.Width, kWidth + layout.BarWidth);
+        const std::int32_t right = kWidth + layout.BarWidth - layout.LabelOffset;
+        for (std::size_t j = 0; j < kAnselAdamsLabels.size(); ++j) {
+            SCOPED_TRACE(std::string(kAnselAdamsLabels[j]));
+            imaging::RasterComponent alone;
+            alone.CreateIndexedCanvas(4 * layout.BarWidth, layout.BoxHeight, kWhite);
+            alone.SetTextSize(layout.LabelSize);
+            alone.PlotText(kAnselAdamsLabels[j], 0, 0, kRed);
+            const std::int32_t top = layout.BoxTops[j];
+            int missing = 0;
+            int outside = 0;
+            for (std::int32_t y = 0; y < layout.BoxHeight - 1; ++y) {
+                for (std::int32_t x = 0; x < alone.CanvasWidth(); ++x) {
+                    if (alone.PixelAt(x, y) != kRed) {
+                        continue;
+                    }
+                    const std::int32_t mx = kWidth + layout.LabelOffset + x;
+                    const std::int32_t my = top + 1 + y;
+                    if (mx >= right || my >= height) {
+                        ++outside;
+                    } else if (map.At(mx, my) != kRed) {
+                        ++missing;
+                    }
+                }
+            }
+            EXPECT_EQ(outside, 0);
+            EXPECT_EQ(missing, 0);
+        }
+    }
+}
+
 // A reference map drawn through the raster component from the plain per-pixel colours and the
 // key bar geometry written out by hand.
 struct BarBox {
@@ -223,7 +296,7 @@ TEST(ZoneMaps, AnselAdamsKeyBarAtHeight3000) {
     for (std::size_t j = 0; j < tops.size(); ++j) {
         reference.SetFillColour(palette[18 - j]);
         reference.PlotBox(kWidth, tops[j], 273, 274);
-        reference.SetTextSize(136);
+        reference.SetTextSize(72);
         reference.PlotText(kAnselAdamsLabels[j], kWidth + 27, tops[j] + 1, kRed);
     }
     const auto maps = DecodeMaps(run.image);
@@ -472,39 +545,111 @@ TEST(ZoneMaps, FileNameWithoutDotFailsAfterDrawingAndWritesNothing) {
     EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos) << messages[0];
 }
 
-TEST(ZoneMaps, AFailingWriteKeepsTheOtherFilesAndShowsNoClosingMessage) {
-    auto state = RandomState(20, 10, 6);
-    RecordingHost host;
-    const fs::path folder = testing::ScratchFolder("zones-writefail");
-    // A folder in the way of the luminance map.
-    fs::create_directory(folder / "img_ZON_L.gif");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, false), -1);
-    for (const char letter : {'R', 'G', 'B'}) {
-        EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", letter)).Width, 20) << letter;
+std::string FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Old maps at every name but `blocked`, which gets a folder or a pipe.
+struct OldMaps {
+    std::array<std::string, 4> Bytes;
+};
+
+OldMaps PlaceOldMaps(const fs::path& image, std::size_t blocked, bool pipe) {
+    OldMaps old;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string name = MapName(image, kLetters[i]);
+        if (i == blocked) {
+            if (pipe) {
+                EXPECT_EQ(::mkfifo(name.c_str(), 0600), 0);
+            } else {
+                fs::create_directory(name);
+            }
+            continue;
+        }
+        old.Bytes[i] = "old map " + std::string(1, kLetters[i]);
+        std::ofstream(name, std::ios::binary) << old.Bytes[i];
     }
-    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_L.gif"));
-    const auto messages = host.Texts("message");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos);
-    EXPECT_EQ(host.action, "An unexpected error occurred");
-    for (const auto& text : host.Texts("action")) {
-        EXPECT_NE(text, "DONE");
+    return old;
+}
+
+void ExpectOldMapsUntouched(const fs::path& image, const OldMaps& old, std::size_t blocked) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string("map ") + kLetters[i]);
+        const std::string name = MapName(image, kLetters[i]);
+        if (i == blocked) {
+            EXPECT_FALSE(fs::is_regular_file(name));
+        } else {
+            EXPECT_EQ(FileBytes(name), old.Bytes[i]);
+        }
+    }
+    // Nothing else: no temporary is left behind.
+    EXPECT_EQ(FilesIn(image.parent_path()), 4u);
+}
+
+TEST(ZoneMaps, AnyMapThatCannotBeWrittenLeavesEveryOldMapAsItWas) {
+    auto state = RandomState(20, 10, 6);
+    for (const bool pipe : {false, true}) {
+        for (std::size_t blocked = 0; blocked < 4; ++blocked) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "folder") + " at map " + kLetters[blocked]);
+            RecordingHost host;
+            const fs::path folder = testing::ScratchFolder(
+                std::string("zones-allornone-") + (pipe ? "pipe-" : "dir-") + kLetters[blocked]);
+            const fs::path image = folder / "img.tif";
+            const OldMaps old = PlaceOldMaps(image, blocked, pipe);
+            EXPECT_EQ(CalculateEVZones(state, host, image.string(), true, false), -1);
+            ExpectOldMapsUntouched(image, old, blocked);
+            const auto messages = host.Texts("message");
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].find("'CalculateEVZones'"), std::string::npos);
+            EXPECT_NE(messages[0].find(MapName(image, kLetters[blocked])), std::string::npos)
+                << messages[0];
+            EXPECT_EQ(host.action, "An unexpected error occurred");
+            for (const auto& text : host.Texts("action")) {
+                EXPECT_NE(text, "DONE");
+            }
+        }
     }
 }
 
-TEST(ZoneMaps, MapsAreWrittenInOrderAndAFailureStopsTheRest) {
-    auto state = RandomState(20, 10, 7);
-    RecordingHost host;
-    const fs::path folder = testing::ScratchFolder("zones-order");
-    // A folder in the way of the green map: red is written before it, blue and luminance never.
-    fs::create_directory(folder / "img_ZON_G.gif");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), false, false), -1);
-    EXPECT_EQ(DecodeGif(MapName(folder / "img.tif", 'R')).Width, 20);
-    EXPECT_TRUE(fs::is_directory(folder / "img_ZON_G.gif"));
-    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'B')));
-    EXPECT_FALSE(fs::exists(MapName(folder / "img.tif", 'L')));
-    EXPECT_EQ(FilesIn(folder), 2u);
-    EXPECT_EQ(host.action, "An unexpected error occurred");
+TEST(ZoneMaps, AFullDiskLeavesEveryOldMapAsItWas) {
+    // A file size limit stands in for a disk that fills up: every write beyond it fails
+    // (EFBIG). It lies between the sizes of the smallest and the largest map, so some maps
+    // could be written and others not.
+    auto state = RandomState(40, 30, 12);
+    const fs::path sizes = testing::ScratchFolder("zones-full-sizes");
+    RecordingHost sizing;
+    ASSERT_EQ(CalculateEVZones(state, sizing, (sizes / "img.tif").string(), true, true), 0);
+    std::vector<std::uintmax_t> bytes;
+    for (const char letter : kLetters) {
+        bytes.push_back(fs::file_size(MapName(sizes / "img.tif", letter)));
+    }
+    const auto [smallest, largest] = std::minmax_element(bytes.begin(), bytes.end());
+    ASSERT_LT(*smallest, *largest);
+    const auto limitBytes = static_cast<rlim_t>((*smallest + *largest) / 2);
+
+    const fs::path folder = testing::ScratchFolder("zones-full");
+    const fs::path image = folder / "img.tif";
+    const OldMaps old = PlaceOldMaps(image, 4, false);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        RecordingHost host;
+        const std::int16_t result = CalculateEVZones(state, host, image.string(), true, true);
+        const bool reported = host.Texts("message").size() == 1;
+        ::_exit(result == -1 && reported ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run did not fail with one error box";
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(FileBytes(MapName(image, kLetters[i])), old.Bytes[i]) << kLetters[i];
+    }
+    EXPECT_EQ(FilesIn(folder), 4u);
 }
 
 TEST(ZoneMaps, EachCutNameIsAnnouncedJustBeforeItsFile) {
@@ -530,6 +675,35 @@ TEST(ZoneMaps, WritesIntoAnotherFolderWhenAsked) {
     ASSERT_EQ(CalculateEVZones(state, host, image, true, true, out.string()), 0);
     for (const char letter : kLetters) {
         EXPECT_TRUE(fs::exists(out / (std::string("photo.v2_ZON_") + letter + ".gif"))) << letter;
+    }
+}
+
+TEST(ZoneMaps, MapsBeyondTheGifLimitAreRefusedBeforeAnyCanvas) {
+    // Four canvases of these sizes would take gigabytes; the refusal comes first.
+    struct Row {
+        std::int32_t Width;
+        std::int32_t Height;
+        bool KeyBar;
+    };
+    const std::vector<Row> rows{{1, 100000, false}, {70000, 1, false}, {65535, 11, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Width) + "x" + std::to_string(row.Height));
+        auto state = MakeState(row.Width, row.Height, 3, imaging::SampleType::U8,
+                               [](std::int32_t, std::int32_t) {
+                                   return std::array<std::uint16_t, 3>{1, 2, 3};
+                               });
+        RecordingHost host;
+        const fs::path folder = testing::ScratchFolder("zones-too-large");
+        EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, row.KeyBar),
+                  -1);
+        const auto messages = host.Texts("message");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("at most 65535 pixels a side"), std::string::npos)
+            << messages[0];
+        EXPECT_EQ(FilesIn(folder), 0u);
+        for (const auto& text : host.Texts("action")) {
+            EXPECT_EQ(text.find("Calculating"), std::string::npos) << text;
+        }
     }
 }
 

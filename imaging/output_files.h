@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace levrano::imaging {
+
+/// One file to write: where it goes, what it is (for messages: "GIF file"), and what writes its
+/// bytes to an open descriptor, throwing LevranoError when that fails.
+struct OutputFile {
+    std::string Path;
+    std::string Kind = "file";
+    std::function<void(int descriptor)> Write;
+};
+
+/// Called with a file's position just before its outcome is looked at.
+using BeforeCheckFn = std::function<void(std::size_t index)>;
+
+/// Writes every file or none of them. First every temporary is made beside its destination
+/// (a hidden, uniquely named file in the same folder; an existing destination must be an
+/// ordinary file, so a pipe, a device or a folder is never replaced); then all files are written
+/// at once and each is flushed to disk; then, in order, `beforeCheck(i)` is called and file i's
+/// outcome examined; only when all succeeded are they renamed over their destinations, in
+/// order. On a failure every temporary is removed, no destination is touched, and the failure
+/// of the first failed file is thrown (LevranoError naming its path). While they exist the
+/// temporaries are removed by SIGINT, SIGTERM and SIGHUP (util/interrupt_cleanup.h). Safe to
+/// call from several threads at once.
+void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& beforeCheck = {});
+
+}  // namespace levrano::imaging

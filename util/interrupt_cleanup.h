@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace levrano::util {
+
+/// Half-written files that must not outlive an interrupted run. While a name is registered,
+/// SIGINT, SIGTERM and SIGHUP remove it (with unlink, from the signal handler) before the
+/// signal takes its default course; the handler itself is installed once by each program's
+/// main (InstallInterruptCleanup). Registration never blocks and never allocates.
+
+/// Slots for names held at the same time (the four zone maps and a plot leave plenty of room);
+/// a name that finds no free slot is simply not cleaned up on a signal.
+inline constexpr std::size_t kInterruptCleanupSlots = 64;
+
+/// Installs the handler for SIGINT, SIGTERM and SIGHUP, except for a signal that is ignored
+/// (as under nohup), which stays ignored. On a signal the handler removes every registered
+/// name, restores the default disposition and raises the signal again.
+void InstallInterruptCleanup();
+
+/// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread for its lifetime, so that a file and
+/// its registration appear and disappear together.
+class InterruptGuard {
+  public:
+    InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    ~InterruptGuard();
+
+  private:
+    unsigned long saved_[16] = {};  ///< the previous signal mask (sigset_t, kept opaque here)
+};
+
+/// Registers `path` for removal on a signal; returns the slot, or kInterruptCleanupSlots when
+/// the path is too long or every slot is taken.
+std::size_t RegisterForCleanup(const std::string& path);
+
+/// Forgets the slot returned by RegisterForCleanup (kInterruptCleanupSlots is ignored).
+void UnregisterCleanup(std::size_t slot);
+
+}  // namespace levrano::util
