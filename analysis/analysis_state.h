@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "analysis/camera_raw_figures.h"
 #include "imaging/decoded_image.h"
 
 namespace levrano::analysis {
@@ -40,6 +42,8 @@ struct AnalysisState {
     ChannelTable LogHistoPlot;  ///< log plot columns (full 4096 length)
     std::int32_t LogHistoPlotMax = 0;
     bool ImageLoaded = false;
+    /// Sensor figures of the last RAW-mode analysis of a camera raw file; empty otherwise.
+    std::optional<CameraRawFigures> CameraRaw;
 
     // Analysis settings.
     std::int32_t BlackThreshold = 0;      ///< 0..512
@@ -47,6 +51,11 @@ struct AnalysisState {
     float Gamma = 2.2F;                   ///< 1.0..2.2 in steps of 0.1, single precision
     bool RawMode = false;
     bool LogMode = false;
+    /// Camera raw files: analyse the stored values without subtracting the black level.
+    bool KeepBlack = false;
+    /// Camera raw files: the next RAW-mode analysis sets the burnt threshold from the
+    /// measured saturation point (set by a load, cleared by that analysis).
+    bool BurntFromSaturation = false;
     std::int16_t GammaTimerDelay = 0;
 
     // One-time notices, each shown at most once per run.

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram_internal.h"
 #include "analysis/plot_binning.h"
 #include "analysis/reporting.h"
@@ -145,6 +147,7 @@ std::int32_t PixelCount(std::int32_t width, std::int32_t height) {
 }
 
 void Analyse(AnalysisState& state, Host& host) {
+    MatchCameraRawPixels(state);
     if (state.BitDepth > 16) {
         throw LevranoError(ErrorNumber::Unsupported,
                            "Image has " + std::to_string(state.BitDepth) +
@@ -180,16 +183,38 @@ void Analyse(AnalysisState& state, Host& host) {
 
     // Everything is built apart and only then committed, so a failure leaves the previous
     // analysis whole (tables, scale and threshold agree with each other).
-    internal::HistogramTables tables =
-        internal::BuildTables(bitmap, settings, state.BlackThreshold, burntThreshold, state.Gamma);
+    internal::HistogramTables tables;
+    std::optional<CameraRawFigures> cameraRaw;
+    std::int32_t burnt = burntThreshold;
+    if (state.RawMode && IsSensorMosaic(bitmap)) {
+        internal::SensorTables sensor = internal::AccumulateSensor(
+            bitmap, settings.BayerPattern, state.KeepBlack, levelScale, settings.Workers);
+        if (state.BurntFromSaturation) {
+            burnt = internal::BurntThresholdFromSaturation(sensor.Figures, maxLevel);
+        } else {
+            sensor.Figures.BurntThreshold = burnt;
+        }
+        cameraRaw = std::move(sensor.Figures);
+        tables = internal::TablesFromLevels(std::move(sensor.Histo), state.BlackThreshold, burnt,
+                                            state.Gamma);
+    } else {
+        tables = internal::BuildTables(bitmap, settings, state.BlackThreshold, burntThreshold,
+                                       state.Gamma);
+    }
 
     state.LevelScale = levelScale;
     state.MaxLevel = maxLevel;
     if (resetBurnt) {
         state.MaxLevelPrevious = maxLevel;
-        state.BurntThreshold = maxLevel;
+    }
+    if (resetBurnt || burnt != burntThreshold) {
+        state.BurntThreshold = burnt;
         host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
     }
+    if (cameraRaw) {
+        state.BurntFromSaturation = false;
+    }
+    state.CameraRaw = std::move(cameraRaw);
     host.SetImageCaption(
         ImageCaption(state.ImageWidth, state.ImageHeight, state.BitDepth, host.DecimalMark()));
     state.Histo = std::move(tables.Histo);
@@ -309,8 +334,14 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
 
 HistogramTables BuildTables(const DecodedImage& bitmap, const AccumulationSettings& settings,
                             std::int32_t blackThreshold, std::int32_t burntThreshold, float gamma) {
+    return TablesFromLevels(AccumulateLevels(bitmap, settings), blackThreshold, burntThreshold,
+                            gamma);
+}
+
+HistogramTables TablesFromLevels(ChannelTable histo, std::int32_t blackThreshold,
+                                 std::int32_t burntThreshold, float gamma) {
     HistogramTables tables;
-    tables.Histo = AccumulateLevels(bitmap, settings);
+    tables.Histo = std::move(histo);
     CountBlackBurnt(tables.Histo, blackThreshold, burntThreshold, tables.BlackCount,
                     tables.BurntCount);
     tables.LogHisto = BuildLogHistogram(tables.Histo, blackThreshold, burntThreshold, gamma);

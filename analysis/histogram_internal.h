@@ -48,4 +48,8 @@ HistogramTables BuildTables(const imaging::DecodedImage& bitmap,
                             const AccumulationSettings& settings, std::int32_t blackThreshold,
                             std::int32_t burntThreshold, float gamma);
 
+/// The black and burnt counts and LogHisto of an already accumulated Histo.
+HistogramTables TablesFromLevels(ChannelTable histo, std::int32_t blackThreshold,
+                                 std::int32_t burntThreshold, float gamma);
+
 }  // namespace levrano::analysis::internal

@@ -26,6 +26,8 @@ void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
     state.ImageWidth = state.Bitmap.Width;
     state.ImageHeight = state.Bitmap.Height;
     state.BitDepth = state.Bitmap.BitsPerComponent;
+    // A camera raw file gets its burnt threshold from its own saturation point.
+    state.BurntFromSaturation = state.Bitmap.CameraRaw != nullptr;
 }
 
 /// The library load, with the depth the analysis needs checked from the header alone: a
@@ -117,7 +119,10 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
             default:  // REL: natural size, cut off by the pane
                 break;
         }
-        picture.ApplyGamma(2.2 / static_cast<double>(state.Gamma));
+        // A camera raw's display rendering is screen-ready; other pictures are brought from
+        // their encoding gamma to the screen's.
+        picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0
+                                                       : 2.2 / static_cast<double>(state.Gamma));
         host.ShowImagePicture(picture.AsPicture());
     });
 }

@@ -181,6 +181,8 @@ void CalculateStats(AnalysisState& state, Host& host) {
     state.HistoMaxLevel = figures.HistoMaxLevel;
     state.HistoMaxChannel = figures.HistoMaxChannel;
 
+    const std::string cameraRawSection =
+        state.CameraRaw ? CameraRawSection(*state.CameraRaw, mark) : std::string();
     const std::string suffix =
         state.BitDepth == 16 ? std::string()
                              : " (" + std::to_string(state.BitDepth) + "-bit range reference)";
@@ -245,6 +247,9 @@ void CalculateStats(AnalysisState& state, Host& host) {
                                        Percent1Single(f.AmplDev, mark) + "% ampl std dev";
     }
     host.ShowStats(quality, true);
+    if (!cameraRawSection.empty()) {
+        host.ShowStats(cameraRawSection, true);
+    }
 }
 
 }  // namespace levrano::analysis

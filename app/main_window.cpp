@@ -221,6 +221,10 @@ void MainWindow::BuildControls() {
         Button(w, "rawSwitchButton", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
                QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "
                               "1 1 1 1] -4 -T -t 0 required for RAW mode)"));
+    ui_.keepBlackBox =
+        Check(w, "keepBlackBox", QStringLiteral("Keep black level"), false, 304, 680, 145, 17,
+              QStringLiteral("Camera raw files: analyse the sensor values with their black level "
+                             "kept in them"));
     ui_.bayerGroup = new QButtonGroup(this);
     ui_.bayerGroup->setExclusive(true);
     const std::array<const char*, 4> bayerNames{"bayerButton0", "bayerButton1", "bayerButton2",

@@ -59,6 +59,7 @@ struct MainControls {
     QCheckBox* labelsBox = nullptr;
     QCheckBox* gridBox = nullptr;
     QPushButton* rawSwitchButton = nullptr;
+    QCheckBox* keepBlackBox = nullptr;
     std::array<QToolButton*, 4> bayerButtons{};
     QButtonGroup* bayerGroup = nullptr;
     QPushButton* logSwitchButton = nullptr;
@@ -124,6 +125,10 @@ class MainWindow : public QWidget {
     void OnLoadImage();
     void OnImageDoubleClick();
     void OnRawSwitch();
+    void OnKeepBlackToggled(bool checked);
+    /// After a camera raw file is loaded: RAW mode, gamma 1.0, the file's Bayer pattern, and the
+    /// black level check (enabled for camera raw files only).
+    void ApplyCameraRawDefaults();
     void OnLogSwitch();
     void OnBayerClicked(int id);
     void OnGammaSlider(int value);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSignalBlocker>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
 #include "analysis/plot_binning.h"
@@ -115,6 +116,7 @@ void MainWindow::ConnectHandlers() {
     connect(ui_.evDivisionsBox, &QCheckBox::toggled, this, &MainWindow::OnEVDivisionToggled);
     connect(ui_.labelsBox, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
     connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
+    connect(ui_.keepBlackBox, &QCheckBox::toggled, this, &MainWindow::OnKeepBlackToggled);
     connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
     connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
     connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
@@ -186,6 +188,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     SetViewerEnabled(false);
     zoneMapsPath_.clear();
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
+    ApplyCameraRawDefaults();
     ++analysisRuns_;
     if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
         return;
@@ -203,6 +206,9 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
         ui_.burntMinus1Button, ui_.burntPlus1Button, ui_.burntPlus10Button};
     for (QWidget* control : enabledInOrder) {
         control->setEnabled(true);
+    }
+    if (analysis::HoldsCameraRaw(state_)) {
+        ui_.zonesButton->setEnabled(!state_.RawMode);
     }
     UpdateSectorText();
     plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
@@ -248,6 +254,55 @@ void MainWindow::OnRawSwitch() {
             UpdateModeLabel();
             RunAnalysis();
         }
+        RefreshPlot();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::ApplyCameraRawDefaults() {
+    const bool cameraRaw = analysis::HoldsCameraRaw(state_);
+    FlagScope busy(busy_);
+    {
+        const QSignalBlocker blocker(ui_.keepBlackBox);
+        ui_.keepBlackBox->setChecked(cameraRaw && state_.KeepBlack);
+    }
+    ui_.keepBlackBox->setEnabled(cameraRaw);
+    if (!cameraRaw) {
+        return;
+    }
+    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern.
+    state_.RawMode = true;
+    ui_.rawSwitchButton->setText(QStringLiteral("RAW -> RGB"));
+    UpdateModeLabel();
+    state_.Gamma = 1.0F;
+    {
+        const QSignalBlocker blocker(ui_.gammaSlider);
+        ui_.gammaSlider->setValue(10);
+    }
+    ui_.gammaBox->setText(GammaText(10));
+    const std::int16_t pattern = state_.Bitmap.CameraRaw->BayerPattern;
+    if (pattern >= 1 && pattern <= 4) {
+        appliedBayer_ = pattern - 1;
+        ui_.bayerButtons[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
+    }
+}
+
+void MainWindow::OnKeepBlackToggled(bool checked) {
+    if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.keepBlackBox, checked);
+        return;
+    }
+    RunCommand([this, checked] {
+        state_.KeepBlack = checked;
+        // The levels move with the black level, and the saturation point with them.
+        state_.BurntFromSaturation = true;
+        if (!state_.RawMode || !analysis::HoldsCameraRaw(state_)) {
+            return;
+        }
+        RunAnalysis();
         RefreshPlot();
         analysis::SignalDone(*host_);
     });

@@ -9,7 +9,36 @@ namespace levrano::app {
 /// The file name patterns the Open dialog offers, each once and in lower case: the dialog
 /// matches them in any letter case. A format that loads adds its patterns here.
 inline constexpr std::string_view kImageFilePatterns[] = {
-    "*.tif", "*.tiff", "*.jpg", "*.jpeg", "*.bmp",
+    "*.tif",
+    "*.tiff",
+    "*.jpg",
+    "*.jpeg",
+    "*.bmp",
+    // Camera raw files.
+    "*.cr2",
+    "*.cr3",
+    "*.crw",
+    "*.nef",
+    "*.nrw",
+    "*.arw",
+    "*.sr2",
+    "*.srf",
+    "*.raf",
+    "*.orf",
+    "*.rw2",
+    "*.pef",
+    "*.srw",
+    "*.dng",
+    "*.3fr",
+    "*.iiq",
+    "*.erf",
+    "*.mos",
+    "*.mrw",
+    "*.x3f",
+    "*.rwl",
+    "*.kdc",
+    "*.dcr",
+    "*.mef",
 };
 
 /// The Open dialog's one filter: "Image files (" and the patterns, separated by spaces, ")".

@@ -116,8 +116,12 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
         options.Raw = true;
     } else if (arg == "--bayer") {
         options.Bayer = ParseBayer(OptionValue(args, i));
+        options.BayerGiven = true;
     } else if (arg == "--gamma") {
         options.Gamma = ParseGamma(OptionValue(args, i));
+        options.GammaGiven = true;
+    } else if (arg == "--keep-black") {
+        options.KeepBlack = true;
     } else if (arg == "--black") {
         options.Black = ParseIntOption("--black", OptionValue(args, i), 0, 512);
     } else if (arg == "--burnt") {
@@ -172,6 +176,7 @@ std::string AnalysisOptionsHelp(bool rawOptions) {
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
            "  --black N           black threshold 0..512 (default 0)\n"
            "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
+           "  --keep-black        camera raw files: keep the black level in the values\n"
            "  --verbose           status texts on stderr\n";
 }
 
@@ -192,6 +197,21 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
             host.TakeLastMessageAsFailure();
         }
         return AnalyseResult::Failed;
+    }
+    if (const auto& layout = state.Bitmap.CameraRaw) {
+        // Camera raw files are linear sensor data: RAW mode, gamma 1.0 and the file's own
+        // pattern unless the options say otherwise.
+        state.RawMode = !options.RgbPixels;
+        state.KeepBlack = options.KeepBlack;
+        if (!options.GammaGiven) {
+            state.Gamma = 1.0F;
+        }
+        if (!options.BayerGiven && layout->BayerPattern != 0) {
+            host.SetBayerPattern(layout->BayerPattern);
+        }
+        if (options.Burnt) {
+            state.BurntFromSaturation = false;
+        }
     }
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
         // The analysis resets the threshold to the top level when the top level changes; priming

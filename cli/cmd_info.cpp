@@ -59,7 +59,7 @@ int RunInfo(const Args& args, Streams io) {
             result.Out = file + ": " + std::to_string(probe.Header.Width) + 'x' +
                          std::to_string(probe.Header.Height) + ", " +
                          std::to_string(probe.Header.BitsPerComponent) + "-bit, " +
-                         std::string(imaging::FormatName(probe.Format)) + '\n';
+                         FormatLabel(probe) + '\n';
         } else {
             result.Record = InfoRecord(file, probe);
         }

@@ -65,7 +65,7 @@ int RunReport(const Args& args, Streams io) {
             const std::string header = files.size() > 1 ? "==> " + file + " <==\n" : "";
             result.Out = header + host.Caption() + '\n' + host.StatsText() + '\n';
         } else {
-            result.Record = ReportRecord(file, state, options.Bayer);
+            result.Record = ReportRecord(file, state, host.BayerPatternOption());
         }
         result.Err = err.str();
         return result;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/camera_raw_figures.h"
 #include "analysis/histogram.h"
 #include "analysis/statistics.h"
 
@@ -115,6 +116,47 @@ Record QualitySection(const analysis::ReportFigures& figures) {
     return section;
 }
 
+const char* BurntSourceName(analysis::CameraRawFigures::BurntSource source) {
+    switch (source) {
+        case analysis::CameraRawFigures::BurntSource::Saturation:
+            return "saturation";
+        case analysis::CameraRawFigures::BurntSource::LowestAllowed:
+            return "lowestAllowed";
+        case analysis::CameraRawFigures::BurntSource::TopLevel:
+            return "topLevel";
+        case analysis::CameraRawFigures::BurntSource::Kept:
+            break;
+    }
+    return "kept";
+}
+
+/// The camera raw section: the figures of the report's closing lines, unrounded.
+Record CameraRawSection(const analysis::CameraRawFigures& raw) {
+    Record channels = Record::object();
+    for (const analysis::SensorChannelFigures& f : raw.Channels) {
+        const double clipped =
+            f.Pixels == 0 ? 0.0
+                          : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels);
+        channels[f.Name] = {
+            {"black", Number(f.Black)},
+            {"whiteLevel", f.WhiteLevel},
+            {"saturation", f.Saturation},
+            {"saturationMeasured", f.SaturationMeasured},
+            {"pixels", f.Pixels},
+            {"clipped", f.Clipped},
+            {"clippedPercent", Number(clipped)},
+            {"highestPopulated",
+             f.HighestPopulated < 0 ? Record(nullptr) : Record(f.HighestPopulated)},
+            {"headroomEV", std::isfinite(f.HeadroomEV) ? Number(f.HeadroomEV) : Record(nullptr)}};
+    }
+    return {{"format", raw.FormatName},
+            {"blackSubtracted", raw.BlackSubtracted},
+            {"saturationLevel", raw.SaturationLevel},
+            {"burntThreshold", raw.BurntThreshold},
+            {"burntThresholdFrom", BurntSourceName(raw.Source)},
+            {"channels", std::move(channels)}};
+}
+
 std::string CsvField(const Record& value) {
     if (value.is_null()) {
         return {};
@@ -162,6 +204,9 @@ Record ReportRecord(const std::string& file, const analysis::AnalysisState& stat
     record["filledLevels"] = FilledSection(figures);
     record["dynamicRange"] = RangeSection(figures);
     record["tonalQuality"] = QualitySection(figures);
+    if (state.CameraRaw) {
+        record["cameraRaw"] = CameraRawSection(*state.CameraRaw);
+    }
     return record;
 }
 
@@ -175,7 +220,7 @@ Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe) {
                   {"width", h.Width},
                   {"height", h.Height},
                   {"bitDepth", h.BitsPerComponent},
-                  {"format", std::string(imaging::FormatName(probe.Format))}};
+                  {"format", FormatLabel(probe)}};
     if (!h.Compression.empty()) {
         record["compression"] = h.Compression;
     }
@@ -205,6 +250,12 @@ Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe) {
         record["camera"] = std::move(camera);
     }
     return record;
+}
+
+std::string FormatLabel(const imaging::ProbeResult& probe) {
+    // Camera raw files go by their own format's short name ("CR2", "NEF" ...).
+    return probe.Header.FormatName.empty() ? std::string(imaging::FormatName(probe.Format))
+                                           : probe.Header.FormatName;
 }
 
 void JsonArrayWriter::Add(const Record& record) {

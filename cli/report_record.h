@@ -26,6 +26,9 @@ Record FailedRecord(const std::string& file, const std::string& reason);
 /// The record of `info` for a file whose header was read.
 Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe);
 
+/// The format's name as info prints it: TIFF, JPEG, BMP, or a camera raw file's own ("CR2" ...).
+std::string FormatLabel(const imaging::ProbeResult& probe);
+
 /// Writes the records as one JSON array, one object per record.
 class JsonArrayWriter {
   public:

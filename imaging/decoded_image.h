@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "imaging/camera_raw.h"
+
 namespace levrano::imaging {
 
 /// One pixel as the analysis reads it: red, green, blue at the file's own depth (never rescaled),
@@ -39,6 +41,8 @@ struct DecodedImage {
     std::int32_t Channels = 0;  ///< 1 or 3
     SampleType Type = SampleType::U8;
     std::unique_ptr<std::uint8_t[]> Data;  ///< Height rows of RowBytes() bytes each
+    /// Set for a camera raw file: the pixels are then its stored sensor values (one channel).
+    CameraRawLayoutPtr CameraRaw;
 
     [[nodiscard]] bool Empty() const { return Data == nullptr; }
     [[nodiscard]] std::size_t BytesPerSample() const { return Type == SampleType::U16 ? 2 : 1; }

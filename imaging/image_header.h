@@ -24,8 +24,9 @@ struct ImageHeader {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::int16_t BitsPerComponent = 0;
-    std::string Compression;             ///< "none", "LZW", "baseline", "RLE8" ...
-    std::optional<bool> Tiled;           ///< TIFF: tiles rather than strips
+    std::string FormatName;     ///< a camera raw file's own format ("CR2", "NEF" ...); else empty
+    std::string Compression;    ///< "none", "LZW", "baseline", "RLE8" ...
+    std::optional<bool> Tiled;  ///< TIFF: tiles rather than strips
     std::optional<bool> SeparatePlanes;  ///< TIFF: one plane per sample
     std::optional<bool> Progressive;     ///< JPEG
     std::int32_t Orientation = 1;        ///< TIFF/EXIF orientation code 1..8

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <utility>
@@ -135,6 +136,140 @@ Result Failed(LoadCode code, const std::string& detail, FileFormat format) {
     return result;
 }
 
+// Tags and IFD offsets of a TIFF header, read straight from the file: reading a few entries is
+// all it takes to tell a camera raw from a plain TIFF, so plain TIFFs open as fast as before.
+class TiffTagScan {
+  public:
+    explicit TiffTagScan(std::FILE* file) : file_(file) {}
+
+    // True for CR2 ("CR" after the header), DNG (DNGVersion) and files whose main image or a
+    // sub-image holds colour filter data (CFA or linear raw photometric): NEF, ARW, PEF, SRW ...
+    bool HoldsCameraRaw() {
+        std::uint8_t header[10] = {};
+        if (!ReadAt(0, header, sizeof header)) {
+            return false;
+        }
+        littleEndian_ = header[0] == 'I';
+        if (Number(header + 2, 2) != 42) {
+            return false;  // BigTIFF: no camera writes it
+        }
+        std::uint64_t offset = Number(header + 4, 4);
+        if (header[8] == 'C' && header[9] == 'R' && offset == 16) {
+            return true;  // CR2: its signature sits between the header and the first IFD
+        }
+        std::vector<std::uint64_t> subImages;
+        for (int ifd = 0; ifd < kMaxIfds && offset != 0; ++ifd) {
+            if (ScanIfd(offset, &subImages, offset)) {
+                return true;
+            }
+        }
+        for (std::size_t i = 0; i < subImages.size() && i < kMaxIfds; ++i) {
+            std::uint64_t next = 0;
+            if (ScanIfd(subImages[i], nullptr, next)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static constexpr int kMaxIfds = 8;
+    static constexpr std::uint16_t kTagPhotometric = 262;
+    static constexpr std::uint16_t kTagSubIfds = 330;
+    static constexpr std::uint16_t kTagDngVersion = 50706;
+    static constexpr std::uint64_t kPhotometricCfa = 32803;
+    static constexpr std::uint64_t kPhotometricLinearRaw = 34892;
+
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        return offset < (std::uint64_t{1} << 32) &&
+               std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
+               std::fread(out, 1, size, file_) == size;
+    }
+
+    std::uint64_t Number(const std::uint8_t* p, int bytes) const {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const std::uint8_t byte = littleEndian_ ? p[bytes - 1 - i] : p[i];
+            value = (value << 8) | byte;
+        }
+        return value;
+    }
+
+    // Looks at one IFD; collects SubIFD offsets when asked and gives the next IFD's offset.
+    bool ScanIfd(std::uint64_t offset, std::vector<std::uint64_t>* subImages, std::uint64_t& next) {
+        next = 0;
+        std::uint8_t countBytes[2] = {};
+        if (!ReadAt(offset, countBytes, 2)) {
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(Number(countBytes, 2));
+        std::vector<std::uint8_t> entries(count * 12 + 4);
+        if (count == 0 || !ReadAt(offset + 2, entries.data(), entries.size())) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* entry = entries.data() + i * 12;
+            const auto tag = static_cast<std::uint16_t>(Number(entry, 2));
+            const auto type = Number(entry + 2, 2);
+            const auto values = Number(entry + 4, 4);
+            const std::uint64_t value = type == 3 ? Number(entry + 8, 2) : Number(entry + 8, 4);
+            if (tag == kTagDngVersion) {
+                return true;
+            }
+            if (tag == kTagPhotometric &&
+                (value == kPhotometricCfa || value == kPhotometricLinearRaw)) {
+                return true;
+            }
+            if (tag == kTagSubIfds && subImages != nullptr && (type == 4 || type == 13)) {
+                if (values == 1) {
+                    subImages->push_back(value);
+                } else if (values > 1 && values <= kMaxIfds) {
+                    std::uint8_t list[4 * kMaxIfds] = {};
+                    if (ReadAt(value, list, static_cast<std::size_t>(values) * 4)) {
+                        for (std::uint64_t k = 0; k < values; ++k) {
+                            subImages->push_back(Number(list + k * 4, 4));
+                        }
+                    }
+                }
+            }
+        }
+        next = Number(entries.data() + count * 12, 4);
+        return false;
+    }
+
+    std::FILE* file_;
+    bool littleEndian_ = true;
+};
+
+bool TiffHoldsCameraRaw(std::FILE* file) {
+    return TiffTagScan(file).HoldsCameraRaw();
+}
+
+// `expectRaw`: the file's tags or signature say it is a raw, so LibRaw's refusal is reported;
+// otherwise a file LibRaw cannot open stays an unknown format.
+LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool expectRaw) {
+    std::optional<DecodedImage> bitmap;
+    if (kind == PictureKind::Analysis) {
+        bitmap = ReadCameraRaw(path, expectRaw);
+    } else {
+        bitmap = RenderCameraRaw(
+            path, kind == PictureKind::Display ? RawRendering::Display : RawRendering::Linear16,
+            expectRaw);
+    }
+    if (!bitmap) {
+        if (expectRaw) {
+            return Fail(LoadCode::Unsupported,
+                        "camera raw file that LibRaw cannot read (unsupported camera or format)",
+                        FileFormat::CameraRaw);
+        }
+        return Fail(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file", FileFormat::Unknown);
+    }
+    LoadResult result;
+    result.Format = FileFormat::CameraRaw;
+    result.Bitmap = std::move(*bitmap);
+    return result;
+}
+
 }  // namespace
 
 std::string_view ErrorString(LoadCode code) {
@@ -167,6 +302,8 @@ std::string_view FormatName(FileFormat format) {
             return "JPEG";
         case FileFormat::Bmp:
             return "BMP";
+        case FileFormat::CameraRaw:
+            return "camera raw";
         case FileFormat::Unknown:
             break;
     }
@@ -192,6 +329,10 @@ FileFormat SniffFormat(std::string_view first) {
 }
 
 LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
+    return LoadPicture(path, PictureKind::Analysis, options);
+}
+
+LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOptions& options) {
     FileFormat format = FileFormat::Unknown;
     try {
         if (path.empty()) {
@@ -203,7 +344,7 @@ LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
         if (!file) {
             return Fail(failure.Code, failure.Detail, format);
         }
-        char head[4] = {};
+        char head[16] = {};
         const std::size_t got = std::fread(head, 1, sizeof head, file.get());
         if (got == 0 && std::ferror(file.get()) != 0) {
             return Fail(LoadCode::NotReadable, "read error", format);
@@ -212,8 +353,14 @@ LoadResult LoadBitmap(const std::string& path, const LoadOptions& options) {
             return Fail(LoadCode::UnknownFormat, "the file is empty", format);
         }
         format = SniffFormat(std::string_view(head, got));
-        if (format == FileFormat::Unknown) {
-            return Fail(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file", format);
+        const std::string_view first(head, got);
+        const bool expectRaw = (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get())) ||
+                               (format == FileFormat::Unknown && HasRawSignature(first));
+        if (format == FileFormat::Unknown || expectRaw) {
+            // Raw files are recognised by LibRaw itself; other unknown files stay unknown.
+            file.reset();
+            format = FileFormat::CameraRaw;
+            return LoadCameraRaw(path, kind, expectRaw);
         }
 
         LoadResult result;
@@ -272,6 +419,9 @@ ProbeResult ProbeByDecoding(const std::string& path) {
         result.Header.Width = load.Bitmap.Width;
         result.Header.Height = load.Bitmap.Height;
         result.Header.BitsPerComponent = load.Bitmap.BitsPerComponent;
+        if (load.Bitmap.CameraRaw) {
+            result.Header.FormatName = load.Bitmap.CameraRaw->FormatName;
+        }
     }
     return result;
 }
@@ -294,8 +444,11 @@ ProbeResult ProbeHeader(const std::string& path) {
         }
         format = SniffFormat(std::string_view(reinterpret_cast<const char*>(head.data()),
                                               std::min<std::size_t>(head.size(), 4)));
-        if (format != FileFormat::Tiff && format != FileFormat::Jpeg && format != FileFormat::Bmp) {
-            // No header reader for it (or no known format): the decoder has the last word.
+        if ((format != FileFormat::Tiff && format != FileFormat::Jpeg &&
+             format != FileFormat::Bmp) ||
+            (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get()))) {
+            // No header reader for it (camera raw files, whose depth only their data tell, or
+            // no known format): the decoder has the last word.
             file.reset();
             return ProbeByDecoding(path);
         }

@@ -10,9 +10,9 @@
 namespace levrano::imaging {
 
 /// The image library: one entry point that sniffs the file signature and hands the file to the
-/// TIFF, JPEG or BMP reader. Nothing here keeps state between calls.
+/// TIFF, JPEG, BMP or camera raw reader. Nothing here keeps state between calls.
 
-enum class FileFormat : std::uint8_t { Unknown, Tiff, Jpeg, Bmp };
+enum class FileFormat : std::uint8_t { Unknown, Tiff, Jpeg, Bmp, CameraRaw };
 
 /// Result codes of a load; 0 is success.
 enum class LoadCode : std::int16_t {
@@ -46,6 +46,8 @@ struct LoadResult {
 
 /// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
+/// A camera raw file (TIFF-based ones included, told apart by their tags) gives its stored
+/// sensor values with Bitmap.CameraRaw set.
 LoadResult LoadBitmap(const std::string& path, const LoadOptions& options = {});
 
 struct ProbeResult {
@@ -61,13 +63,23 @@ struct ProbeResult {
 /// A format without a header reader is decoded, and its header filled from the decoded image.
 ProbeResult ProbeBitmap(const std::string& path);
 
+/// What kind of picture LoadPicture gives for a camera raw file; other files load as by
+/// LoadBitmap.
+enum class PictureKind : std::uint8_t {
+    Analysis,  ///< the stored sensor values, as LoadBitmap gives them
+    Display,   ///< a quick 8-bit rendering for the image pane
+    Linear16,  ///< the full-size 16-bit linear rendering that RGB analysis and zone maps read
+};
+LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOptions& options = {});
+
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
 std::string_view ErrorString(LoadCode code);
 
-/// "TIFF", "JPEG", "BMP" or "unknown".
+/// "TIFF", "JPEG", "BMP", "camera raw" or "unknown".
 std::string_view FormatName(FileFormat format);
 
-/// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM").
+/// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM"); camera raw
+/// files are told by their content (the TIFF tags of a raw, or LibRaw), never here.
 FileFormat SniffFormat(std::string_view firstBytes);
 
 }  // namespace levrano::imaging

@@ -271,9 +271,12 @@ void RasterComponent::CropTo(std::int32_t x, std::int32_t y, std::int32_t width,
         return;
     }
     // Rows move towards the start, so the copy can work in place.
+    // Plain copies of the corner: clang 14 cannot capture structured bindings in a lambda.
+    const auto left = x0;
+    const auto top = y0;
     auto crop = [&](auto& pixels) {
         for (std::int64_t row = 0; row < newHeight; ++row) {
-            const auto from = Offset(x0, y0 + row, width_);
+            const auto from = Offset(left, top + row, width_);
             const auto to = Offset(0, row, newWidth);
             std::copy(pixels.begin() + static_cast<std::ptrdiff_t>(from),
                       pixels.begin() + static_cast<std::ptrdiff_t>(from + newWidth),

@@ -53,6 +53,9 @@ class RasterComponent {
     /// plots and zone maps), 8 bits per component; a file that cannot be loaded throws
     /// LevranoError with the image library's (or the GIF reader's) message.
     void LoadFile(const std::string& path);
+    /// True after LoadFile of a camera raw file: the picture is a display rendering, already
+    /// encoded for the screen, whatever the raw data's own gamma.
+    [[nodiscard]] bool ShowsRawRendering() const { return rawRendering_; }
     /// True-colour canvas from a decoded image: each value scaled to 0..255 from its ValueBits
     /// range (rounded), a grey sample in all three components.
     void FromBitmap(const DecodedImage& bitmap);
@@ -150,6 +153,7 @@ class RasterComponent {
     std::int32_t textSize_ = kDefaultTextSize;
     int outputFormat_ = kGifFormat;
     bool dither_ = false;
+    bool rawRendering_ = false;
     // Last colour looked up in the palette (drawing reuses the pen colour pixel after pixel).
     Colour cachedColour_ = 0;
     std::uint8_t cachedIndex_ = 0;

@@ -38,7 +38,7 @@ bool IsGif(const std::string& path) {
 }  // namespace
 
 void RasterComponent::LoadFile(const std::string& path) {
-    LoadResult result = imaging::LoadBitmap(path);
+    LoadResult result = imaging::LoadPicture(path, PictureKind::Display);
     if (result.Code == LoadCode::UnknownFormat && IsGif(path)) {
         // The program's own plots and zone maps, shown again; the analysis never reads GIF files.
         FromBitmap(ReadGif(path));
@@ -52,6 +52,7 @@ void RasterComponent::LoadFile(const std::string& path) {
         throw LevranoError(NumberOf(result.Code), text);
     }
     FromBitmap(result.Bitmap);
+    rawRendering_ = result.Format == FileFormat::CameraRaw;
 }
 
 }  // namespace levrano::imaging

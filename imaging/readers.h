@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "imaging/decoded_image.h"
 #include "imaging/image_header.h"
@@ -43,6 +45,27 @@ ImageHeader ProbeTiff(const std::string& path);
 /// `head` holds the file's first bytes (at least what the header needs), `fileSize` its size.
 ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+
+/// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
+/// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the
+/// sensor layout, black and white levels in CameraRaw. BitsPerComponent is the bit width of the
+/// white level (or of the highest stored value when the data go beyond it). Empty when LibRaw
+/// does not take the file for a raw (with `expectRaw` false: when it cannot open it at all);
+/// throws when it does but cannot read it.
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw);
+
+/// Renderings of a camera raw file made by LibRaw, in display orientation.
+enum class RawRendering : std::uint8_t {
+    Display,   ///< quick: the embedded preview when large enough, else half size; 8-bit sRGB
+    Linear16,  ///< full size, 16-bit, linear, camera white balance, no brightening
+};
+/// Empty as for ReadCameraRaw.
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
+                                            bool expectRaw);
+
+/// True when the first bytes are the signature of a raw format that is not TIFF-based
+/// (CR3, CRW, RAF, ORF, RW2, MRW, X3F, IIQ).
+bool HasRawSignature(std::string_view first);
 
 /// Turns a top-down image by the TIFF/EXIF orientation code 1..8 into display orientation
 /// (codes 5..8 swap width and height). Other codes leave it as it is.

@@ -20,6 +20,7 @@
 
 #include "tests/analysis/fixtures.h"
 #include "tests/support/cli_run.h"
+#include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 
@@ -226,6 +227,56 @@ TEST_F(CliBatchTest, JsonAndCsvCarryTheFiguresOfTheTextReport) {
                                                        : value.dump());
         }
     }
+}
+
+TEST_F(CliBatchTest, CameraRawFilesAddTheirSectionAndTheirFormatName) {
+    // A 30x24 DNG (RGGB, black 512, white 16383): info names it by its format, and the report
+    // record carries the camera raw figures.
+    DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.BlackLevel = {512.0F};
+    std::vector<std::uint16_t> samples(std::size_t{30} * 24, 4000);
+    samples[0] = 16383;
+    WriteDngFixture(Path("sensor.dng"), dng, samples);
+    const CliRun info = Cli({"info", Path("sensor.dng")});
+    ASSERT_EQ(info.Status, 0) << info.Err;
+    const std::string line = Path("sensor.dng") + ": 30x24, ";
+    EXPECT_EQ(info.Out.rfind(line, 0), 0u) << info.Out;
+    EXPECT_NE(info.Out.find("-bit, DNG\n"), std::string::npos) << info.Out;
+
+    const CliRun text = Cli({"report", Path("sensor.dng")});
+    const CliRun json = Cli({"report", "--format", "json", Path("sensor.dng")});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const Json record = Json::parse(json.Out).at(0);
+    EXPECT_EQ(record.at("analysis").at("mode"), "RAW");
+    const Json& raw = record.at("cameraRaw");
+    EXPECT_EQ(raw.at("format"), "DNG");
+    EXPECT_EQ(raw.at("blackSubtracted"), true);
+    ASSERT_EQ(raw.at("channels").size(), 4u);
+    const Json& red = raw.at("channels").at("R");
+    EXPECT_EQ(red.at("black"), 512);
+    EXPECT_EQ(red.at("whiteLevel"), 16383);
+    EXPECT_EQ(red.at("pixels"), 15 * 12);
+    // The text's figures, from the record.
+    EXPECT_NE(text.Out.find("Camera raw (DNG), black level subtracted:"), std::string::npos)
+        << text.Out;
+    EXPECT_NE(
+        text.Out.find("  R: black 512, white 16383, saturation " + red.at("saturation").dump()),
+        std::string::npos)
+        << text.Out;
+    EXPECT_NE(text.Out.find("Burnt count from level " + raw.at("burntThreshold").dump()),
+              std::string::npos)
+        << text.Out;
+    // CSV: the section's figures are columns too.
+    const CliRun csv = Cli({"report", "--format", "csv", Path("sensor.dng"), Path("worked.bmp")});
+    const auto table = ReadCsv(csv.Out);
+    ASSERT_EQ(table.size(), 3u);
+    const auto column = std::find(table[0].begin(), table[0].end(), "cameraRaw.channels.R.black");
+    ASSERT_NE(column, table[0].end());
+    const auto index = static_cast<std::size_t>(column - table[0].begin());
+    EXPECT_EQ(table[1][index], "512");
+    EXPECT_EQ(table[2][index], "");
 }
 
 TEST_F(CliBatchTest, MachineReadableNumbersUseAFullStopInEveryLocale) {
@@ -632,7 +683,7 @@ TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
     const std::string completion =
         ReadText(fs::path(LEVRANO_SOURCE_DIR) / "cli" / "levrano-cli.bash-completion");
     ASSERT_FALSE(completion.empty());
-    const std::string analysis = "--raw --bayer --gamma --black --burnt --verbose";
+    const std::string analysis = "--raw --bayer --gamma --black --burnt --keep-black --verbose";
     for (const char* command : {"info", "report", "histogram", "plot", "zones"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.find(std::string(".B ") + command), std::string::npos);

@@ -8,7 +8,7 @@ from pathlib import Path
 OUT = Path(__file__).resolve().parent / "bad"
 SEEDS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus"
 
-SHORT, LONG = 3, 4
+BYTE, SHORT, LONG = 1, 3, 4
 
 
 def tiff(entries, data=b"", ifd_offset=None, next_ifd=0, tail=b""):
@@ -19,7 +19,12 @@ def tiff(entries, data=b"", ifd_offset=None, next_ifd=0, tail=b""):
     head = b"II*\x00" + struct.pack("<I", ifd_at)
     body = struct.pack("<H", len(entries))
     for tag, kind, count, value in sorted(entries):
-        packed = struct.pack("<H", value) + b"\0\0" if kind == SHORT else struct.pack("<I", value)
+        if isinstance(value, bytes):
+            packed = value.ljust(4, b"\0")
+        elif kind == SHORT:
+            packed = struct.pack("<H", value) + b"\0\0"
+        else:
+            packed = struct.pack("<I", value)
         body += struct.pack("<HHI", tag, kind, count) + packed
     body += struct.pack("<I", next_ifd)
     return head + data + body + tail
@@ -170,6 +175,28 @@ def main():
     files["jpeg_zero_height.jpg"] = jpeg_sof(16, 0)
     # JPEG: start and end markers only.
     files["jpeg_no_frame.jpg"] = b"\xff\xd8\xff\xd9"
+
+    # Camera raw files (DNG: CFA photometric, DNG version, a 2x2 RGGB pattern, 16 bits).
+    def dng(width, height, data, byte_count):
+        entries = grey_entries(width, height, 8, byte_count, bits=16, photometric=32803)
+        entries += [
+            (33421, SHORT, 2, struct.pack("<HH", 2, 2)),  # CFARepeatPatternDim
+            (33422, BYTE, 4, bytes((0, 1, 1, 2))),  # CFAPattern
+            (50706, BYTE, 4, bytes((1, 4, 0, 0))),  # DNGVersion
+            (50717, LONG, 1, 16383),  # WhiteLevel
+        ]
+        return tiff(entries, data)
+
+    # A 20000 x 20000 sensor (800 MB) claimed by a file of a few hundred bytes.
+    files["raw_dng_lying_size.dng"] = dng(20000, 20000, bytes(256), 800000000)
+    # A 64 x 64 sensor whose strip is cut to a tenth.
+    files["raw_dng_truncated.dng"] = dng(64, 64, bytes(range(256)) * 3, 8192)
+    # A DNG of 8 x 8 sites: too small for a camera.
+    files["raw_dng_too_small.dng"] = dng(8, 8, bytes(128), 128)
+    # The CR2 signature after a TIFF header, and nothing else of a raw.
+    files["raw_cr2_signature_only.cr2"] = b"II*\x00\x10\x00\x00\x00CR\x02\x00\x00\x00\x00\x00"
+    # A RAF header cut after its first bytes.
+    files["raw_raf_truncated.raf"] = b"FUJIFILMCCD-RAW 0201FF383501" + bytes(20)
 
     # Neither format: an empty file and a GIF.
     files["empty.tif"] = b""

@@ -1,0 +1,340 @@
+#include "analysis/camera_raw_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/histogram.h"
+#include "imaging/image_library.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/parallel.h"
+
+namespace levrano::analysis {
+namespace {
+
+using imaging::DecodedImage;
+
+constexpr std::size_t kValues = 65536;
+// Counting tables of all workers together stay under this many bytes.
+constexpr std::size_t kMaxCountingBytes = std::size_t{32} << 20;
+constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
+
+// Share of a channel's pixels above which a value counts as populated (0.01 %).
+constexpr double kPopulatedShare = 1e-4;
+
+ErrorNumber NumberOf(imaging::LoadCode code) {
+    switch (code) {
+        case imaging::LoadCode::NoSuchFile:
+        case imaging::LoadCode::NotReadable:
+            return ErrorNumber::FileIo;
+        case imaging::LoadCode::UnknownFormat:
+        case imaging::LoadCode::Unsupported:
+            return ErrorNumber::Unsupported;
+        case imaging::LoadCode::TooLarge:
+        case imaging::LoadCode::OutOfMemory:
+            return ErrorNumber::OutOfMemory;
+        default:
+            return ErrorNumber::Corrupt;
+    }
+}
+
+// Stored-value counts per site of the layout's period, summed over workers.
+std::vector<std::uint32_t> CountSites(const DecodedImage& bitmap,
+                                      const imaging::CameraRawLayout& layout, unsigned workers) {
+    const auto periodWidth = static_cast<std::size_t>(layout.PeriodWidth);
+    const auto periodHeight = static_cast<std::size_t>(layout.PeriodHeight);
+    const std::size_t tableSize = periodWidth * periodHeight * kValues;
+    const auto perTable = tableSize * sizeof(std::uint32_t);
+    workers = static_cast<unsigned>(
+        std::clamp<std::size_t>(kMaxCountingBytes / perTable, 1, std::max(1u, workers)));
+    const auto width = static_cast<std::size_t>(bitmap.Width);
+    const std::size_t minRows =
+        std::max<std::size_t>(1, kMinSamplesPerChunk / std::max<std::size_t>(1, width));
+    std::vector<std::vector<std::uint32_t>> partial(workers);
+    const unsigned used = util::ParallelChunks(
+        static_cast<std::size_t>(bitmap.Height), minRows, workers,
+        [&](std::size_t begin, std::size_t end, unsigned index) {
+            auto& counts = partial[index];
+            counts.assign(tableSize, 0);
+            for (std::size_t y = begin; y < end; ++y) {
+                const std::uint16_t* row = bitmap.Row16(static_cast<std::int32_t>(y)).data();
+                std::uint32_t* siteRow = counts.data() + (y % periodHeight) * periodWidth * kValues;
+                if (periodWidth == 2) {
+                    std::uint32_t* even = siteRow;
+                    std::uint32_t* odd = siteRow + kValues;
+                    std::size_t x = 0;
+                    for (; x + 1 < width; x += 2) {
+                        ++even[row[x]];
+                        ++odd[row[x + 1]];
+                    }
+                    if (x < width) {
+                        ++even[row[x]];
+                    }
+                } else {
+                    std::size_t site = 0;
+                    for (std::size_t x = 0; x < width; ++x) {
+                        ++siteRow[site * kValues + row[x]];
+                        site = site + 1 == periodWidth ? 0 : site + 1;
+                    }
+                }
+            }
+        });
+    std::vector<std::uint32_t> total = std::move(partial[0]);
+    total.resize(tableSize, 0);
+    for (unsigned k = 1; k < used; ++k) {
+        for (std::size_t i = 0; i < tableSize; ++i) {
+            total[i] += partial[k][i];
+        }
+    }
+    return total;
+}
+
+std::string Decimal(double value, int decimals, const std::string& mark) {
+    const double scale = std::pow(10.0, decimals);
+    return util::FormatShortest(util::RoundHalfEven(value * scale) / scale, mark);
+}
+
+}  // namespace
+
+bool IsSensorMosaic(const DecodedImage& bitmap) {
+    return bitmap.CameraRaw != nullptr && bitmap.Channels == 1 &&
+           bitmap.Type == imaging::SampleType::U16;
+}
+
+bool HoldsCameraRaw(const AnalysisState& state) {
+    return state.Bitmap.CameraRaw != nullptr;
+}
+
+void MatchCameraRawPixels(AnalysisState& state) {
+    if (!HoldsCameraRaw(state) || state.RawMode == IsSensorMosaic(state.Bitmap)) {
+        return;
+    }
+    const imaging::CameraRawLayoutPtr layout = state.Bitmap.CameraRaw;
+    imaging::LoadResult loaded =
+        imaging::LoadPicture(layout->SourcePath, state.RawMode ? imaging::PictureKind::Analysis
+                                                               : imaging::PictureKind::Linear16);
+    if (loaded.Code != imaging::LoadCode::Ok) {
+        throw LevranoError(NumberOf(loaded.Code), loaded.Message);
+    }
+    if (loaded.Bitmap.CameraRaw == nullptr) {
+        // The rendering keeps the layout, so that RAW mode can come back to the sensor values.
+        loaded.Bitmap.CameraRaw = layout;
+    }
+    state.Bitmap.Data.reset();
+    state.Bitmap = std::move(loaded.Bitmap);
+    state.ImageWidth = state.Bitmap.Width;
+    state.ImageHeight = state.Bitmap.Height;
+    state.BitDepth = state.Bitmap.BitsPerComponent;
+    // Back on the sensor values, the threshold follows their saturation point again.
+    state.BurntFromSaturation = state.RawMode;
+}
+
+std::string CameraRawSection(const CameraRawFigures& figures, const std::string& mark) {
+    std::string text = "Camera raw (" + figures.FormatName + "), black level " +
+                       (figures.BlackSubtracted ? "subtracted" : "kept") + ":";
+    for (const SensorChannelFigures& f : figures.Channels) {
+        text +=
+            "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
+            std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
+            (f.SaturationMeasured ? " (measured)" : " (white level, no plateau)") + ", clipped " +
+            Decimal(f.Pixels == 0
+                        ? 0.0
+                        : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels),
+                    2, mark) +
+            "%, headroom " +
+            (std::isnan(f.HeadroomEV) ? std::string("N/A")
+                                      : Decimal(f.HeadroomEV, 2, mark) + " EV");
+    }
+    text += "\r\n  Burnt count from level " + std::to_string(figures.BurntThreshold);
+    const std::string saturation = std::to_string(figures.SaturationLevel);
+    switch (figures.Source) {
+        case CameraRawFigures::BurntSource::Saturation:
+            text += " (the saturation point)";
+            break;
+        case CameraRawFigures::BurntSource::LowestAllowed:
+            text += " (saturation point at level " + saturation +
+                    ", raised to the lowest threshold allowed)";
+            break;
+        case CameraRawFigures::BurntSource::TopLevel:
+            text += " (saturation point at level " + saturation + ", lowered to the top level)";
+            break;
+        case CameraRawFigures::BurntSource::Kept:
+            text += " (threshold as set; saturation point at level " + saturation + ")";
+            break;
+    }
+    return text;
+}
+
+namespace internal {
+
+void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChannelFigures& f) {
+    std::int64_t pixels = 0;
+    std::int64_t top = -1;
+    for (std::size_t v = 0; v < values; ++v) {
+        pixels += counts[v];
+        if (counts[v] != 0) {
+            top = static_cast<std::int64_t>(v);
+        }
+    }
+    f.Pixels = pixels;
+    f.Saturation = f.WhiteLevel;
+    f.SaturationMeasured = false;
+    if (top >= 0) {
+        // A plateau or spike: values at the very top that stand well above the counts just
+        // below them. Its lowest value is where the channel saturates.
+        const auto spikeWidth =
+            static_cast<std::int64_t>(std::max<std::uint32_t>(16, f.WhiteLevel / 128));
+        const std::int64_t lowest = std::max<std::int64_t>(0, top - spikeWidth + 1);
+        const std::int64_t baseBegin = std::max<std::int64_t>(0, lowest - 2 * spikeWidth);
+        double base = 0;
+        for (std::int64_t v = baseBegin; v < lowest; ++v) {
+            base += counts[static_cast<std::size_t>(v)];
+        }
+        base = lowest > baseBegin ? base / static_cast<double>(lowest - baseBegin) : 0.0;
+        const double limit = 4.0 * base + 1.0;
+        std::int64_t saturation = top;
+        std::int64_t mass = 0;
+        int gap = 0;
+        for (std::int64_t v = top; v >= lowest && gap <= 2; --v) {
+            const double count = counts[static_cast<std::size_t>(v)];
+            if (count > limit) {
+                saturation = v;
+                mass += counts[static_cast<std::size_t>(v)];
+                gap = 0;
+            } else {
+                ++gap;
+            }
+        }
+        // A plateau in the lower half of the range is a flat subject, not the sensor's limit.
+        const double midpoint = f.Black + (static_cast<double>(f.WhiteLevel) - f.Black) / 2;
+        if (mass >= std::max<std::int64_t>(8, pixels / 100000) &&
+            static_cast<double>(saturation) > midpoint) {
+            f.Saturation = static_cast<std::uint32_t>(saturation);
+            f.SaturationMeasured = true;
+        }
+    }
+    f.Clipped = 0;
+    for (std::size_t v = f.Saturation; v < values; ++v) {
+        f.Clipped += counts[v];
+    }
+    f.HighestPopulated = -1;
+    for (std::size_t v = values; v-- > 0;) {
+        if (static_cast<double>(counts[v]) > kPopulatedShare * static_cast<double>(pixels)) {
+            f.HighestPopulated = static_cast<std::int32_t>(v);
+            break;
+        }
+    }
+    const double headroom = static_cast<double>(f.Saturation) - f.Black;
+    const double highest = static_cast<double>(f.HighestPopulated) - f.Black;
+    f.HeadroomEV = f.HighestPopulated < 0 || headroom <= 0 || highest <= 0
+                       ? std::numeric_limits<double>::quiet_NaN()
+                       : std::log2(headroom / highest);
+}
+
+SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPattern, bool keepBlack,
+                              std::int16_t levelScale, unsigned workers) {
+    if (!IsSensorMosaic(bitmap)) {
+        throw LevranoError(ErrorNumber::Unsupported, "No camera raw sensor data are loaded");
+    }
+    const imaging::CameraRawLayout& layout = *bitmap.CameraRaw;
+    const std::size_t sites = static_cast<std::size_t>(layout.PeriodWidth) *
+                              static_cast<std::size_t>(layout.PeriodHeight);
+    if (sites == 0 || layout.SiteChannel.size() != sites || layout.SiteBlack.size() != sites ||
+        layout.SiteReportChannel.size() != sites) {
+        throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
+    }
+    const std::vector<std::uint32_t> counts = CountSites(bitmap, layout, workers);
+    const std::size_t topValue = (std::size_t{1} << bitmap.ValueBits) - 1;
+
+    SensorTables result;
+    for (auto& channel : result.Histo) {
+        channel.assign(kLevels, 0);
+    }
+    const std::size_t reportChannels = layout.ReportChannelNames.size();
+    std::vector<std::vector<std::uint32_t>> reportCounts(reportChannels,
+                                                         std::vector<std::uint32_t>(kValues, 0));
+    std::vector<double> blackSum(reportChannels, 0);
+    std::vector<int> siteCount(reportChannels, 0);
+    for (std::size_t site = 0; site < sites; ++site) {
+        const auto x =
+            static_cast<std::int32_t>(site % static_cast<std::size_t>(layout.PeriodWidth));
+        const auto y =
+            static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
+        const std::int16_t channel =
+            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site];
+        if (channel < 1 || channel > kChannels) {
+            throw LevranoError(ErrorNumber::OutOfRange,
+                               "Invalid Bayer pattern " + std::to_string(bayerPattern));
+        }
+        const auto report = static_cast<std::size_t>(layout.SiteReportChannel[site]);
+        if (report >= reportChannels) {
+            throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
+        }
+        const std::uint32_t black = keepBlack ? 0 : layout.SiteBlack[site];
+        const std::uint32_t* siteCounts = counts.data() + site * kValues;
+        auto& table = result.Histo[static_cast<std::size_t>(channel - 1)];
+        auto& reported = reportCounts[report];
+        for (std::size_t v = 0; v < kValues; ++v) {
+            const std::uint32_t count = siteCounts[v];
+            if (count == 0) {
+                continue;
+            }
+            if (v > topValue) {
+                throw LevranoError(ErrorNumber::OutOfRange,
+                                   "Sensor value " + std::to_string(v) + " exceeds the " +
+                                       std::to_string(bitmap.ValueBits) + "-bit range");
+            }
+            const std::size_t level =
+                (v > black ? v - black : 0) * static_cast<std::size_t>(levelScale);
+            table[level] += static_cast<std::int32_t>(count);
+            reported[v] += count;
+        }
+        blackSum[report] += layout.SiteBlack[site];
+        ++siteCount[report];
+    }
+
+    CameraRawFigures& figures = result.Figures;
+    figures.FormatName = layout.FormatName;
+    figures.BlackSubtracted = !keepBlack;
+    std::int64_t lowestLevel = kLevels - 1;
+    for (std::size_t k = 0; k < reportChannels; ++k) {
+        if (siteCount[k] == 0) {
+            continue;
+        }
+        SensorChannelFigures f;
+        f.Name = layout.ReportChannelNames[k];
+        f.Black = blackSum[k] / siteCount[k];
+        f.WhiteLevel = layout.WhiteLevel;
+        MeasureChannel(reportCounts[k].data(), kValues, f);
+        const double subtracted = keepBlack ? 0.0 : f.Black;
+        const double level =
+            std::max(0.0, static_cast<double>(f.Saturation) - subtracted) * levelScale;
+        lowestLevel = std::min<std::int64_t>(lowestLevel,
+                                             static_cast<std::int64_t>(util::RoundHalfEven(level)));
+        figures.Channels.push_back(std::move(f));
+    }
+    figures.SaturationLevel =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(lowestLevel, 0, kLevels - 1));
+    return result;
+}
+
+std::int32_t BurntThresholdFromSaturation(CameraRawFigures& figures, std::int32_t maxLevel) {
+    constexpr std::int32_t kLowestBurnt = 65024;
+    if (figures.SaturationLevel < kLowestBurnt) {
+        figures.BurntThreshold = kLowestBurnt;
+        figures.Source = CameraRawFigures::BurntSource::LowestAllowed;
+    } else if (figures.SaturationLevel > maxLevel) {
+        figures.BurntThreshold = maxLevel;
+        figures.Source = CameraRawFigures::BurntSource::TopLevel;
+    } else {
+        figures.BurntThreshold = figures.SaturationLevel;
+        figures.Source = CameraRawFigures::BurntSource::Saturation;
+    }
+    return figures.BurntThreshold;
+}
+
+}  // namespace internal
+}  // namespace levrano::analysis

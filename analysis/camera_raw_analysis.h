@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/analysis_state.h"
+#include "analysis/camera_raw_figures.h"
+#include "imaging/decoded_image.h"
+
+namespace levrano::analysis {
+
+/// True when the held image came from a camera raw file (its sensor values or a rendering).
+bool HoldsCameraRaw(const AnalysisState& state);
+
+/// True for the stored sensor values of a camera raw file (one channel, layout attached).
+bool IsSensorMosaic(const imaging::DecodedImage& bitmap);
+
+/// Makes the held camera raw image fit the mode: RAW mode reads the stored sensor values, RGB
+/// mode LibRaw's 16-bit linear rendering. Decodes the file again when the other one is held and
+/// sets ImageWidth, ImageHeight and BitDepth; nothing changes for other files. Throws
+/// LevranoError when the file can no longer be decoded (the held image stays).
+void MatchCameraRawPixels(AnalysisState& state);
+
+namespace internal {
+
+/// The RAW-mode tables of a camera raw mosaic and its sensor figures.
+struct SensorTables {
+    ChannelTable Histo;
+    CameraRawFigures Figures;
+};
+
+/// Histo of the stored sensor values: each site counts to its channel (the Bayer pattern
+/// 1..4 for a 2x2 Bayer sensor, else the file's own colour map), the site's black level
+/// subtracted and clamped at 0 unless `keepBlack`, then times `levelScale`. Fills the sensor
+/// figures except the burnt threshold.
+SensorTables AccumulateSensor(const imaging::DecodedImage& bitmap, std::int16_t bayerPattern,
+                              bool keepBlack, std::int16_t levelScale, unsigned workers);
+
+/// The burnt threshold that the saturation level gives within 65024..maxLevel; sets
+/// BurntThreshold and Source of `figures`.
+std::int32_t BurntThresholdFromSaturation(CameraRawFigures& figures, std::int32_t maxLevel);
+
+/// Measures the saturation point and headroom of one channel from its stored-value counts.
+void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChannelFigures& f);
+
+}  // namespace internal
+}  // namespace levrano::analysis

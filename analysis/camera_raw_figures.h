@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace levrano::analysis {
+
+/// Saturation and headroom of one sensor channel (R, G1, G2, B for Bayer sensors; R, G, B
+/// otherwise). Levels here are stored sensor values, black included.
+struct SensorChannelFigures {
+    std::string Name;
+    double Black = 0;  ///< black level from the metadata (mean over the channel's sites)
+    std::uint32_t WhiteLevel = 0;  ///< white level from the metadata
+    /// Saturation point: the lowest value of the plateau or spike at the channel's top values
+    /// when one is found (SaturationMeasured), else the white level.
+    std::uint32_t Saturation = 0;
+    bool SaturationMeasured = false;
+    std::int64_t Pixels = 0;
+    std::int64_t Clipped = 0;  ///< pixels at or above Saturation
+    /// Highest value holding more than 0.01 % of the channel's pixels; -1 when none does.
+    std::int32_t HighestPopulated = -1;
+    /// log2((Saturation - Black) / (HighestPopulated - Black)); NaN when undefined.
+    double HeadroomEV = 0;
+};
+
+/// The camera raw figures of one RAW-mode analysis of a camera raw file, kept apart from their
+/// text so that any output format can carry them.
+struct CameraRawFigures {
+    std::string FormatName;       ///< "CR2", "DNG" ...
+    bool BlackSubtracted = true;  ///< false with the stored values kept as they are
+    std::vector<SensorChannelFigures> Channels;
+    /// Analysis level (0..65535) of the lowest saturation point over the channels, black
+    /// subtracted when it is.
+    std::int32_t SaturationLevel = 0;
+    std::int32_t BurntThreshold = 0;  ///< the level from which the burnt count counts
+    /// How BurntThreshold came about.
+    enum class BurntSource : std::uint8_t {
+        Saturation,     ///< the saturation level
+        LowestAllowed,  ///< the saturation level raised to the lowest threshold allowed (65024)
+        TopLevel,       ///< the saturation level lowered to the top level of the depth
+        Kept,           ///< the threshold as set before (by the user)
+    } Source = BurntSource::Kept;
+};
+
+/// The report's closing section for a camera raw file: one heading line, a line per channel and
+/// the line that says which level the burnt count uses. Numbers use `decimalMark`.
+std::string CameraRawSection(const CameraRawFigures& figures, const std::string& decimalMark);
+
+}  // namespace levrano::analysis

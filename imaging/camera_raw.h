@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace levrano::imaging {
+
+/// What a camera raw file tells about its sensor, kept beside the stored sensor values (a
+/// one-channel 16-bit DecodedImage over the visible area, values exactly as stored).
+///
+/// Sites repeat with the period PeriodWidth x PeriodHeight (2x2 for Bayer, 6x6 for X-Trans, or
+/// larger when the black level varies by position); site (x, y) of the image is entry
+/// (y % PeriodHeight) * PeriodWidth + x % PeriodWidth of the tables.
+struct CameraRawLayout {
+    std::string FormatName;  ///< the format's usual short name: "CR2", "NEF", "DNG" ...
+    std::int32_t PeriodWidth = 2;
+    std::int32_t PeriodHeight = 2;
+    /// Analysis channel of each site: 1 red, 2 green (second green and emerald too), 3 blue.
+    std::vector<std::int8_t> SiteChannel;
+    /// Report channel of each site, an index into ReportChannelNames.
+    std::vector<std::int8_t> SiteReportChannel;
+    /// Black level of each site as stored (common, per-colour and per-position parts summed).
+    std::vector<std::uint16_t> SiteBlack;
+    /// "R", "G1", "G2", "B" for Bayer sensors; "R", "G", "B" otherwise.
+    std::vector<std::string> ReportChannelNames;
+    std::uint32_t WhiteLevel = 0;   ///< from the metadata, as stored (black included)
+    std::int16_t BayerPattern = 0;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for other layouts
+    std::string SourcePath;         ///< the file, for the renderings made later
+
+    [[nodiscard]] std::size_t SiteIndex(std::int32_t x, std::int32_t y) const {
+        return static_cast<std::size_t>(y % PeriodHeight) * static_cast<std::size_t>(PeriodWidth) +
+               static_cast<std::size_t>(x % PeriodWidth);
+    }
+};
+
+using CameraRawLayoutPtr = std::shared_ptr<const CameraRawLayout>;
+
+}  // namespace levrano::imaging

@@ -1,0 +1,462 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <libraw/libraw.h>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+
+#include "imaging/camera_raw.h"
+#include "imaging/readers.h"
+#include "util/error.h"
+
+// The only file that includes LibRaw.
+namespace levrano::imaging {
+namespace {
+
+// Per-position black patterns and colour layouts beyond this many sites are refused: each site
+// gets its own counting table during the analysis.
+constexpr std::int32_t kMaxSites = 144;
+
+struct ImageFree {
+    void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
+};
+
+void IgnoreMemoryError(void* /*data*/, const char* /*file*/, const char* /*where*/) {}
+void IgnoreDataError(void* /*data*/, const char* /*file*/, const int /*offset*/) {}
+
+std::unique_ptr<LibRaw> NewProcessor() {
+    auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    // LibRaw would print its complaints on stderr; its result codes become our messages.
+    processor->set_memerror_handler(&IgnoreMemoryError, nullptr);
+    processor->set_dataerror_handler(&IgnoreDataError, nullptr);
+    return processor;
+}
+
+// Even the most compressed raw formats spend more than a bit on a site: a file smaller than
+// that cannot hold the sensor it claims, and nothing is allocated for it.
+void CheckFileCanHold(const std::string& path, std::uint64_t sites) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+    if (!error && bytes < sites / 8) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "the file has " + std::to_string(bytes) + " bytes, too few for the " +
+                               std::to_string(sites) + " sensor sites it declares");
+    }
+}
+
+[[noreturn]] void ThrowLibRaw(int code, const std::string& what) {
+    const std::string reason = libraw_strerror(code);
+    switch (code) {
+        case LIBRAW_FILE_UNSUPPORTED:
+            throw LevranoError(ErrorNumber::Unsupported,
+                               "camera raw file that LibRaw cannot read (unsupported camera or "
+                               "format: " +
+                                   reason + ")");
+        case LIBRAW_UNSUFFICIENT_MEMORY:
+        case LIBRAW_MEMPOOL_OVERFLOW:
+            throw LevranoError(ErrorNumber::OutOfMemory, "not enough memory for the raw data");
+        case LIBRAW_TOO_BIG:
+            throw LevranoError(ErrorNumber::Overflow,
+                               "Image too large: the raw data exceed LibRaw's limits");
+        case LIBRAW_IO_ERROR:
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "the raw file is truncated or cannot be read (" + reason + ")");
+        case LIBRAW_DATA_ERROR:
+            throw LevranoError(ErrorNumber::Corrupt, "the raw data are damaged (" + reason + ")");
+        default:
+            throw LevranoError(ErrorNumber::Corrupt, what + " failed: " + reason);
+    }
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The usual short name of the file's format, from its signature and the camera maker.
+std::string FormatNameOf(const LibRaw& processor, const char head[16]) {
+    const auto& data = processor.imgdata;
+    if (data.idata.dng_version != 0) {
+        return "DNG";
+    }
+    if (std::memcmp(head + 4, "ftypcrx", 7) == 0) {
+        return "CR3";
+    }
+    if (std::memcmp(head + 6, "HEAPCCDR", 8) == 0) {
+        return "CRW";
+    }
+    if (std::memcmp(head, "FUJIFILM", 8) == 0) {
+        return "RAF";
+    }
+    if (std::memcmp(head, "\0MRM", 4) == 0) {
+        return "MRW";
+    }
+    if (std::memcmp(head, "FOVb", 4) == 0) {
+        return "X3F";
+    }
+    if (std::memcmp(head, "IIRO", 4) == 0 || std::memcmp(head, "IIRS", 4) == 0 ||
+        std::memcmp(head, "MMOR", 4) == 0) {
+        return "ORF";
+    }
+    if (std::memcmp(head, "IIU\0", 4) == 0) {
+        return "RW2";
+    }
+    if (std::memcmp(head, "IIII", 4) == 0) {
+        return "IIQ";
+    }
+    const std::string make = data.idata.make;
+    if (StartsWith(make, "Canon")) {
+        return "CR2";
+    }
+    if (StartsWith(make, "Nikon")) {
+        return "NEF";
+    }
+    if (StartsWith(make, "Sony")) {
+        return "ARW";
+    }
+    if (StartsWith(make, "Pentax") || StartsWith(make, "Ricoh")) {
+        return "PEF";
+    }
+    if (StartsWith(make, "Samsung")) {
+        return "SRW";
+    }
+    if (StartsWith(make, "Hasselblad")) {
+        return "3FR";
+    }
+    if (StartsWith(make, "Phase One")) {
+        return "IIQ";
+    }
+    if (StartsWith(make, "Epson")) {
+        return "ERF";
+    }
+    if (StartsWith(make, "Leaf")) {
+        return "MOS";
+    }
+    if (StartsWith(make, "Minolta") || StartsWith(make, "Konica")) {
+        return "MRW";
+    }
+    if (StartsWith(make, "Fujifilm")) {
+        return "RAF";
+    }
+    if (StartsWith(make, "Olympus") || StartsWith(make, "OM Digital")) {
+        return "ORF";
+    }
+    if (StartsWith(make, "Panasonic") || StartsWith(make, "Leica")) {
+        return "RW2";
+    }
+    return "raw";
+}
+
+std::int8_t ChannelOfColour(char colour) {
+    switch (colour) {
+        case 'R':
+            return 1;
+        case 'G':
+        case 'E':  // emerald stands in for the second green of some four-colour sensors
+            return 2;
+        case 'B':
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+std::int16_t BayerPatternOf(const std::int8_t* channels) {
+    // channels: sites (0,0), (1,0), (0,1), (1,1) of the 2x2 tile.
+    const auto is = [channels](int a, int b, int c, int d) {
+        return channels[0] == a && channels[1] == b && channels[2] == c && channels[3] == d;
+    };
+    if (is(1, 2, 2, 3)) {
+        return 1;
+    }
+    if (is(3, 2, 2, 1)) {
+        return 2;
+    }
+    if (is(2, 1, 3, 2)) {
+        return 3;
+    }
+    if (is(2, 3, 1, 2)) {
+        return 4;
+    }
+    return 0;
+}
+
+// Builds the site tables from LibRaw's colour map and black levels, over the visible area.
+CameraRawLayout LayoutOf(LibRaw& processor) {
+    const auto& data = processor.imgdata;
+    const unsigned filters = data.idata.filters;
+    const auto& color = data.color;
+    std::int32_t cfaWidth = 2;
+    std::int32_t cfaHeight = 2;
+    if (filters == 9) {
+        cfaWidth = cfaHeight = 6;  // X-Trans
+    } else if (filters < 1000) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "colour filter layout " + std::to_string(filters) + " of LibRaw");
+    } else {
+        // FC reads the colour of row & 7, column & 1: the pattern repeats every 2, 4 or 8 rows.
+        for (cfaHeight = 2; cfaHeight < 8; cfaHeight *= 2) {
+            bool repeats = true;
+            for (int row = 0; row < 8 && repeats; ++row) {
+                for (int col = 0; col < 2; ++col) {
+                    repeats =
+                        repeats && processor.FC(row, col) == processor.FC(row % cfaHeight, col);
+                }
+            }
+            if (repeats) {
+                break;
+            }
+        }
+    }
+    std::int32_t blackWidth = 1;
+    std::int32_t blackHeight = 1;
+    const bool blackPattern = color.cblack[4] != 0 && color.cblack[5] != 0;
+    if (blackPattern) {
+        if (color.cblack[4] > 64 || color.cblack[5] > 64 ||
+            color.cblack[4] * color.cblack[5] > LIBRAW_CBLACK_SIZE - 6) {
+            throw LevranoError(ErrorNumber::Corrupt, "invalid black level pattern size");
+        }
+        blackHeight = static_cast<std::int32_t>(color.cblack[4]);
+        blackWidth = static_cast<std::int32_t>(color.cblack[5]);
+    }
+    CameraRawLayout layout;
+    layout.PeriodWidth = std::lcm(cfaWidth, blackWidth);
+    layout.PeriodHeight = std::lcm(cfaHeight, blackHeight);
+    if (layout.PeriodWidth * layout.PeriodHeight > kMaxSites) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "sensor layout repeating every " + std::to_string(layout.PeriodWidth) +
+                               "x" + std::to_string(layout.PeriodHeight) + " sites");
+    }
+    const bool bayer = filters != 9;
+    const std::string cdesc = data.idata.cdesc;
+    const auto sites = static_cast<std::size_t>(layout.PeriodWidth * layout.PeriodHeight);
+    layout.SiteChannel.resize(sites);
+    layout.SiteReportChannel.resize(sites);
+    layout.SiteBlack.resize(sites);
+    for (std::int32_t y = 0; y < layout.PeriodHeight; ++y) {
+        for (std::int32_t x = 0; x < layout.PeriodWidth; ++x) {
+            const std::size_t site = layout.SiteIndex(x, y);
+            const int colourIndex = processor.COLOR(y, x);
+            if (colourIndex < 0 || colourIndex > 3 ||
+                static_cast<std::size_t>(colourIndex) >= cdesc.size()) {
+                throw LevranoError(ErrorNumber::Unsupported, "sensor without a colour filter");
+            }
+            const std::int8_t channel =
+                ChannelOfColour(cdesc[static_cast<std::size_t>(colourIndex)]);
+            if (channel == 0) {
+                throw LevranoError(ErrorNumber::Unsupported, "colour filter with " + cdesc +
+                                                                 " sites (only red, green and "
+                                                                 "blue are analysed)");
+            }
+            layout.SiteChannel[site] = channel;
+            // The per-colour black of the second green sits in slot 3, as LibRaw keeps it.
+            int blackSlot = colourIndex;
+            if (bayer && channel == 2 && (y & 1) == 1 && cdesc.size() == 4 && cdesc[3] == 'G') {
+                blackSlot = 3;
+            }
+            std::uint64_t black = std::uint64_t{color.black} + color.cblack[blackSlot];
+            if (blackPattern) {
+                black += color.cblack[6 +
+                                      static_cast<std::size_t>(y % blackHeight) *
+                                          static_cast<std::size_t>(blackWidth) +
+                                      static_cast<std::size_t>(x % blackWidth)];
+            }
+            layout.SiteBlack[site] =
+                static_cast<std::uint16_t>(std::min<std::uint64_t>(black, 65535));
+            if (bayer) {
+                // Both greens count to channel 2; the report keeps them apart by row.
+                layout.SiteReportChannel[site] =
+                    static_cast<std::int8_t>(channel == 1   ? 0
+                                             : channel == 3 ? 3
+                                                            : 1 + (y & 1));
+            } else {
+                layout.SiteReportChannel[site] = static_cast<std::int8_t>(channel - 1);
+            }
+        }
+    }
+    if (bayer) {
+        layout.ReportChannelNames = {"R", "G1", "G2", "B"};
+        if (cfaHeight == 2) {
+            const std::int8_t tile[4] = {layout.SiteChannel[layout.SiteIndex(0, 0)],
+                                         layout.SiteChannel[layout.SiteIndex(1, 0)],
+                                         layout.SiteChannel[layout.SiteIndex(0, 1)],
+                                         layout.SiteChannel[layout.SiteIndex(1, 1)]};
+            layout.BayerPattern = BayerPatternOf(tile);
+        }
+        if (layout.BayerPattern == 0) {
+            // A 2xN layout that is not a plain RGB Bayer tile: red, green, blue as the map says.
+            layout.ReportChannelNames = {"R", "G", "G2", "B"};
+        }
+    } else {
+        layout.ReportChannelNames = {"R", "G", "B"};
+    }
+    layout.WhiteLevel = color.maximum;
+    return layout;
+}
+
+void ReadHead(const std::string& path, char head[16]) {
+    std::memset(head, 0, 16);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (file) {
+        [[maybe_unused]] const std::size_t got = std::fread(head, 1, 16, file.get());
+    }
+}
+
+}  // namespace
+
+bool HasRawSignature(std::string_view first) {
+    char head[16] = {};
+    first.copy(head, sizeof head);
+    return std::memcmp(head + 4, "ftypcrx", 7) == 0 || std::memcmp(head + 6, "HEAPCCDR", 8) == 0 ||
+           std::memcmp(head, "FUJIFILM", 8) == 0 || std::memcmp(head, "\0MRM", 4) == 0 ||
+           std::memcmp(head, "FOVb", 4) == 0 || std::memcmp(head, "IIRO", 4) == 0 ||
+           std::memcmp(head, "IIRS", 4) == 0 || std::memcmp(head, "MMOR", 4) == 0 ||
+           std::memcmp(head, "IIU\0", 4) == 0 || std::memcmp(head, "IIII", 4) == 0;
+}
+
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
+    std::unique_ptr<LibRaw> processor = NewProcessor();
+    const int opened = processor->open_file(path.c_str());
+    if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
+        return std::nullopt;
+    }
+    if (opened != LIBRAW_SUCCESS) {
+        ThrowLibRaw(opened, "Opening the raw file");
+    }
+    const auto& sizes = processor->imgdata.sizes;
+    if (sizes.width == 0 || sizes.height == 0 || sizes.raw_width < sizes.width ||
+        sizes.raw_height < sizes.height ||
+        std::uint32_t{sizes.left_margin} + sizes.width > sizes.raw_width ||
+        std::uint32_t{sizes.top_margin} + sizes.height > sizes.raw_height) {
+        throw LevranoError(ErrorNumber::Corrupt, "invalid raw image size " +
+                                                     std::to_string(sizes.width) + "x" +
+                                                     std::to_string(sizes.height));
+    }
+    if (processor->imgdata.idata.filters == 0) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "raw file without a colour filter mosaic (linear or three-layer data)");
+    }
+    if (processor->get_internal_data_pointer()->internal_output_params.fuji_width != 0 ||
+        sizes.pixel_aspect != 1.0) {
+        throw LevranoError(ErrorNumber::Unsupported, "raw file with a rotated or stretched sensor");
+    }
+    CheckFileCanHold(path, std::uint64_t{sizes.raw_width} * sizes.raw_height);
+    // The visible copy must fit our limits before LibRaw allocates the whole sensor.
+    DecodedImage bitmap =
+        AllocateBitmap(sizes.width, sizes.height, 1, SampleType::U16);  // checks the size
+
+    const int unpacked = processor->unpack();
+    if (unpacked != LIBRAW_SUCCESS) {
+        ThrowLibRaw(unpacked, "Unpacking the raw data");
+    }
+    if (processor->error_count() != 0) {
+        throw LevranoError(ErrorNumber::Corrupt, "the raw data are cut short or damaged");
+    }
+    // Black levels may come from the masked pixels, which unpacking reads.
+    CameraRawLayout layout = LayoutOf(*processor);
+    const auto& raw = processor->imgdata.rawdata;
+    if (raw.raw_image == nullptr) {
+        throw LevranoError(ErrorNumber::Unsupported, "raw file without a colour filter mosaic");
+    }
+    const auto& rawSizes = raw.sizes;
+    const std::size_t pitch = rawSizes.raw_pitch / 2;
+    if (pitch < std::size_t{rawSizes.left_margin} + bitmap.RowSamples() ||
+        rawSizes.height != sizes.height || rawSizes.width != sizes.width) {
+        throw LevranoError(ErrorNumber::Corrupt, "raw data smaller than the image size");
+    }
+    std::uint16_t highest = 0;
+    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        const std::uint16_t* source = raw.raw_image +
+                                      (static_cast<std::size_t>(y) + rawSizes.top_margin) * pitch +
+                                      rawSizes.left_margin;
+        const std::span<std::uint16_t> row = bitmap.MutableRow16(y);
+        std::memcpy(row.data(), source, row.size_bytes());
+        highest = std::max(highest, *std::max_element(row.begin(), row.end()));
+    }
+    // The depth spans the white level, and the data too where they go beyond it.
+    const unsigned top = std::max<unsigned>({layout.WhiteLevel, highest, 255});
+    const auto bits = static_cast<std::int16_t>(std::bit_width(std::min(top, 65535u)));
+    bitmap.BitsPerComponent = bits;
+    bitmap.ValueBits = bits;
+
+    char head[16];
+    ReadHead(path, head);
+    layout.FormatName = FormatNameOf(*processor, head);
+    layout.SourcePath = path;
+    bitmap.CameraRaw = std::make_shared<const CameraRawLayout>(std::move(layout));
+    return bitmap;
+}
+
+std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
+                                            bool expectRaw) {
+    std::unique_ptr<LibRaw> processor = NewProcessor();
+    auto& params = processor->imgdata.params;
+    params.use_camera_wb = 1;
+    if (kind == RawRendering::Linear16) {
+        params.output_bps = 16;
+        params.gamm[0] = 1.0;
+        params.gamm[1] = 1.0;
+        params.no_auto_bright = 1;
+    } else {
+        params.half_size = 1;
+    }
+    const int opened = processor->open_file(path.c_str());
+    if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
+        return std::nullopt;
+    }
+    if (opened != LIBRAW_SUCCESS) {
+        ThrowLibRaw(opened, "Opening the raw file");
+    }
+    if (kind == RawRendering::Display) {
+        // The embedded preview is much quicker than any rendering when it is large enough.
+        const auto& thumbnail = processor->imgdata.thumbnail;
+        const auto& sizes = processor->imgdata.sizes;
+        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG && thumbnail.twidth >= sizes.width / 2 &&
+            processor->unpack_thumb() == LIBRAW_SUCCESS && thumbnail.thumb != nullptr &&
+            thumbnail.tlength > 0) {
+            try {
+                return ReadJpeg(
+                    {reinterpret_cast<const std::uint8_t*>(thumbnail.thumb), thumbnail.tlength});
+            } catch (const LevranoError&) {
+                // A damaged preview: render the raw data instead.
+            }
+        }
+    }
+    int code = processor->unpack();
+    if (code != LIBRAW_SUCCESS) {
+        ThrowLibRaw(code, "Unpacking the raw data");
+    }
+    if (processor->error_count() != 0) {
+        throw LevranoError(ErrorNumber::Corrupt, "the raw data are cut short or damaged");
+    }
+    code = processor->dcraw_process();
+    if (code != LIBRAW_SUCCESS) {
+        ThrowLibRaw(code, "Rendering the raw data");
+    }
+    std::unique_ptr<libraw_processed_image_t, ImageFree> image(
+        processor->dcraw_make_mem_image(&code));
+    if (!image || code != LIBRAW_SUCCESS) {
+        ThrowLibRaw(code == LIBRAW_SUCCESS ? LIBRAW_UNSPECIFIED_ERROR : code,
+                    "Rendering the raw data");
+    }
+    if (image->type != LIBRAW_IMAGE_BITMAP || image->colors != 3 ||
+        (image->bits != 8 && image->bits != 16)) {
+        throw LevranoError(ErrorNumber::Unsupported, "raw rendering of an unexpected kind");
+    }
+    const bool wide = image->bits == 16;
+    DecodedImage bitmap =
+        AllocateBitmap(image->width, image->height, 3, wide ? SampleType::U16 : SampleType::U8);
+    const std::size_t needed = bitmap.DataBytes();
+    if (image->data_size < needed) {
+        throw LevranoError(ErrorNumber::Corrupt, "raw rendering smaller than its size");
+    }
+    std::memcpy(bitmap.Data.get(), image->data, needed);
+    bitmap.BitsPerComponent = wide ? 16 : 8;
+    bitmap.ValueBits = bitmap.BitsPerComponent;
+    return bitmap;
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,115 @@
+// Camera raw files in the window: the mode, gamma, pattern and black level controls they set.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QProcess>
+#include <QToolButton>
+
+#include "tests/app/window_fixture.h"
+#include "tests/support/dng_fixture.h"
+#include "tests/support/samples.h"
+
+namespace levrano::testing {
+namespace {
+
+// 60x40 GRBG sites, black 128, white 16383: a diagonal ramp, so the picture shows something.
+std::string WriteGrbgDng(const std::filesystem::path& folder) {
+    DngFixture dng;
+    dng.Width = 60;
+    dng.Height = 40;
+    dng.CfaPattern = {1, 0, 2, 1};
+    dng.BlackLevel = {128.0F};
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            samples.push_back(static_cast<std::uint16_t>(128 + (x + y) * 160));
+        }
+    }
+    const std::string path = (folder / "grbg.dng").string();
+    WriteDngFixture(path, dng, samples);
+    return path;
+}
+
+std::string CliReport(const std::vector<QString>& args) {
+    QProcess cli;
+    QStringList list{QStringLiteral("report")};
+    list.append(QList<QString>(args.begin(), args.end()));
+    cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"), list);
+    EXPECT_TRUE(cli.waitForFinished(30000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    std::string text = cli.readAllStandardOutput().toStdString();
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
+std::string PanelAsCli(const std::string& caption, std::string panel) {
+    std::string text = caption + "\n" + panel + "\n";
+    std::erase(text, '\r');
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
+TEST_F(WindowTest, CameraRawOpensInRawModeAtGammaOneWithItsPattern) {
+    const auto folder = ScratchFolder("app-camera-raw");
+    const std::string path = WriteGrbgDng(folder);
+    QCheckBox* keepBlack = Check("keepBlackBox");
+    EXPECT_FALSE(keepBlack->isEnabled()) << "nothing to keep before a camera raw file";
+    LoadOk(path);
+
+    const QString filter = services.dialogFilter;
+    for (const char* pattern : {"*.cr2", "*.nef", "*.arw", "*.dng", "*.raf", "*.orf"}) {
+        EXPECT_TRUE(filter.contains(QString::fromLatin1(pattern), Qt::CaseInsensitive)) << pattern;
+    }
+    EXPECT_TRUE(State().RawMode);
+    EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RAW LINEAR MODE"));
+    EXPECT_EQ(Button("rawSwitchButton")->text(), QStringLiteral("RAW -> RGB"));
+    EXPECT_FALSE(Button("zonesButton")->isEnabled()) << "RAW mode has no zone maps";
+    EXPECT_EQ(State().Gamma, 1.0F);
+    EXPECT_EQ(Find<QScrollBar>("gammaSlider")->value(), 10);
+    EXPECT_TRUE(Find<QToolButton>("bayerButton2")->isChecked()) << "GRBG from the file";
+    EXPECT_TRUE(keepBlack->isEnabled());
+    EXPECT_FALSE(keepBlack->isChecked());
+    EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("60x40 (0 Mpx) 14-bit image"));
+    EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
+
+    // The panel carries the command-line tool's report, sensor section included.
+    const std::string panel = main->StatsText();
+    EXPECT_NE(panel.find("Camera raw (DNG), black level subtracted:"), std::string::npos);
+    EXPECT_EQ(PanelAsCli(TextOf("imageCaption").toStdString(), panel),
+              CliReport({QString::fromStdString(path)}));
+
+    const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    EXPECT_TRUE(main->grab().save(shots + QStringLiteral("/camera_raw_window.png")));
+
+    // Keeping the black level analyses the stored values again, as --keep-black does.
+    keepBlack->click();
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
+    EXPECT_TRUE(State().KeepBlack);
+    EXPECT_EQ(PanelAsCli(TextOf("imageCaption").toStdString(), main->StatsText()),
+              CliReport({QStringLiteral("--keep-black"), QString::fromStdString(path)}));
+
+    // Another file: the check is for camera raw files only.
+    LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
+    EXPECT_FALSE(keepBlack->isEnabled());
+    EXPECT_EQ(main->StatsText().find("Camera raw"), std::string::npos);
+}
+
+TEST_F(WindowTest, RgbModeOnACameraRawAnalysesTheRenderingAndAllowsZones) {
+    const auto folder = ScratchFolder("app-camera-raw-rgb");
+    LoadOk(WriteGrbgDng(folder));
+    Button("rawSwitchButton")->click();
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
+    EXPECT_FALSE(State().RawMode);
+    EXPECT_TRUE(Button("zonesButton")->isEnabled());
+    EXPECT_EQ(State().Bitmap.Channels, 3);
+    EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("60x40 (0 Mpx) 16-bit image"));
+    EXPECT_EQ(main->StatsText().find("Camera raw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace levrano::testing

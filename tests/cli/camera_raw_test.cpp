@@ -1,0 +1,141 @@
+// levrano-cli on camera raw files: DNGs written by the test, analysed as sensor data.
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/cli_run.h"
+#include "tests/support/dng_fixture.h"
+#include "tests/support/samples.h"
+
+namespace levrano {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliCameraRawTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (testing::CliPath().empty()) {
+            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        }
+        folder_ =
+            testing::ScratchFolder(std::string("cli-raw-") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // 30x24 BGGR sites, black 256, white 4095: blue 2056, greens 1656, red 1256.
+        testing::DngFixture dng;
+        dng.Width = 30;
+        dng.Height = 24;
+        dng.CfaPattern = {2, 1, 1, 0};
+        dng.BlackLevel = {256.0F};
+        dng.WhiteLevel = 4095;
+        std::vector<std::uint16_t> samples;
+        for (std::uint32_t y = 0; y < dng.Height; ++y) {
+            for (std::uint32_t x = 0; x < dng.Width; ++x) {
+                const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+                samples.push_back(site == 0 ? 2056 : site == 3 ? 1256 : 1656);
+            }
+        }
+        file_ = (folder_ / "bggr.dng").string();
+        testing::WriteDngFixture(file_, dng, samples);
+    }
+
+    static testing::CliRun Cli(const std::vector<std::string>& args) {
+        return testing::RunCli(args, {{}, {"LC_ALL=C"}});
+    }
+
+    // The R,G,B counts of one level row of `histogram` output.
+    static std::string Row(const std::string& csv, int level) {
+        std::istringstream lines(csv);
+        std::string line;
+        const std::string prefix = std::to_string(level) + ",";
+        while (std::getline(lines, line)) {
+            if (line.rfind(prefix, 0) == 0) {
+                return line.substr(prefix.size());
+            }
+        }
+        return "no row";
+    }
+
+    fs::path folder_;
+    std::string file_;
+};
+
+TEST_F(CliCameraRawTest, InfoGivesTheVisibleSizeDepthAndFormatName) {
+    const testing::CliRun run = Cli({"info", file_});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, file_ + ": 30x24, 12-bit, DNG\n");
+}
+
+TEST_F(CliCameraRawTest, HistogramGivesTheRawTablesOfTheFilesPattern) {
+    // Black subtracted, 12-bit levels times 16; the file's BGGR puts 2056 on blue.
+    const testing::CliRun run = Cli({"histogram", file_});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Row(run.Out, 1800 * 16), "0,0,180");
+    EXPECT_EQ(Row(run.Out, 1400 * 16), "0,360,0");
+    EXPECT_EQ(Row(run.Out, 1000 * 16), "180,0,0");
+
+    const testing::CliRun rggb = Cli({"histogram", "--bayer", "RGGB", file_});
+    ASSERT_EQ(rggb.Status, 0) << rggb.Err;
+    EXPECT_EQ(Row(rggb.Out, 1800 * 16), "180,0,0") << "--bayer wins over the file's pattern";
+
+    const testing::CliRun kept = Cli({"histogram", "--keep-black", file_});
+    ASSERT_EQ(kept.Status, 0) << kept.Err;
+    EXPECT_EQ(Row(kept.Out, 2056 * 16), "0,0,180");
+    EXPECT_EQ(Row(kept.Out, 1800 * 16), "0,0,0");
+}
+
+TEST_F(CliCameraRawTest, LinearDataAreReadAtGammaOneUnlessTold) {
+    const testing::CliRun plain = Cli({"histogram", "--log", file_});
+    const testing::CliRun one = Cli({"histogram", "--log", "--gamma", "1.0", file_});
+    const testing::CliRun encoded = Cli({"histogram", "--log", "--gamma", "2.2", file_});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
+    EXPECT_EQ(plain.Out, one.Out);
+    EXPECT_NE(plain.Out, encoded.Out);
+}
+
+TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
+    const testing::CliRun run = Cli({"report", file_});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out.rfind("30x24 (0 Mpx) 12-bit image\n", 0), 0u) << run.Out;
+    EXPECT_NE(run.Out.find("Tonal quality (12-bit range reference):\n"), std::string::npos);
+    const std::size_t section = run.Out.find("Camera raw (DNG), black level subtracted:\n");
+    ASSERT_NE(section, std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.substr(section),
+              "Camera raw (DNG), black level subtracted:\n"
+              "  R: black 256, white 4095, saturation 4095 (white level, no plateau), "
+              "clipped 0%, headroom 1.94 EV\n"
+              "  G1: black 256, white 4095, saturation 4095 (white level, no plateau), "
+              "clipped 0%, headroom 1.46 EV\n"
+              "  G2: black 256, white 4095, saturation 4095 (white level, no plateau), "
+              "clipped 0%, headroom 1.46 EV\n"
+              "  B: black 256, white 4095, saturation 4095 (white level, no plateau), "
+              "clipped 0%, headroom 1.09 EV\n"
+              "  Burnt count from level 65024 (saturation point at level 61424, raised to the "
+              "lowest threshold allowed)\n");
+
+    const testing::CliRun user = Cli({"report", "--burnt", "65500", file_});
+    ASSERT_EQ(user.Status, 0) << user.Err;
+    EXPECT_NE(user.Out.find("  Burnt count from level 65500 (threshold as set; saturation point "
+                            "at level 61424)\n"),
+              std::string::npos)
+        << user.Out;
+}
+
+TEST_F(CliCameraRawTest, ZonesAndPlotTakeCameraRawFiles) {
+    const testing::CliRun zones = Cli({"zones", "--output-dir", folder_.string(), file_});
+    ASSERT_EQ(zones.Status, 0) << zones.Err;
+    for (const char* suffix : {"_ZON_R.gif", "_ZON_G.gif", "_ZON_B.gif", "_ZON_L.gif"}) {
+        EXPECT_TRUE(fs::exists(folder_ / (std::string("bggr") + suffix))) << suffix;
+    }
+    const testing::CliRun plot = Cli({"plot", "--output", (folder_ / "plot.gif").string(), file_});
+    ASSERT_EQ(plot.Status, 0) << plot.Err;
+    EXPECT_TRUE(fs::exists(folder_ / "plot.gif"));
+}
+
+}  // namespace
+}  // namespace levrano

@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/image_library.h"
+#include "tests/support/dng_fixture.h"
+#include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
+
+namespace levrano::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RawReaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = fs::path(LEVRANO_BINARY_DIR) / "test-output" / "raw_reader" /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(folder_);
+    }
+    [[nodiscard]] fs::path File(const std::string& name) const { return folder_ / name; }
+
+  private:
+    fs::path folder_;
+};
+
+// LibRaw takes nothing under 22x22 sites for a camera raw.
+testing::DngFixture SmallDng() {
+    testing::DngFixture dng;
+    dng.Width = 26;
+    dng.Height = 24;
+    return dng;
+}
+
+std::vector<std::uint16_t> Ramp(std::uint32_t width, std::uint32_t height, std::uint32_t top) {
+    std::vector<std::uint16_t> samples(std::size_t{width} * height);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>((i * 37) % (std::size_t{top} + 1));
+    }
+    return samples;
+}
+
+TEST_F(RawReaderTest, DngGivesItsStoredValuesAndLayout) {
+    testing::DngFixture dng = SmallDng();
+    dng.BlackLevel = {512.0F};
+    dng.WhiteLevel = 15000;
+    const auto samples = Ramp(dng.Width, dng.Height, 15000);
+    const fs::path path = File("ramp.dng");
+    testing::WriteDngFixture(path, dng, samples);
+
+    const LoadResult result = LoadBitmap(path.string());
+    ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+    EXPECT_EQ(result.Format, FileFormat::CameraRaw);
+    const DecodedImage& bitmap = result.Bitmap;
+    ASSERT_NE(bitmap.CameraRaw, nullptr);
+    EXPECT_EQ(bitmap.Width, 26);
+    EXPECT_EQ(bitmap.Height, 24);
+    EXPECT_EQ(bitmap.Channels, 1);
+    EXPECT_EQ(bitmap.Type, SampleType::U16);
+    EXPECT_EQ(bitmap.BitsPerComponent, 14) << "the bit width of the white level 15000";
+    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        for (std::int32_t x = 0; x < bitmap.Width; ++x) {
+            ASSERT_EQ(bitmap.Row16(y)[static_cast<std::size_t>(x)],
+                      samples[static_cast<std::size_t>(y * bitmap.Width + x)])
+                << "(" << x << "," << y << ") not as stored";
+        }
+    }
+    const CameraRawLayout& layout = *bitmap.CameraRaw;
+    EXPECT_EQ(layout.FormatName, "DNG");
+    EXPECT_EQ(layout.BayerPattern, 1);
+    EXPECT_EQ(layout.WhiteLevel, 15000u);
+    EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{512, 512, 512, 512}));
+    EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G1", "G2", "B"}));
+}
+
+TEST_F(RawReaderTest, MarginsOutsideTheActiveAreaAreLeftOut) {
+    testing::DngFixture dng = SmallDng();
+    dng.Width = 32;
+    dng.Height = 30;
+    dng.MarginTop = 2;
+    dng.MarginLeft = 4;
+    dng.MarginBottom = 2;
+    dng.MarginRight = 2;
+    std::vector<std::uint16_t> samples(std::size_t{dng.Width} * dng.Height, 9999);  // masked
+    for (std::uint32_t y = 2; y < 28; ++y) {
+        for (std::uint32_t x = 4; x < 30; ++x) {
+            samples[std::size_t{y} * dng.Width + x] = static_cast<std::uint16_t>(100 + x + y);
+        }
+    }
+    const fs::path path = File("margins.dng");
+    testing::WriteDngFixture(path, dng, samples);
+    const LoadResult result = LoadBitmap(path.string());
+    ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+    ASSERT_EQ(result.Bitmap.Width, 26);
+    ASSERT_EQ(result.Bitmap.Height, 26);
+    EXPECT_EQ(result.Bitmap.Row16(0)[0], 100 + 4 + 2) << "the first visible site";
+    EXPECT_EQ(result.Bitmap.Row16(25)[25], 100 + 29 + 27) << "the last visible site";
+}
+
+TEST_F(RawReaderTest, BayerPatternAndPerPositionBlackComeFromTheFile) {
+    struct Row {
+        const char* Name;
+        std::vector<std::uint8_t> Cfa;
+        std::int16_t Pattern;
+    };
+    const std::vector<Row> rows = {{"RGGB", {0, 1, 1, 2}, 1},
+                                   {"BGGR", {2, 1, 1, 0}, 2},
+                                   {"GRBG", {1, 0, 2, 1}, 3},
+                                   {"GBRG", {1, 2, 0, 1}, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        testing::DngFixture dng = SmallDng();
+        dng.CfaPattern = row.Cfa;
+        dng.BlackRepeatWidth = 2;
+        dng.BlackRepeatHeight = 2;
+        dng.BlackLevel = {256.0F, 257.0F, 258.0F, 259.0F};
+        const fs::path path = File(std::string(row.Name) + ".dng");
+        testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+        const LoadResult result = LoadBitmap(path.string());
+        ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+        const CameraRawLayout& layout = *result.Bitmap.CameraRaw;
+        EXPECT_EQ(layout.BayerPattern, row.Pattern);
+        ASSERT_EQ(layout.PeriodWidth, 2);
+        ASSERT_EQ(layout.PeriodHeight, 2);
+        EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{256, 257, 258, 259}))
+            << "black by position, in the order of the pattern";
+        for (std::size_t site = 0; site < 4; ++site) {
+            EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(row.Cfa[site] + 1));
+        }
+    }
+}
+
+TEST_F(RawReaderTest, XTransLikeSixBySixLayoutKeepsItsColourMap) {
+    // The X-Trans arrangement: every row and column holds all three colours.
+    const std::vector<std::uint8_t> xtrans = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+                                              1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
+    testing::DngFixture dng = SmallDng();
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.CfaWidth = 6;
+    dng.CfaHeight = 6;
+    dng.CfaPattern = xtrans;
+    const fs::path path = File("xtrans.dng");
+    testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+    const LoadResult result = LoadBitmap(path.string());
+    ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+    const CameraRawLayout& layout = *result.Bitmap.CameraRaw;
+    EXPECT_EQ(layout.BayerPattern, 0) << "not a 2x2 Bayer layout";
+    ASSERT_EQ(layout.PeriodWidth, 6);
+    ASSERT_EQ(layout.PeriodHeight, 6);
+    for (std::size_t site = 0; site < xtrans.size(); ++site) {
+        EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(xtrans[site] + 1))
+            << "site " << site;
+    }
+    EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G", "B"}));
+}
+
+TEST_F(RawReaderTest, DepthIsTheBitWidthOfTheWhiteLevelOrOfTheData) {
+    struct Row {
+        std::uint32_t White;
+        std::uint32_t Highest;
+        std::int16_t Bits;
+    };
+    const std::vector<Row> rows = {{4095, 4095, 12},
+                                   {16383, 16000, 14},
+                                   {15000, 12000, 14},
+                                   {65535, 65535, 16},
+                                   {4095, 9000, 14}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("white " + std::to_string(row.White) + " data " + std::to_string(row.Highest));
+        testing::DngFixture dng = SmallDng();
+        dng.WhiteLevel = row.White;
+        const fs::path path =
+            File("depth" + std::to_string(row.White) + "_" + std::to_string(row.Highest) + ".dng");
+        testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, row.Highest));
+        const LoadResult result = LoadBitmap(path.string());
+        ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+        EXPECT_EQ(result.Bitmap.BitsPerComponent, row.Bits);
+        EXPECT_EQ(result.Bitmap.ValueBits, row.Bits);
+    }
+}
+
+TEST_F(RawReaderTest, PlainTiffsStayWithTheTiffReader) {
+    // A 16-bit grey sensor TIFF, as raw converters write it, is still a TIFF.
+    testing::TiffFixture tiff;
+    tiff.Width = 32;
+    tiff.Height = 32;
+    tiff.BitsPerSample = 16;
+    const fs::path path = File("sensor.tif");
+    testing::WriteTiffFixture(path, tiff, std::vector<std::uint32_t>(32 * 32, 1234));
+    const LoadResult result = LoadBitmap(path.string());
+    ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+    EXPECT_EQ(result.Format, FileFormat::Tiff);
+    EXPECT_EQ(result.Bitmap.CameraRaw, nullptr);
+    EXPECT_EQ(result.Bitmap.BitsPerComponent, 16);
+}
+
+TEST_F(RawReaderTest, TiffBasedRawsNeverFallBackToTheTiffReader) {
+    // A DNG too small for LibRaw is refused as a raw; the TIFF reader would have opened it.
+    testing::DngFixture dng;
+    dng.Width = 8;
+    dng.Height = 8;
+    const fs::path path = File("tiny.dng");
+    testing::WriteDngFixture(path, dng, Ramp(8, 8, 1000));
+    const LoadResult result = LoadBitmap(path.string());
+    EXPECT_EQ(result.Code, LoadCode::Unsupported) << result.Message;
+    EXPECT_EQ(result.Format, FileFormat::CameraRaw);
+    EXPECT_NE(result.Message.find("LibRaw cannot read"), std::string::npos) << result.Message;
+    EXPECT_TRUE(result.Bitmap.Empty());
+}
+
+TEST_F(RawReaderTest, DamagedRawsFailWithTheirReason) {
+    struct Row {
+        const char* Name;
+        std::string Content;
+    };
+    const std::vector<Row> rows = {
+        {"raf_header_only.raf",
+         std::string("FUJIFILMCCD-RAW 0201FF383501") + std::string(20, '\0')},
+        {"cr3_box_only.cr3", std::string("\0\0\0\x18"
+                                         "ftypcrx ",
+                                         12) +
+                                 std::string(12, '\0')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const fs::path path = File(row.Name);
+        std::ofstream(path, std::ios::binary) << row.Content;
+        const LoadResult result = LoadBitmap(path.string());
+        EXPECT_NE(result.Code, LoadCode::Ok);
+        EXPECT_NE(result.Code, LoadCode::UnknownFormat) << "a raw signature names the raw's fault";
+        EXPECT_EQ(result.Format, FileFormat::CameraRaw);
+        EXPECT_TRUE(result.Bitmap.Empty());
+    }
+}
+
+TEST_F(RawReaderTest, DisplayAndLinearRenderingsComeFromLibRaw) {
+    testing::DngFixture dng = SmallDng();
+    dng.Width = 40;
+    dng.Height = 30;
+    const fs::path path = File("render.dng");
+    testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+    const LoadResult display = LoadPicture(path.string(), PictureKind::Display);
+    ASSERT_EQ(display.Code, LoadCode::Ok) << display.Message;
+    EXPECT_EQ(display.Bitmap.Channels, 3);
+    EXPECT_EQ(display.Bitmap.BitsPerComponent, 8);
+    EXPECT_EQ(display.Bitmap.Width, 20) << "half size";
+    const LoadResult linear = LoadPicture(path.string(), PictureKind::Linear16);
+    ASSERT_EQ(linear.Code, LoadCode::Ok) << linear.Message;
+    EXPECT_EQ(linear.Bitmap.Channels, 3);
+    EXPECT_EQ(linear.Bitmap.BitsPerComponent, 16);
+    EXPECT_EQ(linear.Bitmap.Width, 40);
+    EXPECT_EQ(linear.Bitmap.Height, 30);
+}
+
+TEST(RawReaderSamples, PublicCameraRawFilesLoadWhenPresent) {
+    // Camera raw files from installed packages or the sample folder; none ships with the tests.
+    std::vector<fs::path> found;
+    const std::vector<std::string> kinds = {".dng", ".cr2", ".nef", ".arw",
+                                            ".pef", ".raf", ".orf", ".rw2"};
+    for (const fs::path& root : {fs::path("/usr/share"), fs::path(testing::SamplesFolder())}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator
+                 it(root, fs::directory_options::skip_permission_denied, ec),
+             end;
+             it != end && found.size() < 8; it.increment(ec)) {
+            std::string ext = it->path().extension().string();
+            for (char& c : ext) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (it->is_regular_file(ec) &&
+                std::find(kinds.begin(), kinds.end(), ext) != kinds.end()) {
+                found.push_back(it->path());
+            }
+        }
+    }
+    if (found.empty()) {
+        GTEST_SKIP() << "no public camera raw file is installed";
+    }
+    for (const fs::path& path : found) {
+        SCOPED_TRACE(path.string());
+        const LoadResult result = LoadBitmap(path.string());
+        ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+        EXPECT_EQ(result.Format, FileFormat::CameraRaw);
+        EXPECT_GE(result.Bitmap.BitsPerComponent, 8);
+    }
+}
+
+}  // namespace
+}  // namespace levrano::imaging
