@@ -1,15 +1,20 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -35,16 +40,16 @@ enum Compression : std::uint32_t {
     throw LevranoError(ErrorNumber::Unsupported, "BMP " + what);
 }
 
-// Little-endian reads; every caller checks Has() first.
+// Little-endian reads; every caller checks Has() first. Over a file that is not all in memory,
+// `data` holds its start (headers and palette) and `size` is the file's size.
 class Bytes {
   public:
     explicit Bytes(std::span<const std::uint8_t> data) : data_(data), size_(data.size()) {}
-    /// Only the file's head is at hand: Has and Size answer for the whole file, and only the
-    /// header may be read.
-    Bytes(std::span<const std::uint8_t> head, std::uint64_t fileSize)
-        : data_(head), size_(static_cast<std::size_t>(fileSize)) {}
+    Bytes(std::span<const std::uint8_t> start, std::uint64_t size) : data_(start), size_(size) {}
 
-    [[nodiscard]] std::size_t Size() const { return size_; }
+    [[nodiscard]] std::uint64_t Size() const { return size_; }
+    [[nodiscard]] bool InMemory() const { return data_.size() == size_; }
+    [[nodiscard]] std::size_t MemoryBytes() const { return data_.size(); }
     [[nodiscard]] bool Has(std::uint64_t offset, std::uint64_t count) const {
         return offset <= size_ && count <= size_ - offset;
     }
@@ -63,7 +68,7 @@ class Bytes {
 
   private:
     std::span<const std::uint8_t> data_;
-    std::size_t size_;
+    std::uint64_t size_ = 0;
 };
 
 struct Rgb {
@@ -306,6 +311,66 @@ void CheckPixelData(const Bytes& file, const Header& h) {
     }
 }
 
+// Images are cut into bands of rows of at least this many bytes, one band a thread; rows read
+// from a file come a chunk at a time into each thread's own buffer.
+constexpr std::size_t kMinBandBytes = std::size_t{1} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+/// Reads `count` bytes at `offset` of the file; false when it ends first or cannot be read.
+bool ReadAt(int descriptor, std::uint8_t* target, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        const ssize_t n = ::pread(descriptor, target, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        target += n;
+        count -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+/// The stored pixel rows: in memory with the file, or read from its descriptor.
+struct PixelRows {
+    const Bytes& File;
+    int Descriptor = -1;
+};
+
+/// Runs fn(fileRow, rowBytes) for every stored row, bands of rows on several threads at once;
+/// each thread writes its own rows of the image, so their pages are first touched there.
+template <typename Fn>
+void ForEachStoredRow(const PixelRows& source, const Header& h, Fn&& fn) {
+    const auto stride = static_cast<std::size_t>(RowStride(h));
+    const auto rows = static_cast<std::size_t>(h.Height);
+    const std::size_t minRows = std::max<std::size_t>(1, kMinBandBytes / stride);
+    util::ParallelChunks(
+        rows, minRows, util::WorkerCount(), [&](std::size_t first, std::size_t end, unsigned) {
+            if (source.File.InMemory()) {
+                for (std::size_t r = first; r < end; ++r) {
+                    fn(r, source.File.At(h.DataOffset + r * stride));
+                }
+                return;
+            }
+            const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / stride);
+            std::vector<std::uint8_t> buffer(std::min(chunkRows, end - first) * stride);
+            for (std::size_t r = first; r < end; r += chunkRows) {
+                const std::size_t n = std::min(chunkRows, end - r);
+                if (!ReadAt(source.Descriptor, buffer.data(), n * stride,
+                            h.DataOffset + std::uint64_t{r} * stride)) {
+                    Corrupt(
+                        "truncated pixel data: the file ended or could "
+                        "not be read while its rows were read");
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    fn(r + i, buffer.data() + i * stride);
+                }
+            }
+        });
+}
+
 std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
     return static_cast<std::int32_t>(h.TopDown ? fileRow : h.Height - 1 - fileRow);
 }
@@ -315,22 +380,20 @@ std::int32_t DisplayRow(const Header& h, std::int64_t fileRow) {
             "-colour palette");
 }
 
-DecodedImage ReadIndexed(const Bytes& file, const Header& h, std::int16_t minBits) {
+DecodedImage ReadIndexed(const PixelRows& source, const Header& h, std::int16_t minBits) {
     int count = 0;
-    const auto palette = ReadPalette(file, h, count);
+    const auto palette = ReadPalette(source.File, h, count);
     CheckLimits(h, 1);
-    CheckPixelData(file, h);
+    CheckPixelData(source.File, h);
     if (h.BitCount < minBits) {
         return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(h.BitCount));
     }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
-    const auto stride = static_cast<std::size_t>(RowStride(h));
     const auto bits = static_cast<unsigned>(h.BitCount);
     const unsigned perByte = 8 / bits;
     const unsigned valueMask = (1U << bits) - 1;
-    for (std::int32_t r = 0; r < h.Height; ++r) {
-        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
-        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, r)).data();
+    ForEachStoredRow(source, h, [&](std::size_t r, const std::uint8_t* in) {
+        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, static_cast<std::int64_t>(r))).data();
         for (std::int32_t x = 0; x < h.Width; ++x, out += 3) {
             const auto ux = static_cast<unsigned>(x);
             const unsigned shift = 8 - bits - (ux % perByte) * bits;
@@ -342,7 +405,7 @@ DecodedImage ReadIndexed(const Bytes& file, const Header& h, std::int16_t minBit
             out[1] = palette[index].G;
             out[2] = palette[index].B;
         }
-    }
+    });
     bitmap.BitsPerComponent = static_cast<std::int16_t>(h.BitCount);
     bitmap.ValueBits = 8;
     return bitmap;
@@ -437,34 +500,32 @@ DecodedImage ReadRle(const Bytes& file, const Header& h) {
     return bitmap;
 }
 
-DecodedImage ReadRgb24(const Bytes& file, const Header& h) {
+DecodedImage ReadRgb24(const PixelRows& source, const Header& h) {
     CheckLimits(h, 1);
-    CheckPixelData(file, h);
+    CheckPixelData(source.File, h);
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
-    const auto stride = static_cast<std::size_t>(RowStride(h));
-    for (std::int32_t r = 0; r < h.Height; ++r) {
-        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
-        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, r)).data();
+    ForEachStoredRow(source, h, [&](std::size_t r, const std::uint8_t* in) {
+        std::uint8_t* out = bitmap.MutableRow8(DisplayRow(h, static_cast<std::int64_t>(r))).data();
         for (std::int32_t x = 0; x < h.Width; ++x, in += 3, out += 3) {
             out[0] = in[2];
             out[1] = in[1];
             out[2] = in[0];
         }
-    }
+    });
     bitmap.BitsPerComponent = 8;
     bitmap.ValueBits = 8;
     return bitmap;
 }
 
 template <typename Sample>
-void UnpackFields(const Bytes& file, const Header& h, const std::array<Field, 3>& fields,
+void UnpackFields(const PixelRows& source, const Header& h, const std::array<Field, 3>& fields,
                   DecodedImage& bitmap) {
-    const auto stride = static_cast<std::size_t>(RowStride(h));
     const bool wide = h.BitCount == 32;
-    for (std::int32_t r = 0; r < h.Height; ++r) {
-        const std::uint8_t* in = file.At(h.DataOffset + static_cast<std::size_t>(r) * stride);
-        auto* out = reinterpret_cast<Sample*>(
-            bitmap.Data.get() + static_cast<std::size_t>(DisplayRow(h, r)) * bitmap.RowBytes());
+    ForEachStoredRow(source, h, [&](std::size_t r, const std::uint8_t* in) {
+        auto* out =
+            reinterpret_cast<Sample*>(bitmap.Data.get() + static_cast<std::size_t>(DisplayRow(
+                                                              h, static_cast<std::int64_t>(r))) *
+                                                              bitmap.RowBytes());
         for (std::int32_t x = 0; x < h.Width; ++x, out += 3) {
             std::uint32_t pixel = 0;
             if (wide) {
@@ -482,7 +543,7 @@ void UnpackFields(const Bytes& file, const Header& h, const std::array<Field, 3>
             out[1] = static_cast<Sample>(fields[1].Take(pixel));
             out[2] = static_cast<Sample>(fields[2].Take(pixel));
         }
-    }
+    });
 }
 
 /// The three colour fields and their stored widths.
@@ -517,7 +578,7 @@ FieldLayout LayOutFields(const Header& h) {
     return {fields, stored, narrow, widest};
 }
 
-DecodedImage ReadFields(const Bytes& file, const Header& h, std::int16_t minBits) {
+DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t minBits) {
     const FieldLayout layout = LayOutFields(h);
     const auto& fields = layout.Fields;
     const auto& stored = layout.Stored;
@@ -525,15 +586,15 @@ DecodedImage ReadFields(const Bytes& file, const Header& h, std::int16_t minBits
     const std::int16_t widest = layout.Widest;
     const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
     CheckLimits(h, type == SampleType::U16 ? 2 : 1);
-    CheckPixelData(file, h);
+    CheckPixelData(source.File, h);
     if (narrow < minBits) {
         return HeaderOnly(h.Width, h.Height, static_cast<std::int16_t>(narrow));
     }
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, type);
     if (type == SampleType::U16) {
-        UnpackFields<std::uint16_t>(file, h, fields, bitmap);
+        UnpackFields<std::uint16_t>(source, h, fields, bitmap);
     } else {
-        UnpackFields<std::uint8_t>(file, h, fields, bitmap);
+        UnpackFields<std::uint8_t>(source, h, fields, bitmap);
     }
     bitmap.BitsPerComponent = static_cast<std::int16_t>(narrow);
     bitmap.ValueBits = widest;
@@ -579,19 +640,44 @@ ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize)
     return header;
 }
 
+namespace {
+
+DecodedImage ReadUncompressed(const PixelRows& source, const Header& h, std::int16_t minBits) {
+    if (h.BitCount <= 8) {
+        return ReadIndexed(source, h, minBits);
+    }
+    if (h.BitCount == 24) {
+        return ReadRgb24(source, h);
+    }
+    return ReadFields(source, h, minBits);
+}
+
+}  // namespace
+
 DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits) {
     const Bytes file(data);
     const Header h = ReadHeader(file);
     if (h.Compression == kRle8 || h.Compression == kRle4) {
         return ReadRle(file, h);
     }
-    if (h.BitCount <= 8) {
-        return ReadIndexed(file, h, minBits);
+    return ReadUncompressed(PixelRows{file}, h, minBits);
+}
+
+std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size, std::int16_t minBits,
+                                        std::size_t startBytes) {
+    // Enough for the largest header and its masks, so that they are always in memory.
+    constexpr std::size_t kLeastStart = 512;
+    std::vector<std::uint8_t> start(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(startBytes, kLeastStart))));
+    if (!ReadAt(descriptor, start.data(), start.size(), 0)) {
+        return std::nullopt;
     }
-    if (h.BitCount == 24) {
-        return ReadRgb24(file, h);
+    const Bytes file(start, size);
+    const Header h = ReadHeader(file);
+    if (h.Compression == kRle8 || h.Compression == kRle4 || h.DataOffset > file.MemoryBytes()) {
+        return std::nullopt;
     }
-    return ReadFields(file, h, minBits);
+    return ReadUncompressed(PixelRows{file, descriptor}, h, minBits);
 }
 
 }  // namespace levrano::imaging

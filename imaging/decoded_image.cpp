@@ -1,12 +1,34 @@
 #include "imaging/decoded_image.h"
 
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 
 #include "util/error.h"
 
 namespace levrano::imaging {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+}  // namespace
+
+void AdviseHugePages(void* start, std::size_t bytes) {
+    // Fresh pixel buffers are written once from end to end: 2 MiB pages, where the kernel
+    // gives them on request, take one fault where 4 KiB pages take 512. Only whole huge pages
+    // inside the buffer are asked for; a refusal changes nothing.
+    if (bytes < 2 * kHugePage) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
 
 void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelColor& color) {
     if (bitmap.Empty() || x < 0 || y < 0 || x >= bitmap.Width || y >= bitmap.Height) {
@@ -78,6 +100,7 @@ DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_
                                                          std::to_string(width) + "x" +
                                                          std::to_string(height) + " image");
     }
+    AdviseHugePages(bitmap.Data.get(), static_cast<std::size_t>(bytes));
     return bitmap;
 }
 

@@ -87,6 +87,10 @@ void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t chann
 DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
                             SampleType type);
 
+/// Asks the kernel for huge pages inside a large buffer that has not been written yet (the
+/// pixel buffers of AllocateBitmap get this already); harmless where it has none to give.
+void AdviseHugePages(void* start, std::size_t bytes);
+
 /// Largest decoded pixel buffer the program accepts (4 GiB: a 16-bit RGB image of 715 Mpx).
 inline constexpr std::size_t kMaxImageBytes = std::size_t{4} << 30;
 

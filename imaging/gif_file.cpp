@@ -17,6 +17,7 @@
 
 #include "imaging/output_files.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -31,7 +32,7 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
-/// Buffered output for giflib that remembers the first system error. Without a descriptor the
+/// Buffered file output that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
 struct Output {
     int fd = -1;
@@ -53,61 +54,6 @@ struct Output {
         buffer.clear();
         return error == 0;
     }
-};
-
-int WriteToOutput(GifFileType* gif, const GifByteType* bytes, int length) {
-    auto* out = static_cast<Output*>(gif->UserData);
-    if (out->error != 0 || length < 0) {
-        return 0;
-    }
-    out->buffer.insert(out->buffer.end(), bytes, bytes + length);
-    if (out->fd >= 0 && out->buffer.size() >= kWriteBuffer && !out->Flush()) {
-        return 0;
-    }
-    return length;
-}
-
-/// Owns the giflib encoder; closing writes the trailer.
-class Encoder {
-  public:
-    Encoder(const std::string& path, Output& out) : path_(path), out_(out) {
-        int error = 0;
-        gif_ = EGifOpen(&out, WriteToOutput, &error);
-        if (gif_ == nullptr) {
-            Fail(path, std::string("cannot start the encoder: ") + GifErrorString(error));
-        }
-    }
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
-    ~Encoder() {
-        if (gif_ != nullptr) {
-            int error = 0;
-            EGifCloseFile(gif_, &error);
-        }
-    }
-
-    GifFileType* get() { return gif_; }
-
-    [[noreturn]] void Failed(const std::string& step) {
-        std::string text = step + ": ";
-        text += out_.error != 0 ? SystemText(out_.error) : GifErrorString(gif_->Error);
-        Fail(path_, text);
-    }
-
-    void Close() {
-        int error = 0;
-        GifFileType* gif = gif_;
-        gif_ = nullptr;
-        if (EGifCloseFile(gif, &error) != GIF_OK || out_.error != 0) {
-            Fail(path_, "finishing the file failed: " +
-                            (out_.error != 0 ? SystemText(out_.error) : GifErrorString(error)));
-        }
-    }
-
-  private:
-    std::string path_;
-    Output& out_;
-    GifFileType* gif_ = nullptr;
 };
 
 struct MapDeleter {
@@ -167,29 +113,264 @@ std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& pa
     return map;
 }
 
+// The image data is one LZW code stream. Wide pictures are cut into bands of rows that are
+// compressed on several threads at once, each band starting from an empty table; the bands are
+// then joined with a clear code between them, which every decoder reads as "start a fresh
+// table", so the file decodes to the same pixels as one continuous stream.
+constexpr int kMaxCode = 4095;
+constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
+
+/// Codes of one band packed LSB first, without the clear code in front of it.
+struct LzwBand {
+    std::vector<std::uint8_t> Bytes;
+    std::uint64_t Bits = 0;  ///< bits used in Bytes
+    int EndWidth = 0;        ///< code width the decoder expects after the band's last code
+};
+
+class BitPacker {
+  public:
+    explicit BitPacker(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+    void Put(std::uint32_t code, int width) {
+        pending_ |= static_cast<std::uint64_t>(code) << count_;
+        count_ += width;
+        if (count_ >= 32) {
+            const auto word = static_cast<std::uint32_t>(pending_);
+            const std::size_t at = bytes_.size();
+            bytes_.resize(at + 4);
+            std::memcpy(bytes_.data() + at, &word, 4);  // x86 and ARM Linux are little-endian
+            pending_ >>= 32;
+            count_ -= 32;
+            total_ += 32;
+        }
+    }
+
+    /// Writes the remaining bits (the last byte padded with zeros); returns the bits written.
+    std::uint64_t Finish() {
+        while (count_ > 0) {
+            bytes_.push_back(static_cast<std::uint8_t>(pending_));
+            pending_ >>= 8;
+            const int n = std::min(count_, 8);
+            count_ -= n;
+            total_ += static_cast<std::uint64_t>(n);
+        }
+        return total_;
+    }
+
+  private:
+    std::vector<std::uint8_t>& bytes_;
+    std::uint64_t pending_ = 0;
+    int count_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+/// Greedy longest-match LZW with the code-width and table-reset rules of giflib's encoder, so
+/// one band gives exactly the bytes giflib gives. The table is direct: entry (code, pixel).
+LzwBand CompressBand(std::span<const std::uint8_t> pixels, int minCodeSize) {
+    const std::uint32_t alphabet = 1u << minCodeSize;
+    const std::uint32_t clearCode = alphabet;
+    const std::uint32_t firstFree = clearCode + 2;
+    // 0 marks an empty slot: no entry is ever numbered below firstFree.
+    std::vector<std::uint16_t> table(static_cast<std::size_t>(kMaxCode + 1) * alphabet, 0);
+    LzwBand band;
+    // At worst one 12-bit code a pixel; untouched capacity costs no memory.
+    band.Bytes.reserve(pixels.size() * 3 / 2 + 64);
+    BitPacker packer(band.Bytes);
+    std::uint32_t next = firstFree;
+    int width = minCodeSize + 1;
+    std::uint32_t widthLimit = 1u << width;
+    std::uint32_t prefix = pixels[0];
+    for (std::size_t i = 1; i < pixels.size(); ++i) {
+        const std::uint32_t pixel = pixels[i];
+        std::uint16_t& slot = table[static_cast<std::size_t>(prefix) * alphabet + pixel];
+        if (slot != 0) {
+            prefix = slot;
+            continue;
+        }
+        packer.Put(prefix, width);
+        if (next >= widthLimit) {
+            ++width;
+            widthLimit <<= 1;
+        }
+        if (next >= kMaxCode) {
+            packer.Put(clearCode, width);
+            std::fill_n(table.begin(), static_cast<std::size_t>(next) * alphabet, 0);
+            next = firstFree;
+            width = minCodeSize + 1;
+            widthLimit = 1u << width;
+        } else {
+            slot = static_cast<std::uint16_t>(next++);
+        }
+        prefix = pixel;
+    }
+    packer.Put(prefix, width);
+    if (next >= widthLimit) {
+        ++width;
+    }
+    band.EndWidth = width;
+    band.Bits = packer.Finish();
+    return band;
+}
+
+/// Cuts the joined code stream into the format's sub-blocks of at most 255 bytes.
+class SubBlockWriter {
+  public:
+    explicit SubBlockWriter(Output& out) : out_(out) { stage_.reserve(kStage + 8); }
+
+    /// Room for `n` more bytes of code stream; Commit(n) then takes them.
+    std::uint8_t* Reserve(std::size_t n) {
+        if (stage_.size() + n > kStage) {
+            Frame(false);
+        }
+        const std::size_t at = stage_.size();
+        stage_.resize(at + n);
+        return stage_.data() + at;
+    }
+
+    void Finish() {
+        Frame(true);
+        out_.buffer.push_back(0);
+    }
+
+  private:
+    static constexpr std::size_t kStage = 255 * 256;
+
+    void Frame(bool all) {
+        std::size_t done = 0;
+        while (stage_.size() - done >= 255 || (all && done < stage_.size())) {
+            const std::size_t n = std::min<std::size_t>(255, stage_.size() - done);
+            out_.buffer.push_back(static_cast<std::uint8_t>(n));
+            out_.buffer.insert(out_.buffer.end(),
+                               stage_.begin() + static_cast<std::ptrdiff_t>(done),
+                               stage_.begin() + static_cast<std::ptrdiff_t>(done + n));
+            done += n;
+        }
+        stage_.erase(stage_.begin(), stage_.begin() + static_cast<std::ptrdiff_t>(done));
+        if (out_.fd >= 0 && out_.buffer.size() >= kWriteBuffer) {
+            out_.Flush();
+        }
+    }
+
+    Output& out_;
+    std::vector<std::uint8_t> stage_;
+};
+
+/// Appends bit strings at any bit position, whole words at a time.
+class BitJoiner {
+  public:
+    explicit BitJoiner(SubBlockWriter& blocks) : blocks_(blocks) {}
+
+    void Put(std::uint32_t value, int bits) {
+        pending_ |= static_cast<std::uint64_t>(value) << count_;
+        count_ += bits;
+        while (count_ >= 8) {
+            *blocks_.Reserve(1) = static_cast<std::uint8_t>(pending_);
+            pending_ >>= 8;
+            count_ -= 8;
+        }
+    }
+
+    void Append(const LzwBand& band) {
+        const std::uint8_t* bytes = band.Bytes.data();
+        const std::uint64_t wholeBytes = band.Bits / 8;
+        constexpr std::size_t kRun = 4096;
+        std::uint64_t i = 0;
+        // pending_ holds fewer than 8 bits here, so 32 more always fit.
+        while (i + 4 <= wholeBytes) {
+            const std::size_t words = std::min<std::uint64_t>(kRun, (wholeBytes - i) / 4);
+            std::uint8_t* target = blocks_.Reserve(4 * words);
+            for (std::size_t k = 0; k < words; ++k, i += 4) {
+                std::uint32_t word = 0;
+                std::memcpy(&word, bytes + i, 4);
+                pending_ |= static_cast<std::uint64_t>(word) << count_;
+                const auto low = static_cast<std::uint32_t>(pending_);
+                std::memcpy(target + 4 * k, &low, 4);
+                pending_ >>= 32;
+            }
+        }
+        for (; i < wholeBytes; ++i) {
+            Put(bytes[i], 8);
+        }
+        const int rest = static_cast<int>(band.Bits % 8);
+        if (rest > 0) {
+            Put(bytes[wholeBytes] & ((1u << rest) - 1), rest);
+        }
+    }
+
+    void Finish() {
+        if (count_ > 0) {
+            *blocks_.Reserve(1) = static_cast<std::uint8_t>(pending_);
+            pending_ = 0;
+            count_ = 0;
+        }
+    }
+
+  private:
+    SubBlockWriter& blocks_;
+    std::uint64_t pending_ = 0;
+    int count_ = 0;
+};
+
+void PutWord(std::vector<std::uint8_t>& bytes, std::int32_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
 void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObject* map,
             Output& out) {
     const auto width = static_cast<std::size_t>(picture.Width);
-    {
-        Encoder encoder(path, out);
-        EGifSetGifVersion(encoder.get(), true);
-        if (EGifPutScreenDesc(encoder.get(), picture.Width, picture.Height, 8, 0, map) != GIF_OK) {
-            encoder.Failed("writing the header failed");
-        }
-        if (EGifPutImageDesc(encoder.get(), 0, 0, picture.Width, picture.Height, false, nullptr) !=
-            GIF_OK) {
-            encoder.Failed("writing the image header failed");
-        }
-        // giflib masks the row in place, so each row goes through a scratch copy.
-        std::vector<GifPixelType> row(width);
-        const std::uint8_t* source = picture.Indices.data();
-        for (std::int32_t y = 0; y < picture.Height; ++y, source += width) {
-            std::copy_n(source, width, row.data());
-            if (EGifPutLine(encoder.get(), row.data(), picture.Width) != GIF_OK) {
-                encoder.Failed("writing the pixels failed");
-            }
-        }
-        encoder.Close();
+    const auto height = static_cast<std::size_t>(picture.Height);
+    const int paletteBits = map->BitsPerPixel;
+    // Header, logical screen with the global palette, and image descriptor as giflib writes them.
+    std::vector<std::uint8_t>& head = out.buffer;
+    const std::string_view signature = "GIF89a";
+    head.insert(head.end(), signature.begin(), signature.end());
+    PutWord(head, picture.Width);
+    PutWord(head, picture.Height);
+    head.push_back(static_cast<std::uint8_t>(0x80 | (7 << 4) | (paletteBits - 1)));
+    head.push_back(0);  // background colour
+    head.push_back(0);  // aspect ratio
+    for (int i = 0; i < map->ColorCount; ++i) {
+        head.push_back(map->Colors[i].Red);
+        head.push_back(map->Colors[i].Green);
+        head.push_back(map->Colors[i].Blue);
+    }
+    head.push_back(',');
+    PutWord(head, 0);
+    PutWord(head, 0);
+    PutWord(head, picture.Width);
+    PutWord(head, picture.Height);
+    head.push_back(0);  // no local palette, not interlaced
+    const int minCodeSize = std::max(2, paletteBits);
+    head.push_back(static_cast<std::uint8_t>(minCodeSize));
+
+    const std::size_t pixels = width * height;
+    const std::size_t bandsWanted = std::min<std::size_t>(
+        {util::WorkerCount(), std::max<std::size_t>(1, pixels / kMinBandPixels), height});
+    std::vector<LzwBand> bands(bandsWanted);
+    util::ParallelChunks(
+        height, 1, static_cast<unsigned>(bandsWanted),
+        [&](std::size_t firstRow, std::size_t endRow, unsigned index) {
+            bands[index] =
+                CompressBand(picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width),
+                             minCodeSize);
+        });
+
+    SubBlockWriter blocks(out);
+    BitJoiner joiner(blocks);
+    const std::uint32_t clearCode = 1u << minCodeSize;
+    int codeWidth = minCodeSize + 1;
+    for (const LzwBand& band : bands) {
+        joiner.Put(clearCode, codeWidth);
+        joiner.Append(band);
+        codeWidth = band.EndWidth;
+    }
+    joiner.Put(clearCode + 1, codeWidth);
+    joiner.Finish();
+    blocks.Finish();
+    out.buffer.push_back(';');
+    if (out.error != 0) {
+        Fail(path, "writing the pixels failed: " + SystemText(out.error));
     }
 }
 

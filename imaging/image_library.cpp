@@ -377,6 +377,15 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
                             std::to_string(kMaxFileBytes >> 20) + " MiB limit",
                         format);
         }
+        if (format == FileFormat::Bmp && size > kBmpStartBytes) {
+            std::optional<DecodedImage> bitmap =
+                ReadBmpFile(::fileno(file.get()), size, options.MinBitsPerComponent);
+            if (bitmap) {
+                result.Bitmap = std::move(*bitmap);
+                result.HeaderOnly = result.Bitmap.Empty();
+                return result;
+            }
+        }
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         std::memcpy(bytes.data(), head, std::min<std::size_t>(got, bytes.size()));
         std::size_t filled = std::min<std::size_t>(got, bytes.size());

@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <numeric>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 // jerror.h after jpeglib.h: it needs the library's types.
@@ -14,6 +17,7 @@
 #include "imaging/exif.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -45,6 +49,9 @@ struct Session {
     int orientation;
     std::uint8_t* target;
     std::size_t rowBytes;
+    J_COLOR_SPACE outColourSpace;  // band decoders: what the whole-file decoder asked for
+    JDIMENSION bandSkip;           // rows decoded and dropped before the band's own rows
+    JDIMENSION bandRows;
 };
 
 // Warnings after which libjpeg would go on with made-up data (grey or smeared blocks): we stop
@@ -59,6 +66,10 @@ bool IsFatalWarning(int code) {
 // remain means the data stops early (a file cut and closed with an end marker).
 bool ArithmeticDataStoppedEarly(const jpeg_decompress_struct& info) {
     if (info.arith_code == FALSE || info.progressive_mode != FALSE || info.unread_marker == 0) {
+        return false;
+    }
+    // A restart marker only ends one interval; the data goes on after it.
+    if (info.unread_marker >= JPEG_RST0 && info.unread_marker <= JPEG_RST0 + 7) {
         return false;
     }
     const auto blockRows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
@@ -161,6 +172,7 @@ void ReadHeader(Session& s) {
             return;
     }
     s.info.dct_method = JDCT_ISLOW;
+    s.outColourSpace = s.info.out_color_space;
     jpeg_calc_output_dimensions(&s.info);
 }
 
@@ -224,6 +236,48 @@ void DecodeRows(Session& s) {
     s.error.rowsDone = true;
 }
 
+// A band decoder reads its own stream (the whole file, or headers and a run of restart
+// intervals) with the whole-file decoder's settings.
+void ReadBandHeader(Session& s) {
+    jpeg_create_decompress(&s.info);
+    s.info.mem->max_memory_to_use = static_cast<long>(kMaxImageBytes);
+    jpeg_mem_src(&s.info, s.data, static_cast<unsigned long>(s.size));
+    jpeg_read_header(&s.info, TRUE);
+    s.info.out_color_space = s.outColourSpace;
+    s.info.dct_method = JDCT_ISLOW;
+}
+
+// Decodes bandSkip rows without keeping them, then bandRows rows into target.
+void DecodeBandRows(Session& s) {
+    jpeg_start_decompress(&s.info);
+    const auto channels = static_cast<std::size_t>(s.info.output_components);
+    if (static_cast<std::size_t>(s.info.output_width) * channels != s.rowBytes ||
+        s.info.output_height < s.bandSkip + s.bandRows) {
+        s.geometryMismatch = true;
+        return;
+    }
+    if (s.bandSkip > 0 && jpeg_skip_scanlines(&s.info, s.bandSkip) != s.bandSkip) {
+        s.geometryMismatch = true;
+        return;
+    }
+    constexpr JDIMENSION kBatch = 16;
+    JSAMPROW rows[kBatch];
+    JDIMENSION done = 0;
+    while (done < s.bandRows) {
+        const JDIMENSION count = std::min(kBatch, s.bandRows - done);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            rows[i] = s.target + static_cast<std::size_t>(done + i) * s.rowBytes;
+        }
+        const JDIMENSION got = jpeg_read_scanlines(&s.info, rows, count);
+        if (got == 0 || ArithmeticDataStoppedEarly(s.info)) {
+            s.geometryMismatch = true;
+            return;
+        }
+        done += got;
+    }
+    s.error.rowsDone = true;
+}
+
 // Owns the decompressor; destroying it frees every libjpeg allocation, also after a failure.
 class Decoder {
   public:
@@ -244,6 +298,261 @@ class Decoder {
   private:
     Session session_;
 };
+
+// Large plain files are decoded in bands of rows on several threads, each band by its own
+// decoder, and give exactly the rows one decoder gives: a band starts at a row of blocks and
+// decodes (without keeping) enough rows before it for the chroma upsampling to see the same
+// neighbours. Anything unusual falls back to the one decoder, which also reports the errors.
+constexpr unsigned kMostSkippingBands = 6;
+
+struct BandPlan {
+    std::vector<std::uint8_t> Stream;  ///< empty: the band reads the whole file
+    JDIMENSION Skip = 0;               ///< rows of its stream decoded and dropped first
+    JDIMENSION FirstRow = 0;           ///< image row of the band's first kept row
+    JDIMENSION Rows = 0;
+};
+
+bool DecodeBands(std::span<const std::uint8_t> file, std::span<const BandPlan> bands,
+                 J_COLOR_SPACE colourSpace, std::uint8_t* target, std::size_t rowBytes) {
+    std::vector<char> decoded(bands.size(), 0);
+    util::ParallelChunks(
+        bands.size(), 1, static_cast<unsigned>(bands.size()),
+        [&](std::size_t first, std::size_t end, unsigned) {
+            for (std::size_t i = first; i < end; ++i) {
+                const BandPlan& band = bands[i];
+                Decoder decoder(band.Stream.empty() ? file : std::span(band.Stream));
+                Session& s = decoder.Get();
+                s.outColourSpace = colourSpace;
+                s.target = target + static_cast<std::size_t>(band.FirstRow) * rowBytes;
+                s.rowBytes = rowBytes;
+                s.bandSkip = band.Skip;
+                s.bandRows = band.Rows;
+                decoded[i] =
+                    Guarded(s, ReadBandHeader) && Guarded(s, DecodeBandRows) && !s.geometryMismatch;
+            }
+        });
+    return std::all_of(decoded.begin(), decoded.end(), [](char ok) { return ok != 0; });
+}
+
+/// Rows of one row of blocks (an MCU row) and blocks across, for a scan of all components.
+struct BlockGrid {
+    JDIMENSION UnitRows = 0;
+    JDIMENSION McusPerRow = 0;
+    JDIMENSION McuRows = 0;
+    bool VerticalContext = false;  ///< some component is subsampled vertically
+};
+
+BlockGrid GridOf(const jpeg_decompress_struct& info) {
+    BlockGrid grid;
+    const auto mcuWidth = static_cast<JDIMENSION>(info.max_h_samp_factor * DCTSIZE);
+    grid.UnitRows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
+    if (info.num_components == 1) {
+        grid.UnitRows = DCTSIZE;  // a one-component scan has one block per MCU
+        grid.McusPerRow = (info.image_width + DCTSIZE - 1) / DCTSIZE;
+    } else {
+        grid.McusPerRow = (info.image_width + mcuWidth - 1) / mcuWidth;
+    }
+    grid.McuRows = (info.image_height + grid.UnitRows - 1) / grid.UnitRows;
+    for (int c = 0; c < info.num_components; ++c) {
+        grid.VerticalContext |= info.comp_info[c].v_samp_factor < info.max_v_samp_factor;
+    }
+    return grid;
+}
+
+/// Bands for a file without usable restart markers: every band decoder reads the compressed
+/// data from the start (that part cannot be split), but only its own rows go through the
+/// inverse DCT, upsampling and colour conversion. Later bands are shorter, as their decoders
+/// spend longer reaching them.
+std::vector<BandPlan> SkippingBands(const BlockGrid& grid, JDIMENSION height, unsigned workers) {
+    const unsigned count = std::min(workers, kMostSkippingBands);
+    // Reading past a row costs about this share of decoding it.
+    constexpr double kSkipShare = 0.6;
+    auto reach = [&](double budget) {
+        double start = 0;
+        for (unsigned k = 0; k < count; ++k) {
+            start += std::max(budget - kSkipShare * start, 1.0);
+        }
+        return start;
+    };
+    double low = 0;
+    double high = height;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (low + high) / 2;
+        (reach(mid) >= height ? high : low) = mid;
+    }
+    std::vector<BandPlan> bands;
+    double start = 0;
+    JDIMENSION previous = 0;
+    for (unsigned k = 0; k < count && previous < height; ++k) {
+        start += std::max(high - kSkipShare * start, 1.0);
+        auto end = static_cast<JDIMENSION>(std::min<double>(height, start));
+        end = k + 1 == count ? height : std::min(height, end / grid.UnitRows * grid.UnitRows);
+        if (end <= previous) {
+            continue;
+        }
+        BandPlan band;
+        band.Skip = previous;
+        band.FirstRow = previous;
+        band.Rows = end - previous;
+        bands.push_back(std::move(band));
+        previous = end;
+    }
+    if (previous < height && !bands.empty()) {
+        bands.back().Rows = height - bands.back().FirstRow;
+    }
+    return bands;
+}
+
+/// Where the frame header and the restart markers of the first scan are.
+struct ScanLayout {
+    std::size_t FrameAt = 0;   ///< the frame header's marker
+    std::size_t ScanData = 0;  ///< first byte after the scan header
+    std::size_t DataEnd = 0;   ///< the marker that ends the scan
+    std::vector<std::size_t> Markers;
+};
+
+bool FindScanLayout(std::span<const std::uint8_t> file, std::size_t scanData, ScanLayout& layout) {
+    layout.ScanData = scanData;
+    std::size_t pos = 2;
+    while (true) {
+        if (pos + 4 > scanData || file[pos] != 0xFF) {
+            return false;  // bytes between segments: leave the file to the one decoder
+        }
+        const std::uint8_t code = file[pos + 1];
+        if (code == 0xFF) {
+            ++pos;
+            continue;
+        }
+        const std::size_t length = (std::size_t{file[pos + 2]} << 8) | file[pos + 3];
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            if (layout.FrameAt != 0) {
+                return false;
+            }
+            layout.FrameAt = pos;
+        }
+        if (code == 0xDA) {
+            if (pos + 2 + length != scanData || layout.FrameAt == 0) {
+                return false;
+            }
+            break;
+        }
+        pos += 2 + length;
+    }
+    const std::uint8_t* data = file.data();
+    std::size_t i = scanData;
+    while (i + 1 < file.size()) {
+        const void* hit = std::memchr(data + i, 0xFF, file.size() - i - 1);
+        if (hit == nullptr) {
+            return false;
+        }
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+        const std::uint8_t next = data[i + 1];
+        if (next == 0x00) {
+            i += 2;
+        } else if (next == 0xFF) {
+            ++i;
+        } else if (next >= 0xD0 && next <= 0xD7) {
+            if (next - 0xD0 != static_cast<int>(layout.Markers.size() % 8)) {
+                return false;
+            }
+            layout.Markers.push_back(i);
+            i += 2;
+        } else {
+            layout.DataEnd = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Bands for a file whose restart markers fall at rows of blocks: each band decoder gets its
+/// own small file, the headers followed by the band's restart intervals, and none reads what
+/// the others read. A band stream has to start at an interval whose marker number is 0.
+std::vector<BandPlan> RestartBands(std::span<const std::uint8_t> file,
+                                   const jpeg_decompress_struct& info, std::size_t scanData,
+                                   const BlockGrid& grid, unsigned workers) {
+    const std::uint64_t interval = info.restart_interval;
+    ScanLayout layout;
+    if (interval == 0 || !FindScanLayout(file, scanData, layout)) {
+        return {};
+    }
+    const std::uint64_t mcus = std::uint64_t{grid.McusPerRow} * grid.McuRows;
+    if (layout.Markers.size() + 1 != (mcus + interval - 1) / interval) {
+        return {};
+    }
+    const std::uint64_t step =
+        8 * interval / std::gcd<std::uint64_t>(grid.McusPerRow, 8 * interval);
+    if (step * 4 > grid.McuRows) {
+        return {};
+    }
+    const std::uint64_t overlapAbove = grid.VerticalContext ? step : 0;
+    const std::uint64_t overlapBelow = grid.VerticalContext ? 1 : 0;
+    const std::uint64_t steps = grid.McuRows / step;
+    const std::uint64_t count = std::min<std::uint64_t>(workers, steps);
+    std::vector<std::uint64_t> cuts;  // in MCU rows
+    for (std::uint64_t k = 0; k < count; ++k) {
+        cuts.push_back(steps * k / count * step);
+    }
+    cuts.push_back(grid.McuRows);
+    const JDIMENSION height = info.image_height;
+    std::vector<BandPlan> bands;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const std::uint64_t from = k == 0 ? 0 : cuts[k] - overlapAbove;
+        const std::uint64_t to = std::min<std::uint64_t>(
+            grid.McuRows, cuts[k + 1] + (k + 2 < cuts.size() ? overlapBelow : 0));
+        const std::uint64_t firstInterval = from * grid.McusPerRow / interval;
+        const std::uint64_t endInterval = (to * grid.McusPerRow + interval - 1) / interval;
+        const std::size_t begin =
+            firstInterval == 0 ? layout.ScanData : layout.Markers[firstInterval - 1] + 2;
+        const std::size_t end = endInterval - 1 < layout.Markers.size()
+                                    ? layout.Markers[endInterval - 1]
+                                    : layout.DataEnd;
+        const auto top = static_cast<JDIMENSION>(from * grid.UnitRows);
+        const JDIMENSION bottom =
+            std::min<JDIMENSION>(height, static_cast<JDIMENSION>(to * grid.UnitRows));
+        BandPlan band;
+        band.Stream.reserve(layout.ScanData + (end - begin) + 2);
+        band.Stream.assign(file.begin(),
+                           file.begin() + static_cast<std::ptrdiff_t>(layout.ScanData));
+        band.Stream.insert(band.Stream.end(), file.begin() + static_cast<std::ptrdiff_t>(begin),
+                           file.begin() + static_cast<std::ptrdiff_t>(end));
+        band.Stream.push_back(0xFF);
+        band.Stream.push_back(0xD9);
+        const JDIMENSION rows = bottom - top;
+        band.Stream[layout.FrameAt + 5] = static_cast<std::uint8_t>(rows >> 8);
+        band.Stream[layout.FrameAt + 6] = static_cast<std::uint8_t>(rows & 0xFF);
+        band.FirstRow = static_cast<JDIMENSION>(cuts[k] * grid.UnitRows);
+        band.Skip = band.FirstRow - top;
+        band.Rows =
+            std::min<JDIMENSION>(height, static_cast<JDIMENSION>(cuts[k + 1] * grid.UnitRows)) -
+            band.FirstRow;
+        bands.push_back(std::move(band));
+    }
+    return bands;
+}
+
+/// Decodes the image in bands when that is worth it and safe; false leaves it to the one
+/// decoder (nothing is reported: the bands may have failed on a damaged file).
+bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::uint64_t bandedFrom) {
+    const jpeg_decompress_struct& info = s.info;
+    const unsigned workers = util::WorkerCount();
+    const std::uint64_t pixels = std::uint64_t{info.image_width} * info.image_height;
+    if (workers < 2 || pixels < bandedFrom || s.colour == Colour::Cmyk ||
+        info.progressive_mode != FALSE || info.comps_in_scan != info.num_components ||
+        info.output_height != info.image_height || info.src == nullptr) {
+        return false;
+    }
+    const BlockGrid grid = GridOf(info);
+    const auto scanData = static_cast<std::size_t>(info.src->next_input_byte - file.data());
+    std::vector<BandPlan> bands;
+    if (info.arith_code == FALSE) {
+        bands = RestartBands(file, info, scanData, grid, workers);
+    }
+    if (bands.empty()) {
+        bands = SkippingBands(grid, info.image_height, workers);
+    }
+    return bands.size() > 1 && DecodeBands(file, bands, info.out_color_space, s.target, s.rowBytes);
+}
 
 [[noreturn]] void ThrowDecoderError(const Session& s) {
     const std::string reason = s.error.message;
@@ -329,7 +638,7 @@ ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize
     return header;
 }
 
-DecodedImage ReadJpeg(std::span<const std::uint8_t> file) {
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom) {
     DecodedImage bitmap;
     int orientation = 1;
     {
@@ -346,7 +655,7 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file) {
         bitmap.ValueBits = 8;
         s.target = bitmap.Data.get();
         s.rowBytes = bitmap.RowBytes();
-        if (!Guarded(s, DecodeRows)) {
+        if (!DecodeInBands(file, s, bandedFrom) && !Guarded(s, DecodeRows)) {
             ThrowDecoderError(s);
         }
         if (s.geometryMismatch) {

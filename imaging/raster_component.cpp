@@ -13,6 +13,7 @@
 #include "imaging/pixel_font.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -74,9 +75,13 @@ void RasterComponent::Allocate(std::int32_t width, std::int32_t height, bool ind
         std::vector<std::uint8_t> index;
         std::vector<Colour> palette;
         if (indexed) {
+            index.reserve(pixels);
+            AdviseHugePages(index.data(), pixels);
             index.assign(pixels, 0);
             palette.push_back(background);
         } else {
+            rgb.reserve(pixels);
+            AdviseHugePages(rgb.data(), pixels * sizeof(Colour));
             rgb.assign(pixels, background);
         }
         rgb_ = std::move(rgb);
@@ -128,7 +133,7 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
     RasterComponent canvas;
     canvas.CreateCanvas(bitmap.Width, bitmap.Height, 0);
     const auto width = static_cast<std::size_t>(bitmap.Width);
-    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+    auto convertRow = [&](std::int32_t y) {
         Colour* out = canvas.RgbRow(y);
         auto convert = [&](auto row) {
             if (bitmap.Channels == 1) {
@@ -147,7 +152,16 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
         } else {
             convert(bitmap.Row8(y));
         }
-    }
+    };
+    // Rows of at least this many pixels a thread: small pictures stay on the calling thread.
+    constexpr std::size_t kMinChunkPixels = std::size_t{1} << 18;
+    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height),
+                         std::max<std::size_t>(1, kMinChunkPixels / width), util::WorkerCount(),
+                         [&](std::size_t first, std::size_t end, unsigned) {
+                             for (std::size_t y = first; y < end; ++y) {
+                                 convertRow(static_cast<std::int32_t>(y));
+                             }
+                         });
     canvas.pen_ = pen_;
     canvas.fill_ = fill_;
     canvas.textSize_ = textSize_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,8 +31,14 @@ inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int
 /// only the header and the strip or tile table are read (HeaderOnly).
 DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
 
-/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied.
-DecodedImage ReadJpeg(std::span<const std::uint8_t> file);
+/// Images of at least this many pixels are decoded in bands of rows on several threads.
+inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
+
+/// JPEG through libjpeg-turbo from the file's bytes; EXIF orientation applied. Sequential
+/// grey and colour images of at least `bandedFrom` pixels are decoded in bands on several
+/// threads, to exactly the pixels one decoder gives.
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
+                      std::uint64_t bandedFrom = kJpegBandedPixels);
 
 /// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
 /// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
@@ -45,6 +52,18 @@ ImageHeader ProbeTiff(const std::string& path);
 /// `head` holds the file's first bytes (at least what the header needs), `fileSize` its size.
 ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+
+/// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
+inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;
+
+/// BMP straight from an open file of `size` bytes: after its first `startBytes` (at least 512),
+/// uncompressed pixel rows are read by several threads at once, each into its own rows of the
+/// image, without the whole file in memory. `minBits`, errors and HeaderOnly as ReadBmp (a file
+/// that ends early while it is read is truncated); std::nullopt for files to be read whole with
+/// ReadBmp instead (RLE, or pixel data that starts beyond the first bytes).
+std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
+                                        std::int16_t minBits = 0,
+                                        std::size_t startBytes = kBmpStartBytes);
 
 /// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
 /// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the

@@ -20,9 +20,12 @@ namespace {
 
 class AnsweringServices final : public levrano::app::AppServices {
   public:
-    explicit AnsweringServices(QString path) : path_(std::move(path)) {}
+    explicit AnsweringServices(QString path, bool messagesExpected = false)
+        : path_(std::move(path)), messagesExpected_(messagesExpected) {}
     void ShowMessage(QWidget* /*parent*/, const QString& text) override {
-        throw std::runtime_error("unexpected message: " + text.toStdString());
+        if (!messagesExpected_) {
+            throw std::runtime_error("unexpected message: " + text.toStdString());
+        }
     }
     QString ChooseImageFile(QWidget*, const QString&, const QString&, const QString&) override {
         return path_;
@@ -33,6 +36,7 @@ class AnsweringServices final : public levrano::app::AppServices {
 
   private:
     QString path_;
+    bool messagesExpected_ = false;
 };
 
 std::string WriteLargeTiff() {
@@ -81,6 +85,53 @@ void BM_LoadLargeTiffToDone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadLargeTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A gamma change once the slider has settled (the timer's wait is left out): the image shown
+// again, the analysis, the report and the plot.
+void BM_GammaChangeToDone(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    levrano::app::MainWindow window(services);
+    levrano::app::IntroWindow intro(services, window);
+    window.RunStartSequence(intro);
+    intro.OnStart();
+    window.Controls().openButton->click();
+    int gamma = 22;
+    for (auto _ : state) {
+        state.PauseTiming();
+        gamma = gamma == 22 ? 18 : 22;
+        window.Controls().gammaSlider->setValue(gamma);
+        // The ticks that only count down the wait.
+        for (int tick = 0; tick < 5; ++tick) {
+            window.OnGammaTimerTick();
+        }
+        state.ResumeTiming();
+        window.OnGammaTimerTick();
+        if (window.Controls().statusLine->text() != QStringLiteral("DONE") ||
+            window.Controls().gammaTimer->isActive()) {
+            state.SkipWithError("the gamma change did not end with DONE");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GammaChangeToDone)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// The Zones button on the loaded image: classification, drawing and the four GIFs beside it.
+void BM_ZonesButtonToDone(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()), true);
+    levrano::app::MainWindow window(services);
+    levrano::app::IntroWindow intro(services, window);
+    window.RunStartSequence(intro);
+    intro.OnStart();
+    window.Controls().openButton->click();
+    for (auto _ : state) {
+        window.Controls().zonesButton->click();
+        if (window.Controls().statusLine->text() != QStringLiteral("DONE")) {
+            state.SkipWithError("the zone maps did not end with DONE");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ZonesButtonToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // One step of a sector drag at linear zoom 0 (254 sectors): sector text and a full redraw.
 void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {

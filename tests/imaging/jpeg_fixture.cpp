@@ -32,6 +32,10 @@ std::vector<std::uint8_t> EncodeJpeg(const JpegFixture& f) {
         info.comp_info[c].h_samp_factor = 1;  // no chroma subsampling: fewer rounding steps
         info.comp_info[c].v_samp_factor = 1;
     }
+    info.comp_info[0].h_samp_factor = f.LumaH;
+    info.comp_info[0].v_samp_factor = f.LumaV;
+    info.restart_in_rows = f.RestartRows;
+    info.restart_interval = static_cast<unsigned>(f.RestartMcus);
     if (f.Progressive) {
         jpeg_simple_progression(&info);
     }

@@ -18,6 +18,10 @@ struct JpegFixture {
     bool AdobeMarker = true;  ///< CMYK only: Adobe files store inverted values
     bool Ycck = false;        ///< CMYK only: store it as YCCK (always with the Adobe marker)
     int Quality = 95;
+    int LumaH = 1;  ///< sampling factors of the first component (the others have 1x1)
+    int LumaV = 1;
+    int RestartRows = 0;                ///< a restart marker after every this many rows of blocks
+    int RestartMcus = 0;                ///< or after every this many blocks (MCUs)
     std::vector<std::uint8_t> Samples;  ///< Width x Height x Components, top row first
     std::vector<std::uint8_t> App1;     ///< written as an APP1 segment when not empty
 };
