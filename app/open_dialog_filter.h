@@ -14,6 +14,13 @@ inline constexpr std::string_view kImageFilePatterns[] = {
     "*.jpg",
     "*.jpeg",
     "*.bmp",
+    "*.png",
+    "*.heic",
+    "*.heif",
+    "*.hif",
+    "*.avif",
+    "*.jxl",
+    "*.webp",
     // Camera raw files.
     "*.cr2",
     "*.cr3",

@@ -68,7 +68,8 @@ std::string Help() {
            "  --no-ev-divisions   do not draw EV divisions\n"
            "  --no-labels         no level or EV labels\n"
            "  --no-grid           no grid\n"
-           "  --output PATH       write the GIF to PATH instead (one FILE only)\n" +
+           "  --output PATH       write the plot to PATH instead (PNG when PATH ends in .png;\n"
+           "                      one FILE only)\n" +
            BatchOptionsHelp(false);
 }
 

@@ -16,16 +16,17 @@ namespace levrano::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--output-dir DIR] "
-    "FILE...\n";
+    "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--format gif|png] "
+    "[--output-dir DIR] FILE...\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
-        << "Writes the red, green, blue and luminance Zone System maps of each FILE as GIF files\n"
-           "beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
+        << "Writes the red, green, blue and luminance Zone System maps of each FILE as GIF (or\n"
+           "PNG) files beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
            "  --system A|D        A: Ansel Adams' eleven zones (default); D: digital 16-bit,\n"
            "                      16 one-stop zones plus black (blue) and burnt (red)\n"
            "  --no-key            no key bar beside the map\n"
+           "  --format gif|png    file format of the maps (default gif)\n"
            "  --output-dir DIR    write the maps into DIR instead\n"
         << AnalysisOptionsHelp(false) << BatchOptionsHelp(false);
 }
@@ -35,6 +36,7 @@ struct ZonesOptions {
     BatchOptions Batch;
     bool AnselAdams = true;
     bool KeyBar = true;
+    zones::ZoneMapFormat Format = zones::ZoneMapFormat::Gif;
     std::string OutputDir;
     std::vector<std::string> Files;
 };
@@ -54,6 +56,13 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
                 options.AnselAdams = value == "A";
             } else if (arg == "--no-key") {
                 options.KeyBar = false;
+            } else if (arg == "--format") {
+                const std::string& value = OptionValue(all, i);
+                if (value != "gif" && value != "png") {
+                    throw UsageError{"--format must be gif or png (got '" + value + "')"};
+                }
+                options.Format =
+                    value == "png" ? zones::ZoneMapFormat::Png : zones::ZoneMapFormat::Gif;
             } else if (arg == "--output-dir") {
                 const std::string& value = OptionValue(all, i);
                 std::error_code ec;
@@ -107,11 +116,12 @@ int RunZones(const Args& args, Streams io) {
         if (result.Status == 0) {
             const std::string path = CorePath(file);
             if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                        options.OutputDir) != 0) {
+                                        options.OutputDir, options.Format) != 0) {
                 result.Status = 1;
             } else {
                 for (const char letter : zones::kMapLetters) {
-                    result.Out += zones::ZoneMapName(path, letter, options.OutputDir, nullptr);
+                    result.Out += zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
+                                                     zones::ZoneMapExtension(options.Format));
                     result.Out += '\n';
                 }
             }

@@ -1,5 +1,6 @@
 #include "imaging/image_library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace levrano::imaging {
 namespace {
 
-// JPEG and BMP files are read whole into memory; nothing a photograph needs is near this.
+// Files other than TIFF are read whole into memory; nothing a photograph needs is near this.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 
 // What a probe reads of a JPEG or BMP file first; enough for the headers of nearly every file
@@ -134,6 +135,40 @@ Result Failed(LoadCode code, const std::string& detail, FileFormat format) {
     result.Message = load.Message;
     result.Format = format;
     return result;
+}
+
+// HEIF and AVIF share the ISO box structure; the brands in the leading "ftyp" box tell them
+// apart. The major brand decides; the generic image brands defer to the compatible ones.
+FileFormat IsoBrandFormat(std::string_view first) {
+    using namespace std::string_view_literals;
+    auto brandFormat = [](std::string_view brand) {
+        if (brand == "avif"sv || brand == "avis"sv) {
+            return FileFormat::Avif;
+        }
+        if (brand == "heic"sv || brand == "heix"sv || brand == "heim"sv || brand == "heis"sv ||
+            brand == "hevc"sv || brand == "hevx"sv) {
+            return FileFormat::Heif;
+        }
+        return FileFormat::Unknown;
+    };
+    const FileFormat major = brandFormat(first.substr(8, 4));
+    if (major != FileFormat::Unknown) {
+        return major;
+    }
+    const auto boxSize = static_cast<std::size_t>(static_cast<unsigned char>(first[0])) << 24 |
+                         static_cast<std::size_t>(static_cast<unsigned char>(first[1])) << 16 |
+                         static_cast<std::size_t>(static_cast<unsigned char>(first[2])) << 8 |
+                         static_cast<std::size_t>(static_cast<unsigned char>(first[3]));
+    const std::size_t end = std::min(boxSize, first.size());
+    bool generic = first.substr(8, 4) == "mif1"sv || first.substr(8, 4) == "msf1"sv;
+    for (std::size_t at = 16; at + 4 <= end; at += 4) {
+        const std::string_view brand = first.substr(at, 4);
+        if (const FileFormat format = brandFormat(brand); format != FileFormat::Unknown) {
+            return format;
+        }
+        generic = generic || brand == "mif1"sv || brand == "msf1"sv;
+    }
+    return generic ? FileFormat::Heif : FileFormat::Unknown;
 }
 
 // Tags and IFD offsets of a TIFF header, read straight from the file: reading a few entries is
@@ -262,7 +297,9 @@ LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool expectR
                         "camera raw file that LibRaw cannot read (unsupported camera or format)",
                         FileFormat::CameraRaw);
         }
-        return Fail(LoadCode::UnknownFormat, "not a TIFF, JPEG or BMP file", FileFormat::Unknown);
+        return Fail(LoadCode::UnknownFormat,
+                    "not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file",
+                    FileFormat::Unknown);
     }
     LoadResult result;
     result.Format = FileFormat::CameraRaw;
@@ -302,6 +339,16 @@ std::string_view FormatName(FileFormat format) {
             return "JPEG";
         case FileFormat::Bmp:
             return "BMP";
+        case FileFormat::Png:
+            return "PNG";
+        case FileFormat::Heif:
+            return "HEIF";
+        case FileFormat::Avif:
+            return "AVIF";
+        case FileFormat::Jxl:
+            return "JXL";
+        case FileFormat::Webp:
+            return "WebP";
         case FileFormat::CameraRaw:
             return "camera raw";
         case FileFormat::Unknown:
@@ -325,6 +372,18 @@ FileFormat SniffFormat(std::string_view first) {
     if (starts("BM"sv)) {
         return FileFormat::Bmp;
     }
+    if (starts("\x89PNG\r\n\x1A\n"sv)) {
+        return FileFormat::Png;
+    }
+    if (starts("\xFF\x0A"sv) || starts("\0\0\0\x0CJXL \r\n\x87\n"sv)) {
+        return FileFormat::Jxl;
+    }
+    if (starts("RIFF"sv) && first.size() >= 12 && first.substr(8, 4) == "WEBP"sv) {
+        return FileFormat::Webp;
+    }
+    if (first.size() >= 16 && first.substr(4, 4) == "ftyp"sv) {
+        return IsoBrandFormat(first);
+    }
     return FileFormat::Unknown;
 }
 
@@ -344,7 +403,7 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
         if (!file) {
             return Fail(failure.Code, failure.Detail, format);
         }
-        char head[16] = {};
+        char head[kSniffBytes] = {};
         const std::size_t got = std::fread(head, 1, sizeof head, file.get());
         if (got == 0 && std::ferror(file.get()) != 0) {
             return Fail(LoadCode::NotReadable, "read error", format);
@@ -386,6 +445,14 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
                 return result;
             }
         }
+        if (format == FileFormat::Png) {
+            if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+                return Fail(LoadCode::NotReadable, "cannot seek in the file", format);
+            }
+            result.Bitmap = ReadPngFile(file.get(), size, options.MinBitsPerComponent);
+            result.HeaderOnly = result.Bitmap.Empty();
+            return result;
+        }
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         std::memcpy(bytes.data(), head, std::min<std::size_t>(got, bytes.size()));
         std::size_t filled = std::min<std::size_t>(got, bytes.size());
@@ -403,8 +470,32 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
         bytes.resize(filled);  // a file that shrank meanwhile is decoded as it now is
         file.reset();
         const std::span<const std::uint8_t> data(bytes);
-        result.Bitmap = format == FileFormat::Jpeg ? ReadJpeg(data)
-                                                   : ReadBmp(data, options.MinBitsPerComponent);
+        switch (format) {
+            case FileFormat::Jpeg:
+                result.Bitmap = ReadJpeg(data);
+                break;
+            case FileFormat::Bmp:
+                result.Bitmap = ReadBmp(data, options.MinBitsPerComponent);
+                break;
+            case FileFormat::Png:
+                result.Bitmap = ReadPng(data, options.MinBitsPerComponent);
+                break;
+            case FileFormat::Heif:
+            case FileFormat::Avif:
+                result.Bitmap =
+                    ReadHeif(data, std::string(FormatName(format)), options.MinBitsPerComponent);
+                break;
+            case FileFormat::Jxl:
+                result.Bitmap = ReadJxl(data, options.MinBitsPerComponent);
+                break;
+            case FileFormat::Webp:
+                result.Bitmap = ReadWebp(data);
+                break;
+            case FileFormat::Tiff:
+            case FileFormat::CameraRaw:
+            case FileFormat::Unknown:
+                break;
+        }
         result.HeaderOnly = result.Bitmap.Empty();
         return result;
     } catch (const LevranoError& error) {

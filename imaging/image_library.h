@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,9 +11,21 @@
 namespace levrano::imaging {
 
 /// The image library: one entry point that sniffs the file signature and hands the file to the
-/// TIFF, JPEG, BMP or camera raw reader. Nothing here keeps state between calls.
+/// TIFF, JPEG, BMP, PNG, HEIF/AVIF, JPEG XL, WebP or camera raw reader. Nothing here keeps
+/// state between calls.
 
-enum class FileFormat : std::uint8_t { Unknown, Tiff, Jpeg, Bmp, CameraRaw };
+enum class FileFormat : std::uint8_t {
+    Unknown,
+    Tiff,
+    Jpeg,
+    Bmp,
+    CameraRaw,
+    Png,
+    Heif,
+    Avif,
+    Jxl,
+    Webp
+};
 
 /// Result codes of a load; 0 is success.
 enum class LoadCode : std::int16_t {
@@ -44,7 +57,8 @@ struct LoadResult {
     bool HeaderOnly = false;  ///< below LoadOptions::MinBitsPerComponent: size and depth only
 };
 
-/// Decodes the image at `path` (TIFF: first page; orientation applied for TIFF and JPEG).
+/// Decodes the image at `path` (TIFF: first page; HEIF/AVIF: the primary image; orientation
+/// applied where the format carries it).
 /// Never throws; a failure comes back as a code and message and allocates nothing that stays.
 /// A camera raw file (TIFF-based ones included, told apart by their tags) gives its stored
 /// sensor values with Bitmap.CameraRaw set.
@@ -75,11 +89,15 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
 /// The text of a code, as the error box shows it ("No such file", "Unknown file format", ...).
 std::string_view ErrorString(LoadCode code);
 
-/// "TIFF", "JPEG", "BMP", "camera raw" or "unknown".
+/// "TIFF", "JPEG", "BMP", "camera raw", "PNG", "HEIF", "AVIF", "JXL", "WebP" or "unknown".
 std::string_view FormatName(FileFormat format);
 
-/// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM"); camera raw
-/// files are told by their content (the TIFF tags of a raw, or LibRaw), never here.
+/// Format from the file's first bytes (TIFF II*/MM*, JPEG FF D8 FF, BMP "BM", the PNG
+/// signature, an ISO box "ftyp" with a HEIF or AVIF brand, a JPEG XL codestream or container,
+/// RIFF "WEBP"); kSniffBytes are enough for every signature. Camera raw files are told by their
+/// content (the TIFF tags of a raw, or LibRaw), never here.
 FileFormat SniffFormat(std::string_view firstBytes);
+
+inline constexpr std::size_t kSniffBytes = 64;
 
 }  // namespace levrano::imaging

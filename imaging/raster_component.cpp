@@ -11,6 +11,7 @@
 #include "imaging/decoded_image.h"
 #include "imaging/gif_file.h"
 #include "imaging/pixel_font.h"
+#include "imaging/png_writer.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/parallel.h"
@@ -171,9 +172,9 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
 }
 
 void RasterComponent::SetOutputFormat(int format) {
-    if (format != kGifFormat) {
-        Throw(ErrorNumber::Unsupported,
-              "Output format " + std::to_string(format) + " is not supported (only 2, GIF)");
+    if (format != kGifFormat && format != kPngFormat) {
+        Throw(ErrorNumber::Unsupported, "Output format " + std::to_string(format) +
+                                            " is not supported (only 2, GIF, and 3, PNG)");
     }
     outputFormat_ = format;
 }
@@ -197,10 +198,42 @@ void RasterComponent::WithPicture(const std::string& path, Fn&& fn) const {
 }
 
 void RasterComponent::SaveFile(const std::string& path) const {
+    if (outputFormat_ == kPngFormat) {
+        const OutputFile file = OutputFor(path);
+        WriteAllOrNothing(std::span<const OutputFile>(&file, 1));
+        return;
+    }
     WithPicture(path, [&](const IndexedPicture& picture) { WriteGif(path, picture); });
 }
 
+void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const {
+    if (width_ == 0) {
+        Throw(ErrorNumber::InvalidArgument, "Cannot save '" + path + "': there is no canvas");
+    }
+    if (indexed_) {
+        EncodePng(path, IndexedPicture{width_, height_, index_, palette_}, descriptor);
+        return;
+    }
+    ReducedColours reduced;
+    try {
+        reduced = ReduceColours(rgb_, width_);
+    } catch (const std::bad_alloc&) {
+        Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
+    }
+    // A palette when it holds every colour exactly; otherwise every colour as it is.
+    if (reduced.Exact) {
+        EncodePng(path, IndexedPicture{width_, height_, reduced.Indices, reduced.Palette},
+                  descriptor);
+    } else {
+        EncodePng(path, RgbPicture{width_, height_, rgb_}, descriptor);
+    }
+}
+
 OutputFile RasterComponent::OutputFor(const std::string& path) const {
+    if (outputFormat_ == kPngFormat) {
+        return OutputFile{path, "PNG file",
+                          [this, path](int descriptor) { EncodePngTo(path, descriptor); }};
+    }
     return OutputFile{path, "GIF file", [this, path](int descriptor) {
                           WithPicture(path, [&](const IndexedPicture& picture) {
                               EncodeGif(path, picture, descriptor);

@@ -30,6 +30,7 @@ constexpr std::uint32_t BlueOf(Colour c) {
 }
 
 inline constexpr int kGifFormat = 2;
+inline constexpr int kPngFormat = 3;
 /// Text size at which a digit is 6 pixels wide and a line 10 pixels high.
 inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
@@ -62,10 +63,11 @@ class RasterComponent {
     /// Sizes must be at least 1; canvases beyond 2,147,483,647 pixels or kMaxImageBytes throw.
     void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
     void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);
-    /// Writes the canvas in the current output format (2 = GIF, the only one) under a temporary
-    /// name in the same folder and renames it into place; a failing save leaves no file behind.
+    /// Writes the canvas in the current output format (2 = GIF, 3 = PNG) under a temporary name
+    /// in the same folder and renames it into place; a failing save leaves no file behind.
     /// Indexed canvases keep their palette exactly, true-colour canvases with at most 256
-    /// colours too; more colours are reduced by median cut. Thread-safe for distinct instances.
+    /// colours too; for GIF more colours are reduced by median cut, PNG keeps them all.
+    /// Thread-safe for distinct instances.
     void SaveFile(const std::string& path) const;
     /// What SaveFile writes, as one file for WriteAllOrNothing (imaging/output_files.h), so that
     /// several canvases are written at once and put in place together. The canvas must outlive
@@ -75,7 +77,7 @@ class RasterComponent {
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }
     [[nodiscard]] bool Dithering() const { return dither_; }
-    /// Only 2 (GIF) is accepted; anything else throws.
+    /// Only 2 (GIF) and 3 (PNG) are accepted; anything else throws.
     void SetOutputFormat(int format);
     [[nodiscard]] int OutputFormat() const { return outputFormat_; }
 
@@ -135,6 +137,8 @@ class RasterComponent {
     /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).
     template <class Fn>
     void WithPicture(const std::string& path, Fn&& fn) const;
+    /// The PNG of the canvas into an open descriptor.
+    void EncodePngTo(const std::string& path, int descriptor) const;
     void Allocate(std::int32_t width, std::int32_t height, bool indexed, Colour background);
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,30 @@ inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;
 std::optional<DecodedImage> ReadBmpFile(int descriptor, std::uint64_t size,
                                         std::int16_t minBits = 0,
                                         std::size_t startBytes = kBmpStartBytes);
+
+/// PNG through libpng from the file's bytes: 1..16-bit grey and RGB, with or without alpha
+/// (dropped), palettes (BitsPerComponent the index bits, ValueBits 8), interlaced or not; eXIf
+/// orientation applied. Below `minBits` bits per component (the index bits of palettes) only
+/// the header is read (HeaderOnly).
+DecodedImage ReadPng(std::span<const std::uint8_t> file, std::int16_t minBits = 0);
+/// The same, streamed from an open file of `fileBytes` bytes positioned at its start (a large
+/// PNG is decoded without a copy of the file in memory).
+DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits = 0);
+
+/// HEIF and AVIF through libheif from the file's bytes: the primary image at its own depth
+/// (8, 10 or 12 bits), turned and mirrored as the file says. `formatName` ("HEIF" or "AVIF")
+/// heads the messages. Below `minBits` bits the image is not decoded (HeaderOnly).
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                      std::int16_t minBits = 0);
+
+/// JPEG XL through libjxl from the file's bytes: integer samples of 1..16 bits at their own
+/// depth, orientation applied; floating-point files are refused. Below `minBits` bits the image
+/// is not decoded (HeaderOnly, its size as displayed).
+DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits = 0);
+
+/// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
+/// dropped; EXIF orientation applied.
+DecodedImage ReadWebp(std::span<const std::uint8_t> file);
 
 /// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
 /// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the

@@ -312,12 +312,14 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
         host.CopyToClipboard(picture);
         host.ShowMessage("Histogram snapshot copied to Clipboard");
     } else if (mode == PlotMode::SaveGif) {
-        canvas.SetOutputFormat(imaging::kGifFormat);
         const std::string name =
             outputPath.empty()
                 ? util::OutputNameFor(path, util::kPlotSuffix,
                                       [&host](std::string_view text) { host.ShowMessage(text); })
                 : outputPath;
+        // A chosen name ending in .png gets a PNG; the default name stays a GIF.
+        canvas.SetOutputFormat(util::HasPngExtension(name) ? imaging::kPngFormat
+                                                           : imaging::kGifFormat);
         canvas.SaveFile(name);
         host.ShowMessage("Histogram plot saved in '" + name + "'");
     }

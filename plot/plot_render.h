@@ -17,7 +17,8 @@ inline constexpr std::string_view kDrawHistogramPlotContext = "DibujarHistograma
 
 /// Draws the plot of the current mode (linear or log) into a fresh 768x256 canvas, writes the
 /// scale text, shows it, and for Clipboard / SaveGif copies it or saves `<stem>_HIS.gif` beside
-/// `path` (or at `outputPath` when not empty). Reports its own failures under
+/// `path` (or at `outputPath` when not empty, as PNG when that name ends in ".png" in any letter
+/// case). Reports its own failures under
 /// kDrawHistogramPlotContext.
 void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath = {});

@@ -89,8 +89,23 @@ std::string OutputNameFor(std::string_view imagePath, std::string_view suffix,
     return folder + JoinOutputName(stem, std::string(suffix), notify);
 }
 
-std::string ZoneSuffix(char letter) {
-    return std::string("_ZON_") + letter + ".gif";
+std::string ZoneSuffix(char letter, std::string_view extension) {
+    return std::string("_ZON_") + letter + std::string(extension);
+}
+
+bool HasPngExtension(std::string_view path) {
+    constexpr std::string_view kPng = ".png";
+    if (path.size() <= kPng.size()) {
+        return false;
+    }
+    const std::string_view tail = path.substr(path.size() - kPng.size());
+    for (std::size_t i = 0; i < kPng.size(); ++i) {
+        const char c = tail[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kPng[i]) {
+            return false;
+        }
+    }
+    return path[path.size() - kPng.size() - 1] != kFolderSeparator;
 }
 
 bool FileExists(std::string_view path) {

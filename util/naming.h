@@ -37,8 +37,11 @@ std::string JoinOutputName(const std::string& name, const std::string& suffix,
 std::string OutputNameFor(std::string_view imagePath, std::string_view suffix,
                           const NotifyFn& notify);
 
-/// Zone-map suffix for the channel letter R, G, B or L: "_ZON_" + letter + ".gif".
-std::string ZoneSuffix(char letter);
+/// Zone-map suffix for the channel letter R, G, B or L: "_ZON_" + letter + `extension`.
+std::string ZoneSuffix(char letter, std::string_view extension = ".gif");
+
+/// True when the path's file name ends in ".png", in any letter case.
+bool HasPngExtension(std::string_view path);
 
 /// True when the path names an existing ordinary, non-hidden file. An empty path or one ending
 /// in "/" is false without any lookup.

@@ -103,9 +103,13 @@ void ForEachMap(Fn&& fn) {
 
 }  // namespace
 
+std::string_view ZoneMapExtension(ZoneMapFormat format) {
+    return format == ZoneMapFormat::Png ? ".png" : ".gif";
+}
+
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder) {
+                              const std::string& outputFolder, ZoneMapFormat format) {
     return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);
@@ -114,7 +118,9 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         // The layout (and so the key step) is worked out on every run, bar or not.
         const KeyBarLayout layout = ComputeKeyBarLayout(height, anselAdams);
         const std::int32_t canvasWidth = keyBar ? width + layout.BarWidth : width;
-        CheckMapSize(canvasWidth, height);
+        if (format == ZoneMapFormat::Gif) {
+            CheckMapSize(canvasWidth, height);
+        }
 
         ZoneCanvases canvases;
         ForEachMap(
@@ -157,12 +163,15 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         std::array<std::string, kMapCount> names;
         std::array<std::string, kMapCount> cutMessages;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(path, kMapLetters[i], outputFolder,
-                                   [&](std::string_view message) { cutMessages[i] = message; });
+            names[i] = ZoneMapName(
+                path, kMapLetters[i], outputFolder,
+                [&](std::string_view message) { cutMessages[i] = message; },
+                ZoneMapExtension(format));
         }
         std::array<imaging::OutputFile, kMapCount> files;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            canvases[i].SetOutputFormat(imaging::kGifFormat);
+            canvases[i].SetOutputFormat(format == ZoneMapFormat::Png ? imaging::kPngFormat
+                                                                     : imaging::kGifFormat);
             files[i] = canvases[i].OutputFor(names[i]);
         }
         imaging::WriteAllOrNothing(files, [&](std::size_t i) {

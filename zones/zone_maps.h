@@ -9,6 +9,12 @@
 
 namespace levrano::zones {
 
+/// File format of the saved maps.
+enum class ZoneMapFormat : std::uint8_t { Gif, Png };
+
+/// ".gif" or ".png".
+std::string_view ZoneMapExtension(ZoneMapFormat format);
+
 /// Zone index 1..18 of a level (double, 0..65535) under the state's thresholds and gamma.
 std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
 
@@ -16,8 +22,8 @@ std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
 inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 
 /// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
-/// `<stem>_ZON_R/G/B/L.gif` beside `path` (in `outputFolder` when not empty). 0 on success, -1
-/// after a failure reported under kZoneMapsContext. The status texts come through
+/// `<stem>_ZON_R/G/B/L.gif` (or .png) beside `path` (in `outputFolder` when not empty). 0 on
+/// success, -1 after a failure reported under kZoneMapsContext. The status texts come through
 /// host.SetAction on the calling thread (the progress texts after each block of columns). Maps
 /// the GIF format cannot hold are refused before any canvas is made. The four files are written
 /// all or none (imaging::WriteAllOrNothing): a failure leaves every earlier map as it was and
@@ -25,6 +31,7 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// fails before any file is written.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder = {});
+                              const std::string& outputFolder = {},
+                              ZoneMapFormat format = ZoneMapFormat::Gif);
 
 }  // namespace levrano::zones

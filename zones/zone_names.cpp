@@ -3,8 +3,8 @@
 namespace levrano::zones {
 
 std::string ZoneMapName(std::string_view imagePath, char letter, std::string_view outputFolder,
-                        const util::NotifyFn& notify) {
-    const std::string suffix = util::ZoneSuffix(letter);
+                        const util::NotifyFn& notify, std::string_view extension) {
+    const std::string suffix = util::ZoneSuffix(letter, extension);
     if (outputFolder.empty()) {
         return util::OutputNameFor(imagePath, suffix, notify);
     }

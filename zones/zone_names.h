@@ -13,8 +13,9 @@ inline constexpr std::array<char, 4> kMapLetters{'R', 'G', 'B', 'L'};
 
 /// File name of one map (`letter` R, G, B or L): beside the image, or in `outputFolder` when it
 /// is not empty, by the output name rule; `notify` gets the message when the name is cut. Throws
-/// LevranoError when the image's file name has no ".".
+/// LevranoError when the image's file name has no ".". `extension` ends the name (".gif" or
+/// ".png").
 std::string ZoneMapName(std::string_view imagePath, char letter, std::string_view outputFolder,
-                        const util::NotifyFn& notify);
+                        const util::NotifyFn& notify, std::string_view extension = ".gif");
 
 }  // namespace levrano::zones

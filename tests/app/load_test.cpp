@@ -11,6 +11,8 @@
 
 #include "app/panes.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/bmp_fixture.h"
+#include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
@@ -113,6 +115,43 @@ TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder
     EXPECT_EQ(plot.height(), 256);
     EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
     EXPECT_FALSE(TextOf("scaleText").isEmpty());
+}
+
+TEST_F(WindowTest, LoadsPngJpegXlAndWebpAtTheirOwnDepthLikeTheCommandLineTool) {
+    const auto folder = ScratchFolder("app-load-formats");
+    PngFixture png;
+    png.Width = 9;
+    png.Height = 5;
+    png.BitDepth = 16;
+    png.ColourType = 2;
+    png.Samples = RampSamples(9 * 5 * 3, 16, 1);
+    JxlFixture jxl;
+    jxl.Width = 9;
+    jxl.Height = 5;
+    jxl.Bits = 10;
+    jxl.Samples = RampSamples(9 * 5 * 3, 10, 2);
+    WebpFixture webp;
+    webp.Width = 9;
+    webp.Height = 5;
+    for (const std::uint16_t v : RampSamples(9 * 5 * 3, 8, 3)) {
+        webp.Rgb.push_back(static_cast<std::uint8_t>(v));
+    }
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows = {
+        {"16-bit.png", EncodePng(png)},
+        {"10-bit.jxl", EncodeJxl(jxl)},
+        {"8-bit.webp", EncodeWebp(webp)}};
+    for (const auto& [name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        const std::string path = (folder / name).string();
+        WriteFile(path, bytes);
+        LoadOk(path);
+        const std::string bits = name.substr(0, name.find('.'));
+        EXPECT_EQ(TextOf("imageCaption").toStdString(), "9x5 (0 Mpx) " + bits + " image");
+        EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
+        EXPECT_EQ(WithPointMarks(WithoutCarriageReturns(TextOf("imageCaption").toStdString() +
+                                                        "\n" + main->StatsText() + "\n")),
+                  WithPointMarks(WithoutCarriageReturns(CliReport(path))));
+    }
 }
 
 TEST_F(WindowTest, OpenDialogStartsInTheFolderOfTheLastImage) {

@@ -284,7 +284,8 @@ TEST_F(WindowTest, CancelBeforeAnyLoadOnlyShowsTheMessage) {
     EXPECT_EQ(services.messages[0], QStringLiteral("No image has been selected"));
     EXPECT_EQ(services.dialogTitle, QStringLiteral("Open image file"));
     EXPECT_TRUE(services.dialogFilter.startsWith(QStringLiteral("Image files (")));
-    for (const char* pattern : {"*.tif", "*.tiff", "*.jpg", "*.jpeg", "*.bmp"}) {
+    for (const char* pattern : {"*.tif", "*.tiff", "*.jpg", "*.jpeg", "*.bmp", "*.png", "*.heic",
+                                "*.heif", "*.avif", "*.jxl", "*.webp"}) {
         EXPECT_TRUE(services.dialogFilter.contains(QString::fromLatin1(pattern))) << pattern;
     }
     EXPECT_TRUE(services.dialogFolder.isEmpty());

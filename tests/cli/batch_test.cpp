@@ -576,7 +576,7 @@ TEST_F(CliBatchTest, VersionDoubleDashAndOptionsListedWhereTheyApply) {
         {"report", {"--format", "--jobs", "--raw", "--bayer", "--gamma"}, {"--log"}},
         {"histogram", {"--raw", "--bayer", "--log"}, {"--jobs", "--format"}},
         {"plot", {"--raw", "--jobs", "--log"}, {"--format"}},
-        {"zones", {"--jobs", "--gamma", "--system"}, {"--raw", "--bayer", "--format"}},
+        {"zones", {"--jobs", "--gamma", "--system", "--format"}, {"--raw", "--bayer"}},
     };
     for (const Help& help : helps) {
         SCOPED_TRACE(help.Command);

@@ -80,10 +80,10 @@ TEST_F(InfoCommand, GoesOnAfterAFailingFileAndEndsWithStatusOne) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "first.bmp: 4x4, 8-bit, BMP\nlast.bmp: 1x2, 8-bit, BMP\n");
     const std::string missing = (fs::canonical(folder_) / "missing.bmp").string();
-    EXPECT_EQ(run.Err,
-              "levrano-cli: missing.bmp: No such file: " + missing +
-                  "\n"
-                  "levrano-cli: notes.bmp: Unknown file format: not a TIFF, JPEG or BMP file\n");
+    EXPECT_EQ(run.Err, "levrano-cli: missing.bmp: No such file: " + missing +
+                           "\n"
+                           "levrano-cli: notes.bmp: Unknown file format: not a TIFF, JPEG, BMP, "
+                           "PNG, HEIF, AVIF, JPEG XL or WebP file\n");
 }
 
 TEST_F(InfoCommand, UsageErrorsExitTwoAndHelpExitsZero) {

@@ -3,6 +3,7 @@
 message: no crash, no hang, no huge allocation. Run from this folder after changing it."""
 
 import struct
+import zlib
 from pathlib import Path
 
 OUT = Path(__file__).resolve().parent / "bad"
@@ -63,6 +64,16 @@ def jpeg_sof(width, height):
     dht += b"\xff\xc4" + struct.pack(">HB", 20, 0x10) + bytes([0, 1] + [0] * 14) + b"\x00"
     sos = b"\xff\xda" + struct.pack(">HBBBBBB", 8, 1, 1, 0x00, 0, 63, 0)
     return b"\xff\xd8" + dqt + sof + dht + sos + b"\x00" * 16 + b"\xff\xd9"
+
+
+def png_claiming(width, height, colour_type):
+    """A well-formed PNG whose header declares the size over a few bytes of pixel data."""
+    def chunk(kind, data):
+        crc = zlib.crc32(kind + data) & 0xFFFFFFFF
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(64)))
+            + chunk(b"IEND", b""))
 
 
 def jpeg_tiff_shared_blocks(width, height, block_width, block_height, jpeg_bytes):
@@ -175,6 +186,45 @@ def main():
     files["jpeg_zero_height.jpg"] = jpeg_sof(16, 0)
     # JPEG: start and end markers only.
     files["jpeg_no_frame.jpg"] = b"\xff\xd8\xff\xd9"
+
+    # PNG: a colour picture cut in the middle of its pixel data.
+    rgb = (SEEDS / "fuzz_png" / "rgb8.png").read_bytes()
+    idat = rgb.index(b"IDAT")
+    files["png_truncated.png"] = rgb[: idat + 4 + int.from_bytes(rgb[idat - 4 : idat], "big") // 2]
+    # PNG: the header chunk's CRC broken.
+    bad_crc = bytearray(rgb)
+    bad_crc[29] ^= 0xFF
+    files["png_bad_crc.png"] = bytes(bad_crc)
+    # PNG: 100000 x 100000 RGB declared (beyond the size limit), a few bytes of pixel data.
+    files["png_huge_size.png"] = png_claiming(100000, 100000, 2)
+    # PNG: 20000 x 20000 grey (400 MB, within the limit) from a file of about 80 bytes.
+    files["png_lying_size.png"] = png_claiming(20000, 20000, 0)
+    # PNG: zero width.
+    files["png_zero_width.png"] = png_claiming(0, 4, 0)
+    # PNG: the signature alone.
+    files["png_signature_only.png"] = rgb[:8]
+
+    # HEIF and AVIF: cut in the coded image at the end of the file, and after the file type box.
+    heic = (SEEDS / "fuzz_heif" / "rgb10.heic").read_bytes()
+    files["heif_truncated.heic"] = heic[:-40]
+    files["heif_ftyp_only.heic"] = heic[: int.from_bytes(heic[:4], "big")]
+    avif = (SEEDS / "fuzz_heif" / "rgb8.avif").read_bytes()
+    files["avif_truncated.avif"] = avif[:-40]
+    # HEIF: the image spatial extents claiming 100000 x 100000 pixels.
+    ispe = heic.index(b"ispe")
+    huge_heic = bytearray(heic)
+    huge_heic[ispe + 8 : ispe + 16] = struct.pack(">II", 100000, 100000)
+    files["heif_huge_size.heic"] = bytes(huge_heic)
+
+    # JPEG XL: a lossless picture cut short; the codestream signature alone.
+    jxl = (SEEDS / "fuzz_jxl" / "rgb16_lossless.jxl").read_bytes()
+    files["jxl_truncated.jxl"] = jxl[: len(jxl) // 2]
+    files["jxl_signature_only.jxl"] = b"\xff\x0a"
+
+    # WebP: a lossy picture cut short, and a RIFF header alone.
+    webp = (SEEDS / "fuzz_webp" / "lossy.webp").read_bytes()
+    files["webp_truncated.webp"] = webp[: len(webp) * 2 // 3]
+    files["webp_header_only.webp"] = webp[:12]
 
     # Camera raw files (DNG: CFA photometric, DNG version, a 2x2 RGGB pattern, 16 bits).
     def dng(width, height, data, byte_count):

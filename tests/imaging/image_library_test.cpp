@@ -50,10 +50,15 @@ TEST(ErrorString, GivesEachCodeItsOwnText) {
     }
 }
 
-TEST(FormatName, NamesTheThreeFormats) {
+TEST(FormatName, NamesEveryFormat) {
     EXPECT_EQ(FormatName(FileFormat::Tiff), "TIFF");
     EXPECT_EQ(FormatName(FileFormat::Jpeg), "JPEG");
     EXPECT_EQ(FormatName(FileFormat::Bmp), "BMP");
+    EXPECT_EQ(FormatName(FileFormat::Png), "PNG");
+    EXPECT_EQ(FormatName(FileFormat::Heif), "HEIF");
+    EXPECT_EQ(FormatName(FileFormat::Avif), "AVIF");
+    EXPECT_EQ(FormatName(FileFormat::Jxl), "JXL");
+    EXPECT_EQ(FormatName(FileFormat::Webp), "WebP");
     EXPECT_EQ(FormatName(FileFormat::Unknown), "unknown");
 }
 
@@ -73,6 +78,39 @@ TEST(SniffFormat, RecognisesSignaturesOnly) {
         {"B"s, FileFormat::Unknown},
         {"GIF8"s, FileFormat::Unknown},
         {""s, FileFormat::Unknown},
+        {"\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR"s, FileFormat::Png},
+        {"\x89PNG\r\n"s, FileFormat::Unknown},
+        {"\xFF\x0A\xFA"s, FileFormat::Jxl},
+        {"\0\0\0\x0CJXL \r\n\x87\n"s, FileFormat::Jxl},
+        {"\0\0\0\x0CJXL \r\n"s, FileFormat::Unknown},
+        {"RIFF\x24\0\0\0WEBPVP8 "s, FileFormat::Webp},
+        {"RIFF\x24\0\0\0WAVEfmt "s, FileFormat::Unknown},
+        {"\0\0\0\x18"
+         "ftypheic\0\0\0\0mif1heic"s,
+         FileFormat::Heif},
+        {"\0\0\0\x18"
+         "ftypavif\0\0\0\0mif1miaf"s,
+         FileFormat::Avif},
+        // The generic brand first: the compatible brands decide.
+        {"\0\0\0\x1C"
+         "ftypmif1\0\0\0\0mif1miafavif"s,
+         FileFormat::Avif},
+        {"\0\0\0\x18"
+         "ftypmif1\0\0\0\0mif1heic"s,
+         FileFormat::Heif},
+        {"\0\0\0\x14"
+         "ftypmif1\0\0\0\0mif1"s,
+         FileFormat::Heif},
+        // A brand beyond the box's own size does not count.
+        {"\0\0\0\x14"
+         "ftypmsf1\0\0\0\0isomavif"s,
+         FileFormat::Heif},
+        {"\0\0\0\x18"
+         "ftypisom\0\0\0\0isommp41"s,
+         FileFormat::Unknown},
+        {"\0\0\0\x18"
+         "ftypcrx \0\0\0\0crx isom"s,
+         FileFormat::Unknown},
     };
     for (const auto& [bytes, format] : rows) {
         SCOPED_TRACE(::testing::PrintToString(bytes));
@@ -153,10 +191,12 @@ TEST_F(LoadBitmapTest, ReportsAFileWithoutReadPermission) {
 TEST_F(LoadBitmapTest, UnknownFormats) {
     ExpectFailure(LoadBitmap(Write("empty.bmp", {})), LoadCode::UnknownFormat,
                   "Unknown file format: the file is empty");
-    ExpectFailure(LoadBitmap(Write("text.tif", {'h', 'e', 'l', 'l', 'o'})), LoadCode::UnknownFormat,
-                  "Unknown file format: not a TIFF, JPEG or BMP file");
-    ExpectFailure(LoadBitmap(Write("gif.bmp", {'G', 'I', 'F', '8', '9', 'a'})),
-                  LoadCode::UnknownFormat, "Unknown file format: not a TIFF, JPEG or BMP file");
+    ExpectFailure(
+        LoadBitmap(Write("text.tif", {'h', 'e', 'l', 'l', 'o'})), LoadCode::UnknownFormat,
+        "Unknown file format: not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file");
+    ExpectFailure(
+        LoadBitmap(Write("gif.bmp", {'G', 'I', 'F', '8', '9', 'a'})), LoadCode::UnknownFormat,
+        "Unknown file format: not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file");
 }
 
 TEST_F(LoadBitmapTest, DecoderFailuresCarryTheirCodeAndReason) {

@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <libheif/heif.h>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "imaging/readers.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+struct ContextDeleter {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct OptionsDeleter {
+    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+
+[[noreturn]] void ThrowHeifError(const heif_error& error, const std::string& formatName) {
+    std::string reason = error.message != nullptr ? error.message : "unknown error";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    switch (error.code) {
+        case heif_error_Unsupported_filetype:
+        case heif_error_Unsupported_feature:
+            throw LevranoError(ErrorNumber::Unsupported, formatName + ": " + reason);
+        case heif_error_Memory_allocation_error:
+            if (error.subcode == heif_suberror_Security_limit_exceeded) {
+                throw LevranoError(ErrorNumber::Overflow, "Image too large: " + reason);
+            }
+            throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: " + reason);
+        default:
+            break;
+    }
+    if (error.subcode == heif_suberror_End_of_data) {
+        throw LevranoError(ErrorNumber::Corrupt, "truncated " + formatName +
+                                                     ": the file ends before the image is "
+                                                     "complete (" +
+                                                     reason + ")");
+    }
+    throw LevranoError(ErrorNumber::Corrupt, formatName + " decoder: " + reason);
+}
+
+void Check(const heif_error& error, const std::string& formatName) {
+    if (error.code != heif_error_Ok) {
+        ThrowHeifError(error, formatName);
+    }
+}
+
+}  // namespace
+
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                      std::int16_t minBits) {
+    const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+    if (!context) {
+        throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
+    }
+    Check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
+                                                     nullptr),
+          formatName);
+    heif_image_handle* rawHandle = nullptr;
+    Check(heif_context_get_primary_image_handle(context.get(), &rawHandle), formatName);
+    const std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+
+    const int width = heif_image_handle_get_width(handle.get());
+    const int height = heif_image_handle_get_height(handle.get());
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    if (bits < 1 || bits > 16) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           formatName + " with " + std::to_string(bits) + " bits per sample");
+    }
+    if (bits < minBits) {
+        return HeaderOnly(width, height, static_cast<std::int16_t>(bits));
+    }
+    const SampleType type = bits > 8 ? SampleType::U16 : SampleType::U8;
+    // The size the header claims is checked before the decoder allocates its planes.
+    DecodedImage bitmap = AllocateBitmap(width, height, 3, type);
+
+    const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(
+        heif_decoding_options_alloc());
+    if (!options) {
+        throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
+    }
+    options->ignore_transformations = 0;  // rotation, mirroring and cropping as the file says
+    heif_image* rawImage = nullptr;
+    constexpr heif_chroma kChroma16 = std::endian::native == std::endian::little
+                                          ? heif_chroma_interleaved_RRGGBB_LE
+                                          : heif_chroma_interleaved_RRGGBB_BE;
+    const heif_chroma chroma = type == SampleType::U16 ? kChroma16 : heif_chroma_interleaved_RGB;
+    Check(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get()),
+          formatName);
+    const std::unique_ptr<heif_image, ImageDeleter> image(rawImage);
+
+    const int decodedWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int decodedHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
+    const int range = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (plane == nullptr || decodedWidth != width || decodedHeight != height || range != bits ||
+        stride < 0 || static_cast<std::size_t>(stride) < bitmap.RowBytes()) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           formatName + " decoder: the decoded image does not match the header");
+    }
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::memcpy(bitmap.Data.get() + static_cast<std::size_t>(y) * bitmap.RowBytes(),
+                    plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                    bitmap.RowBytes());
+    }
+    if (type == SampleType::U16) {
+        // Guards against a decoder that leaves bits above the declared depth.
+        const auto top = static_cast<std::uint16_t>((1U << bits) - 1U);
+        for (std::int32_t y = 0; y < height; ++y) {
+            for (std::uint16_t& v : bitmap.MutableRow16(y)) {
+                v = std::min(v, top);
+            }
+        }
+    }
+    bitmap.BitsPerComponent = static_cast<std::int16_t>(bits);
+    bitmap.ValueBits = static_cast<std::int16_t>(bits);
+    return bitmap;
+}
+
+}  // namespace levrano::imaging

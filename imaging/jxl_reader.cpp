@@ -1,0 +1,138 @@
+#include <cstddef>
+#include <cstdint>
+#include <jxl/decode.h>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "imaging/readers.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+struct DecoderDeleter {
+    void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+};
+
+[[noreturn]] void Malformed(const std::string& what) {
+    throw LevranoError(ErrorNumber::Corrupt, "JPEG XL decoder: " + what);
+}
+
+// libjxl gives its samples on the full range of the output type; a file of another depth gets
+// its own values back (exact: the steps of the wider type are far above the rounding error).
+template <class Sample>
+void ToOwnDepth(std::span<Sample> samples, std::uint32_t bits) {
+    constexpr std::uint32_t kFull = sizeof(Sample) == 2 ? 65535U : 255U;
+    const std::uint32_t top = (1U << bits) - 1U;
+    if (top == kFull) {
+        return;
+    }
+    for (Sample& v : samples) {
+        v = static_cast<Sample>((static_cast<std::uint32_t>(v) * top + kFull / 2) / kFull);
+    }
+}
+
+}  // namespace
+
+DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
+    const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
+    if (!decoder) {
+        throw LevranoError(ErrorNumber::OutOfMemory, "JPEG XL decoder: out of memory");
+    }
+    JxlDecoder* d = decoder.get();
+    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(d, file.data(), file.size()) != JXL_DEC_SUCCESS) {
+        Malformed("cannot start decoding");
+    }
+    // The input stays open: a decoder still asking for more once it has the whole file means
+    // the file is cut short.
+
+    DecodedImage bitmap;
+    JxlBasicInfo info{};
+    bool haveInfo = false;
+    JxlPixelFormat format{};
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(d);
+        switch (status) {
+            case JXL_DEC_ERROR:
+                Malformed("the data is malformed");
+            case JXL_DEC_NEED_MORE_INPUT:
+                throw LevranoError(ErrorNumber::Corrupt,
+                                   "truncated JPEG XL: the file ends before the image is complete");
+            case JXL_DEC_BASIC_INFO: {
+                if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
+                    Malformed("cannot read the image header");
+                }
+                if (info.exponent_bits_per_sample != 0) {
+                    throw LevranoError(ErrorNumber::Unsupported,
+                                       "JPEG XL with floating-point samples");
+                }
+                if (info.bits_per_sample < 1 || info.bits_per_sample > 16) {
+                    throw LevranoError(ErrorNumber::Unsupported,
+                                       "JPEG XL with " + std::to_string(info.bits_per_sample) +
+                                           " bits per sample");
+                }
+                if (info.xsize > 0x7fffffffU || info.ysize > 0x7fffffffU) {
+                    throw LevranoError(ErrorNumber::Overflow,
+                                       "Image too large: " + std::to_string(info.xsize) + "x" +
+                                           std::to_string(info.ysize) +
+                                           " is beyond the program's limits");
+                }
+                if (static_cast<std::int32_t>(info.bits_per_sample) < minBits) {
+                    return HeaderOnly(static_cast<std::int32_t>(info.xsize),
+                                      static_cast<std::int32_t>(info.ysize),
+                                      static_cast<std::int16_t>(info.bits_per_sample));
+                }
+                haveInfo = true;
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+                if (!haveInfo) {
+                    Malformed("pixels before the image header");
+                }
+                // Allocated once the frame header is read: most files whose header claims far
+                // more than they hold fail before this.
+                const std::int32_t channels = info.num_color_channels == 1 ? 1 : 3;
+                const SampleType type = info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8;
+                bitmap = AllocateBitmap(static_cast<std::int32_t>(info.xsize),
+                                        static_cast<std::int32_t>(info.ysize), channels, type);
+                bitmap.BitsPerComponent = static_cast<std::int16_t>(info.bits_per_sample);
+                bitmap.ValueBits = bitmap.BitsPerComponent;
+                format = {static_cast<std::uint32_t>(channels),
+                          type == SampleType::U16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                          JXL_NATIVE_ENDIAN, 0};
+                std::size_t needed = 0;
+                if (JxlDecoderImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
+                    needed != bitmap.DataBytes()) {
+                    Malformed("the decoded image does not match the header");
+                }
+                if (JxlDecoderSetImageOutBuffer(d, &format, bitmap.Data.get(), needed) !=
+                    JXL_DEC_SUCCESS) {
+                    Malformed("cannot take the decoded pixels");
+                }
+                break;
+            }
+            case JXL_DEC_FULL_IMAGE:
+            case JXL_DEC_SUCCESS: {
+                if (status == JXL_DEC_SUCCESS || bitmap.Empty()) {
+                    Malformed("the file holds no image");
+                }
+                // The first frame is the picture; an animation's later frames are not read.
+                const auto bits = static_cast<std::uint32_t>(bitmap.BitsPerComponent);
+                for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+                    if (bitmap.Type == SampleType::U16) {
+                        ToOwnDepth(bitmap.MutableRow16(y), bits);
+                    } else {
+                        ToOwnDepth(bitmap.MutableRow8(y), bits);
+                    }
+                }
+                return bitmap;
+            }
+            default:
+                Malformed("unexpected decoder state " + std::to_string(static_cast<int>(status)));
+        }
+    }
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "imaging/gif_file.h"
+#include "imaging/raster_component.h"
+
+namespace levrano::imaging {
+
+/// A true-colour picture: `Width` colours per row, rows top-down.
+struct RgbPicture {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::span<const Colour> Pixels;
+};
+
+/// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,
+/// imaging/output_files.h): an indexed picture as an 8-bit palette image with exactly its
+/// palette, a true-colour one as 8-bit RGB, every colour as it is. `path` only names the file in
+/// errors: LevranoError(FileIo) "Cannot write PNG file 'path': what". The picture is checked
+/// before anything is written. Safe to call from several threads.
+void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
+void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
+
+}  // namespace levrano::imaging

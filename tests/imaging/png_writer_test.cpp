@@ -1,0 +1,104 @@
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "imaging/image_library.h"
+#include "imaging/raster_component.h"
+#include "tests/support/samples.h"
+#include "util/error.h"
+
+namespace levrano::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every pixel of the written file, read back through the program's own PNG reader, is the
+// canvas's colour.
+void ExpectSameColours(const RasterComponent& canvas, const fs::path& path) {
+    const LoadResult result = LoadBitmap(path.string());
+    ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+    ASSERT_EQ(result.Format, FileFormat::Png);
+    ASSERT_EQ(result.Bitmap.Width, canvas.CanvasWidth());
+    ASSERT_EQ(result.Bitmap.Height, canvas.CanvasHeight());
+    int differing = 0;
+    for (std::int32_t y = 0; y < canvas.CanvasHeight(); ++y) {
+        for (std::int32_t x = 0; x < canvas.CanvasWidth(); ++x) {
+            PixelColor c;
+            ColorAt(result.Bitmap, x, y, c);
+            differing += Rgb(c.Red, c.Green, c.Blue) != canvas.PixelAt(x, y) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+TEST(PngWrite, KeepsEveryColourOfIndexedAndTrueColourCanvases) {
+    const fs::path folder = testing::ScratchFolder("png_write");
+    struct Row {
+        std::string Name;
+        bool Indexed;
+        bool ManyColours;
+    };
+    for (const Row& row :
+         {Row{"indexed", true, false}, Row{"few", false, false}, Row{"many", false, true}}) {
+        SCOPED_TRACE(row.Name);
+        RasterComponent canvas;
+        if (row.Indexed) {
+            canvas.CreateIndexedCanvas(37, 11, Rgb(9, 8, 7));
+        } else {
+            canvas.CreateCanvas(37, 11, Rgb(9, 8, 7));
+        }
+        canvas.SetPenColour(Rgb(200, 10, 10));
+        canvas.PlotLine(0, 0, 36, 10);
+        if (row.ManyColours) {
+            // 407 colours: a GIF would have to reduce them, a PNG keeps them.
+            for (std::int32_t y = 0; y < 11; ++y) {
+                Colour* pixels = canvas.RgbRow(y);
+                for (std::int32_t x = 0; x < 37; ++x) {
+                    pixels[x] =
+                        Rgb(static_cast<std::uint32_t>(x * 7), static_cast<std::uint32_t>(y * 23),
+                            static_cast<std::uint32_t>((x * y) & 0xFF));
+                }
+            }
+        }
+        canvas.SetOutputFormat(kPngFormat);
+        EXPECT_EQ(canvas.OutputFormat(), kPngFormat);
+        const fs::path path = folder / (row.Name + ".png");
+        canvas.SaveFile(path.string());
+        ExpectSameColours(canvas, path);
+        // Saving again replaces the file whole.
+        canvas.SetPenColour(Rgb(1, 250, 3));
+        canvas.PlotLine(0, 10, 36, 0);
+        canvas.SaveFile(path.string());
+        ExpectSameColours(canvas, path);
+    }
+}
+
+TEST(PngWrite, AFailedSaveLeavesNothingBehind) {
+    const fs::path folder = testing::ScratchFolder("png_write_failed");
+    fs::create_directory(folder / "in_the_way.png");
+    RasterComponent canvas;
+    canvas.CreateCanvas(4, 4, Rgb(1, 2, 3));
+    canvas.SetOutputFormat(kPngFormat);
+    const std::string path = (folder / "in_the_way.png").string();
+    try {
+        canvas.SaveFile(path);
+        ADD_FAILURE() << "saved over a folder";
+    } catch (const LevranoError& error) {
+        EXPECT_EQ(error.Number(), ErrorNumber::FileIo);
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot write PNG file '" + path + "': it exists and is not an ordinary file");
+    }
+    const std::string missing = (folder / "no_such_folder" / "plot.png").string();
+    EXPECT_THROW(canvas.SaveFile(missing), LevranoError);
+    // Only the folder that was in the way: no temporary is left.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace levrano::imaging
