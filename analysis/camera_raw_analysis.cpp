@@ -143,39 +143,37 @@ void MatchCameraRawPixels(AnalysisState& state) {
 }
 
 std::string CameraRawSection(const CameraRawFigures& figures, const std::string& mark) {
+    // Lines kept about as wide as the report's own, so that they fit the window's panel.
     std::string text = "Camera raw (" + figures.FormatName + "), black level " +
                        (figures.BlackSubtracted ? "subtracted" : "kept") + ":";
     for (const SensorChannelFigures& f : figures.Channels) {
-        text +=
-            "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
-            std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
-            (f.SaturationMeasured ? " (measured)" : " (white level, no plateau)") + ", clipped " +
-            Decimal(f.Pixels == 0
-                        ? 0.0
-                        : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels),
-                    2, mark) +
-            "%, headroom " +
-            (std::isnan(f.HeadroomEV) ? std::string("N/A")
-                                      : Decimal(f.HeadroomEV, 2, mark) + " EV");
+        const double clipped =
+            f.Pixels == 0 ? 0.0
+                          : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels);
+        text += "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
+                std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
+                (f.SaturationMeasured ? " (measured)" : " (white level)") + "\r\n" +
+                std::string(f.Name.size() + 4, ' ') + "clipped " + Decimal(clipped, 2, mark) +
+                "%, headroom " +
+                (std::isnan(f.HeadroomEV) ? std::string("N/A")
+                                          : Decimal(f.HeadroomEV, 2, mark) + " EV");
     }
     text += "\r\n  Burnt count from level " + std::to_string(figures.BurntThreshold);
-    const std::string saturation = std::to_string(figures.SaturationLevel);
     switch (figures.Source) {
         case CameraRawFigures::BurntSource::Saturation:
-            text += " (the saturation point)";
-            break;
+            return text + ", the saturation point";
         case CameraRawFigures::BurntSource::LowestAllowed:
-            text += " (saturation point at level " + saturation +
-                    ", raised to the lowest threshold allowed)";
+            text += ", the lowest threshold allowed";
             break;
         case CameraRawFigures::BurntSource::TopLevel:
-            text += " (saturation point at level " + saturation + ", lowered to the top level)";
+            text += ", the top level";
             break;
         case CameraRawFigures::BurntSource::Kept:
-            text += " (threshold as set; saturation point at level " + saturation + ")";
+            text += ", as set";
             break;
     }
-    return text;
+    return text + "\r\n  (the saturation point is at level " +
+           std::to_string(figures.SaturationLevel) + ")";
 }
 
 namespace internal {

@@ -426,10 +426,14 @@ std::int32_t LogBinOfLevel(std::int32_t level, float gamma) {
     return static_cast<std::int32_t>(bin) + kLogBinOffset;
 }
 
+double CaptionMegapixels(std::int32_t width, std::int32_t height) {
+    const std::int32_t pixels = PixelCount(width, height);
+    return util::RoundHalfEven(static_cast<double>(pixels) / 10000.0) / 100.0;
+}
+
 std::string ImageCaption(std::int32_t width, std::int32_t height, std::int16_t bitDepth,
                          const std::string& decimalMark) {
-    const std::int32_t pixels = PixelCount(width, height);
-    const double megapixels = util::RoundHalfEven(static_cast<double>(pixels) / 10000.0) / 100.0;
+    const double megapixels = CaptionMegapixels(width, height);
     return std::to_string(width) + "x" + std::to_string(height) + " (" +
            util::FormatShortest(megapixels, decimalMark) + " Mpx) " + std::to_string(bitDepth) +
            "-bit image";

@@ -49,6 +49,9 @@ std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern);
 /// negative when the level lies more than 16 EV below the top.
 std::int32_t LogBinOfLevel(std::int32_t level, float gamma);
 
+/// The megapixels of the image caption: width * height / 10^6 rounded to two decimals.
+double CaptionMegapixels(std::int32_t width, std::int32_t height);
+
 /// "WxH (M Mpx) B-bit image" with the given decimal mark.
 std::string ImageCaption(std::int32_t width, std::int32_t height, std::int16_t bitDepth,
                          const std::string& decimalMark);

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QSize>
 
+#include "util/error.h"
+
 namespace levrano::analysis {
 
 /// The display options that the plot reads from the window at drawing time.
@@ -32,6 +34,11 @@ class Host {
     virtual void ShowStats(std::string_view text, bool append) = 0;
     /// Modal box titled "Levrano" with one OK button; returns when it is closed.
     virtual void ShowMessage(std::string_view text) = 0;
+    /// The error box for a failure caught in `context` (ReportError's first step): by default
+    /// the three-line ErrorBoxText in a ShowMessage. A host without a window may word it its
+    /// own way.
+    virtual void ShowErrorBox(std::string_view context, ErrorNumber number,
+                              std::string_view description);
     virtual void Beep() = 0;
     /// One more yield to event processing (SignalDone's last step).
     virtual void ProcessEvents() {}

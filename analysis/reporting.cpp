@@ -17,9 +17,14 @@ std::string ErrorBoxText(std::string_view context, ErrorNumber number,
     return text;
 }
 
+void Host::ShowErrorBox(std::string_view context, ErrorNumber number,
+                        std::string_view description) {
+    ShowMessage(ErrorBoxText(context, number, description));
+}
+
 void ReportError(Host& host, std::string_view context, ErrorNumber number,
                  std::string_view description) {
-    host.ShowMessage(ErrorBoxText(context, number, description));
+    host.ShowErrorBox(context, number, description);
     host.SetAction("An unexpected error occurred");
 }
 

@@ -12,32 +12,14 @@
 namespace levrano::analysis {
 namespace {
 
-/// What the scan of one channel finds.
-struct ChannelFigures {
-    std::int32_t Filled = 0;
-    std::int32_t First = -1;
-    std::int32_t Last = 0;
-    float Levels = 0;
-    float GapDev = 0;
-    float AmplDev = -1;
-};
-
 const char* kCrLf = "\r\n";
 
-/// One-decimal percentage of a ratio, formed and rounded in double precision.
 std::string Percent1(double ratio, const std::string& mark) {
-    return util::FormatShortest(util::RoundHalfEven(ratio * 1000.0) / 10.0, mark);
+    return util::FormatShortest(PercentOneDecimal(ratio), mark);
 }
 
-/// One-decimal percentage of a single-precision ratio: x * 1000 formed and rounded as a float.
 std::string Percent1Single(float ratio, const std::string& mark) {
-    const float thousandths = util::RoundHalfEvenF(ratio * 1000.0F);
-    return util::FormatShortest(static_cast<double>(thousandths) / 10.0, mark);
-}
-
-/// Whole percentage of a ratio (double precision).
-std::string Percent0(double ratio) {
-    return util::FormatInteger(static_cast<std::int64_t>(util::RoundHalfEven(ratio * 100.0)));
+    return util::FormatShortest(PercentOneDecimalSingle(ratio), mark);
 }
 
 char ChannelLetter(std::int16_t channel) {
@@ -94,20 +76,40 @@ float AmplitudeDeviation(const std::vector<std::int32_t>& counts, std::int32_t f
 }
 
 /// "span (p% of available), range [first..last]" on the image's own scale.
-std::string DynamicRange(std::int32_t first, std::int32_t last, std::int16_t levelScale,
-                         double available, const std::string& mark) {
-    const double low = static_cast<double>(first) / levelScale;
-    const double high = static_cast<double>(last) / levelScale;
-    const double span = high - low + 1;
-    return util::FormatSignificant15(span, mark) + " (" + Percent0(span / available) +
-           "% of available), range [" + util::FormatSignificant15(low, mark) + ".." +
-           util::FormatSignificant15(high, mark) + "]";
+std::string DynamicRange(std::int32_t first, std::int32_t last, const ReportFigures& figures,
+                         const std::string& mark) {
+    const RangeFigures range = RangeOf(first, last, figures);
+    return util::FormatSignificant15(range.Span, mark) + " (" +
+           util::FormatInteger(static_cast<std::int64_t>(range.PercentOfAvailable)) +
+           "% of available), range [" + util::FormatSignificant15(range.Low, mark) + ".." +
+           util::FormatSignificant15(range.High, mark) + "]";
 }
 
 }  // namespace
 
-void CalculateStats(AnalysisState& state, Host& host) {
-    const std::string mark = host.DecimalMark();
+double PercentOneDecimal(double ratio) {
+    return util::RoundHalfEven(ratio * 1000.0) / 10.0;
+}
+
+double PercentOneDecimalSingle(float ratio) {
+    const float thousandths = util::RoundHalfEvenF(ratio * 1000.0F);
+    return static_cast<double>(thousandths) / 10.0;
+}
+
+double WholePercent(double ratio) {
+    return util::RoundHalfEven(ratio * 100.0);
+}
+
+RangeFigures RangeOf(std::int32_t first, std::int32_t last, const ReportFigures& figures) {
+    RangeFigures range;
+    range.Low = static_cast<double>(first) / figures.LevelScale;
+    range.High = static_cast<double>(last) / figures.LevelScale;
+    range.Span = range.High - range.Low + 1;
+    range.PercentOfAvailable = WholePercent(range.Span / figures.Available);
+    return range;
+}
+
+ReportFigures ComputeReportFigures(const AnalysisState& state) {
     // A region is reported as an image of its own.
     const ImageRegion area = AnalysedArea(state);
     const std::int64_t wide = static_cast<std::int64_t>(area.Width) * area.Height;
@@ -127,49 +129,59 @@ void CalculateStats(AnalysisState& state, Host& host) {
         throw LevranoError(ErrorNumber::DivisionByZero, "Division by zero: no level scale");
     }
 
-    // Everything is computed before the first write: the panel writes let the window run
-    // events, and the report must describe the tables as they were when it started.
-    std::array<ChannelFigures, kChannels> figures{};
-    std::int32_t firstAny = -1;
-    std::int32_t lastAny = 0;
-    std::int32_t histoMax = 0;
-    std::int32_t histoMaxLevel = 0;
-    std::int16_t histoMaxChannel = -1;
+    ReportFigures figures;
+    figures.Total = total;
+    figures.Width = area.Width;
+    figures.Height = area.Height;
+    figures.BitDepth = state.BitDepth;
+    figures.LevelScale = state.LevelScale;
+    figures.Black = state.BlackCount;
+    figures.Burnt = state.BurntCount;
     for (std::int32_t level = 0; level < kLevels; ++level) {
         for (std::size_t k = 0; k < kChannels; ++k) {
             const std::int32_t count = state.Histo[k][static_cast<std::size_t>(level)];
             if (count <= 0) {
                 continue;
             }
-            ChannelFigures& f = figures[k];
+            ChannelFigures& f = figures.Channels[k];
             ++f.Filled;
             if (f.First == -1) {
                 f.First = level;
             }
-            if (firstAny == -1) {
-                firstAny = level;
+            if (figures.FirstAny == -1) {
+                figures.FirstAny = level;
             }
             f.Last = level;
-            lastAny = level;
-            if (count > histoMax) {  // strict: the first maximum in scan order wins a tie
-                histoMax = count;
-                histoMaxLevel = level;
-                histoMaxChannel = static_cast<std::int16_t>(k + 1);
+            figures.LastAny = level;
+            if (count > figures.HistoMax) {  // strict: the first maximum in scan order wins a tie
+                figures.HistoMax = count;
+                figures.HistoMaxLevel = level;
+                figures.HistoMaxChannel = static_cast<std::int16_t>(k + 1);
             }
         }
     }
-    const double available = std::pow(2.0, state.BitDepth);
+    figures.Available = std::pow(2.0, state.BitDepth);
     for (std::size_t k = 0; k < kChannels; ++k) {
-        ChannelFigures& f = figures[k];
-        f.Levels = static_cast<float>((f.Filled - 1) / (available - 1));
+        ChannelFigures& f = figures.Channels[k];
+        f.Levels = static_cast<float>((f.Filled - 1) / (figures.Available - 1));
         f.GapDev = GapDeviation(state.Histo[k]);
         if (total != 0) {
             f.AmplDev = AmplitudeDeviation(state.Histo[k], f.Filled, total);
         }
     }
-    state.HistoMax = histoMax;
-    state.HistoMaxLevel = histoMaxLevel;
-    state.HistoMaxChannel = histoMaxChannel;
+    return figures;
+}
+
+void CalculateStats(AnalysisState& state, Host& host) {
+    const std::string mark = host.DecimalMark();
+    // Everything is computed before the first write: the panel writes let the window run
+    // events, and the report must describe the tables as they were when it started.
+    const ReportFigures figures = ComputeReportFigures(state);
+    const std::int32_t total = figures.Total;
+    const double available = figures.Available;
+    state.HistoMax = figures.HistoMax;
+    state.HistoMaxLevel = figures.HistoMaxLevel;
+    state.HistoMaxChannel = figures.HistoMaxChannel;
 
     const std::string cameraRawSection =
         state.CameraRaw ? CameraRawSection(*state.CameraRaw, mark) : std::string();
@@ -177,8 +189,8 @@ void CalculateStats(AnalysisState& state, Host& host) {
         state.BitDepth == 16 ? std::string()
                              : " (" + std::to_string(state.BitDepth) + "-bit range reference)";
 
-    host.ShowStats("Total pixels: " + std::to_string(total) + " (" + std::to_string(area.Width) +
-                       "x" + std::to_string(area.Height) + " image)",
+    host.ShowStats("Total pixels: " + std::to_string(total) + " (" + std::to_string(figures.Width) +
+                       "x" + std::to_string(figures.Height) + " image)",
                    false);
     if (total == 0) {
         throw LevranoError(ErrorNumber::DivisionByZero,
@@ -198,36 +210,36 @@ void CalculateStats(AnalysisState& state, Host& host) {
         }
         return text;
     };
-    host.ShowStats(counts("Black levels: ", state.BlackCount), true);
-    host.ShowStats(counts("Burnt levels: ", state.BurntCount), true);
+    host.ShowStats(counts("Black levels: ", figures.Black), true);
+    host.ShowStats(counts("Burnt levels: ", figures.Burnt), true);
 
-    host.ShowStats("Histogram maximum: " + std::to_string(histoMax) + " pixels in level " +
-                       ChannelLetter(histoMaxChannel) + "=" + std::to_string(histoMaxLevel) + kCrLf,
+    host.ShowStats("Histogram maximum: " + std::to_string(figures.HistoMax) + " pixels in level " +
+                       ChannelLetter(figures.HistoMaxChannel) + "=" +
+                       std::to_string(figures.HistoMaxLevel) + kCrLf,
                    true);
 
     static constexpr std::array<const char*, kChannels> kNames{"  R: ", "  G: ", "  B: "};
     std::string filled = "Filled levels" + suffix + ":";
     for (std::size_t k = 0; k < kChannels; ++k) {
         filled += kCrLf;
-        filled += kNames[k] + std::to_string(figures[k].Filled) + " (" +
-                  Percent1(figures[k].Filled / available, mark) + "% of available)";
+        filled += kNames[k] + std::to_string(figures.Channels[k].Filled) + " (" +
+                  Percent1(figures.Channels[k].Filled / available, mark) + "% of available)";
     }
     host.ShowStats(filled, true);
 
-    std::string range = "Dynamic range" + suffix + ":" + kCrLf + "  RGB: " +
-                        DynamicRange(firstAny, lastAny, state.LevelScale, available, mark);
+    std::string range = "Dynamic range" + suffix + ":" + kCrLf +
+                        "  RGB: " + DynamicRange(figures.FirstAny, figures.LastAny, figures, mark);
     for (std::size_t k = 0; k < kChannels; ++k) {
+        const ChannelFigures& f = figures.Channels[k];
         range += kCrLf;
         range += kNames[k];
-        range += figures[k].Filled == 0 ? std::string("N/A")
-                                        : DynamicRange(figures[k].First, figures[k].Last,
-                                                       state.LevelScale, available, mark);
+        range += f.Filled == 0 ? std::string("N/A") : DynamicRange(f.First, f.Last, figures, mark);
     }
     host.ShowStats(range, true);
 
     std::string quality = "Tonal quality" + suffix + ":";
     for (std::size_t k = 0; k < kChannels; ++k) {
-        const ChannelFigures& f = figures[k];
+        const ChannelFigures& f = figures.Channels[k];
         quality += kCrLf;
         quality += kNames[k];
         quality += f.Filled == 0 ? std::string("N/A")

@@ -153,7 +153,9 @@ void MainWindow::BuildControls() {
     Label(w, "statsCaption", QStringLiteral("Stats"), 448, 3, 105, 17);
     ui_.statsPanel = Place(new QPlainTextEdit(w), "statsPanel", 448, 16, 337, 249);
     ui_.statsPanel->setReadOnly(true);
-    ui_.statsPanel->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The report's own lines fit the panel (its font is chosen so); longer ones, such as those of
+    // the camera raw section, wrap rather than hide behind a sideways scroll bar.
+    ui_.statsPanel->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     ui_.statusLine = Box(w, "statusLine", {}, 448, 264, 337, 19, false);
     ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
 

@@ -34,8 +34,9 @@ float ParseGamma(const std::string& value) {
     double parsed = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     const double tenths = std::nearbyint(parsed * 10);
-    if (ec != std::errc{} || ptr != text.data() + text.size() || tenths < 10 || tenths > 22 ||
-        std::fabs(parsed * 10 - tenths) > 1e-9) {
+    // NaN passes no comparison: check finiteness first.
+    if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(parsed) ||
+        !(tenths >= 10 && tenths <= 22) || std::fabs(parsed * 10 - tenths) > 1e-9) {
         throw UsageError{"--gamma must be 1.0 to 2.2 in steps of 0.1 (got '" + value + "')"};
     }
     return static_cast<float>(tenths / 10);
@@ -78,7 +79,7 @@ const std::string& OptionValue(const Args& args, std::size_t& i) {
     return args[++i];
 }
 
-CommandWords ParseCommandWords(const Args& args, AnalysisOptions& options,
+CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
                                const OptionParser& own) {
     CommandWords words;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -92,7 +93,8 @@ CommandWords ParseCommandWords(const Args& args, AnalysisOptions& options,
                                args.end());
             break;
         }
-        if (ParseAnalysisOption(args, i, options) || (own && own(args, i))) {
+        if ((options != nullptr && ParseAnalysisOption(args, i, *options)) ||
+            (own && own(args, i))) {
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-') {
@@ -162,9 +164,45 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
     return true;
 }
 
-std::string AnalysisOptionsHelp() {
-    return "  --raw               RAW (Bayer) analysis of undemosaiced sensor data\n"
-           "  --bayer PATTERN     RGGB (default), BGGR, GRBG or GBRG\n"
+bool ParseBatchOption(const Args& args, std::size_t& i, BatchOptions& batch, bool formats) {
+    const std::string& arg = args[i];
+    if (arg == "--jobs" || arg == "-j") {
+        batch.Jobs = static_cast<unsigned>(ParseIntOption("--jobs", OptionValue(args, i), 1, 1024));
+        return true;
+    }
+    if (formats && arg == "--format") {
+        const std::string& value = OptionValue(args, i);
+        if (value == "text") {
+            batch.Format = OutputFormat::Text;
+        } else if (value == "json") {
+            batch.Format = OutputFormat::Json;
+        } else if (value == "csv") {
+            batch.Format = OutputFormat::Csv;
+        } else {
+            throw UsageError{"--format must be text, json or csv (got '" + value + "')"};
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string BatchOptionsHelp(bool formats) {
+    std::string help =
+        "  --jobs N            files analysed at once, 1..1024 (default: the processors)\n";
+    if (formats) {
+        help = "  --format F          text (default), json or csv\n" + help;
+    }
+    return help;
+}
+
+std::string AnalysisOptionsHelp(bool rawOptions) {
+    std::string help;
+    if (rawOptions) {
+        help =
+            "  --raw               RAW (Bayer) analysis of undemosaiced sensor data\n"
+            "  --bayer PATTERN     RGGB (default), BGGR, GRBG or GBRG (RAW mode)\n";
+    }
+    return help +
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
            "  --black N           black threshold 0..512 (default 0)\n"
            "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
@@ -180,21 +218,25 @@ std::string CorePath(const std::string& path) {
 }
 
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
-                             const AnalysisOptions& options, const std::string& path, Streams io) {
+                             const AnalysisOptions& options, const std::string& path) {
     state = analysis::AnalysisState{};
     state.RawMode = options.Raw;
     state.Gamma = options.Gamma;
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
     if (analysis::DecodeImageFile(state, host, CorePath(path)) != 0) {
+        if (host.FailureReason().empty()) {
+            host.TakeLastMessageAsFailure();
+        }
         return AnalyseResult::Failed;
     }
     if (options.Region) {
         if (!analysis::RegionFits(*options.Region, state.ImageWidth, state.ImageHeight)) {
             const analysis::ImageRegion& r = *options.Region;
-            io.Err << "levrano-cli: --region " << r.X << ',' << r.Y << ',' << r.Width << ','
-                   << r.Height << " lies outside the " << state.ImageWidth << 'x'
-                   << state.ImageHeight << " image of " << path << '\n';
+            host.ReportFailure("--region " + std::to_string(r.X) + "," + std::to_string(r.Y) + "," +
+                               std::to_string(r.Width) + "," + std::to_string(r.Height) +
+                               " lies outside the " + std::to_string(state.ImageWidth) + "x" +
+                               std::to_string(state.ImageHeight) + " image");
             return AnalyseResult::UsageError;
         }
         state.Region = options.Region;
@@ -219,14 +261,17 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         // the previous top level with this file's keeps the user's value, as in the window.
         const std::int32_t top = analysis::MaxLevelOf(state.BitDepth);
         if (*options.Burnt > top) {
-            io.Err << "levrano-cli: --burnt must be an integer from 65024 to " << top << " for "
-                   << path << " (got " << *options.Burnt << ")\n";
+            host.ReportFailure("--burnt must be an integer from 65024 to " + std::to_string(top) +
+                               " for this image (got " + std::to_string(*options.Burnt) + ")");
             return AnalyseResult::UsageError;
         }
         state.MaxLevelPrevious = top;
         state.BurntThreshold = *options.Burnt;
     }
     if (analysis::ProcessLoadedImage(state, host) != 0) {
+        if (host.FailureReason().empty()) {
+            host.TakeLastMessageAsFailure();
+        }
         return AnalyseResult::Failed;
     }
     return AnalyseResult::Ok;

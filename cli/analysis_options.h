@@ -48,11 +48,27 @@ struct CommandWords {
     std::vector<std::string> Files;  ///< in order; everything after "--" is a file
 };
 
-/// Reads a command's words: --help/-h, the analysis options into `options`, the command's own
-/// options through `own` (may be empty), "--", and the files. Any other word that starts with
-/// '-' throws UsageError "unknown option '...'".
-CommandWords ParseCommandWords(const Args& args, AnalysisOptions& options,
+/// Reads a command's words: --help/-h, the analysis options into `options` (none when it is
+/// null), the command's own options through `own` (may be empty), "--", and the files. Any other
+/// word that starts with '-' throws UsageError "unknown option '...'".
+CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
                                const OptionParser& own = {});
+
+/// How report and info print what they find.
+enum class OutputFormat : std::uint8_t { Text, Json, Csv };
+
+/// The options of the commands that take several files.
+struct BatchOptions {
+    unsigned Jobs = 0;  ///< files analysed at once; 0 until set: the number of processors
+    OutputFormat Format = OutputFormat::Text;
+};
+
+/// Takes --jobs N (and --format F when `formats`) at args[i] into `batch`; false when args[i] is
+/// neither. Throws UsageError on a bad value.
+bool ParseBatchOption(const Args& args, std::size_t& i, BatchOptions& batch, bool formats);
+
+/// Help text lines for --jobs (and --format when `formats`).
+std::string BatchOptionsHelp(bool formats);
 
 /// The one FILE of a command that takes exactly one; throws UsageError otherwise.
 std::string SingleFile(const std::vector<std::string>& files);
@@ -64,8 +80,9 @@ int ExitStatusOf(AnalyseResult result);
 /// false when args[i] is not an analysis option. Throws UsageError on a bad value.
 bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& options);
 
-/// Help text lines for the analysis options.
-std::string AnalysisOptionsHelp();
+/// Help text lines for the analysis options; without --raw and --bayer when `rawOptions` is
+/// false (commands that refuse RAW mode).
+std::string AnalysisOptionsHelp(bool rawOptions = true);
 
 /// Reads an integer option value in [low, high]; throws UsageError naming the option and range.
 std::int32_t ParseIntOption(const std::string& option, const std::string& value, std::int32_t low,
@@ -76,9 +93,10 @@ std::int32_t ParseIntOption(const std::string& option, const std::string& value,
 std::string CorePath(const std::string& path);
 
 /// Loads `path` into `state` with the options applied and runs the analysis, as the window's load
-/// command does. Failures go to host (stderr); a --burnt above the file's top level and a --region
-/// outside the image are usage errors (message on io.Err).
+/// command does. Failures go to the host (one line each, the reason kept in the host); a --burnt
+/// above the file's top level and a --region outside the image are usage errors reported the
+/// same way.
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
-                             const AnalysisOptions& options, const std::string& path, Streams io);
+                             const AnalysisOptions& options, const std::string& path);
 
 }  // namespace levrano::cli

@@ -53,7 +53,7 @@ int RunHistogram(const Args& args, Streams io) {
     std::string file;
     try {
         const CommandWords words =
-            ParseCommandWords(args, options, [&](const Args& all, std::size_t& i) {
+            ParseCommandWords(args, &options, [&](const Args& all, std::size_t& i) {
                 if (all[i] != "--log") {
                     return false;
                 }
@@ -71,10 +71,10 @@ int RunHistogram(const Args& args, Streams io) {
     }
 
     ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Verbose);
+    host.SetFileName(file);
     analysis::AnalysisState state;
-    const AnalyseResult result = LoadAndAnalyse(state, host, options, file, io);
+    const AnalyseResult result = LoadAndAnalyse(state, host, options, file);
     if (result != AnalyseResult::Ok) {
-        io.Err << "levrano-cli: " << file << ": no histogram\n";
         return ExitStatusOf(result);
     }
     if (log) {

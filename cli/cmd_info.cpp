@@ -1,44 +1,95 @@
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
+#include "cli/file_jobs.h"
+#include "cli/report_record.h"
 #include "imaging/image_library.h"
 
 namespace levrano::cli {
+namespace {
+
+constexpr const char* kInfoUsage = "usage: levrano-cli info FILE... [--format F] [--jobs N]\n";
+
+void PrintInfoHelp(std::ostream& out) {
+    out << kInfoUsage
+        << "Prints FILE: WIDTHxHEIGHT, BITS-bit, FORMAT for each file, read from its header\n"
+           "without decoding the image. --format json adds the compression, the layout, the\n"
+           "orientation and the camera and exposure fields of its EXIF data.\n\n"
+           "options:\n"
+        << BatchOptionsHelp(true);
+}
+
+}  // namespace
 
 int RunInfo(const Args& args, Streams io) {
+    BatchOptions batch;
     std::vector<std::string> files;
-    for (const auto& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            io.Out << "usage: levrano-cli info FILE...\n"
-                      "Prints FILE: WIDTHxHEIGHT, BITS-bit, FORMAT for each file.\n";
+    try {
+        CommandWords words = ParseCommandWords(args, nullptr, [&](const Args& all, std::size_t& i) {
+            return ParseBatchOption(all, i, batch, true);
+        });
+        if (words.Help) {
+            PrintInfoHelp(io.Out);
             return 0;
         }
-        if (arg.size() > 1 && arg[0] == '-') {
-            io.Err << "levrano-cli: info: unknown option '" << arg << "'\n";
-            return 2;
+        if (words.Files.empty()) {
+            throw UsageError{"no FILE given"};
         }
-        files.push_back(arg);
-    }
-    if (files.empty()) {
-        io.Err << "usage: levrano-cli info FILE...\n";
+        files = std::move(words.Files);
+    } catch (const UsageError& e) {
+        io.Err << "levrano-cli: info: " << e.Message << '\n' << kInfoUsage;
         return 2;
     }
-    int status = 0;
-    for (const auto& file : files) {
-        const imaging::LoadResult result = imaging::LoadBitmap(CorePath(file));
-        if (result.Code != imaging::LoadCode::Ok) {
-            io.Err << "levrano-cli: " << file << ": " << result.Message << '\n';
-            status = 1;
-            continue;
+
+    const OutputFormat format = batch.Format;
+    const FileTask task = [&](const std::string& file) {
+        FileResult result;
+        const imaging::ProbeResult probe = imaging::ProbeBitmap(CorePath(file));
+        if (probe.Code != imaging::LoadCode::Ok) {
+            result.Err = "levrano-cli: " + file + ": " + probe.Message + '\n';
+            result.Status = 1;
+            result.Record = FailedRecord(file, probe.Message);
+            return result;
         }
-        // Camera raw files go by their own format's short name ("CR2", "NEF" ...).
-        const std::string format = result.Bitmap.CameraRaw
-                                       ? result.Bitmap.CameraRaw->FormatName
-                                       : std::string(imaging::FormatName(result.Format));
-        io.Out << file << ": " << result.Bitmap.Width << 'x' << result.Bitmap.Height << ", "
-               << result.Bitmap.BitsPerComponent << "-bit, " << format << '\n';
+        if (format == OutputFormat::Text) {
+            result.Out = file + ": " + std::to_string(probe.Header.Width) + 'x' +
+                         std::to_string(probe.Header.Height) + ", " +
+                         std::to_string(probe.Header.BitsPerComponent) + "-bit, " +
+                         FormatLabel(probe) + '\n';
+        } else {
+            result.Record = InfoRecord(file, probe);
+        }
+        return result;
+    };
+
+    int status = 0;
+    JsonArrayWriter json(io.Out);
+    std::vector<Record> rows;
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        if (format == OutputFormat::Json) {
+            json.Add(result.Record);
+        } else if (format == OutputFormat::Csv) {
+            rows.push_back(std::move(result.Record));
+        } else {
+            io.Out << result.Out;
+        }
+        io.Out.flush();
+        return io.Out.good();
+    };
+    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
+                StandardErrorIsTerminal());
+    if (format == OutputFormat::Json) {
+        json.Finish();
+    } else if (format == OutputFormat::Csv) {
+        WriteCsv(io.Out, rows);
     }
+    io.Out.flush();
     return status;
 }
 

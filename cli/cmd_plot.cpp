@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "analysis/plot_binning.h"
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
+#include "cli/file_jobs.h"
 #include "plot/plot_render.h"
 #include "util/format.h"
 
@@ -45,11 +47,11 @@ struct ViewOptions {
     std::string Output;
 };
 
-constexpr std::string_view kUsage = "usage: levrano-cli plot [options] FILE\n";
+constexpr std::string_view kUsage = "usage: levrano-cli plot [options] FILE...\n";
 
 std::string Help() {
     return std::string(kUsage) +
-           "Analyses FILE, draws the histogram plot of the chosen view and saves it as "
+           "Analyses each FILE, draws the histogram plot of the chosen view and saves it as "
            "<stem>_HIS.gif beside it.\nPrints the vertical scale text and the file name.\n\n"
            "analysis options:\n" +
            AnalysisOptionsHelp() +
@@ -66,7 +68,9 @@ std::string Help() {
            "  --no-ev-divisions   do not draw EV divisions\n"
            "  --no-labels         no level or EV labels\n"
            "  --no-grid           no grid\n"
-           "  --output PATH       write the plot to PATH instead (PNG when PATH ends in .png)\n";
+           "  --output PATH       write the plot to PATH instead (PNG when PATH ends in .png;\n"
+           "                      one FILE only)\n" +
+           BatchOptionsHelp(false);
 }
 
 void ParseChannels(const std::string& value, analysis::PlotDisplayOptions& display) {
@@ -181,49 +185,78 @@ void ApplyView(const ViewOptions& view, analysis::AnalysisState& state) {
 int RunPlot(const Args& args, Streams io) {
     AnalysisOptions analysisOptions;
     ViewOptions view;
-    std::string file;
-    analysis::AnalysisState state;
+    BatchOptions batch;
+    std::vector<std::string> files;
     try {
-        const CommandWords words = ParseCommandWords(
-            args, analysisOptions,
-            [&](const Args& all, std::size_t& i) { return ParseViewOption(all, i, view); });
+        CommandWords words =
+            ParseCommandWords(args, &analysisOptions, [&](const Args& all, std::size_t& i) {
+                return ParseViewOption(all, i, view) || ParseBatchOption(all, i, batch, false);
+            });
         if (words.Help) {
             io.Out << Help();
             return 0;
         }
-        file = SingleFile(words.Files);
+        if (words.Files.empty()) {
+            throw UsageError{"no FILE given"};
+        }
+        if (!view.Output.empty() && words.Files.size() > 1) {
+            throw UsageError{"--output takes one FILE only (got '" + words.Files[0] + "' and '" +
+                             words.Files[1] + "')"};
+        }
+        files = std::move(words.Files);
         // Check the view before the (possibly long) analysis.
-        ApplyView(view, state);
+        analysis::AnalysisState probe;
+        ApplyView(view, probe);
     } catch (const UsageError& e) {
         io.Err << "levrano-cli: plot: " << e.Message << '\n' << kUsage;
         return 2;
     }
 
-    PlotHost host(io.Err, util::DecimalMarkFromEnvironment(), analysisOptions.Verbose);
-    host.SetPlotOptions(view.Display);
-    if (const int status = ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file, io));
-        status != 0) {
-        return status;
-    }
-    // The analysis starts from a fresh state; the view goes in afterwards, then the columns of
-    // the chosen zoom.
-    ApplyView(view, state);
-    const int messagesBeforeBinning = host.MessageCount();
-    if (state.LogMode) {
-        analysis::ComputeLogPlotColumns(state, host);
-    } else {
-        analysis::ComputeLinearPlotColumns(state, host);
-    }
-    if (host.MessageCount() != messagesBeforeBinning) {
-        return 1;
-    }
-    plot::DrawHistogramPlot(state, host, CorePath(file), plot::PlotMode::SaveGif,
-                            view.Output.empty() ? std::string{} : CorePath(view.Output));
-    if (!host.SavedName()) {
-        return 1;
-    }
-    io.Out << host.ScaleText() << '\n' << *host.SavedName() << '\n';
-    return 0;
+    const std::string mark = util::DecimalMarkFromEnvironment();
+    const FileTask task = [&](const std::string& file) {
+        FileResult result;
+        std::ostringstream err;
+        PlotHost host(err, mark, analysisOptions.Verbose);
+        host.SetFileName(file);
+        host.SetPlotOptions(view.Display);
+        analysis::AnalysisState state;
+        result.Status = ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file));
+        if (result.Status == 0) {
+            // The analysis starts from a fresh state; the view goes in afterwards, then the
+            // columns of the chosen zoom.
+            ApplyView(view, state);
+            const int messagesBeforeBinning = host.MessageCount();
+            if (state.LogMode) {
+                analysis::ComputeLogPlotColumns(state, host);
+            } else {
+                analysis::ComputeLinearPlotColumns(state, host);
+            }
+            if (host.MessageCount() != messagesBeforeBinning) {
+                result.Status = 1;
+            } else {
+                plot::DrawHistogramPlot(
+                    state, host, CorePath(file), plot::PlotMode::SaveGif,
+                    view.Output.empty() ? std::string{} : CorePath(view.Output));
+                if (host.SavedName()) {
+                    result.Out = host.ScaleText() + '\n' + *host.SavedName() + '\n';
+                } else {
+                    result.Status = 1;
+                }
+            }
+        }
+        result.Err = err.str();
+        return result;
+    };
+    int status = 0;
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        io.Out << result.Out << std::flush;
+        return io.Out.good();
+    };
+    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
+                StandardErrorIsTerminal());
+    return status;
 }
 
 }  // namespace levrano::cli

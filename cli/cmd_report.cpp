@@ -1,4 +1,5 @@
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
 #include "cli/console_host.h"
+#include "cli/file_jobs.h"
+#include "cli/report_record.h"
 #include "util/format.h"
 
 namespace levrano::cli {
@@ -17,18 +20,22 @@ constexpr const char* kReportUsage = "usage: levrano-cli report [options] FILE..
 void PrintReportHelp(std::ostream& out) {
     out << kReportUsage
         << "Loads each file, analyses it as the window does and prints the image caption and\n"
-           "the statistics report. With several files each report starts with ==> FILE <==.\n\n"
+           "the statistics report. With several files each report starts with ==> FILE <==.\n"
+           "--format json prints one array of objects, --format csv one row per file.\n\n"
            "options:\n"
-        << AnalysisOptionsHelp();
+        << AnalysisOptionsHelp() << BatchOptionsHelp(true);
 }
 
 }  // namespace
 
 int RunReport(const Args& args, Streams io) {
     AnalysisOptions options;
+    BatchOptions batch;
     std::vector<std::string> files;
     try {
-        CommandWords words = ParseCommandWords(args, options);
+        CommandWords words = ParseCommandWords(
+            args, &options,
+            [&](const Args& all, std::size_t& i) { return ParseBatchOption(all, i, batch, true); });
         if (words.Help) {
             PrintReportHelp(io.Out);
             return 0;
@@ -42,24 +49,54 @@ int RunReport(const Args& args, Streams io) {
         return 2;
     }
 
-    ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Verbose);
+    const std::string mark = util::DecimalMarkFromEnvironment();
+    const OutputFormat format = batch.Format;
+    const FileTask task = [&](const std::string& file) {
+        FileResult result;
+        std::ostringstream err;
+        ConsoleHost host(err, mark, options.Verbose);
+        host.SetFileName(file);
+        analysis::AnalysisState state;
+        const AnalyseResult analysed = LoadAndAnalyse(state, host, options, file);
+        result.Status = ExitStatusOf(analysed);
+        if (analysed != AnalyseResult::Ok) {
+            result.Record = FailedRecord(file, host.FailureReason());
+        } else if (format == OutputFormat::Text) {
+            const std::string header = files.size() > 1 ? "==> " + file + " <==\n" : "";
+            result.Out = header + host.Caption() + '\n' + host.StatsText() + '\n';
+        } else {
+            result.Record = ReportRecord(file, state, host.BayerPatternOption());
+        }
+        result.Err = err.str();
+        return result;
+    };
+
     int status = 0;
     bool first = true;
-    for (const auto& file : files) {
-        analysis::AnalysisState state;
-        const AnalyseResult result = LoadAndAnalyse(state, host, options, file, io);
-        if (result != AnalyseResult::Ok) {
-            status = std::max(status, ExitStatusOf(result));
-            io.Err << "levrano-cli: " << file << ": no report\n";
-            continue;
+    JsonArrayWriter json(io.Out);
+    std::vector<Record> rows;
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        if (format == OutputFormat::Json) {
+            json.Add(result.Record);
+        } else if (format == OutputFormat::Csv) {
+            rows.push_back(std::move(result.Record));
+        } else if (result.Status == 0) {
+            io.Out << (first ? "" : "\n") << result.Out;
+            first = false;
         }
-        if (files.size() > 1) {
-            io.Out << (first ? "" : "\n") << "==> " << file << " <==\n";
-        }
-        first = false;
-        io.Out << host.Caption() << '\n' << host.StatsText() << '\n';
         io.Out.flush();
+        return io.Out.good();
+    };
+    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
+                StandardErrorIsTerminal());
+    if (format == OutputFormat::Json) {
+        json.Finish();
+    } else if (format == OutputFormat::Csv) {
+        WriteCsv(io.Out, rows);
     }
+    io.Out.flush();
     return status;
 }
 

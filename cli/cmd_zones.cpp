@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
 #include "cli/console_host.h"
+#include "cli/file_jobs.h"
 #include "util/format.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_names.h"
@@ -15,12 +17,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--format gif|png] "
-    "[--output-dir DIR] [--shares] FILE\n";
+    "[--output-dir DIR] [--shares] FILE...\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
-        << "Writes the red, green, blue and luminance Zone System maps of FILE as GIF (or PNG)\n"
-           "files beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
+        << "Writes the red, green, blue and luminance Zone System maps of each FILE as GIF (or\n"
+           "PNG) files beside it (FILE_ZON_R.gif, _G, _B, _L) and prints their names.\n\n"
            "  --system A|D        A: Ansel Adams' eleven zones (default); D: digital 16-bit,\n"
            "                      16 one-stop zones plus black (blue) and burnt (red)\n"
            "  --no-key            no key bar beside the map\n"
@@ -28,23 +30,24 @@ void PrintHelp(std::ostream& out) {
            "  --output-dir DIR    write the maps into DIR instead\n"
            "  --shares            then print the share of pixels and the distinct levels of\n"
            "                      every zone in each map\n"
-        << AnalysisOptionsHelp();
+        << AnalysisOptionsHelp(false) << BatchOptionsHelp(false);
 }
 
 struct ZonesOptions {
     AnalysisOptions Analysis;
+    BatchOptions Batch;
     bool AnselAdams = true;
     bool KeyBar = true;
     bool Shares = false;
     zones::ZoneMapFormat Format = zones::ZoneMapFormat::Gif;
     std::string OutputDir;
-    std::string File;
+    std::vector<std::string> Files;
 };
 
 // Returns false when help was asked for.
 bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) {
-    const CommandWords words =
-        ParseCommandWords(args, options.Analysis, [&](const Args& all, std::size_t& i) {
+    CommandWords words =
+        ParseCommandWords(args, &options.Analysis, [&](const Args& all, std::size_t& i) {
             const std::string& arg = all[i];
             if (arg == "--system") {
                 const std::string& value = OptionValue(all, i);
@@ -74,7 +77,7 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
                 }
                 options.OutputDir = CorePath(value);
             } else {
-                return false;
+                return ParseBatchOption(all, i, options.Batch, false);
             }
             return true;
         });
@@ -82,7 +85,10 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
         PrintHelp(out);
         return false;
     }
-    options.File = SingleFile(words.Files);
+    if (words.Files.empty()) {
+        throw UsageError{"no FILE given"};
+    }
+    options.Files = std::move(words.Files);
     if (options.Analysis.Raw) {
         // As in the window, where RAW mode disables the Zones button: sensor data has one value
         // per site, the maps need red, green and blue at every pixel.
@@ -104,29 +110,46 @@ int RunZones(const Args& args, Streams io) {
         io.Err << "levrano-cli: zones: " << e.Message << '\n' << kUsage;
         return 2;
     }
-    analysis::AnalysisState state;
-    ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Analysis.Verbose);
-    if (const int status =
-            ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, options.File, io));
-        status != 0) {
-        return status;
-    }
-    const std::string path = CorePath(options.File);
-    zones::ZoneShares shares;
-    if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                options.OutputDir, options.Format, &shares) != 0) {
-        return 1;
-    }
-    for (const char letter : zones::kMapLetters) {
-        io.Out << zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
-                                     zones::ZoneMapExtension(options.Format))
-               << '\n';
-    }
-    if (options.Shares) {
-        io.Out << '\n' << ToUnixLineEnds(zones::ZoneSharesText(shares, host.DecimalMark())) << '\n';
-    }
-    io.Out.flush();
-    return io.Out.good() ? 0 : 1;
+    const std::string mark = util::DecimalMarkFromEnvironment();
+    const FileTask task = [&](const std::string& file) {
+        FileResult result;
+        std::ostringstream err;
+        ConsoleHost host(err, mark, options.Analysis.Verbose);
+        host.SetFileName(file);
+        analysis::AnalysisState state;
+        result.Status = ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file));
+        if (result.Status == 0) {
+            const std::string path = CorePath(file);
+            zones::ZoneShares shares;
+            if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
+                                        options.OutputDir, options.Format, &shares) != 0) {
+                result.Status = 1;
+            } else {
+                for (const char letter : zones::kMapLetters) {
+                    result.Out += zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
+                                                     zones::ZoneMapExtension(options.Format));
+                    result.Out += '\n';
+                }
+                if (options.Shares) {
+                    result.Out +=
+                        '\n' + ToUnixLineEnds(zones::ZoneSharesText(shares, host.DecimalMark())) +
+                        '\n';
+                }
+            }
+        }
+        result.Err = err.str();
+        return result;
+    };
+    int status = 0;
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        io.Out << result.Out << std::flush;
+        return io.Out.good();
+    };
+    RunFileJobs(options.Files, options.Batch.Jobs == 0 ? DefaultJobs() : options.Batch.Jobs, task,
+                sink, io.Err, StandardErrorIsTerminal());
+    return status;
 }
 
 }  // namespace levrano::cli

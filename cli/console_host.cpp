@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "analysis/image_loading.h"
 #include "util/error.h"
 
 namespace levrano::cli {
@@ -26,7 +27,43 @@ void ConsoleHost::ShowStats(std::string_view text, bool append) {
 
 void ConsoleHost::ShowMessage(std::string_view text) {
     ++messages_;
-    err_ << "levrano-cli: " << ToUnixLineEnds(text) << '\n';
+    lastMessage_ = ToUnixLineEnds(text);
+    err_ << "levrano-cli: ";
+    if (!fileName_.empty()) {
+        err_ << fileName_ << ": ";
+    }
+    err_ << ToUnixLineEnds(text) << '\n';
+}
+
+void ConsoleHost::ReportFailure(std::string_view reason) {
+    failure_ = reason;
+    ShowMessage(failure_);
+}
+
+void ConsoleHost::ShowErrorBox(std::string_view context, ErrorNumber number,
+                               std::string_view description) {
+    ReportFailure(FailureReasonOf(context, number, description));
+}
+
+std::string FailureReasonOf(std::string_view context, ErrorNumber number,
+                            std::string_view description) {
+    std::string reason;
+    const std::string loadPrefix = std::string(analysis::kLoadImageContext) + ": ";
+    if (number == ErrorNumber::None && context.starts_with(loadPrefix)) {
+        reason = context.substr(loadPrefix.size());
+    } else {
+        reason = description.empty() ? std::string("failed") : std::string(description);
+        reason += " (in '";
+        reason += context;
+        reason += "')";
+    }
+    // One line whatever the texts hold.
+    for (char& c : reason) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return reason;
 }
 
 void ConsoleHost::CopyToClipboard(const QImage& /*picture*/) {

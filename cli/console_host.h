@@ -2,13 +2,16 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 #include "analysis/host.h"
 
 namespace levrano::cli {
 
-/// The command-line tool's host: messages go to stderr prefixed "levrano-cli: ", the status line
-/// to stderr only with --verbose, the statistics panel is kept in memory for the report.
+/// The command-line tool's host: messages go to stderr prefixed "levrano-cli: " (and the file's
+/// name once one is set), the status line to stderr only with --verbose, the statistics panel is
+/// kept in memory for the report. A failure is one line "levrano-cli: FILE: reason" instead of
+/// the window's error box.
 class ConsoleHost : public analysis::Host {
   public:
     ConsoleHost(std::ostream& err, std::string decimalMark, bool verbose);
@@ -16,6 +19,8 @@ class ConsoleHost : public analysis::Host {
     void SetAction(std::string_view text) override;
     void ShowStats(std::string_view text, bool append) override;
     void ShowMessage(std::string_view text) override;
+    void ShowErrorBox(std::string_view context, ErrorNumber number,
+                      std::string_view description) override;
     void Beep() override {}
     void CopyToClipboard(const QImage& picture) override;
     [[nodiscard]] std::string DecimalMark() const override { return decimalMark_; }
@@ -25,6 +30,15 @@ class ConsoleHost : public analysis::Host {
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions_; }
 
     void SetBayerPattern(std::int16_t pattern) { bayerPattern_ = pattern; }
+    /// The file that later messages are about.
+    void SetFileName(std::string name) { fileName_ = std::move(name); }
+    /// Records a failure found outside the core (and prints its line).
+    void ReportFailure(std::string_view reason);
+    /// The reason of the last failure; empty while none happened.
+    [[nodiscard]] const std::string& FailureReason() const { return failure_; }
+    /// Takes the last message as the failure's reason (for a refusal the core words as a plain
+    /// message, such as a depth under 8 bits).
+    void TakeLastMessageAsFailure() { failure_ = lastMessage_; }
     void SetPlotOptions(const analysis::PlotDisplayOptions& options) { plotOptions_ = options; }
 
     /// The panel text with CR LF turned into LF.
@@ -38,6 +52,9 @@ class ConsoleHost : public analysis::Host {
     std::ostream& err_;
     std::string decimalMark_;
     bool verbose_;
+    std::string fileName_;
+    std::string failure_;
+    std::string lastMessage_;
     std::string stats_;
     std::string caption_;
     std::string scaleText_;
@@ -45,6 +62,11 @@ class ConsoleHost : public analysis::Host {
     analysis::PlotDisplayOptions plotOptions_;
     int messages_ = 0;
 };
+
+/// The reason of a failure caught in `context`, in one line: the image library's own text for a
+/// load failure, otherwise the description followed by " (in 'context')".
+std::string FailureReasonOf(std::string_view context, ErrorNumber number,
+                            std::string_view description);
 
 /// CR LF and lone CR become LF.
 std::string ToUnixLineEnds(std::string_view text);

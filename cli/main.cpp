@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "util/interrupt_cleanup.h"
+#include "util/product.h"
 
 namespace {
 
@@ -20,12 +22,12 @@ struct Command {
 constexpr std::array kCommands{
     Command{"info", &levrano::cli::RunInfo, "info FILE...            size, depth and format"},
     Command{"report", &levrano::cli::RunReport,
-            "report [opts] FILE...   caption and statistics report"},
+            "report [opts] FILE...   caption and statistics report (text, JSON, CSV)"},
     Command{"histogram", &levrano::cli::RunHistogram,
             "histogram [opts] FILE   histogram as CSV (--log: EV bins)"},
-    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE     histogram plot as a GIF"},
+    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE...  histogram plot as a GIF"},
     Command{"zones", &levrano::cli::RunZones,
-            "zones [options] FILE    the four Zone System maps as GIF"},
+            "zones [options] FILE... the four Zone System maps as GIF"},
 };
 
 void PrintUsage(std::ostream& out) {
@@ -33,29 +35,47 @@ void PrintUsage(std::ostream& out) {
     for (const auto& command : kCommands) {
         out << "  " << command.Summary << '\n';
     }
-    out << "\nlevrano-cli COMMAND --help shows the options of a command.\n";
+    out << "\nlevrano-cli COMMAND --help shows the options of a command; levrano-cli --version\n"
+           "the version.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    levrano::util::InstallInterruptCleanup();
+int RunCommand(int argc, char** argv, std::ostream& out) {
     if (argc < 2) {
         PrintUsage(std::cerr);
         return 2;
     }
     const std::string_view word = argv[1];
     if (word == "--help" || word == "-h" || word == "help") {
-        PrintUsage(std::cout);
+        PrintUsage(out);
+        return 0;
+    }
+    if (word == "--version" || word == "-V") {
+        out << "levrano-cli " << levrano::kProductVersion << '\n';
         return 0;
     }
     const Args args(argv + 2, argv + argc);
     for (const auto& command : kCommands) {
         if (command.Name == word) {
-            return command.Run(args, Streams{std::cout, std::cerr});
+            return command.Run(args, Streams{out, std::cerr});
         }
     }
     std::cerr << "levrano-cli: unknown command '" << word << "'\n";
     PrintUsage(std::cerr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    levrano::util::InstallInterruptCleanup();
+    levrano::cli::ReserveStandardDescriptors();
+    levrano::cli::DescriptorBuffer buffer(1);
+    std::ostream out(&buffer);
+    int status = RunCommand(argc, argv, out);
+    out.flush();
+    if (buffer.Error() != 0) {
+        std::cerr << levrano::cli::StandardOutputFailure(buffer.Error()) << '\n';
+        status = 1;
+    }
+    return status;
 }

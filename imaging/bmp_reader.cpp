@@ -269,7 +269,8 @@ Header ReadHeader(const Bytes& file) {
     return h;
 }
 
-std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count) {
+/// Number of palette entries, after the checks on the declared palette.
+int PaletteCount(const Bytes& file, const Header& h) {
     const std::uint64_t limit = std::uint64_t{1} << h.BitCount;
     const std::uint64_t declared = h.ColoursUsed == 0 ? limit : h.ColoursUsed;
     const std::uint64_t entryBytes = h.Core ? 3 : 4;
@@ -282,6 +283,12 @@ std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count)
     if (n == 0) {
         Corrupt("no room for a palette before the pixel data");
     }
+    return static_cast<int>(n);
+}
+
+std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count) {
+    const std::uint64_t n = static_cast<std::uint64_t>(PaletteCount(file, h));
+    const std::uint64_t entryBytes = h.Core ? 3 : 4;
     std::array<Rgb, 256> palette{};
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = h.PaletteStart + i * entryBytes;
@@ -404,6 +411,15 @@ DecodedImage ReadIndexed(const PixelRows& source, const Header& h, std::int16_t 
     return bitmap;
 }
 
+void CheckRleSize(const Bytes& file, const Header& h) {
+    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
+    const std::uint64_t coded = file.Size() - h.DataOffset;
+    if (pixels > kRleFreePixels && coded < pixels / 128) {
+        Corrupt("truncated RLE data: " + std::to_string(coded) + " bytes cannot code a " +
+                std::to_string(h.Width) + "x" + std::to_string(h.Height) + " image");
+    }
+}
+
 DecodedImage ReadRle(const Bytes& file, const Header& h) {
     int count = 0;
     const auto palette = ReadPalette(file, h, count);
@@ -411,12 +427,7 @@ DecodedImage ReadRle(const Bytes& file, const Header& h) {
     // A run codes at most 255 pixels in 2 bytes. Small images may leave most pixels to deltas
     // and an early end; a large one must code its pixels, so that a few bytes cannot make the
     // reader fill gigabytes.
-    const auto pixels = static_cast<std::uint64_t>(h.Width) * static_cast<std::uint64_t>(h.Height);
-    const std::uint64_t coded = file.Size() - h.DataOffset;
-    if (pixels > kRleFreePixels && coded < pixels / 128) {
-        Corrupt("truncated RLE data: " + std::to_string(coded) + " bytes cannot code a " +
-                std::to_string(h.Width) + "x" + std::to_string(h.Height) + " image");
-    }
+    CheckRleSize(file, h);
     DecodedImage bitmap = AllocateBitmap(h.Width, h.Height, 3, SampleType::U8);
     // Pixels that the stream skips (deltas, early line ends) stay black.
     std::memset(bitmap.Data.get(), 0, bitmap.DataBytes());
@@ -535,7 +546,15 @@ void UnpackFields(const PixelRows& source, const Header& h, const std::array<Fie
     });
 }
 
-DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t minBits) {
+/// The three colour fields and their stored widths.
+struct FieldLayout {
+    std::array<Field, 3> Fields;
+    std::array<std::int16_t, 3> Stored{};
+    int Narrow = 0;
+    std::int16_t Widest = 0;
+};
+
+FieldLayout LayOutFields(const Header& h) {
     std::array<std::uint32_t, 3> masks = h.Masks;
     if (!h.HasMasks) {
         masks = h.BitCount == 16 ? std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}
@@ -556,6 +575,15 @@ DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t m
         stored[c] = static_cast<std::int16_t>(fields[c].Bits - fields[c].Drop);
     }
     const std::int16_t widest = std::max({stored[0], stored[1], stored[2]});
+    return {fields, stored, narrow, widest};
+}
+
+DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t minBits) {
+    const FieldLayout layout = LayOutFields(h);
+    const auto& fields = layout.Fields;
+    const auto& stored = layout.Stored;
+    const int narrow = layout.Narrow;
+    const std::int16_t widest = layout.Widest;
     const SampleType type = widest > 8 ? SampleType::U16 : SampleType::U8;
     CheckLimits(h, type == SampleType::U16 ? 2 : 1);
     CheckPixelData(source.File, h);
@@ -577,6 +605,40 @@ DecodedImage ReadFields(const PixelRows& source, const Header& h, std::int16_t m
 }
 
 }  // namespace
+
+ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+    const Bytes file(head, fileSize);
+    const Header h = ReadHeader(file);
+    ImageHeader header;
+    header.Width = h.Width;
+    header.Height = h.Height;
+    header.BitsPerComponent = static_cast<std::int16_t>(h.BitCount);
+    header.Compression = h.Compression == kRle8   ? "RLE8"
+                         : h.Compression == kRle4 ? "RLE4"
+                         : h.Compression == kRgb  ? "none"
+                                                  : "bit fields";
+    if (h.Compression == kRle8 || h.Compression == kRle4) {
+        PaletteCount(file, h);
+        CheckLimits(h, 1);
+        CheckRleSize(file, h);
+        header.CheckByDecoding = true;
+    } else if (h.BitCount <= 8) {
+        PaletteCount(file, h);
+        CheckLimits(h, 1);
+        CheckPixelData(file, h);
+    } else if (h.BitCount == 24) {
+        header.BitsPerComponent = 8;
+        CheckLimits(h, 1);
+        CheckPixelData(file, h);
+    } else {
+        const FieldLayout layout = LayOutFields(h);
+        header.BitsPerComponent = static_cast<std::int16_t>(layout.Narrow);
+        CheckLimits(h, layout.Widest > 8 ? 2 : 1);
+        CheckPixelData(file, h);
+    }
+    CheckBitmapSize(h.Width, h.Height, 3, SampleType::U8);
+    return header;
+}
 
 namespace {
 

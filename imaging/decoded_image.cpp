@@ -55,8 +55,8 @@ void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelCo
     color.Blue = b;
 }
 
-DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
-                            SampleType type) {
+void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t channels,
+                     SampleType type) {
     if (width <= 0 || height <= 0) {
         throw LevranoError(ErrorNumber::Corrupt, "Invalid image size " + std::to_string(width) +
                                                      "x" + std::to_string(height));
@@ -80,6 +80,14 @@ DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_
                                " MiB, more than the " + std::to_string(kMaxImageBytes >> 20) +
                                " MiB limit");
     }
+}
+
+DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
+                            SampleType type) {
+    CheckBitmapSize(width, height, channels, type);
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t bytes =
+        pixels * static_cast<std::uint64_t>(channels) * (type == SampleType::U16 ? 2u : 1u);
     DecodedImage bitmap;
     bitmap.Width = width;
     bitmap.Height = height;

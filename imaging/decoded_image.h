@@ -80,6 +80,10 @@ void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelCo
 /// Allocates an image's pixel buffer after checking its size; throws LevranoError: Corrupt when
 /// the geometry is invalid, Overflow when the buffer would exceed kMaxImageBytes or the pixels
 /// exceed 2,147,483,647.
+/// The checks of AllocateBitmap alone, for readers that only look at a header.
+void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t channels,
+                     SampleType type);
+
 DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
                             SampleType type);
 

@@ -40,16 +40,8 @@ struct Output {
     int error = 0;
 
     bool Flush() {
-        std::size_t done = 0;
-        while (done < buffer.size() && error == 0) {
-            const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-            if (n < 0) {
-                if (errno != EINTR) {
-                    error = errno;
-                }
-                continue;
-            }
-            done += static_cast<std::size_t>(n);
+        if (error == 0) {
+            error = WriteFully(fd, buffer);
         }
         buffer.clear();
         return error == 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "imaging/readers.h"
@@ -19,6 +20,10 @@ namespace {
 
 // Files other than TIFF are read whole into memory; nothing a photograph needs is near this.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+
+// What a probe reads of a JPEG or BMP file first; enough for the headers of nearly every file
+// (a JPEG whose header runs on is probed again from the whole file).
+constexpr std::uint64_t kProbeHeadBytes = std::uint64_t{1} << 20;
 
 // A failure found before any decoder ran.
 struct Failure {
@@ -107,6 +112,29 @@ FileHandle OpenRegular(const std::string& path, std::uint64_t& size, Failure& fa
     }
     size = static_cast<std::uint64_t>(opened.st_size);
     return file;
+}
+
+// Fills `bytes` from the file's current position, after the `filled` bytes already there.
+bool ReadRest(std::FILE* file, std::vector<std::uint8_t>& bytes, std::size_t filled) {
+    while (filled < bytes.size()) {
+        const std::size_t n = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    bytes.resize(filled);  // a file that shrank meanwhile is read as it now is
+    return std::ferror(file) == 0;
+}
+
+template <class Result>
+Result Failed(LoadCode code, const std::string& detail, FileFormat format) {
+    const LoadResult load = Fail(code, detail, format);
+    Result result;
+    result.Code = load.Code;
+    result.Message = load.Message;
+    result.Format = format;
+    return result;
 }
 
 // HEIF and AVIF share the ISO box structure; the brands in the leading "ftyp" box tell them
@@ -477,6 +505,108 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
     } catch (const std::exception& error) {
         return Fail(LoadCode::Corrupt, error.what(), format);
     }
+}
+
+namespace {
+
+ProbeResult ProbeByDecoding(const std::string& path) {
+    LoadResult load = LoadBitmap(path);
+    ProbeResult result;
+    result.Code = load.Code;
+    result.Message = std::move(load.Message);
+    result.Format = load.Format;
+    if (load.Code == LoadCode::Ok) {
+        result.Header.Width = load.Bitmap.Width;
+        result.Header.Height = load.Bitmap.Height;
+        result.Header.BitsPerComponent = load.Bitmap.BitsPerComponent;
+        if (load.Bitmap.CameraRaw) {
+            result.Header.FormatName = load.Bitmap.CameraRaw->FormatName;
+        }
+    }
+    return result;
+}
+
+ProbeResult ProbeHeader(const std::string& path) {
+    FileFormat format = FileFormat::Unknown;
+    try {
+        if (path.empty()) {
+            return Failed<ProbeResult>(LoadCode::NoSuchFile, "no file name given", format);
+        }
+        std::uint64_t size = 0;
+        Failure failure{LoadCode::Ok, {}};
+        FileHandle file = OpenRegular(path, size, failure);
+        if (!file) {
+            return Failed<ProbeResult>(failure.Code, failure.Detail, format);
+        }
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(size, kProbeHeadBytes)));
+        if (!ReadRest(file.get(), head, 0)) {
+            return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
+        }
+        format = SniffFormat(std::string_view(reinterpret_cast<const char*>(head.data()),
+                                              std::min<std::size_t>(head.size(), 4)));
+        if ((format != FileFormat::Tiff && format != FileFormat::Jpeg &&
+             format != FileFormat::Bmp) ||
+            (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get()))) {
+            // No header reader for it (camera raw files, whose depth only their data tell, or
+            // no known format): the decoder has the last word.
+            file.reset();
+            return ProbeByDecoding(path);
+        }
+        ProbeResult result;
+        result.Format = format;
+        if (format == FileFormat::Tiff) {
+            file.reset();
+            result.Header = ProbeTiff(path);
+            return result;
+        }
+        if (size > kMaxFileBytes) {
+            return Failed<ProbeResult>(LoadCode::TooLarge,
+                                       "the file has " + std::to_string(size) +
+                                           " bytes, more than the " +
+                                           std::to_string(kMaxFileBytes >> 20) + " MiB limit",
+                                       format);
+        }
+        if (format == FileFormat::Bmp) {
+            result.Header = ProbeBmp(head, size);
+            return result;
+        }
+        try {
+            result.Header = ProbeJpeg(head, size);
+        } catch (const LevranoError&) {
+            if (head.size() >= size) {
+                throw;
+            }
+            const std::size_t got = head.size();
+            head.resize(static_cast<std::size_t>(size));
+            if (!ReadRest(file.get(), head, got)) {
+                return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
+            }
+            result.Header = ProbeJpeg(head, head.size());
+        }
+        return result;
+    } catch (const LevranoError& error) {
+        return Failed<ProbeResult>(CodeOf(error.Number()), error.what(), format);
+    } catch (const std::bad_alloc&) {
+        return Failed<ProbeResult>(LoadCode::OutOfMemory, "not enough memory to read the header",
+                                   format);
+    } catch (const std::exception& error) {
+        return Failed<ProbeResult>(LoadCode::Corrupt, error.what(), format);
+    }
+}
+
+}  // namespace
+
+ProbeResult ProbeBitmap(const std::string& path) {
+    ProbeResult result = ProbeHeader(path);
+    if (result.Code == LoadCode::Ok && result.Header.CheckByDecoding) {
+        LoadResult decoded = LoadBitmap(path);
+        if (decoded.Code != LoadCode::Ok) {
+            result.Code = decoded.Code;
+            result.Message = std::move(decoded.Message);
+            result.Header = ImageHeader{};
+        }
+    }
+    return result;
 }
 
 }  // namespace levrano::imaging

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "imaging/decoded_image.h"
+#include "imaging/image_header.h"
 
 namespace levrano::imaging {
 
@@ -62,6 +63,19 @@ struct LoadResult {
 /// A camera raw file (TIFF-based ones included, told apart by their tags) gives its stored
 /// sensor values with Bitmap.CameraRaw set.
 LoadResult LoadBitmap(const std::string& path, const LoadOptions& options = {});
+
+struct ProbeResult {
+    LoadCode Code = LoadCode::Ok;
+    std::string Message;  ///< as in LoadResult
+    FileFormat Format = FileFormat::Unknown;
+    ImageHeader Header;  ///< empty unless Code is Ok
+};
+
+/// What LoadBitmap would give as size and depth, from the file's header alone: the same checks
+/// the readers make before decoding, with the same texts, and no pixel decoded. A file that
+/// passes may still fail to decode (damaged compressed data is found only by decoding it).
+/// A format without a header reader is decoded, and its header filled from the decoded image.
+ProbeResult ProbeBitmap(const std::string& path);
 
 /// What kind of picture LoadPicture gives for a camera raw file; other files load as by
 /// LoadBitmap.

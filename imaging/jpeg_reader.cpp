@@ -40,6 +40,7 @@ struct Session {
     ErrorState error;
     const std::uint8_t* data;
     std::size_t size;
+    std::uint64_t fileSize;  ///< the whole file's; `size` may cover only its head
     Colour colour;
     bool invertedCmyk;
     bool geometryMismatch;
@@ -132,7 +133,7 @@ void ReadHeader(Session& s) {
             static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height > (1U << 24);
         minimumBytes = large ? blocks / 512 : 0;
     }
-    if (s.size < minimumBytes) {
+    if (s.fileSize < minimumBytes) {
         s.tooShortForSize = true;
         return;
     }
@@ -144,8 +145,7 @@ void ReadHeader(Session& s) {
             continue;
         }
         const std::span<const std::uint8_t> payload(marker->data, marker->data_length);
-        if (payload.size() >= 6 && payload[0] == 'E' && payload[1] == 'x' && payload[2] == 'i' &&
-            payload[3] == 'f' && payload[4] == 0 && payload[5] == 0) {
+        if (IsExifPayload(payload)) {
             s.orientation = ExifOrientation(payload);
             break;
         }
@@ -287,6 +287,7 @@ class Decoder {
         session_.error.manager.emit_message = OnMessage;
         session_.data = file.data();
         session_.size = file.size();
+        session_.fileSize = file.size();
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -584,7 +585,58 @@ bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::ui
     }
 }
 
+/// The checks made on the header before any pixel buffer exists.
+void CheckHeader(const Session& s) {
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
+    if (pixels > 0x7fffffffU || pixels * (s.colour == Colour::Grey ? 1U : 3U) > kMaxImageBytes) {
+        throw LevranoError(ErrorNumber::Overflow,
+                           "Image too large: " + std::to_string(s.info.image_width) + "x" +
+                               std::to_string(s.info.image_height) +
+                               " is beyond the program's limits");
+    }
+    if (s.tooShortForSize) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "truncated JPEG: " + std::to_string(s.fileSize) +
+                               " bytes cannot hold a " + std::to_string(s.info.image_width) + "x" +
+                               std::to_string(s.info.image_height) + " image");
+    }
+    if (s.colour == Colour::Unsupported) {
+        throw LevranoError(ErrorNumber::Unsupported, "JPEG with " +
+                                                         std::to_string(s.info.num_components) +
+                                                         " components in an unknown colour space");
+    }
+}
+
 }  // namespace
+
+ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+    Decoder decoder(head);
+    Session& s = decoder.Get();
+    s.fileSize = fileSize;
+    if (!Guarded(s, ReadHeader)) {
+        ThrowDecoderError(s);
+    }
+    CheckHeader(s);
+    ImageHeader header;
+    const bool swap = s.orientation >= 5 && s.orientation <= 8;
+    header.Width = static_cast<std::int32_t>(swap ? s.info.output_height : s.info.output_width);
+    header.Height = static_cast<std::int32_t>(swap ? s.info.output_width : s.info.output_height);
+    header.BitsPerComponent = 8;
+    header.Compression = s.info.arith_code != FALSE ? "arithmetic" : "Huffman";
+    header.Progressive = s.info.progressive_mode != FALSE;
+    header.CheckByDecoding = s.info.arith_code != FALSE;
+    header.Orientation = s.orientation;
+    for (jpeg_saved_marker_ptr marker = s.info.marker_list; marker != nullptr;
+         marker = marker->next) {
+        const std::span<const std::uint8_t> payload(marker->data, marker->data_length);
+        if (marker->marker == JPEG_APP0 + 1 && IsExifPayload(payload)) {
+            header.Camera = ExifCameraFields(payload);
+            break;
+        }
+    }
+    return header;
+}
 
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom) {
     DecodedImage bitmap;
@@ -595,26 +647,7 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFr
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
         }
-        const std::uint64_t pixels =
-            static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
-        if (pixels > 0x7fffffffU ||
-            pixels * (s.colour == Colour::Grey ? 1U : 3U) > kMaxImageBytes) {
-            throw LevranoError(ErrorNumber::Overflow,
-                               "Image too large: " + std::to_string(s.info.image_width) + "x" +
-                                   std::to_string(s.info.image_height) +
-                                   " is beyond the program's limits");
-        }
-        if (s.tooShortForSize) {
-            throw LevranoError(ErrorNumber::Corrupt,
-                               "truncated JPEG: " + std::to_string(file.size()) +
-                                   " bytes cannot hold a " + std::to_string(s.info.image_width) +
-                                   "x" + std::to_string(s.info.image_height) + " image");
-        }
-        if (s.colour == Colour::Unsupported) {
-            throw LevranoError(ErrorNumber::Unsupported,
-                               "JPEG with " + std::to_string(s.info.num_components) +
-                                   " components in an unknown colour space");
-        }
+        CheckHeader(s);
         bitmap = AllocateBitmap(static_cast<std::int32_t>(s.info.output_width),
                                 static_cast<std::int32_t>(s.info.output_height),
                                 s.colour == Colour::Grey ? 1 : 3, SampleType::U8);

@@ -177,4 +177,19 @@ void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& b
     }
 }
 
+int WriteFully(int descriptor, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace levrano::imaging

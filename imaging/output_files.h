@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,5 +29,9 @@ using BeforeCheckFn = std::function<void(std::size_t index)>;
 /// temporaries are removed by SIGINT, SIGTERM and SIGHUP (util/interrupt_cleanup.h). Safe to
 /// call from several threads at once.
 void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& beforeCheck = {});
+
+/// Writes all of `bytes` to `descriptor`, going on after interrupted and short writes; 0 when
+/// done, else the errno of the write that failed.
+int WriteFully(int descriptor, std::span<const std::uint8_t> bytes);
 
 }  // namespace levrano::imaging

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "imaging/output_files.h"
 #include "util/error.h"
 
 namespace levrano::imaging {
@@ -31,16 +32,8 @@ struct Session {
     std::vector<std::uint8_t> buffer;
 
     bool Flush() {
-        std::size_t done = 0;
-        while (done < buffer.size() && error == 0) {
-            const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-            if (n < 0) {
-                if (errno != EINTR) {
-                    error = errno;
-                }
-                continue;
-            }
-            done += static_cast<std::size_t>(n);
+        if (error == 0) {
+            error = WriteFully(fd, buffer);
         }
         buffer.clear();
         return error == 0;

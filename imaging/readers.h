@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "imaging/decoded_image.h"
+#include "imaging/image_header.h"
 
 namespace levrano::imaging {
 
@@ -45,6 +46,13 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
 /// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
 /// size, and only decoding finds a broken stream).
 DecodedImage ReadBmp(std::span<const std::uint8_t> data, std::int16_t minBits = 0);
+
+/// Header-only reads: what the matching reader would give as size and depth, with the checks
+/// it makes before decoding (same errors), and what else the header tells. No pixel is decoded.
+ImageHeader ProbeTiff(const std::string& path);
+/// `head` holds the file's first bytes (at least what the header needs), `fileSize` its size.
+ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 
 /// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
 inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;

@@ -2,6 +2,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -1012,7 +1015,139 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
 }
 
+std::string CompressionName(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+            return "none";
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+            return "CCITT RLE";
+        case COMPRESSION_CCITTFAX3:
+            return "CCITT G3";
+        case COMPRESSION_CCITTFAX4:
+            return "CCITT G4";
+        case COMPRESSION_LZW:
+            return "LZW";
+        case COMPRESSION_OJPEG:
+            return "old JPEG";
+        case COMPRESSION_JPEG:
+            return "JPEG";
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return "Deflate";
+        case COMPRESSION_PACKBITS:
+            return "PackBits";
+        case COMPRESSION_LZMA:
+            return "LZMA";
+        case COMPRESSION_ZSTD:
+            return "Zstandard";
+        case COMPRESSION_WEBP:
+            return "WebP";
+        default:
+            return "type " + std::to_string(compression);
+    }
+}
+
+std::optional<std::string> TextField(TIFF* tif, std::uint32_t tag) {
+    const char* text = nullptr;
+    if (TIFFGetField(tif, tag, &text) == 0 || text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::optional<double> RationalField(TIFF* tif, std::uint32_t tag) {
+    // libtiff hands EXIF rationals back as float (or double for a few tags).
+    const TIFFField* field = TIFFFieldWithTag(tif, tag);
+    if (field == nullptr) {
+        return std::nullopt;
+    }
+    if (TIFFFieldSetGetSize(field) == 8) {
+        double value = 0;
+        if (TIFFGetField(tif, tag, &value) != 0) {
+            return value;
+        }
+        return std::nullopt;
+    }
+    float value = 0;
+    if (TIFFGetField(tif, tag, &value) == 0 || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    // The rational came back through a float: its shortest decimal form is what the file meant
+    // (1/250 reads 0.004, not 0.004000000189989805).
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    double widened = static_cast<double>(value);
+    std::from_chars(text.data(), written.ptr, widened);
+    return widened;
+}
+
+CameraFields ReadCameraFields(TIFF* tif) {
+    CameraFields camera;
+    camera.Make = TextField(tif, TIFFTAG_MAKE);
+    camera.Model = TextField(tif, TIFFTAG_MODEL);
+    camera.DateTime = TextField(tif, TIFFTAG_DATETIME);
+    toff_t exifOffset = 0;
+    if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifOffset) == 0 || exifOffset == 0 ||
+        TIFFReadEXIFDirectory(tif, exifOffset) == 0) {
+        return camera;
+    }
+    camera.ExposureSeconds = RationalField(tif, EXIFTAG_EXPOSURETIME);
+    camera.FNumber = RationalField(tif, EXIFTAG_FNUMBER);
+    camera.FocalLengthMm = RationalField(tif, EXIFTAG_FOCALLENGTH);
+    if (const auto taken = TextField(tif, EXIFTAG_DATETIMEORIGINAL)) {
+        camera.DateTime = taken;
+    }
+    std::uint16_t count = 0;
+    std::uint16_t* speeds = nullptr;
+    if (TIFFGetField(tif, EXIFTAG_ISOSPEEDRATINGS, &count, &speeds) != 0 && count > 0 &&
+        speeds != nullptr) {
+        camera.Iso = speeds[0];
+    }
+    return camera;
+}
+
+ImageHeader ProbeTiffFile(const std::string& path) {
+    std::error_code sizeError;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
+    if (sizeError) {
+        Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
+    }
+    TiffHandle handle(path);
+    Layout layout = ReadLayout(handle.Get(), path);
+    layout.FileSize = fileSize;
+    // The decoder's own checks, short of decoding.
+    const SampleType type =
+        layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;
+    const std::uint64_t bitmapBytes = std::uint64_t{layout.Width} * layout.Height *
+                                      static_cast<std::uint64_t>(layout.Channels) *
+                                      (type == SampleType::U16 ? 2u : 1u);
+    CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
+    CheckBitmapSize(static_cast<std::int32_t>(layout.Width),
+                    static_cast<std::int32_t>(layout.Height), layout.Channels, type);
+    ImageHeader header;
+    const bool swap = layout.Orientation >= 5 && layout.Orientation <= 8;
+    header.Width = static_cast<std::int32_t>(swap ? layout.Height : layout.Width);
+    header.Height = static_cast<std::int32_t>(swap ? layout.Width : layout.Height);
+    header.BitsPerComponent = static_cast<std::int16_t>(layout.Bits);
+    header.Compression = CompressionName(layout.Compression);
+    header.Tiled = layout.Tiled;
+    header.SeparatePlanes = layout.Separate;
+    header.Orientation =
+        layout.Orientation >= 1 && layout.Orientation <= 8 ? layout.Orientation : 1;
+    header.Camera = ReadCameraFields(handle.Get());
+    return header;
+}
+
 }  // namespace
+
+ImageHeader ProbeTiff(const std::string& path) {
+    try {
+        return ProbeTiffFile(path);
+    } catch (const std::bad_alloc&) {
+        Fail(ErrorNumber::OutOfMemory, "Out of memory reading the TIFF header");
+    }
+}
 
 DecodedImage ReadTiff(const std::string& path, std::int16_t minBits) {
     try {

@@ -6,6 +6,7 @@ LEVRANO_PACKAGES=(
     g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
+    nlohmann-json3-dev
     libraw-dev libpng-dev libheif-dev libjxl-dev libwebp-dev
     fonts-dejavu-core
 )

@@ -14,7 +14,9 @@ foreach(relative
         share/applications/levrano.desktop
         share/icons/hicolor/scalable/apps/levrano.svg
         share/metainfo/levrano.metainfo.xml
-        share/man/man1/levrano.1)
+        share/man/man1/levrano.1
+        share/man/man1/levrano-cli.1
+        share/bash-completion/completions/levrano-cli)
     if(NOT EXISTS "${PREFIX}/${relative}")
         message(FATAL_ERROR "not installed: ${relative}")
     endif()
@@ -38,5 +40,13 @@ endforeach()
 file(READ "${PREFIX}/share/man/man1/levrano.1" page)
 if(NOT page MATCHES "^\\.TH LEVRANO 1")
     message(FATAL_ERROR "levrano.1 is no manual page")
+endif()
+file(READ "${PREFIX}/share/man/man1/levrano-cli.1" cliPage)
+if(NOT cliPage MATCHES "^\\.TH LEVRANO-CLI 1")
+    message(FATAL_ERROR "levrano-cli.1 is no manual page")
+endif()
+file(READ "${PREFIX}/share/bash-completion/completions/levrano-cli" completion)
+if(NOT completion MATCHES "complete -F [_a-z]+ levrano-cli")
+    message(FATAL_ERROR "the bash completion does not complete levrano-cli")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

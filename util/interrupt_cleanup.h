@@ -10,9 +10,10 @@ namespace levrano::util {
 /// signal takes its default course; the handler itself is installed once by each program's
 /// main (InstallInterruptCleanup). Registration never blocks and never allocates.
 
-/// Slots for names held at the same time (the four zone maps and a plot leave plenty of room);
-/// a name that finds no free slot is simply not cleaned up on a signal.
-inline constexpr std::size_t kInterruptCleanupSlots = 64;
+/// Slots for names held at the same time: the four zone maps of each of up to 1024 files made at
+/// once (levrano-cli --jobs), with room to spare. A name that finds no free slot is simply not
+/// cleaned up on a signal. Untouched slots cost no memory (zero pages).
+inline constexpr std::size_t kInterruptCleanupSlots = 4 * 1024 + 64;
 
 /// Installs the handler for SIGINT, SIGTERM and SIGHUP, except for a signal that is ignored
 /// (as under nohup), which stays ignored. On a signal the handler removes every registered

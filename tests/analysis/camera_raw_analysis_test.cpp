@@ -197,12 +197,12 @@ TEST(CameraRawSectionTest, NamesEveryChannelAndTheBurntThreshold) {
     figures.Source = CameraRawFigures::BurntSource::LowestAllowed;
     EXPECT_EQ(CameraRawSection(figures, ","),
               "Camera raw (NEF), black level kept:\r\n"
-              "  R: black 600,5, white 15520, saturation 15520 (measured), clipped 33,33%, "
-              "headroom 0,5 EV\r\n"
-              "  G: black 600,5, white 15520, saturation 15520 (white level, no plateau), "
-              "clipped 0%, headroom N/A\r\n"
-              "  Burnt count from level 65024 (saturation point at level 62080, raised to the "
-              "lowest threshold allowed)");
+              "  R: black 600,5, white 15520, saturation 15520 (measured)\r\n"
+              "     clipped 33,33%, headroom 0,5 EV\r\n"
+              "  G: black 600,5, white 15520, saturation 15520 (white level)\r\n"
+              "     clipped 0%, headroom N/A\r\n"
+              "  Burnt count from level 65024, the lowest threshold allowed\r\n"
+              "  (the saturation point is at level 62080)");
 }
 
 class CameraRawLoadTest : public ::testing::Test {
@@ -261,8 +261,8 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     EXPECT_EQ(state.Histo[2][(3256 - 256) * 16], 160);
     EXPECT_NE(host.stats.find("Camera raw (DNG), black level subtracted:"), std::string::npos)
         << host.stats;
-    EXPECT_NE(host.stats.find("  G2: black 256, white 4095, saturation 4000 (measured), "
-                              "clipped 11.11%, headroom 0 EV"),
+    EXPECT_NE(host.stats.find("  G2: black 256, white 4095, saturation 4000 (measured)\r\n"
+                              "      clipped 11.11%, headroom 0 EV"),
               std::string::npos)
         << host.stats;
 

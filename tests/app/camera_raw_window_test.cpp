@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QProcess>
 #include <QToolButton>
 
@@ -81,6 +84,11 @@ TEST_F(WindowTest, CameraRawOpensInRawModeAtGammaOneWithItsPattern) {
     EXPECT_NE(panel.find("Camera raw (DNG), black level subtracted:"), std::string::npos);
     EXPECT_EQ(PanelAsCli(TextOf("imageCaption").toStdString(), panel),
               CliReport({QString::fromStdString(path)}));
+
+    // The sensor section's long lines wrap inside the panel instead of scrolling sideways.
+    auto* statsPanel = main->Controls().statsPanel;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(statsPanel->horizontalScrollBar()->maximum(), 0);
 
     const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(shots));

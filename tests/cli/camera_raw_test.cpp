@@ -107,21 +107,21 @@ TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
     ASSERT_NE(section, std::string::npos) << run.Out;
     EXPECT_EQ(run.Out.substr(section),
               "Camera raw (DNG), black level subtracted:\n"
-              "  R: black 256, white 4095, saturation 4095 (white level, no plateau), "
-              "clipped 0%, headroom 1.94 EV\n"
-              "  G1: black 256, white 4095, saturation 4095 (white level, no plateau), "
-              "clipped 0%, headroom 1.46 EV\n"
-              "  G2: black 256, white 4095, saturation 4095 (white level, no plateau), "
-              "clipped 0%, headroom 1.46 EV\n"
-              "  B: black 256, white 4095, saturation 4095 (white level, no plateau), "
-              "clipped 0%, headroom 1.09 EV\n"
-              "  Burnt count from level 65024 (saturation point at level 61424, raised to the "
-              "lowest threshold allowed)\n");
+              "  R: black 256, white 4095, saturation 4095 (white level)\n"
+              "     clipped 0%, headroom 1.94 EV\n"
+              "  G1: black 256, white 4095, saturation 4095 (white level)\n"
+              "      clipped 0%, headroom 1.46 EV\n"
+              "  G2: black 256, white 4095, saturation 4095 (white level)\n"
+              "      clipped 0%, headroom 1.46 EV\n"
+              "  B: black 256, white 4095, saturation 4095 (white level)\n"
+              "     clipped 0%, headroom 1.09 EV\n"
+              "  Burnt count from level 65024, the lowest threshold allowed\n"
+              "  (the saturation point is at level 61424)\n");
 
     const testing::CliRun user = Cli({"report", "--burnt", "65500", file_});
     ASSERT_EQ(user.Status, 0) << user.Err;
-    EXPECT_NE(user.Out.find("  Burnt count from level 65500 (threshold as set; saturation point "
-                            "at level 61424)\n"),
+    EXPECT_NE(user.Out.find("  Burnt count from level 65500, as set\n"
+                            "  (the saturation point is at level 61424)\n"),
               std::string::npos)
         << user.Out;
 }

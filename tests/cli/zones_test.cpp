@@ -102,6 +102,21 @@ TEST_F(ZonesCommand, AnselAdamsMapsWithKeyBarBesideTheImage) {
     }
 }
 
+TEST_F(ZonesCommand, SeveralFilesGetTheirMapsInArgumentOrder) {
+    // Several files in one run (two at once): each file's maps beside it, listed in the order
+    // of the arguments; a failing file in between is reported and the others are still done.
+    const fs::path other = folder_ / "other";
+    fs::create_directories(other);
+    WriteImage(other / "img.tif", {1000, 2000, 3000});
+    const std::string missing = (folder_ / "missing.tif").string();
+    const CliRun run = Run({"--jobs", "2", image_.string(), missing, (other / "img.tif").string()});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, MapList() + MapList(other));
+    EXPECT_NE(run.Err.find("levrano-cli: " + missing + ": No such file"), std::string::npos)
+        << run.Err;
+    EXPECT_EQ(GifCount(), 4u);
+}
+
 TEST_F(ZonesCommand, DigitalMapsWithoutKeyBarInAnotherFolder) {
     const fs::path out = folder_ / "maps";
     fs::create_directory(out);
@@ -185,7 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "--output-dir must be an existing folder"},
         ZonesBadArgs{"Raw", {"--raw", "IMAGE"}, "--raw does not apply"},
         ZonesBadArgs{"Unknown", {"--legend", "IMAGE"}, "unknown option '--legend'"},
-        ZonesBadArgs{"TwoFiles", {"IMAGE", "IMAGE"}, "one FILE only"},
         ZonesBadArgs{"NoFile", {}, "usage: levrano-cli zones"}),
     [](const ::testing::TestParamInfo<ZonesBadArgs>& row) { return std::string(row.param.Name); });
 

@@ -12,14 +12,19 @@ struct CliRun {
     int Status = -1;      ///< exit status; -1 when the program did not exit
     int Signal = 0;       ///< the signal that ended it
     bool TimedOut = false;
+    long PeakKiB = 0;  ///< the program's peak resident memory
     std::string Out;
     std::string Err;
 };
+
+/// Where standard output goes.
+enum class CliStdout { File, FullDevice, Closed };
 
 /// Where and how to run it.
 struct CliCall {
     std::filesystem::path Folder;          ///< working folder; empty: the test's own
     std::vector<std::string> Environment;  ///< NAME=value entries set on top of the test's own
+    CliStdout Stdout = CliStdout::File;    ///< FullDevice: /dev/full; Closed: no descriptor 1
 };
 
 /// The built levrano-cli ($LEVRANO_CLI, set by CTest); empty when unset.
