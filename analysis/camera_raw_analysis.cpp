@@ -278,13 +278,14 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
             static_cast<std::int32_t>(site % static_cast<std::size_t>(layout.PeriodWidth));
         const auto y =
             static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
-        const std::int16_t channel =
-            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site];
+        const auto channel = static_cast<std::int16_t>(
+            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site]);
         if (channel < 1 || channel > kChannels) {
             throw LevranoError(ErrorNumber::OutOfRange,
                                "Invalid Bayer pattern " + std::to_string(bayerPattern));
         }
-        const auto report = static_cast<std::size_t>(layout.SiteReportChannel[site]);
+        const auto report =
+            static_cast<std::size_t>(static_cast<unsigned char>(layout.SiteReportChannel[site]));
         if (report >= reportChannels) {
             throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
         }

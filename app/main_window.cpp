@@ -379,7 +379,7 @@ std::vector<CaptionSet> MainWindow::WindowFontCaptions() const {
     };
     std::vector<CaptionSet> captions;
     for (const QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (fittedOnChange.count(control) != 0 || smallButtons.count(control) != 0) {
+        if (fittedOnChange.contains(control) || smallButtons.contains(control)) {
             continue;
         }
         if (const auto found = alternatives.find(control); found != alternatives.end()) {

@@ -142,6 +142,11 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
     const std::string& arg = args[i];
     if (arg == "--raw") {
         options.Raw = true;
+        options.RgbPixels = false;
+    } else if (arg == "--rgb") {
+        // The last of --raw and --rgb counts.
+        options.Raw = false;
+        options.RgbPixels = true;
     } else if (arg == "--bayer") {
         options.Bayer = ParseBayer(OptionValue(args, i));
         options.BayerGiven = true;
@@ -200,7 +205,8 @@ std::string AnalysisOptionsHelp(bool rawOptions) {
     if (rawOptions) {
         help =
             "  --raw               RAW (Bayer) analysis of undemosaiced sensor data\n"
-            "  --bayer PATTERN     RGGB (default), BGGR, GRBG or GBRG (RAW mode)\n";
+            "  --bayer PATTERN     RGGB (default), BGGR, GRBG or GBRG (RAW mode)\n"
+            "  --rgb               RGB analysis (camera raw files: of their linear rendering)\n";
     }
     return help +
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"

@@ -15,13 +15,13 @@ namespace levrano::cli {
 /// The analysis options shared by report, histogram, plot and zones.
 struct AnalysisOptions {
     bool Raw = false;
-    std::int16_t Bayer = 1;             ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG
-    bool BayerGiven = false;            ///< --bayer was given (camera raws: else the file's)
-    float Gamma = 2.2F;                 ///< 1.0..2.2 in steps of 0.1
-    bool GammaGiven = false;            ///< --gamma was given (camera raws: else 1.0)
-    bool KeepBlack = false;             ///< camera raws: the stored values, black kept
-    bool RgbPixels = false;             ///< camera raws: analyse LibRaw's RGB rendering (zones)
-    std::int32_t Black = 0;             ///< 0..512
+    std::int16_t Bayer = 1;   ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG
+    bool BayerGiven = false;  ///< --bayer was given (camera raws: else the file's)
+    float Gamma = 2.2F;       ///< 1.0..2.2 in steps of 0.1
+    bool GammaGiven = false;  ///< --gamma was given (camera raws: else 1.0)
+    bool KeepBlack = false;   ///< camera raws: the stored values, black kept
+    bool RgbPixels = false;   ///< camera raws: analyse LibRaw's RGB rendering (--rgb, zones)
+    std::int32_t Black = 0;   ///< 0..512
     std::optional<std::int32_t> Burnt;  ///< 65024..top level; default: the top level
     bool Verbose = false;               ///< status texts to stderr
     /// Image pixels analysed (upright orientation); the whole image when unset.

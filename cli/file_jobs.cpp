@@ -114,7 +114,7 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
         threads.emplace_back(work);
     }
     std::size_t emitted = 0;
-    std::size_t shownDone = static_cast<std::size_t>(-1);
+    auto shownDone = static_cast<std::size_t>(-1);
     std::string shownName;
     while (emitted < files.size()) {
         std::unique_lock lock(mutex);

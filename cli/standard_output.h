@@ -30,7 +30,7 @@ class DescriptorBuffer : public std::streambuf {
 
     int descriptor_;
     int error_ = 0;
-    std::array<char, 64 * 1024> buffer_{};
+    std::array<char, std::size_t{64} * 1024> buffer_{};
 };
 
 /// Opens /dev/null read-only on any of the descriptors 0, 1 and 2 that is closed, so that no

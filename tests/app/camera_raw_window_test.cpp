@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QProcess>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "tests/app/window_fixture.h"

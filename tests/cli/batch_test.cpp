@@ -683,8 +683,13 @@ TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
     const std::string completion =
         ReadText(fs::path(LEVRANO_SOURCE_DIR) / "cli" / "levrano-cli.bash-completion");
     ASSERT_FALSE(completion.empty());
+    // The shared analysis options as the completion file lists them once.
+    const std::string analysisKey = "local analysis=\"";
+    const std::size_t analysisAt = completion.find(analysisKey);
+    ASSERT_NE(analysisAt, std::string::npos);
+    const std::size_t analysisBegin = analysisAt + analysisKey.size();
     const std::string analysis =
-        "--raw --bayer --gamma --black --burnt --keep-black --region --verbose";
+        completion.substr(analysisBegin, completion.find('"', analysisBegin) - analysisBegin);
     for (const char* command : {"info", "report", "histogram", "plot", "zones"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.find(std::string(".B ") + command), std::string::npos);

@@ -98,6 +98,17 @@ TEST_F(CliCameraRawTest, LinearDataAreReadAtGammaOneUnlessTold) {
     EXPECT_NE(plain.Out, encoded.Out);
 }
 
+TEST_F(CliCameraRawTest, RgbAnalysesTheLinearRenderingAndTheLastModeOptionCounts) {
+    const testing::CliRun rgb = Cli({"report", "--rgb", file_});
+    ASSERT_EQ(rgb.Status, 0) << rgb.Err;
+    EXPECT_EQ(rgb.Out.rfind("30x24 (0 Mpx) 16-bit image\n", 0), 0u) << rgb.Out;
+    EXPECT_EQ(rgb.Out.find("Camera raw"), std::string::npos) << "the sensor section is RAW only";
+
+    const testing::CliRun raw = Cli({"report", "--rgb", "--raw", file_});
+    ASSERT_EQ(raw.Status, 0) << raw.Err;
+    EXPECT_EQ(raw.Out, Cli({"report", file_}).Out);
+}
+
 TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
     const testing::CliRun run = Cli({"report", file_});
     ASSERT_EQ(run.Status, 0) << run.Err;
