@@ -41,6 +41,12 @@ Record AnalysisSection(const analysis::AnalysisState& state, std::int16_t bayerP
     section["gamma"] = Number(std::nearbyint(static_cast<double>(state.Gamma) * 10) / 10);
     section["blackThreshold"] = state.BlackThreshold;
     section["burntThreshold"] = state.BurntThreshold;
+    if (state.Region) {
+        section["region"] = {{"x", state.Region->X},
+                             {"y", state.Region->Y},
+                             {"width", state.Region->Width},
+                             {"height", state.Region->Height}};
+    }
     return section;
 }
 

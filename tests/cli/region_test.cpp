@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +96,20 @@ TEST_F(CliRegionTest, ReportOfARegionEqualsTheReportOfTheRegionCroppedIntoItsOwn
     ASSERT_EQ(Cli({"plot", "--output", cropGif.string(), crop.string()}).Status, 0);
     EXPECT_EQ(ReadText(regionGif), ReadText(cropGif));
     EXPECT_FALSE(ReadText(regionGif).empty());
+}
+
+TEST_F(CliRegionTest, JsonReportNamesTheRegionBesideTheWholeImage) {
+    const fs::path whole = Write("whole.tif", 3, 0, 0, kWidth, kHeight);
+    const CliRun run = Cli({"report", "--format", "json", "--region", "5,7,17,11", whole.string()});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const nlohmann::json record = nlohmann::json::parse(run.Out).at(0);
+    EXPECT_EQ(record.at("image").at("width"), kWidth);
+    EXPECT_EQ(record.at("image").at("height"), kHeight);
+    EXPECT_EQ(record.at("analysis").at("region"),
+              nlohmann::json({{"x", 5}, {"y", 7}, {"width", 17}, {"height", 11}}));
+    EXPECT_EQ(record.at("pixels").at("total"), 17 * 11);
+    const CliRun plain = Cli({"report", "--format", "json", whole.string()});
+    EXPECT_FALSE(nlohmann::json::parse(plain.Out).at(0).at("analysis").contains("region"));
 }
 
 TEST_F(CliRegionTest, RawRegionAtEvenOffsetsEqualsTheCroppedFile) {
