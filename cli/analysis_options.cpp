@@ -176,19 +176,23 @@ bool ParseBatchOption(const Args& args, std::size_t& i, BatchOptions& batch, boo
         return true;
     }
     if (formats && arg == "--format") {
-        const std::string& value = OptionValue(args, i);
-        if (value == "text") {
-            batch.Format = OutputFormat::Text;
-        } else if (value == "json") {
-            batch.Format = OutputFormat::Json;
-        } else if (value == "csv") {
-            batch.Format = OutputFormat::Csv;
-        } else {
-            throw UsageError{"--format must be text, json or csv (got '" + value + "')"};
-        }
+        batch.Format = ParseOutputFormat("--format", OptionValue(args, i));
         return true;
     }
     return false;
+}
+
+OutputFormat ParseOutputFormat(const std::string& option, const std::string& value) {
+    if (value == "text") {
+        return OutputFormat::Text;
+    }
+    if (value == "json") {
+        return OutputFormat::Json;
+    }
+    if (value == "csv") {
+        return OutputFormat::Csv;
+    }
+    throw UsageError{option + " must be text, json or csv (got '" + value + "')"};
 }
 
 std::string BatchOptionsHelp(bool formats) {

@@ -57,6 +57,9 @@ CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
 /// How report and info print what they find.
 enum class OutputFormat : std::uint8_t { Text, Json, Csv };
 
+/// "text", "json" or "csv" as the value of `option`; anything else is a usage error.
+OutputFormat ParseOutputFormat(const std::string& option, const std::string& value);
+
 /// The options of the commands that take several files.
 struct BatchOptions {
     unsigned Jobs = 0;  ///< files analysed at once; 0 until set: the number of processors

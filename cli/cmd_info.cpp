@@ -66,31 +66,9 @@ int RunInfo(const Args& args, Streams io) {
         return result;
     };
 
-    int status = 0;
-    JsonArrayWriter json(io.Out);
-    std::vector<Record> rows;
-    const ResultSink sink = [&](FileResult& result) {
-        status = std::max(status, result.Status);
-        io.Err << result.Err << std::flush;
-        if (format == OutputFormat::Json) {
-            json.Add(result.Record);
-        } else if (format == OutputFormat::Csv) {
-            rows.push_back(std::move(result.Record));
-        } else {
-            io.Out << result.Out;
-        }
-        io.Out.flush();
-        return io.Out.good();
-    };
-    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
-                StandardErrorIsTerminal());
-    if (format == OutputFormat::Json) {
-        json.Finish();
-    } else if (format == OutputFormat::Csv) {
-        WriteCsv(io.Out, rows);
-    }
-    io.Out.flush();
-    return status;
+    return RunAndWriteResults(
+        files, batch, format, task, io,
+        [](const FileResult& result, std::ostream& out) { out << result.Out; });
 }
 
 }  // namespace levrano::cli

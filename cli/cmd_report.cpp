@@ -71,33 +71,14 @@ int RunReport(const Args& args, Streams io) {
         return result;
     };
 
-    int status = 0;
     bool first = true;
-    JsonArrayWriter json(io.Out);
-    std::vector<Record> rows;
-    const ResultSink sink = [&](FileResult& result) {
-        status = std::max(status, result.Status);
-        io.Err << result.Err << std::flush;
-        if (format == OutputFormat::Json) {
-            json.Add(result.Record);
-        } else if (format == OutputFormat::Csv) {
-            rows.push_back(std::move(result.Record));
-        } else if (result.Status == 0) {
-            io.Out << (first ? "" : "\n") << result.Out;
-            first = false;
-        }
-        io.Out.flush();
-        return io.Out.good();
-    };
-    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
-                StandardErrorIsTerminal());
-    if (format == OutputFormat::Json) {
-        json.Finish();
-    } else if (format == OutputFormat::Csv) {
-        WriteCsv(io.Out, rows);
-    }
-    io.Out.flush();
-    return status;
+    return RunAndWriteResults(files, batch, format, task, io,
+                              [&first](const FileResult& result, std::ostream& out) {
+                                  if (result.Status == 0) {
+                                      out << (first ? "" : "\n") << result.Out;
+                                      first = false;
+                                  }
+                              });
 }
 
 }  // namespace levrano::cli

@@ -264,16 +264,7 @@ std::string FormatLabel(const imaging::ProbeResult& probe) {
                                            : probe.Header.FormatName;
 }
 
-void JsonArrayWriter::Add(const Record& record) {
-    out_ << (any_ ? ",\n" : "[\n")
-         << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    any_ = true;
-}
-
-void JsonArrayWriter::Finish() {
-    out_ << (any_ ? "\n]\n" : "[]\n");
-}
-
+// The rows under one header of the keys of them all.
 void WriteCsv(std::ostream& out, const std::vector<Record>& records) {
     std::vector<std::string> columns;
     std::vector<std::vector<std::pair<std::string, const Record*>>> rows;
@@ -307,6 +298,49 @@ void WriteCsv(std::ostream& out, const std::vector<Record>& records) {
         text += "\r\n";
     }
     out << text;
+}
+
+void RecordWriter::Add(Record record) {
+    if (format_ == OutputFormat::Csv) {
+        rows_.push_back(std::move(record));
+        return;
+    }
+    out_ << (any_ ? ",\n" : "[\n")
+         << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    any_ = true;
+}
+
+void RecordWriter::Finish() {
+    if (format_ == OutputFormat::Csv) {
+        WriteCsv(out_, rows_);
+    } else {
+        out_ << (any_ ? "\n]\n" : "[]\n");
+    }
+}
+
+int RunAndWriteResults(const std::vector<std::string>& files, const BatchOptions& batch,
+                       OutputFormat format, const FileTask& task, Streams io,
+                       const std::function<void(const FileResult&, std::ostream&)>& printText) {
+    int status = 0;
+    RecordWriter records(io.Out, format);
+    const ResultSink sink = [&](FileResult& result) {
+        status = std::max(status, result.Status);
+        io.Err << result.Err << std::flush;
+        if (format == OutputFormat::Text) {
+            printText(result, io.Out);
+        } else {
+            records.Add(std::move(result.Record));
+        }
+        io.Out.flush();
+        return io.Out.good();
+    };
+    RunFileJobs(files, batch.Jobs == 0 ? DefaultJobs() : batch.Jobs, task, sink, io.Err,
+                StandardErrorIsTerminal());
+    if (format != OutputFormat::Text) {
+        records.Finish();
+    }
+    io.Out.flush();
+    return status;
 }
 
 }  // namespace levrano::cli

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "cli/analysis_options.h"
+#include "cli/file_jobs.h"
 #include "imaging/image_library.h"
 
 namespace levrano::cli {
@@ -29,22 +32,30 @@ Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe);
 /// The format's name as info prints it: TIFF, JPEG, BMP, or a camera raw file's own ("CR2" ...).
 std::string FormatLabel(const imaging::ProbeResult& probe);
 
-/// Writes the records as one JSON array, one object per record.
-class JsonArrayWriter {
+/// Writes records as JSON (one array, each record as it comes) or CSV (RFC 4180: CR LF line
+/// ends, fields with commas, quotes or line breaks in double quotes; one header row of the nested
+/// keys joined by ".", in the order of their first appearance, then one row per record, a missing
+/// or null figure an empty field). CSV needs every record's keys for its header, so its rows are
+/// kept until Finish.
+class RecordWriter {
   public:
-    explicit JsonArrayWriter(std::ostream& out) : out_(out) {}
-    void Add(const Record& record);
-    /// Closes the array (an empty one when nothing was added).
+    RecordWriter(std::ostream& out, OutputFormat format) : out_(out), format_(format) {}
+    void Add(Record record);
+    /// Closes the JSON array (an empty one when nothing was added) or writes the CSV.
     void Finish();
 
   private:
     std::ostream& out_;
+    OutputFormat format_;
     bool any_ = false;
+    std::vector<Record> rows_;
 };
 
-/// Writes the records as CSV (RFC 4180: CR LF line ends, fields with commas, quotes or line
-/// breaks in double quotes): one header row of the nested keys joined by ".", in the order of
-/// their first appearance, then one row per record; a missing or null figure is an empty field.
-void WriteCsv(std::ostream& out, const std::vector<Record>& records);
+/// Runs `task` over `files` (RunFileJobs with the batch's jobs) and writes each result as it
+/// comes: its standard error text, then in the text format what `printText` writes of it, in
+/// JSON or CSV its record. Returns the highest exit status of the files.
+int RunAndWriteResults(const std::vector<std::string>& files, const BatchOptions& batch,
+                       OutputFormat format, const FileTask& task, Streams io,
+                       const std::function<void(const FileResult&, std::ostream&)>& printText);
 
 }  // namespace levrano::cli
