@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/console_host.h"
 #include "cli/file_jobs.h"
+#include "cli/report_record.h"
 #include "util/format.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_names.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: levrano-cli zones [analysis options] [--system A|D] [--no-key] [--format gif|png] "
-    "[--output-dir DIR] [--shares] FILE...\n";
+    "[--output-dir DIR] [--shares] [--shares-format F] FILE...\n";
 
 void PrintHelp(std::ostream& out) {
     out << kUsage
@@ -30,6 +31,8 @@ void PrintHelp(std::ostream& out) {
            "  --output-dir DIR    write the maps into DIR instead\n"
            "  --shares            then print the share of pixels and the distinct levels of\n"
            "                      every zone in each map\n"
+           "  --shares-format F   text (default), json or csv: the shares (and the names of\n"
+           "                      the maps) as one record per file; implies --shares\n"
         << AnalysisOptionsHelp(false) << BatchOptionsHelp(false);
 }
 
@@ -39,6 +42,7 @@ struct ZonesOptions {
     bool AnselAdams = true;
     bool KeyBar = true;
     bool Shares = false;
+    OutputFormat SharesFormat = OutputFormat::Text;
     zones::ZoneMapFormat Format = zones::ZoneMapFormat::Gif;
     std::string OutputDir;
     std::vector<std::string> Files;
@@ -60,6 +64,9 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
             } else if (arg == "--no-key") {
                 options.KeyBar = false;
             } else if (arg == "--shares") {
+                options.Shares = true;
+            } else if (arg == "--shares-format") {
+                options.SharesFormat = ParseOutputFormat(arg, OptionValue(all, i));
                 options.Shares = true;
             } else if (arg == "--format") {
                 const std::string& value = OptionValue(all, i);
@@ -125,31 +132,31 @@ int RunZones(const Args& args, Streams io) {
                                         options.OutputDir, options.Format, &shares) != 0) {
                 result.Status = 1;
             } else {
+                Record maps = Record::object();
                 for (const char letter : zones::kMapLetters) {
-                    result.Out += zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
-                                                     zones::ZoneMapExtension(options.Format));
-                    result.Out += '\n';
+                    std::string name = zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
+                                                          zones::ZoneMapExtension(options.Format));
+                    result.Out += name + '\n';
+                    maps[std::string(1, letter)] = std::move(name);
                 }
-                if (options.Shares) {
+                if (options.SharesFormat != OutputFormat::Text) {
+                    result.Record = ZoneSharesRecord(file, std::move(maps), shares);
+                } else if (options.Shares) {
                     result.Out +=
                         '\n' + ToUnixLineEnds(zones::ZoneSharesText(shares, host.DecimalMark())) +
                         '\n';
                 }
             }
         }
+        if (result.Status != 0) {
+            result.Record = FailedRecord(file, host.FailureReason());
+        }
         result.Err = err.str();
         return result;
     };
-    int status = 0;
-    const ResultSink sink = [&](FileResult& result) {
-        status = std::max(status, result.Status);
-        io.Err << result.Err << std::flush;
-        io.Out << result.Out << std::flush;
-        return io.Out.good();
-    };
-    RunFileJobs(options.Files, options.Batch.Jobs == 0 ? DefaultJobs() : options.Batch.Jobs, task,
-                sink, io.Err, StandardErrorIsTerminal());
-    return status;
+    return RunAndWriteResults(
+        options.Files, options.Batch, options.SharesFormat, task, io,
+        [](const FileResult& result, std::ostream& out) { out << result.Out; });
 }
 
 }  // namespace levrano::cli

@@ -8,6 +8,7 @@
 #include "analysis/camera_raw_figures.h"
 #include "analysis/histogram.h"
 #include "analysis/statistics.h"
+#include "util/format.h"
 
 namespace levrano::cli {
 namespace {
@@ -341,6 +342,29 @@ int RunAndWriteResults(const std::vector<std::string>& files, const BatchOptions
     }
     io.Out.flush();
     return status;
+}
+
+Record ZoneSharesRecord(const std::string& file, Record maps, const zones::ZoneShares& shares) {
+    static constexpr std::array<const char*, zones::kMapCount> kMaps{"R", "G", "B", "L"};
+    Record rows = Record::object();
+    for (const zones::ZoneShareRow& row : shares.Rows) {
+        Record cells = Record::object();
+        for (std::size_t m = 0; m < kMaps.size(); ++m) {
+            const double ratio =
+                shares.PixelsPerMap > 0
+                    ? static_cast<double>(row.Pixels[m]) / static_cast<double>(shares.PixelsPerMap)
+                    : 0.0;
+            cells[kMaps[m]] = {{"pixels", row.Pixels[m]},
+                               {"percent", Number(util::RoundHalfEven(ratio * 1000.0) / 10.0)},
+                               {"levels", row.Levels[m]}};
+        }
+        rows[row.Label] = std::move(cells);
+    }
+    return {{"file", file},
+            {"system", shares.AnselAdams ? "A" : "D"},
+            {"pixelsPerMap", shares.PixelsPerMap},
+            {"maps", std::move(maps)},
+            {"zones", std::move(rows)}};
 }
 
 }  // namespace levrano::cli

@@ -11,6 +11,7 @@
 #include "cli/analysis_options.h"
 #include "cli/file_jobs.h"
 #include "imaging/image_library.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::cli {
 
@@ -31,6 +32,12 @@ Record InfoRecord(const std::string& file, const imaging::ProbeResult& probe);
 
 /// The format's name as info prints it: TIFF, JPEG, BMP, or a camera raw file's own ("CR2" ...).
 std::string FormatLabel(const imaging::ProbeResult& probe);
+
+/// The record of a zone-map run: "file", "system" ("A" or "D"), "pixelsPerMap", "maps" (the
+/// written files by map letter) and "zones": for each zone label (brightest first; the digital
+/// system's "burnt" and "black" classes too) and map letter its "pixels", "percent" (one
+/// decimal, as the text table) and distinct "levels".
+Record ZoneSharesRecord(const std::string& file, Record maps, const zones::ZoneShares& shares);
 
 /// Writes records as JSON (one array, each record as it comes) or CSV (RFC 4180: CR LF line
 /// ends, fields with commas, quotes or line breaks in double quotes; one header row of the nested

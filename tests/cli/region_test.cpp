@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,71 @@ TEST_F(CliRegionTest, ZonesOfARegionWithTheZoneTable) {
     // The logical screen of the GIF: the region's size, little-endian.
     EXPECT_EQ(static_cast<unsigned char>(map[6]) | static_cast<unsigned char>(map[7]) << 8, 22);
     EXPECT_EQ(static_cast<unsigned char>(map[8]) | static_cast<unsigned char>(map[9]) << 8, 18);
+}
+
+TEST_F(CliRegionTest, ZoneSharesAsJsonAndCsvCarryTheTableOfTheText) {
+    const fs::path whole = Write("whole.tif", 3, 0, 0, kWidth, kHeight);
+    const std::vector<std::string> common = {"zones", "--no-key", "--system",
+                                             "D",     "--region", "3,4,22,18"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Cli(args);
+    };
+    const CliRun text = with({"--shares", whole.string()});
+    const CliRun json = with({"--shares-format", "json", whole.string()});
+    ASSERT_EQ(text.Status, 0) << text.Err;
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json records = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(records.size(), 1u);
+    const nlohmann::json& record = records.at(0);
+    EXPECT_EQ(record.at("system"), "D");
+    EXPECT_EQ(record.at("pixelsPerMap"), 22 * 18);
+    EXPECT_EQ(record.at("maps").at("L"), (folder_ / "whole_ZON_L.gif").generic_string());
+    // Every text line of the table, rebuilt from the record.
+    const nlohmann::json& zones = record.at("zones");
+    ASSERT_EQ(zones.size(), 18u);
+    for (const auto& [label, maps] : zones.items()) {
+        std::int64_t sum = 0;
+        std::string line = "  " + label;
+        line.resize(9, ' ');
+        for (const char* map : {"R", "G", "B", "L"}) {
+            const nlohmann::json& cell = maps.at(map);
+            std::ostringstream percent;
+            percent << cell.at("percent").get<double>();
+            std::string entry = percent.str() + "% " + std::to_string(cell.at("levels").get<int>());
+            if (std::string(map) != "L") {
+                entry.resize(12, ' ');
+            }
+            line += entry;
+            if (std::string(map) == "R") {
+                sum += cell.at("pixels").get<std::int64_t>();
+            }
+        }
+        EXPECT_NE(text.Out.find(line + "\n"), std::string::npos) << line << "\n" << text.Out;
+        EXPECT_LE(sum, 22 * 18);
+    }
+    std::int64_t redPixels = 0;
+    for (const auto& [label, maps] : zones.items()) {
+        redPixels += maps.at("R").at("pixels").get<std::int64_t>();
+    }
+    EXPECT_EQ(redPixels, 22 * 18);
+
+    // CSV: a header and one row a file, a failed file with its error.
+    const CliRun csv =
+        with({"--shares-format", "csv", whole.string(), (folder_ / "missing.tif").string()});
+    EXPECT_EQ(csv.Status, 1);
+    const std::size_t headerEnd = csv.Out.find("\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_EQ(csv.Out.rfind("file,system,pixelsPerMap,maps.R,", 0), 0u) << csv.Out;
+    EXPECT_NE(csv.Out.find(",zones.burnt.R.pixels,"), std::string::npos);
+    EXPECT_NE(csv.Out.find(",error"), std::string::npos);
+    std::size_t rows = 0;
+    for (std::size_t at = csv.Out.find("\r\n"); at != std::string::npos;
+         at = csv.Out.find("\r\n", at + 2)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3u) << csv.Out;
 }
 
 }  // namespace
