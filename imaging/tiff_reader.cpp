@@ -951,24 +951,38 @@ void DecodeViaRgba(TiffHandle& handle, const Layout& layout, DecodedImage& out) 
     }
 }
 
-constexpr unsigned kMaxDecodeWorkers = 8;
+/// The file's layout and the sample type of its decoded image, after the checks that every read
+/// makes before it decodes anything: the file's size, and the strips or tiles against the file.
+struct CheckedLayout {
+    Layout Found;
+    SampleType Type = SampleType::U8;
+};
 
-DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
+CheckedLayout ReadCheckedLayout(const TiffHandle& handle, const std::string& path) {
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
         Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
     }
-    TiffHandle handle(path);
-    Layout layout = ReadLayout(handle.Get(), path);
+    CheckedLayout checked{ReadLayout(handle.Get(), path)};
+    Layout& layout = checked.Found;
     layout.FileSize = fileSize;
-
-    const SampleType type =
+    checked.Type =
         layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;
     const std::uint64_t bitmapBytes = std::uint64_t{layout.Width} * layout.Height *
                                       static_cast<std::uint64_t>(layout.Channels) *
-                                      (type == SampleType::U16 ? 2u : 1u);
+                                      (checked.Type == SampleType::U16 ? 2u : 1u);
     CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
+    return checked;
+}
+
+constexpr unsigned kMaxDecodeWorkers = 8;
+
+DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
+    TiffHandle handle(path);
+    const CheckedLayout checked = ReadCheckedLayout(handle, path);
+    const Layout& layout = checked.Found;
+    const SampleType type = checked.Type;
     if (static_cast<int>(layout.Bits) < minBits) {
         return HeaderOnly(static_cast<std::int32_t>(layout.Width),
                           static_cast<std::int32_t>(layout.Height),
@@ -1108,21 +1122,10 @@ CameraFields ReadCameraFields(TIFF* tif) {
 }
 
 ImageHeader ProbeTiffFile(const std::string& path) {
-    std::error_code sizeError;
-    const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
-    if (sizeError) {
-        Fail(ErrorNumber::FileIo, "Cannot read the file: " + sizeError.message());
-    }
     TiffHandle handle(path);
-    Layout layout = ReadLayout(handle.Get(), path);
-    layout.FileSize = fileSize;
-    // The decoder's own checks, short of decoding.
-    const SampleType type =
-        layout.ViaRgba || layout.Palette || layout.Bits <= 8 ? SampleType::U8 : SampleType::U16;
-    const std::uint64_t bitmapBytes = std::uint64_t{layout.Width} * layout.Height *
-                                      static_cast<std::uint64_t>(layout.Channels) *
-                                      (type == SampleType::U16 ? 2u : 1u);
-    CheckAgainstFile(handle.Get(), layout, fileSize, bitmapBytes);
+    const CheckedLayout checked = ReadCheckedLayout(handle, path);
+    const Layout& layout = checked.Found;
+    const SampleType type = checked.Type;
     CheckBitmapSize(static_cast<std::int32_t>(layout.Width),
                     static_cast<std::int32_t>(layout.Height), layout.Channels, type);
     ImageHeader header;
