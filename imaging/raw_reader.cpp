@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "imaging/camera_raw.h"
 #include "imaging/readers.h"
@@ -106,45 +108,31 @@ std::string FormatNameOf(const LibRaw& processor, const char head[16]) {
     if (std::memcmp(head, "IIII", 4) == 0) {
         return "IIQ";
     }
+    // The maker's usual short name for its raw files.
+    static constexpr std::array<std::pair<const char*, const char*>, 17> kMakers{{
+        {"Canon", "CR2"},
+        {"Nikon", "NEF"},
+        {"Sony", "ARW"},
+        {"Pentax", "PEF"},
+        {"Ricoh", "PEF"},
+        {"Samsung", "SRW"},
+        {"Hasselblad", "3FR"},
+        {"Phase One", "IIQ"},
+        {"Epson", "ERF"},
+        {"Leaf", "MOS"},
+        {"Minolta", "MRW"},
+        {"Konica", "MRW"},
+        {"Fujifilm", "RAF"},
+        {"Olympus", "ORF"},
+        {"OM Digital", "ORF"},
+        {"Panasonic", "RW2"},
+        {"Leica", "RW2"},
+    }};
     const std::string make = data.idata.make;
-    if (StartsWith(make, "Canon")) {
-        return "CR2";
-    }
-    if (StartsWith(make, "Nikon")) {
-        return "NEF";
-    }
-    if (StartsWith(make, "Sony")) {
-        return "ARW";
-    }
-    if (StartsWith(make, "Pentax") || StartsWith(make, "Ricoh")) {
-        return "PEF";
-    }
-    if (StartsWith(make, "Samsung")) {
-        return "SRW";
-    }
-    if (StartsWith(make, "Hasselblad")) {
-        return "3FR";
-    }
-    if (StartsWith(make, "Phase One")) {
-        return "IIQ";
-    }
-    if (StartsWith(make, "Epson")) {
-        return "ERF";
-    }
-    if (StartsWith(make, "Leaf")) {
-        return "MOS";
-    }
-    if (StartsWith(make, "Minolta") || StartsWith(make, "Konica")) {
-        return "MRW";
-    }
-    if (StartsWith(make, "Fujifilm")) {
-        return "RAF";
-    }
-    if (StartsWith(make, "Olympus") || StartsWith(make, "OM Digital")) {
-        return "ORF";
-    }
-    if (StartsWith(make, "Panasonic") || StartsWith(make, "Leica")) {
-        return "RW2";
+    for (const auto& [prefix, name] : kMakers) {
+        if (StartsWith(make, prefix)) {
+            return name;
+        }
     }
     return "raw";
 }
