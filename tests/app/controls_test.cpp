@@ -38,9 +38,7 @@ class ControlsTest : public WindowTest {
   protected:
     void SetUp() override {
         WindowTest::SetUp();
-        folder = ScratchFolder(
-            "app-controls-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        folder = ScratchFolder("app-controls");
         LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
         services.messages.clear();
     }

@@ -43,9 +43,7 @@ QString Shown(const QWidget* control) {
 class DesktopTest : public WindowTest {
   protected:
     std::string Fixture(const std::string& name = "rgb16.tif") {
-        const auto folder = ScratchFolder(
-            "app-desktop-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        const auto folder = ScratchFolder("app-desktop");
         return WriteRgb16Fixture(folder, name);
     }
 

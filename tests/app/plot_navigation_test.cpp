@@ -11,9 +11,7 @@ class PlotNavigationTest : public WindowTest {
   protected:
     void SetUp() override {
         WindowTest::SetUp();
-        const auto folder = ScratchFolder(
-            "app-plotnav-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        const auto folder = ScratchFolder("app-plotnav");
         LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
         services.messages.clear();
     }

@@ -25,9 +25,7 @@ class RegionTest : public WindowTest {
   protected:
     void SetUp() override {
         WindowTest::SetUp();
-        folder = ScratchFolder(
-            "app-region-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        folder = ScratchFolder("app-region");
         image = WriteRgb16Fixture(folder, "rgb16.tif", kWidth, kHeight);
         LoadOk(image);
         pane = Find<app::PicturePane>("imagePane");

@@ -20,9 +20,7 @@ class ZonesTest : public WindowTest {
   protected:
     void SetUp() override {
         WindowTest::SetUp();
-        folder = ScratchFolder(
-            "app-zones-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        folder = ScratchFolder("app-zones");
         image = WriteRgb16Fixture(folder, "rgb16.tif", kWidth, kHeight);
         LoadOk(image);
         services.messages.clear();

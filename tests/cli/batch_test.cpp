@@ -141,8 +141,7 @@ class CliBatchTest : public ::testing::Test {
         if (CliPath().empty()) {
             GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
         }
-        folder_ = ScratchFolder(std::string("cli-batch-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = ScratchFolder("cli-batch");
         // The worked example, an odd name (a comma and a quote for the CSV), a 16-bit RGB TIFF
         // and 16-bit sensor data one pixel wide (no blue site: N/A figures in RAW mode).
         WriteBmp24(Path("worked.bmp"), 4, 1, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32});

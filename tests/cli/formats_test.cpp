@@ -30,8 +30,7 @@ class FormatsCommand : public ::testing::Test {
         if (CliPath().empty() || !fs::exists(CliPath())) {
             GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
         }
-        folder_ = ScratchFolder(std::string("cli_formats_") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = ScratchFolder("cli_formats");
     }
 
     // The same RGB pixels as a TIFF at `bits`.

@@ -41,8 +41,7 @@ class PlotCommand : public ::testing::Test {
         if (CliPath().empty() || !fs::exists(CliPath())) {
             GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
         }
-        folder_ = ScratchFolder(std::string("cli_plot_") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = ScratchFolder("cli_plot");
         // 8 pixels: red at the top level, green in the middle, blue at 0.
         image_ = folder_ / "img.tif";
         WriteUniformTiff(image_, 4, 2, 65535, 32768, 0);

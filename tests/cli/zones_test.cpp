@@ -29,8 +29,7 @@ class ZonesCommand : public ::testing::Test {
         if (CliPath().empty() || !fs::exists(CliPath())) {
             GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
         }
-        folder_ = ScratchFolder(std::string("cli_zones_") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = ScratchFolder("cli_zones");
         // Every pixel (256, 32768, 1): at gamma 1 red is zone 10, green 17, blue 2, and the
         // luminance 19312.05 zone 16.
         image_ = folder_ / "img.tif";
