@@ -70,12 +70,21 @@ std::string WriteLargeTiff() {
     return path.string();
 }
 
+/// The main window past its intro, as the user has it after Start.
+struct StartedWindow {
+    explicit StartedWindow(levrano::app::AppServices& services)
+        : Window(services), Intro(services, Window) {
+        Window.RunStartSequence(Intro);
+        Intro.OnStart();
+    }
+    levrano::app::MainWindow Window;
+    levrano::app::IntroWindow Intro;
+};
+
 void BM_LoadLargeTiffToDone(benchmark::State& state) {
     AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
-    levrano::app::MainWindow window(services);
-    levrano::app::IntroWindow intro(services, window);
-    window.RunStartSequence(intro);
-    intro.OnStart();
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
     for (auto _ : state) {
         window.Controls().openButton->click();
         if (window.Controls().statusLine->text() != QStringLiteral("DONE")) {
@@ -90,10 +99,8 @@ BENCHMARK(BM_LoadLargeTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)-
 // again, the analysis, the report and the plot.
 void BM_GammaChangeToDone(benchmark::State& state) {
     AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
-    levrano::app::MainWindow window(services);
-    levrano::app::IntroWindow intro(services, window);
-    window.RunStartSequence(intro);
-    intro.OnStart();
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
     window.Controls().openButton->click();
     int gamma = 22;
     for (auto _ : state) {
@@ -118,10 +125,8 @@ BENCHMARK(BM_GammaChangeToDone)->Unit(benchmark::kMillisecond)->Iterations(4)->U
 // The Zones button on the loaded image: classification, drawing and the four GIFs beside it.
 void BM_ZonesButtonToDone(benchmark::State& state) {
     AnsweringServices services(QString::fromStdString(WriteLargeTiff()), true);
-    levrano::app::MainWindow window(services);
-    levrano::app::IntroWindow intro(services, window);
-    window.RunStartSequence(intro);
-    intro.OnStart();
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
     window.Controls().openButton->click();
     for (auto _ : state) {
         window.Controls().zonesButton->click();
@@ -136,10 +141,8 @@ BENCHMARK(BM_ZonesButtonToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 // One step of a sector drag at linear zoom 0 (254 sectors): sector text and a full redraw.
 void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {
     AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
-    levrano::app::MainWindow window(services);
-    levrano::app::IntroWindow intro(services, window);
-    window.RunStartSequence(intro);
-    intro.OnStart();
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
     window.Controls().openButton->click();
     for (int i = 0; i < 7; ++i) {
         window.Controls().zoomInXButton->click();
