@@ -129,7 +129,8 @@ int RunZones(const Args& args, Streams io) {
             const std::string path = CorePath(file);
             zones::ZoneShares shares;
             if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                        options.OutputDir, options.Format, &shares) != 0) {
+                                        options.OutputDir, options.Format,
+                                        options.Shares ? &shares : nullptr) != 0) {
                 result.Status = 1;
             } else {
                 Record maps = Record::object();

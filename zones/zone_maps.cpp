@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,12 +136,16 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                                                     : "Calculating digital 16-bit Zone System (";
 
         const ZonePainter painter(state, palette, canvases);
-        ZoneCounter counter(painter.Values(), util::WorkerCount());
+        // Counting slows the painting down; only a caller that asks for the shares pays for it.
+        std::optional<ZoneCounter> counter;
+        if (shares != nullptr) {
+            counter.emplace(painter.Values(), util::WorkerCount());
+        }
         const std::int32_t blockColumns =
             std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
         for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
             const std::int32_t x1 = std::min(width, x0 + blockColumns);
-            painter.PaintColumns(x0, x1, &counter);
+            painter.PaintColumns(x0, x1, counter ? &*counter : nullptr);
             // The status changes after every tenth finished column: 9, 19, 29, ...
             for (std::int32_t x = x0; x < x1; ++x) {
                 if ((x + 1) % 10 == 0) {
@@ -154,9 +159,12 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
         }
 
-        ZoneShares counted = SummariseZones(
-            counter.Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
-            static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
+        ZoneShares counted;
+        if (counter) {
+            counted = SummariseZones(
+                counter->Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
+                static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
+        }
 
         if (keyBar) {
             host.SetAction("Adding key bar...");

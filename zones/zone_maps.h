@@ -32,8 +32,8 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// fails before any file is written.
 ///
 /// With a region set in the state the maps cover the region alone (the key bar follows its
-/// height). The same run counts the pixels and distinct levels of every zone of each map; on
-/// success they are stored in `shares` when given.
+/// height). When `shares` is given the same run counts the pixels and distinct levels of every
+/// zone of each map (no second pass, but slower painting) and stores them there on success.
 std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
                               const std::string& path, bool anselAdams, bool keyBar,
                               const std::string& outputFolder = {},
