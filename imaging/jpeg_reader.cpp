@@ -303,7 +303,7 @@ class Decoder {
 // decoder, and give exactly the rows one decoder gives: a band starts at a row of blocks and
 // decodes (without keeping) enough rows before it for the chroma upsampling to see the same
 // neighbours. Anything unusual falls back to the one decoder, which also reports the errors.
-constexpr unsigned kMostSkippingBands = 6;
+constexpr unsigned kMostSkippingBands = 8;
 
 struct BandPlan {
     std::vector<std::uint8_t> Stream;  ///< empty: the band reads the whole file
@@ -359,18 +359,40 @@ BlockGrid GridOf(const jpeg_decompress_struct& info) {
     return grid;
 }
 
+/// The share of a full decode that skipping rows costs (their entropy decoding), estimated from
+/// the file: entropy decoding costs per block and per byte of compressed data, the rest (inverse
+/// DCT, upsampling, colour conversion) per block and per output sample. The weights are
+/// libjpeg-turbo's times in nanoseconds on x86-64, fitted over baseline files of quality 75 to
+/// 98, 4:2:0 and 4:4:4; they come within 0.03 for those and overestimate grey and noise.
+double EstimatedSkipShare(const jpeg_decompress_struct& info, std::size_t scanBytes) {
+    double blocks = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        blocks += static_cast<double>(info.comp_info[c].width_in_blocks) *
+                  info.comp_info[c].height_in_blocks;
+    }
+    const double samples =
+        static_cast<double>(info.output_width) * info.output_height * info.output_components;
+    const double entropy = 10.5 * blocks + 8.4 * static_cast<double>(scanBytes);
+    const double rest = 30.0 * blocks + 0.37 * samples;
+    return entropy / (entropy + rest);
+}
+
 /// Bands for a file without usable restart markers: every band decoder reads the compressed
 /// data from the start (that part cannot be split), but only its own rows go through the
 /// inverse DCT, upsampling and colour conversion. Later bands are shorter, as their decoders
-/// spend longer reaching them.
-std::vector<BandPlan> SkippingBands(const BlockGrid& grid, JDIMENSION height, unsigned workers) {
+/// spend longer reaching them, so that all of them finish together. The whole takes at least the
+/// entropy decoding of the file, which the last band has to read through.
+std::vector<BandPlan> SkippingBands(const BlockGrid& grid, JDIMENSION height, unsigned workers,
+                                    double estimatedSkipShare) {
     const unsigned count = std::min(workers, kMostSkippingBands);
-    // Reading past a row costs about this share of decoding it.
-    constexpr double kSkipShare = 0.6;
+    // Planning with too high a share makes the first band the longest, too low a share the last
+    // one; the first costs several times more (the last is at worst the entropy decoding and
+    // its own rows), so the plan leans low.
+    const double skipShare = std::clamp(0.75 * estimatedSkipShare, 0.1, 0.9);
     auto reach = [&](double budget) {
         double start = 0;
         for (unsigned k = 0; k < count; ++k) {
-            start += std::max(budget - kSkipShare * start, 1.0);
+            start += std::max(budget - skipShare * start, 1.0);
         }
         return start;
     };
@@ -384,7 +406,7 @@ std::vector<BandPlan> SkippingBands(const BlockGrid& grid, JDIMENSION height, un
     double start = 0;
     JDIMENSION previous = 0;
     for (unsigned k = 0; k < count && previous < height; ++k) {
-        start += std::max(high - kSkipShare * start, 1.0);
+        start += std::max(high - skipShare * start, 1.0);
         auto end = static_cast<JDIMENSION>(std::min<double>(height, start));
         end = k + 1 == count ? height : std::min(height, end / grid.UnitRows * grid.UnitRows);
         if (end <= previous) {
@@ -549,7 +571,8 @@ bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::ui
         bands = RestartBands(file, info, scanData, grid, workers);
     }
     if (bands.empty()) {
-        bands = SkippingBands(grid, info.image_height, workers);
+        bands = SkippingBands(grid, info.image_height, workers,
+                              EstimatedSkipShare(info, file.size() - scanData));
     }
     return bands.size() > 1 && DecodeBands(file, bands, info.out_color_space, s.target, s.rowBytes);
 }

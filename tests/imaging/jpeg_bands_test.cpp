@@ -137,6 +137,48 @@ TEST(JpegBands, DecodeExactlyWhatOneDecoderGives) {
     }
 }
 
+// Without restart markers the rows are split by how much of the decoding the skipped rows cost,
+// which the reader estimates from the amount of compressed data per block: from almost nothing
+// (smooth, low quality) to most of it (noise at quality 100), and images with fewer rows of blocks
+// than bands.
+TEST(JpegBands, SplitsExactlyWhateverShareTheSkippedRowsCost) {
+    struct ShareCase {
+        const char* Name;
+        int Width;
+        int Height;
+        int Components;
+        int LumaV;
+        int Quality;
+        bool Noise;
+    };
+    constexpr ShareCase kShareCases[] = {
+        {"gradients at quality 10", 400, 900, 3, 2, 10, false},
+        {"noise at quality 100", 300, 700, 3, 1, 100, true},
+        {"grey noise at quality 100", 300, 700, 1, 1, 100, true},
+        {"three rows of blocks", 250, 40, 3, 2, 90, false},
+        {"one row of blocks", 250, 7, 3, 1, 90, true},
+    };
+    for (const ShareCase& c : kShareCases) {
+        SCOPED_TRACE(c.Name);
+        JpegFixture f = Photo(c.Width, c.Height, c.Components);
+        if (c.Noise) {
+            std::mt19937 random(7);
+            for (std::uint8_t& sample : f.Samples) {
+                sample = static_cast<std::uint8_t>(random());
+            }
+        }
+        f.LumaH = c.Components == 3 ? 2 : 1;
+        f.LumaV = c.LumaV;
+        f.Quality = c.Quality;
+        const std::vector<std::uint8_t> file = EncodeJpeg(f);
+        try {
+            ExpectSameRows(ReadJpeg(file, kAlwaysBanded), ReferenceDecode(file));
+        } catch (const LevranoError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
 TEST(JpegBands, SampleFilesDecodeExactlyWhatOneDecoderGives) {
     const fs::path folder = testing::SamplesFolder() / "jpeg";
     if (!fs::is_directory(folder)) {
