@@ -315,10 +315,13 @@ struct BandPlan {
 bool DecodeBands(std::span<const std::uint8_t> file, std::span<const BandPlan> bands,
                  J_COLOR_SPACE colourSpace, std::uint8_t* target, std::size_t rowBytes) {
     std::vector<char> decoded(bands.size(), 0);
+    // Item 0 is no band: the calling thread only waits. Decoding on it too, in a fresh process
+    // it and the first thread it started often ran at half speed and finished last.
     util::ParallelChunks(
-        bands.size(), 1, static_cast<unsigned>(bands.size()),
+        bands.size() + 1, 1, static_cast<unsigned>(bands.size() + 1),
         [&](std::size_t first, std::size_t end, unsigned) {
-            for (std::size_t i = first; i < end; ++i) {
+            for (std::size_t item = std::max<std::size_t>(first, 1); item < end; ++item) {
+                const std::size_t i = item - 1;
                 const BandPlan& band = bands[i];
                 Decoder decoder(band.Stream.empty() ? file : std::span(band.Stream));
                 Session& s = decoder.Get();
