@@ -1,5 +1,6 @@
-// Decoding speed of the JPEG path on a camera-sized picture (6000x4000, 4:2:0, quality 92),
-// baseline and progressive, from bytes in memory as LoadBitmap hands them over.
+// Decoding speed of the JPEG path on a camera-sized picture (6000x4000, quality 92), baseline and
+// progressive, with 4:2:0 chroma (libjpeg's default) or full 4:4:4 chroma (what vips writes at
+// this quality), from bytes in memory as LoadBitmap hands them over.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@ constexpr int kHeight = 4000;
 
 // Gradients with a little pseudo-random texture: compresses like a photograph, not like a flat
 // test card.
-std::vector<std::uint8_t> EncodePicture(bool progressive) {
+std::vector<std::uint8_t> EncodePicture(bool progressive, bool fullChroma) {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -31,6 +32,10 @@ std::vector<std::uint8_t> EncodePicture(bool progressive) {
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 92, TRUE);
+    if (fullChroma) {
+        info.comp_info[0].h_samp_factor = 1;
+        info.comp_info[0].v_samp_factor = 1;
+    }
     if (progressive) {
         jpeg_simple_progression(&info);
     }
@@ -59,7 +64,7 @@ std::vector<std::uint8_t> EncodePicture(bool progressive) {
 }
 
 void DecodeCameraJpeg(benchmark::State& state) {
-    const auto file = EncodePicture(state.range(0) != 0);
+    const auto file = EncodePicture(state.range(0) != 0, state.range(1) != 0);
     for (auto _ : state) {
         auto bitmap = levrano::imaging::ReadJpeg(file);
         benchmark::DoNotOptimize(bitmap.Data.get());
@@ -69,6 +74,10 @@ void DecodeCameraJpeg(benchmark::State& state) {
         static_cast<double>(kWidth) * kHeight * static_cast<double>(state.iterations()) / 1e6,
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(DecodeCameraJpeg)->Arg(0)->Arg(1)->ArgName("progressive")->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeCameraJpeg)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"progressive", "chroma444"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
