@@ -129,9 +129,11 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             CheckMapSize(canvasWidth, height);
         }
 
+        // One after another: each canvas is filled on every core.
         ZoneCanvases canvases;
-        ForEachMap(
-            [&](std::size_t i) { canvases[i].CreateIndexedCanvas(canvasWidth, height, kWhite); });
+        for (auto& canvas : canvases) {
+            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
+        }
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";

@@ -277,6 +277,23 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
     }
 }
 
+TEST(GifEncoder, AnEncodingNobodyWritesStopsCleanly) {
+    // A write that fails before the files are written drops the encoding mid-way.
+    const Picture p = MakePicture(3000, 2000, 16, Pattern::Noise);
+    const std::vector<std::string> names(3, "unwritten.gif");
+    const std::vector<IndexedPicture> views(3, p.View());
+    for (int i = 0; i < 3; ++i) {
+        const GifEncoding encoding(names, views);
+    }
+    const GifEncoding encoding(names, views);
+    const fs::path path = testing::ScratchFolder("gif_unwritten") / "last.gif";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    encoding.WriteTo(2, fd);
+    ::close(fd);
+    ExpectGiflibReads(p, path.string());
+}
+
 TEST(GifEncoder, SmallPicturesAreByteForByteWhatGiflibWrites) {
     const fs::path folder = testing::ScratchFolder("gif_single_stream");
     // Noise fills the table quickly (resets at every code width), a solid picture makes the
