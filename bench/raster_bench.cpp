@@ -76,7 +76,7 @@ void BM_GifEncodeFourMaps(benchmark::State& state) {
     }
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
-        const GifEncoding encoding(names, pictures);
+        GifEncoding encoding(names, pictures);
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             encoding.WriteTo(i, sink);
         }

@@ -448,6 +448,7 @@ struct GifEncoding::Stream {
     std::exception_ptr Failure;
     std::size_t BandsLeft = 0;      ///< bands not yet compressed (guarded by the mutex)
     std::size_t BeyondPalette = 0;  ///< highest index beyond the palette seen in any band
+    bool Written = false;
 };
 
 /// One band of one picture.
@@ -578,8 +579,8 @@ void GifEncoding::RunJobs() {
     }
 }
 
-void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
-    const Stream& stream = streams_.at(index);
+void GifEncoding::WriteTo(std::size_t index, int descriptor) {
+    Stream& stream = streams_.at(index);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [&] { return stream.BandsLeft == 0; });
@@ -587,6 +588,11 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
     if (stream.Failure) {
         std::rethrow_exception(stream.Failure);
     }
+    if (stream.Written) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + stream.Path + "' twice from one encoding");
+    }
+    stream.Written = true;
     Output out;
     out.fd = descriptor;
     out.buffer.reserve(kWriteBuffer + 512);
@@ -595,10 +601,12 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
     BitJoiner joiner(blocks);
     const std::uint32_t clearCode = 1u << stream.MinCodeSize;
     int codeWidth = stream.MinCodeSize + 1;
-    for (const LzwBand& band : stream.Bands) {
+    for (LzwBand& band : stream.Bands) {
         joiner.Put(clearCode, codeWidth);
         joiner.Append(band);
         codeWidth = band.EndWidth;
+        // Gone out: the memory goes back while the other files are still being compressed.
+        band.Bytes = {};
     }
     joiner.Put(clearCode + 1, codeWidth);
     joiner.Finish();
@@ -613,8 +621,8 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
 }
 
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {
-    const GifEncoding encoding(std::span<const std::string>(&path, 1),
-                               std::span<const IndexedPicture>(&picture, 1));
+    GifEncoding encoding(std::span<const std::string>(&path, 1),
+                         std::span<const IndexedPicture>(&picture, 1));
     encoding.WriteTo(0, descriptor);
 }
 

@@ -44,8 +44,9 @@ class GifEncoding {
     ~GifEncoding();
 
     /// Waits for picture i, then writes its file, as EncodeGif would, into an open descriptor;
-    /// throws what EncodeGif throws. Several files may be written at once from several threads.
-    void WriteTo(std::size_t index, int descriptor) const;
+    /// throws what EncodeGif throws. Each file is written once (its compressed data is let go as
+    /// it goes out); several files may be written at once from several threads.
+    void WriteTo(std::size_t index, int descriptor);
 
   private:
     struct Stream;

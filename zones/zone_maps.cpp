@@ -200,8 +200,12 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
             gifs.emplace(names, pictures);
             for (std::size_t i = 0; i < kMapCount; ++i) {
-                files[i] = imaging::OutputFile{names[i], "GIF file", [&gifs, i](int descriptor) {
+                files[i] = imaging::OutputFile{names[i], "GIF file",
+                                               [&gifs, &canvases, i](int descriptor) {
                                                    gifs->WriteTo(i, descriptor);
+                                                   // Compressed and written: its pixels are no
+                                                   // longer needed.
+                                                   canvases[i] = imaging::RasterComponent{};
                                                }};
             }
         } else {

@@ -249,7 +249,7 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
         names.push_back((folder / ("together" + std::to_string(i) + ".gif")).string());
         views.push_back(pictures[i].View());
     }
-    const GifEncoding encoding(names, views);
+    GifEncoding encoding(names, views);
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(names[i]);
         if (i == 3) {
@@ -285,7 +285,7 @@ TEST(GifEncoder, AnEncodingNobodyWritesStopsCleanly) {
     for (int i = 0; i < 3; ++i) {
         const GifEncoding encoding(names, views);
     }
-    const GifEncoding encoding(names, views);
+    GifEncoding encoding(names, views);
     const fs::path path = testing::ScratchFolder("gif_unwritten") / "last.gif";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
