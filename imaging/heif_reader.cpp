@@ -93,7 +93,7 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
                       std::int16_t minBits) {
     const Libheif heif(formatName);
     const std::unique_ptr<heif_context, decltype(heif.ContextFree)> context(heif.ContextAlloc(),
-                                                                      heif.ContextFree);
+                                                                            heif.ContextFree);
     if (!context) {
         throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
     }
@@ -131,14 +131,13 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
     Check(heif.DecodeImage(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get()),
           formatName);
     const std::unique_ptr<heif_image, decltype(heif.ImageRelease)> image(rawImage,
-                                                                          heif.ImageRelease);
+                                                                         heif.ImageRelease);
 
     const int decodedWidth = heif.ImageWidth(image.get(), heif_channel_interleaved);
     const int decodedHeight = heif.ImageHeight(image.get(), heif_channel_interleaved);
     const int range = heif.ImageBitsRange(image.get(), heif_channel_interleaved);
     int stride = 0;
-    const std::uint8_t* plane =
-        heif.PlaneReadonly(image.get(), heif_channel_interleaved, &stride);
+    const std::uint8_t* plane = heif.PlaneReadonly(image.get(), heif_channel_interleaved, &stride);
     if (plane == nullptr || decodedWidth != width || decodedHeight != height || range != bits ||
         stride < 0 || static_cast<std::size_t>(stride) < bitmap.RowBytes()) {
         throw LevranoError(ErrorNumber::Corrupt,

@@ -1,7 +1,6 @@
 #include "util/shared_library.h"
 
 #include <dlfcn.h>
-
 #include <utility>
 
 #include "util/error.h"
@@ -22,13 +21,15 @@ SharedLibrary::SharedLibrary(std::string soname, std::string feature)
     // and a second file then costs no second run of its initialisers.
     handle_ = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle_ == nullptr) {
-        throw LevranoError(ErrorNumber::Unsupported, feature_ + " support needs " + soname_ +
-                                                         ", which cannot be loaded: " +
-                                                         LoaderReason());
+        throw LevranoError(
+            ErrorNumber::Unsupported,
+            feature_ + " support needs " + soname_ + ", which cannot be loaded: " + LoaderReason());
     }
 }
 
-SharedLibrary::~SharedLibrary() { dlclose(handle_); }
+SharedLibrary::~SharedLibrary() {
+    dlclose(handle_);
+}
 
 void* SharedLibrary::FindSymbol(const char* name) const {
     void* symbol = dlsym(handle_, name);
