@@ -11,14 +11,6 @@
 
 namespace levrano::imaging {
 
-/// A picture as palette indices (row-major, `Width` per row) and its palette of 1..256 colours.
-struct IndexedPicture {
-    std::int32_t Width = 0;
-    std::int32_t Height = 0;
-    std::span<const std::uint8_t> Indices;
-    std::span<const Colour> Palette;
-};
-
 /// Largest width and height a GIF holds.
 inline constexpr std::int32_t kMaxGifSide = 65535;
 
@@ -31,6 +23,26 @@ void WriteGif(const std::string& path, const IndexedPicture& picture);
 /// Encodes the GIF WriteGif writes into an open descriptor; `path` only names it in errors.
 /// The picture is checked before anything is written.
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor);
+
+/// GIF files compressed ahead of writing. The code streams of all the pictures are made at
+/// once, in bands shared out over every core, so that several large files take the time of
+/// their pixels rather than one after another. The pictures' pixels must outlive the object.
+class GifEncoding {
+  public:
+    /// Compresses picture i for the file named paths[i] (the name only appears in messages).
+    /// A picture the format cannot hold is not an exception here: WriteTo reports it.
+    GifEncoding(std::span<const std::string> paths, std::span<const IndexedPicture> pictures);
+    GifEncoding(const GifEncoding&) = delete;
+    GifEncoding& operator=(const GifEncoding&) = delete;
+    ~GifEncoding();
+
+    /// Writes file i, as EncodeGif would, into an open descriptor; throws what EncodeGif throws.
+    void WriteTo(std::size_t index, int descriptor) const;
+
+  private:
+    struct Stream;
+    std::vector<Stream> streams_;
+};
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

@@ -229,6 +229,13 @@ void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const
     }
 }
 
+IndexedPicture RasterComponent::IndexedView() const {
+    if (width_ == 0 || !indexed_) {
+        Throw(ErrorNumber::InvalidArgument, "There is no indexed canvas to write");
+    }
+    return IndexedPicture{width_, height_, index_, palette_};
+}
+
 OutputFile RasterComponent::OutputFor(const std::string& path) const {
     if (outputFormat_ == kPngFormat) {
         return OutputFile{path, "PNG file",

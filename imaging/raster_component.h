@@ -39,6 +39,14 @@ inline constexpr int kLineHeight = 10;
 /// Font scale factor for a text size: size / 8 rounded half to even, at least 1.
 std::int32_t TextScaleFor(std::int32_t size);
 
+/// A picture as palette indices (row-major, `Width` per row) and its palette of 1..256 colours.
+struct IndexedPicture {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::span<const std::uint8_t> Indices;
+    std::span<const Colour> Palette;
+};
+
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
 /// the top-left corner, y downwards; whatever falls outside the canvas is dropped silently.
@@ -132,6 +140,9 @@ class RasterComponent {
     [[nodiscard]] std::uint8_t* IndexRow(std::int32_t y);
     std::uint8_t PaletteIndex(Colour colour);
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
+    /// An indexed canvas as the picture a GIF or PNG writer takes (valid while the canvas lives
+    /// unchanged); throws on a true-colour canvas or none.
+    [[nodiscard]] IndexedPicture IndexedView() const;
 
   private:
     /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).

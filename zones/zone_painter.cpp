@@ -5,6 +5,7 @@
 
 #include "util/error.h"
 #include "util/parallel.h"
+#include "util/worker_team.h"
 
 namespace levrano::zones {
 namespace {
@@ -56,7 +57,8 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
     }
 }
 
-void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter) const {
+void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
+                               util::WorkerTeam* team) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     x0 = std::max(x0, 0);
     x1 = std::min(x1, area_.Width);
@@ -66,21 +68,25 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* co
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
-    util::ParallelChunks(static_cast<std::size_t>(area_.Height), kRowsPerChunk, util::WorkerCount(),
-                         [&](std::size_t y0, std::size_t y1, unsigned index) {
-                             ZoneCounter::Tally* tally =
-                                 counter != nullptr ? &counter->Worker(index) : nullptr;
-                             const bool wide = bitmap.Type == imaging::SampleType::U16;
-                             if (wide && tally != nullptr) {
-                                 PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
-                             } else if (wide) {
-                                 PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
-                             } else if (tally != nullptr) {
-                                 PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
-                             } else {
-                                 PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
-                             }
-                         });
+    const auto paint = [&](std::size_t y0, std::size_t y1, unsigned index) {
+        ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
+        const bool wide = bitmap.Type == imaging::SampleType::U16;
+        if (wide && tally != nullptr) {
+            PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
+        } else if (wide) {
+            PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
+        } else if (tally != nullptr) {
+            PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
+        } else {
+            PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
+        }
+    };
+    const auto rows = static_cast<std::size_t>(area_.Height);
+    if (team != nullptr) {
+        team->Chunks(rows, kRowsPerChunk, paint);
+    } else {
+        util::ParallelChunks(rows, kRowsPerChunk, util::WorkerCount(), paint);
+    }
 }
 
 template <class Sample, bool Count>
