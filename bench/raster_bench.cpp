@@ -49,6 +49,19 @@ void BM_GifWriteIndexed(benchmark::State& state) {
 }
 BENCHMARK(BM_GifWriteIndexed)->Arg(18)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// Four fresh zone-map canvases of a 24 Mpx photograph, filled white: mostly the kernel
+/// handing out and zeroing new pages.
+void BM_CreateZoneCanvases(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<RasterComponent> canvases(4);
+        for (RasterComponent& canvas : canvases) {
+            canvas.CreateIndexedCanvas(6364, 4000, Rgb(255, 255, 255));
+        }
+        benchmark::DoNotOptimize(canvases[3].IndexRow(3999));
+    }
+}
+BENCHMARK(BM_CreateZoneCanvases)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 /// The four zone maps of a 24 Mpx photograph compressed together and written to /dev/null:
 /// the encoder alone, without the disk.
 void BM_GifEncodeFourMaps(benchmark::State& state) {
@@ -63,7 +76,7 @@ void BM_GifEncodeFourMaps(benchmark::State& state) {
     }
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
-        const GifEncoding encoding(names, pictures);
+        GifEncoding encoding(names, pictures);
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             encoding.WriteTo(i, sink);
         }

@@ -13,6 +13,7 @@
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <gif_lib.h>
@@ -445,6 +446,16 @@ struct GifEncoding::Stream {
     int MinCodeSize = 2;
     std::vector<LzwBand> Bands;
     std::exception_ptr Failure;
+    std::size_t BandsLeft = 0;      ///< bands not yet compressed (guarded by the mutex)
+    std::size_t BeyondPalette = 0;  ///< highest index beyond the palette seen in any band
+    bool Written = false;
+};
+
+/// One band of one picture.
+struct GifEncoding::Job {
+    Stream* Target;
+    std::size_t Band;
+    std::span<const std::uint8_t> Pixels;
 };
 
 GifEncoding::GifEncoding(std::span<const std::string> paths,
@@ -455,13 +466,6 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
                                std::to_string(pictures.size()) + " pictures");
     }
     streams_.resize(pictures.size());
-    // A job is one band of one picture: all bands of all pictures share the cores.
-    struct Job {
-        Stream* Target;
-        std::size_t Band;
-        std::span<const std::uint8_t> Pixels;
-    };
-    std::vector<Job> jobs;
     const unsigned workers = util::WorkerCount();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         Stream& stream = streams_[i];
@@ -483,40 +487,62 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
             {std::size_t{2} * workers, std::max<std::size_t>(1, width * height / kMinBandPixels),
              height});
         stream.Bands.resize(bands);
+        stream.BandsLeft = bands;
         for (std::size_t b = 0; b < bands; ++b) {
             const std::size_t firstRow = height * b / bands;
             const std::size_t endRow = height * (b + 1) / bands;
-            jobs.push_back(
+            jobs_.push_back(
                 {&stream, b,
                  stream.Picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width)});
         }
     }
-    std::vector<std::exception_ptr> jobFailures(jobs.size());
-    std::vector<std::size_t> beyondPalette(jobs.size(), 0);
-    std::atomic<std::size_t> nextJob{0};
+    // The bands are taken in order, so the first picture is ready first and can be written
+    // while the others are still being compressed.
     const auto runners =
-        static_cast<unsigned>(std::clamp<std::size_t>((jobs.size() + 1) / 2, 1, workers));
-    util::ParallelChunks(runners, 1, runners, [&](std::size_t, std::size_t, unsigned) {
-        while (true) {
-            const std::size_t first = nextJob.fetch_add(2);
-            if (first >= jobs.size()) {
-                return;
-            }
-            const std::size_t last = std::min(first + 2, jobs.size());
-            std::array<std::optional<BandCompressor>, 2> compressors;
-            for (std::size_t k = first; k < last; ++k) {
-                const Job& job = jobs[k];
-                try {
-                    const std::size_t colours = job.Target->Picture.Palette.size();
-                    beyondPalette[k] = IndexBeyondPalette(job.Pixels, colours);
-                    if (beyondPalette[k] == 0) {
-                        compressors[k - first].emplace(job.Pixels, job.Target->MinCodeSize,
-                                                       job.Target->Bands[job.Band]);
-                    }
-                } catch (...) {
-                    jobFailures[k] = std::current_exception();
+        static_cast<unsigned>(std::clamp<std::size_t>((jobs_.size() + 1) / 2, 1, workers));
+    try {
+        for (unsigned r = 0; r < runners && jobs_.size() > 1; ++r) {
+            runners_.emplace_back([this] { RunJobs(); });
+        }
+    } catch (const std::system_error&) {
+        // Without threads of its own the caller does the work (below), just more slowly.
+    }
+    if (runners_.empty()) {
+        RunJobs();
+    }
+}
+
+GifEncoding::~GifEncoding() {
+    stopping_ = true;
+    for (std::thread& runner : runners_) {
+        runner.join();
+    }
+}
+
+void GifEncoding::RunJobs() {
+    while (!stopping_) {
+        const std::size_t first = nextJob_.fetch_add(2);
+        if (first >= jobs_.size()) {
+            return;
+        }
+        const std::size_t last = std::min(first + 2, jobs_.size());
+        std::array<std::optional<BandCompressor>, 2> compressors;
+        std::array<std::exception_ptr, 2> failures;
+        std::array<std::size_t, 2> beyond{};
+        for (std::size_t k = first; k < last; ++k) {
+            const Job& job = jobs_[k];
+            try {
+                beyond[k - first] =
+                    IndexBeyondPalette(job.Pixels, job.Target->Picture.Palette.size());
+                if (beyond[k - first] == 0) {
+                    compressors[k - first].emplace(job.Pixels, job.Target->MinCodeSize,
+                                                   job.Target->Bands[job.Band]);
                 }
+            } catch (...) {
+                failures[k - first] = std::current_exception();
             }
+        }
+        try {
             auto& a = compressors[0];
             auto& b = compressors[1];
             if (a && b) {
@@ -526,42 +552,47 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
             } else if (b) {
                 b->Compress();
             }
+        } catch (...) {
+            // Only a failed allocation while packing; both bands are then lost.
+            failures[0] = failures[1] = std::current_exception();
         }
-    });
-    for (std::size_t k = 0; k < jobs.size(); ++k) {
-        Stream& stream = *jobs[k].Target;
-        if (stream.Failure) {
-            continue;
-        }
-        if (jobFailures[k]) {
-            stream.Failure = jobFailures[k];
-        }
-    }
-    // The message names the highest entry used anywhere in the picture.
-    for (Stream& stream : streams_) {
-        std::size_t top = 0;
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            if (jobs[k].Target == &stream) {
-                top = std::max(top, beyondPalette[k]);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = first; k < last; ++k) {
+            Stream& stream = *jobs_[k].Target;
+            if (failures[k - first] && !stream.Failure) {
+                stream.Failure = failures[k - first];
             }
-        }
-        if (top != 0 && !stream.Failure) {
-            try {
-                FailPaletteEntry(stream.Path, top, stream.Picture.Palette.size());
-            } catch (...) {
-                stream.Failure = std::current_exception();
+            stream.BeyondPalette = std::max(stream.BeyondPalette, beyond[k - first]);
+            if (--stream.BandsLeft == 0) {
+                if (stream.BeyondPalette != 0 && !stream.Failure) {
+                    // The message names the highest entry used anywhere in the picture.
+                    try {
+                        FailPaletteEntry(stream.Path, stream.BeyondPalette,
+                                         stream.Picture.Palette.size());
+                    } catch (...) {
+                        stream.Failure = std::current_exception();
+                    }
+                }
+                ready_.notify_all();
             }
         }
     }
 }
 
-GifEncoding::~GifEncoding() = default;
-
-void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
-    const Stream& stream = streams_.at(index);
+void GifEncoding::WriteTo(std::size_t index, int descriptor) {
+    Stream& stream = streams_.at(index);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stream.BandsLeft == 0; });
+    }
     if (stream.Failure) {
         std::rethrow_exception(stream.Failure);
     }
+    if (stream.Written) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + stream.Path + "' twice from one encoding");
+    }
+    stream.Written = true;
     Output out;
     out.fd = descriptor;
     out.buffer.reserve(kWriteBuffer + 512);
@@ -570,10 +601,12 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
     BitJoiner joiner(blocks);
     const std::uint32_t clearCode = 1u << stream.MinCodeSize;
     int codeWidth = stream.MinCodeSize + 1;
-    for (const LzwBand& band : stream.Bands) {
+    for (LzwBand& band : stream.Bands) {
         joiner.Put(clearCode, codeWidth);
         joiner.Append(band);
         codeWidth = band.EndWidth;
+        // Gone out: the memory goes back while the other files are still being compressed.
+        band.Bytes = {};
     }
     joiner.Put(clearCode + 1, codeWidth);
     joiner.Finish();
@@ -588,8 +621,8 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) const {
 }
 
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {
-    const GifEncoding encoding(std::span<const std::string>(&path, 1),
-                               std::span<const IndexedPicture>(&picture, 1));
+    GifEncoding encoding(std::span<const std::string>(&path, 1),
+                         std::span<const IndexedPicture>(&picture, 1));
     encoding.WriteTo(0, descriptor);
 }
 

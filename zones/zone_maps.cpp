@@ -129,9 +129,11 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             CheckMapSize(canvasWidth, height);
         }
 
+        // One after another: each canvas is filled on every core.
         ZoneCanvases canvases;
-        ForEachMap(
-            [&](std::size_t i) { canvases[i].CreateIndexedCanvas(canvasWidth, height, kWhite); });
+        for (auto& canvas : canvases) {
+            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
+        }
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";
@@ -198,8 +200,12 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
             gifs.emplace(names, pictures);
             for (std::size_t i = 0; i < kMapCount; ++i) {
-                files[i] = imaging::OutputFile{names[i], "GIF file", [&gifs, i](int descriptor) {
+                files[i] = imaging::OutputFile{names[i], "GIF file",
+                                               [&gifs, &canvases, i](int descriptor) {
                                                    gifs->WriteTo(i, descriptor);
+                                                   // Compressed and written: its pixels are no
+                                                   // longer needed.
+                                                   canvases[i] = imaging::RasterComponent{};
                                                }};
             }
         } else {

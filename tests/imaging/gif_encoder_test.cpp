@@ -249,7 +249,7 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
         names.push_back((folder / ("together" + std::to_string(i) + ".gif")).string());
         views.push_back(pictures[i].View());
     }
-    const GifEncoding encoding(names, views);
+    GifEncoding encoding(names, views);
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(names[i]);
         if (i == 3) {
@@ -275,6 +275,23 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
         EXPECT_EQ(FileBytes(names[i]), FileBytes(alone));
         ExpectGiflibReads(pictures[i], names[i]);
     }
+}
+
+TEST(GifEncoder, AnEncodingNobodyWritesStopsCleanly) {
+    // A write that fails before the files are written drops the encoding mid-way.
+    const Picture p = MakePicture(3000, 2000, 16, Pattern::Noise);
+    const std::vector<std::string> names(3, "unwritten.gif");
+    const std::vector<IndexedPicture> views(3, p.View());
+    for (int i = 0; i < 3; ++i) {
+        const GifEncoding encoding(names, views);
+    }
+    GifEncoding encoding(names, views);
+    const fs::path path = testing::ScratchFolder("gif_unwritten") / "last.gif";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    encoding.WriteTo(2, fd);
+    ::close(fd);
+    ExpectGiflibReads(p, path.string());
 }
 
 TEST(GifEncoder, SmallPicturesAreByteForByteWhatGiflibWrites) {
