@@ -31,6 +31,13 @@ constexpr std::int32_t kLogBinOffset = kLogBins;
 /// Each worker counts at least this many samples, so that small images stay on one thread and
 /// the per-thread tables are worth their merge.
 constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
+/// Rows are handed out in blocks of about this many samples, one block at a time, so that a
+/// thread on a core that others share counts fewer of them.
+constexpr std::size_t kSamplesPerBlock = std::size_t{1} << 18;
+/// Log bins of levels are worked out in parallel runs of at least this many levels.
+constexpr std::size_t kMinLevelsPerChunk = 4096;
+/// The per-thread tables are summed in slices of at least this many entries per thread.
+constexpr std::size_t kMinMergeSlice = std::size_t{1} << 14;
 
 bool IsEven(std::int32_t n) {
     const double half = static_cast<double>(n) / 2.0;
@@ -58,44 +65,55 @@ const Sample* RowPointer(const DecodedImage& bitmap, std::int32_t y) {
     }
 }
 
+/// One thread's counts in 16 bits: half the cache of 32-bit counters, so that the three 64 Ki
+/// tables of a 16-bit RGB image fit a core's L2 beside the rows streaming through. A counter
+/// that wraps past 65535 notes its index in Wraps; each note stands for 65536 more.
+struct NarrowCounts {
+    std::vector<std::uint16_t> Low;
+    std::vector<std::uint32_t> Wraps;
+};
+
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
 /// counts per slot. Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW
 /// 0..3 = Bayer site (y odd) * 2 + (x odd) in image coordinates, holding the first component.
 template <class Sample>
 void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t x0, std::int32_t x1,
-               std::int32_t y0, std::int32_t y1, std::uint32_t* counts, std::size_t values) {
+               std::int32_t y0, std::int32_t y1, NarrowCounts& counts, std::size_t values) {
     const auto first = static_cast<std::size_t>(x0);
     const auto end = static_cast<std::size_t>(x1);
     const auto stride = static_cast<std::size_t>(bitmap.Channels);
+    std::uint16_t* const table = counts.Low.data();
+    const auto add = [&](std::size_t index) {
+        if (++table[index] == 0) [[unlikely]] {
+            counts.Wraps.push_back(static_cast<std::uint32_t>(index));
+        }
+    };
     for (std::int32_t y = y0; y < y1; ++y) {
         const auto* row = RowPointer<Sample>(bitmap, y);
         if (raw) {
-            std::uint32_t* even = counts + static_cast<std::size_t>(y & 1) * 2 * values;
-            std::uint32_t* odd = even + values;
+            std::size_t even = static_cast<std::size_t>(y & 1) * 2 * values;
+            std::size_t odd = even + values;
             if ((first & 1) != 0) {
                 std::swap(even, odd);  // the first counted column is an odd site
             }
             std::size_t x = first;
             for (; x + 1 < end; x += 2) {
-                ++even[row[x * stride]];
-                ++odd[row[(x + 1) * stride]];
+                add(even + row[x * stride]);
+                add(odd + row[(x + 1) * stride]);
             }
             if (x < end) {
-                ++even[row[x * stride]];
+                add(even + row[x * stride]);
             }
         } else if (stride == 3) {
-            std::uint32_t* red = counts;
-            std::uint32_t* green = counts + values;
-            std::uint32_t* blue = counts + 2 * values;
             const Sample* stop = row + 3 * end;
             for (const Sample* p = row + 3 * first; p != stop; p += 3) {
-                ++red[p[0]];
-                ++green[p[1]];
-                ++blue[p[2]];
+                add(p[0]);
+                add(values + p[1]);
+                add(2 * values + p[2]);
             }
         } else {
             for (std::size_t x = first; x < end; ++x) {
-                ++counts[row[x]];
+                add(row[x]);
             }
         }
     }
@@ -108,29 +126,44 @@ std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
     const std::size_t tableSize = slotCount * values;
     const std::size_t rowSamples = std::max<std::size_t>(
         1, static_cast<std::size_t>(area.Width) * static_cast<std::size_t>(bitmap.Channels));
-    const std::size_t minRows = std::max<std::size_t>(1, kMinSamplesPerChunk / rowSamples);
-    std::vector<std::vector<std::uint32_t>> partial(std::max(1u, workers));
-    const unsigned used = util::ParallelChunks(
-        static_cast<std::size_t>(area.Height), minRows, std::max(1u, workers),
-        [&](std::size_t begin, std::size_t end, unsigned index) {
-            auto& counts = partial[index];
-            counts.assign(tableSize, 0);
+    const auto rows = static_cast<std::size_t>(area.Height);
+    const std::size_t samples = rowSamples * rows;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
+    const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
+    std::vector<NarrowCounts> partial(threads);
+    util::ParallelBlocks(
+        rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            NarrowCounts& counts = partial[worker];
+            if (counts.Low.empty()) {
+                counts.Low.assign(tableSize, 0);
+            }
             const std::int32_t x0 = area.X;
             const std::int32_t x1 = area.X + area.Width;
             const auto y0 = static_cast<std::int32_t>(begin) + area.Y;
             const auto y1 = static_cast<std::int32_t>(end) + area.Y;
             if (bitmap.Type == SampleType::U16) {
-                CountRows<std::uint16_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
+                CountRows<std::uint16_t>(bitmap, raw, x0, x1, y0, y1, counts, values);
             } else {
-                CountRows<std::uint8_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
+                CountRows<std::uint8_t>(bitmap, raw, x0, x1, y0, y1, counts, values);
             }
         });
-    std::vector<std::uint32_t> total = std::move(partial[0]);
-    total.resize(tableSize, 0);
-    for (unsigned k = 1; k < used; ++k) {
-        const auto& counts = partial[k];
-        for (std::size_t i = 0; i < tableSize; ++i) {
-            total[i] += counts[i];
+    std::erase_if(partial, [](const NarrowCounts& counts) { return counts.Low.empty(); });
+    // Every thread sums its own slice of the tables: one thread summing 15 tables of 16-bit
+    // values would take as long as a third of the counting.
+    std::vector<std::uint32_t> total(tableSize, 0);
+    util::ParallelChunks(tableSize, kMinMergeSlice, partial.size() > 1 ? workers : 1u,
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             for (const NarrowCounts& counts : partial) {
+                                 const std::uint16_t* low = counts.Low.data();
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                     total[i] += low[i];
+                                 }
+                             }
+                         });
+    for (const NarrowCounts& counts : partial) {
+        for (const std::uint32_t index : counts.Wraps) {
+            total[index] += 65536;
         }
     }
     return total;
@@ -339,15 +372,29 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
     ChannelTable log = ZeroTable(kLogBins);
     const std::int64_t first = std::max<std::int64_t>(std::int64_t{blackThreshold} + 1, 0);
     const std::int64_t last = std::min<std::int64_t>(std::int64_t{burntThreshold} - 1, kLevels - 1);
-    for (std::int64_t l = first; l <= last; ++l) {
-        const auto level = static_cast<std::size_t>(l);
-        if (histo[0][level] <= 0 && histo[1][level] <= 0 && histo[2][level] <= 0) {
-            continue;
-        }
-        const std::int32_t bin = LogBinOfLevel(static_cast<std::int32_t>(l), gamma);
+    if (last < first) {
+        return log;
+    }
+    // A level's bin costs a pow and a log, a few milliseconds over all levels: the bins are
+    // worked out on every core first, then added up in level order.
+    const auto levels = static_cast<std::size_t>(last - first + 1);
+    std::vector<std::int32_t> bins(levels);
+    util::ParallelChunks(
+        levels, kMinLevelsPerChunk, util::WorkerCount(),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto level = static_cast<std::size_t>(first) + i;
+                const bool empty =
+                    histo[0][level] <= 0 && histo[1][level] <= 0 && histo[2][level] <= 0;
+                bins[i] = empty ? -1 : LogBinOfLevel(static_cast<std::int32_t>(level), gamma);
+            }
+        });
+    for (std::size_t i = 0; i < levels; ++i) {
+        const std::int32_t bin = bins[i];
         if (bin < 0 || bin >= kLogBins) {
-            continue;  // more than 16 EV below the top (level 0 gives no bin at all)
+            continue;  // no counts, or more than 16 EV below the top (level 0 gives no bin)
         }
+        const auto level = static_cast<std::size_t>(first) + i;
         for (std::size_t ch = 0; ch < kChannels; ++ch) {
             if (histo[ch][level] > 0) {
                 log[ch][static_cast<std::size_t>(bin)] += histo[ch][level];

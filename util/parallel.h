@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,51 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
         }
     }
     return chunks;
+}
+
+/// Runs fn(begin, end, worker) over [0, count) in blocks of `blockSize` items (the last may be
+/// shorter) on at most `workers` threads, the first the calling thread; each thread takes the
+/// next block as it finishes one, so a thread slowed down by the rest of the machine does less
+/// and holds up nobody. `worker` (below the returned number of threads) names the thread, for
+/// per-thread state. After a failure no further block is started; the exception of the lowest
+/// failing block is rethrown once all threads have finished, so the message is the same on
+/// every run (blocks are taken in order and a taken block always runs).
+template <class Fn>
+unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Fn&& fn) {
+    if (count == 0) {
+        return 0;
+    }
+    blockSize = std::max<std::size_t>(blockSize, 1);
+    const std::size_t blocks = (count + blockSize - 1) / blockSize;
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(blocks, 1, workers));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::size_t firstFailure = blocks;
+    std::exception_ptr firstError;
+    ParallelChunks(threads, 1, threads, [&](std::size_t, std::size_t, unsigned worker) {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t block = next.fetch_add(1, std::memory_order_relaxed);
+            if (block >= blocks) {
+                return;
+            }
+            try {
+                const std::size_t begin = block * blockSize;
+                fn(begin, std::min(count, begin + blockSize), worker);
+            } catch (...) {
+                const std::lock_guard lock(errorMutex);
+                if (block < firstFailure) {
+                    firstFailure = block;
+                    firstError = std::current_exception();
+                }
+                failed = true;
+            }
+        }
+    });
+    if (firstError) {
+        std::rethrow_exception(firstError);
+    }
+    return threads;
 }
 
 }  // namespace levrano::util
