@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1091,13 +1092,24 @@ void DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedIm
     const auto workers =
         static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
     JobQueue queue(jobs);
+    // Every thread opens its handle before any starts decoding: the first allocations of a
+    // thread map memory, which waits while other threads fault in pages of the fresh bitmap,
+    // and a thread held up there starts its strips late (by milliseconds, measured).
+    std::latch opened(workers);
     util::ParallelChunks(workers, 1, workers,
                          [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned /*chunk*/) {
-                             TiffHandle own(path, file);
+                             std::optional<TiffHandle> own;
+                             try {
+                                 own.emplace(path, file);
+                             } catch (...) {
+                                 opened.count_down();
+                                 throw;
+                             }
+                             opened.arrive_and_wait();
                              std::size_t job = 0;
                              try {
                                  while (queue.Take(job)) {
-                                     DecodeStripRows(own, file, layout, out, job);
+                                     DecodeStripRows(*own, file, layout, out, job);
                                  }
                              } catch (...) {
                                  queue.Record(job, std::current_exception());

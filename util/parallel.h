@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,7 +65,8 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
 /// and holds up nobody. `worker` (below the returned number of threads) names the thread, for
 /// per-thread state. After a failure no further block is started; the exception of the lowest
 /// failing block is rethrown once all threads have finished, so the message is the same on
-/// every run (blocks are taken in order and a taken block always runs).
+/// every run (blocks are taken in order and a taken block always runs). The threads start
+/// together once all exist.
 template <class Fn>
 unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Fn&& fn) {
     if (count == 0) {
@@ -78,7 +80,12 @@ unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned worke
     std::mutex errorMutex;
     std::size_t firstFailure = blocks;
     std::exception_ptr firstError;
+    // No thread starts before all have been created: starting a thread maps its stack, which
+    // waits while running threads fault in pages of fresh buffers, and the last threads would
+    // start milliseconds late (measured on large images).
+    std::latch started(threads);
     ParallelChunks(threads, 1, threads, [&](std::size_t, std::size_t, unsigned worker) {
+        started.arrive_and_wait();
         while (!failed.load(std::memory_order_relaxed)) {
             const std::size_t block = next.fetch_add(1, std::memory_order_relaxed);
             if (block >= blocks) {
