@@ -1,9 +1,13 @@
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "imaging/gif_file.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -44,6 +48,43 @@ void BM_GifWriteIndexed(benchmark::State& state) {
     fs::remove(path);
 }
 BENCHMARK(BM_GifWriteIndexed)->Arg(18)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Four fresh zone-map canvases of a 24 Mpx photograph, filled white: mostly the kernel
+/// handing out and zeroing new pages.
+void BM_CreateZoneCanvases(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<RasterComponent> canvases(4);
+        for (RasterComponent& canvas : canvases) {
+            canvas.CreateIndexedCanvas(6364, 4000, Rgb(255, 255, 255));
+        }
+        benchmark::DoNotOptimize(canvases[3].IndexRow(3999));
+    }
+}
+BENCHMARK(BM_CreateZoneCanvases)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The four zone maps of a 24 Mpx photograph compressed together and written to /dev/null:
+/// the encoder alone, without the disk.
+void BM_GifEncodeFourMaps(benchmark::State& state) {
+    std::vector<RasterComponent> canvases;
+    for (int i = 0; i < 4; ++i) {
+        canvases.push_back(ZoneLikeCanvas(6364 - i, 4000, 12));
+    }
+    std::vector<std::string> names(4, "map.gif");
+    std::vector<IndexedPicture> pictures;
+    for (const RasterComponent& canvas : canvases) {
+        pictures.push_back(canvas.IndexedView());
+    }
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        GifEncoding encoding(names, pictures);
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            encoding.WriteTo(i, sink);
+        }
+    }
+    ::close(sink);
+    state.SetItemsProcessed(state.iterations() * 4 * 6364 * 4000);
+}
+BENCHMARK(BM_GifEncodeFourMaps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// Worst case for the encoder: every pixel an independent random index.
 void BM_GifWriteNoise(benchmark::State& state) {

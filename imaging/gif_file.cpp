@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <gif_lib.h>
@@ -65,6 +68,8 @@ int BitsFor(std::size_t colours) {
 namespace {
 
 /// Checks the picture and builds its palette; throws before anything is written.
+/// Checks what can be checked without looking at the pixels and gives the palette as the file
+/// stores it: padded with black to a power of two.
 std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& path,
                                                            const IndexedPicture& picture) {
     if (picture.Width < 1 || picture.Height < 1 || picture.Width > kMaxGifSide ||
@@ -81,15 +86,6 @@ std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& pa
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Cannot write GIF file '" + path + "': inconsistent picture data");
     }
-    const std::uint8_t top =
-        pixels == 0 ? 0 : *std::max_element(picture.Indices.begin(), picture.Indices.end());
-    if (top >= picture.Palette.size()) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "Cannot write GIF file '" + path + "': a pixel uses palette entry " +
-                               std::to_string(top) + " of " +
-                               std::to_string(picture.Palette.size()));
-    }
-
     const int bits = BitsFor(picture.Palette.size());
     std::array<GifColorType, 256> colours{};
     for (std::size_t i = 0; i < picture.Palette.size(); ++i) {
@@ -103,6 +99,36 @@ std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& pa
                            "Cannot write GIF file '" + path + "': out of memory");
     }
     return map;
+}
+
+[[noreturn]] void FailPaletteEntry(const std::string& path, std::size_t top, std::size_t colours) {
+    throw LevranoError(ErrorNumber::InvalidArgument,
+                       "Cannot write GIF file '" + path + "': a pixel uses palette entry " +
+                           std::to_string(top) + " of " + std::to_string(colours));
+}
+
+/// The highest index among `pixels` when it is `colours` or more, else 0: the bitwise OR of
+/// all of them answers most pictures in one cheap pass, the exact maximum only when it must.
+std::size_t IndexBeyondPalette(std::span<const std::uint8_t> pixels, std::size_t colours) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= pixels.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, pixels.data() + i, 8);
+        any |= word;
+    }
+    for (; i < pixels.size(); ++i) {
+        any |= pixels[i];
+    }
+    std::uint8_t bound = 0;
+    for (int shift = 0; shift < 64; shift += 8) {
+        bound |= static_cast<std::uint8_t>(any >> shift);
+    }
+    if (bound < colours) {
+        return 0;
+    }
+    const std::uint8_t top = *std::max_element(pixels.begin(), pixels.end());
+    return top >= colours ? top : 0;
 }
 
 // The image data is one LZW code stream. Wide pictures are cut into bands of rows that are
@@ -119,6 +145,7 @@ struct LzwBand {
     int EndWidth = 0;        ///< code width the decoder expects after the band's last code
 };
 
+/// Packs codes into words; the caller reserves room for the worst case first.
 class BitPacker {
   public:
     explicit BitPacker(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
@@ -156,53 +183,127 @@ class BitPacker {
     std::uint64_t total_ = 0;
 };
 
-/// Greedy longest-match LZW with the code-width and table-reset rules of giflib's encoder, so
-/// one band gives exactly the bytes giflib gives. The table is direct: entry (code, pixel).
-LzwBand CompressBand(std::span<const std::uint8_t> pixels, int minCodeSize) {
-    const std::uint32_t alphabet = 1u << minCodeSize;
-    const std::uint32_t clearCode = alphabet;
-    const std::uint32_t firstFree = clearCode + 2;
-    // 0 marks an empty slot: no entry is ever numbered below firstFree.
-    std::vector<std::uint16_t> table(static_cast<std::size_t>(kMaxCode + 1) * alphabet, 0);
-    LzwBand band;
-    // At worst one 12-bit code a pixel; untouched capacity costs no memory.
-    band.Bytes.reserve(pixels.size() * 3 / 2 + 64);
-    BitPacker packer(band.Bytes);
-    std::uint32_t next = firstFree;
-    int width = minCodeSize + 1;
-    std::uint32_t widthLimit = 1u << width;
-    std::uint32_t prefix = pixels[0];
-    for (std::size_t i = 1; i < pixels.size(); ++i) {
-        const std::uint32_t pixel = pixels[i];
-        std::uint16_t& slot = table[static_cast<std::size_t>(prefix) * alphabet + pixel];
-        if (slot != 0) {
-            prefix = slot;
-            continue;
+/// Greedy longest-match LZW of one band with the code-width and table-reset rules of giflib's
+/// encoder, so one band gives exactly the bytes giflib gives. The table is direct: entry (code,
+/// pixel). Each pixel waits for its table lookup, so CompressTogether runs two bands in turns
+/// on one thread: their lookups are independent and overlap.
+class BandCompressor {
+  public:
+    BandCompressor(std::span<const std::uint8_t> pixels, int minCodeSize, LzwBand& band)
+        : data_(pixels.data()),
+          count_(pixels.size()),
+          shift_(minCodeSize),
+          clearCode_(1u << minCodeSize),
+          firstFree_(clearCode_ + 2),
+          minWidth_(minCodeSize + 1),
+          // 0 marks an empty slot: no entry is ever numbered below firstFree_.
+          table_(static_cast<std::size_t>(kMaxCode + 1) << minCodeSize, 0),
+          band_(band),
+          packer_(band.Bytes),
+          next_(firstFree_),
+          width_(minWidth_),
+          widthLimit_(1u << minWidth_) {
+        // At worst one 12-bit code a pixel; untouched capacity costs no memory.
+        band.Bytes.reserve(pixels.size() * 3 / 2 + 64);
+    }
+
+    /// Compresses the band alone.
+    void Compress() { Finish(Walk(1, data_[0])); }
+
+    /// Compresses two bands at once, in turns, pixel by pixel.
+    static void CompressTogether(BandCompressor& a, BandCompressor& b) {
+        const std::uint8_t* dataA = a.data_;
+        const std::uint8_t* dataB = b.data_;
+        std::uint16_t* tableA = a.table_.data();
+        std::uint16_t* tableB = b.table_.data();
+        const int shiftA = a.shift_;
+        const int shiftB = b.shift_;
+        const std::size_t common = std::min(a.count_, b.count_);
+        std::uint32_t prefixA = dataA[0];
+        std::uint32_t prefixB = dataB[0];
+        for (std::size_t i = 1; i < common; ++i) {
+            const std::uint32_t pixelA = dataA[i];
+            const std::uint32_t pixelB = dataB[i];
+            std::uint16_t* slotA = tableA + ((prefixA << shiftA) | pixelA);
+            std::uint16_t* slotB = tableB + ((prefixB << shiftB) | pixelB);
+            if (*slotA != 0) {
+                prefixA = *slotA;
+            } else {
+                a.Miss(prefixA, slotA);
+                prefixA = pixelA;
+            }
+            if (*slotB != 0) {
+                prefixB = *slotB;
+            } else {
+                b.Miss(prefixB, slotB);
+                prefixB = pixelB;
+            }
         }
-        packer.Put(prefix, width);
-        if (next >= widthLimit) {
-            ++width;
-            widthLimit <<= 1;
+        const std::size_t start = std::max<std::size_t>(common, 1);
+        a.Finish(a.Walk(start, prefixA));
+        b.Finish(b.Walk(start, prefixB));
+    }
+
+  private:
+    /// Takes pixels [from, count) after `prefix`; returns the prefix left at the end.
+    std::uint32_t Walk(std::size_t from, std::uint32_t prefix) {
+        const std::uint8_t* data = data_;
+        std::uint16_t* table = table_.data();
+        const int shift = shift_;
+        for (std::size_t i = from; i < count_; ++i) {
+            const std::uint32_t pixel = data[i];
+            std::uint16_t* slot = table + ((prefix << shift) | pixel);
+            if (*slot != 0) {
+                prefix = *slot;
+            } else {
+                Miss(prefix, slot);
+                prefix = pixel;
+            }
         }
-        if (next >= kMaxCode) {
-            packer.Put(clearCode, width);
-            std::fill_n(table.begin(), static_cast<std::size_t>(next) * alphabet, 0);
-            next = firstFree;
-            width = minCodeSize + 1;
-            widthLimit = 1u << width;
+        return prefix;
+    }
+
+    /// The longest match ended with `prefix`: its code goes out and the string one pixel
+    /// longer gets the next entry, at `slot`, unless the table is full and starts again.
+    void Miss(std::uint32_t prefix, std::uint16_t* slot) {
+        packer_.Put(prefix, width_);
+        if (next_ >= widthLimit_) {
+            ++width_;
+            widthLimit_ <<= 1;
+        }
+        if (next_ >= kMaxCode) {
+            packer_.Put(clearCode_, width_);
+            std::fill_n(table_.begin(), static_cast<std::size_t>(next_) << shift_, 0);
+            next_ = firstFree_;
+            width_ = minWidth_;
+            widthLimit_ = 1u << width_;
         } else {
-            slot = static_cast<std::uint16_t>(next++);
+            *slot = static_cast<std::uint16_t>(next_++);
         }
-        prefix = pixel;
     }
-    packer.Put(prefix, width);
-    if (next >= widthLimit) {
-        ++width;
+
+    void Finish(std::uint32_t prefix) {
+        packer_.Put(prefix, width_);
+        if (next_ >= widthLimit_) {
+            ++width_;
+        }
+        band_.EndWidth = width_;
+        band_.Bits = packer_.Finish();
     }
-    band.EndWidth = width;
-    band.Bits = packer.Finish();
-    return band;
-}
+
+    const std::uint8_t* data_;
+    std::size_t count_;
+    const int shift_;
+    const std::uint32_t clearCode_;
+    const std::uint32_t firstFree_;
+    const int minWidth_;
+    std::vector<std::uint16_t> table_;
+    LzwBand& band_;
+    BitPacker packer_;
+    std::uint32_t next_;
+    int width_;
+    std::uint32_t widthLimit_;
+};
 
 /// Cuts the joined code stream into the format's sub-blocks of at most 255 bytes.
 class SubBlockWriter {
@@ -308,13 +409,11 @@ void PutWord(std::vector<std::uint8_t>& bytes, std::int32_t value) {
     bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
-void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObject* map,
-            Output& out) {
-    const auto width = static_cast<std::size_t>(picture.Width);
-    const auto height = static_cast<std::size_t>(picture.Height);
-    const int paletteBits = map->BitsPerPixel;
-    // Header, logical screen with the global palette, and image descriptor as giflib writes them.
-    std::vector<std::uint8_t>& head = out.buffer;
+/// Header, logical screen with the global palette, and image descriptor as giflib writes them,
+/// up to the LZW minimum code size.
+std::vector<std::uint8_t> FileHead(const IndexedPicture& picture, const ColorMapObject& map) {
+    std::vector<std::uint8_t> head;
+    const int paletteBits = map.BitsPerPixel;
     const std::string_view signature = "GIF89a";
     head.insert(head.end(), signature.begin(), signature.end());
     PutWord(head, picture.Width);
@@ -322,10 +421,10 @@ void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObje
     head.push_back(static_cast<std::uint8_t>(0x80 | (7 << 4) | (paletteBits - 1)));
     head.push_back(0);  // background colour
     head.push_back(0);  // aspect ratio
-    for (int i = 0; i < map->ColorCount; ++i) {
-        head.push_back(map->Colors[i].Red);
-        head.push_back(map->Colors[i].Green);
-        head.push_back(map->Colors[i].Blue);
+    for (int i = 0; i < map.ColorCount; ++i) {
+        head.push_back(map.Colors[i].Red);
+        head.push_back(map.Colors[i].Green);
+        head.push_back(map.Colors[i].Blue);
     }
     head.push_back(',');
     PutWord(head, 0);
@@ -333,50 +432,198 @@ void Encode(const std::string& path, const IndexedPicture& picture, ColorMapObje
     PutWord(head, picture.Width);
     PutWord(head, picture.Height);
     head.push_back(0);  // no local palette, not interlaced
-    const int minCodeSize = std::max(2, paletteBits);
-    head.push_back(static_cast<std::uint8_t>(minCodeSize));
+    head.push_back(static_cast<std::uint8_t>(std::max(2, paletteBits)));
+    return head;
+}
 
-    const std::size_t pixels = width * height;
-    const std::size_t bandsWanted = std::min<std::size_t>(
-        {util::WorkerCount(), std::max<std::size_t>(1, pixels / kMinBandPixels), height});
-    std::vector<LzwBand> bands(bandsWanted);
-    util::ParallelChunks(
-        height, 1, static_cast<unsigned>(bandsWanted),
-        [&](std::size_t firstRow, std::size_t endRow, unsigned index) {
-            bands[index] =
-                CompressBand(picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width),
-                             minCodeSize);
-        });
+}  // namespace
 
+/// One picture's file in pieces: everything before the code stream, then its bands.
+struct GifEncoding::Stream {
+    std::string Path;
+    IndexedPicture Picture;
+    std::vector<std::uint8_t> Head;
+    int MinCodeSize = 2;
+    std::vector<LzwBand> Bands;
+    std::exception_ptr Failure;
+    std::size_t BandsLeft = 0;      ///< bands not yet compressed (guarded by the mutex)
+    std::size_t BeyondPalette = 0;  ///< highest index beyond the palette seen in any band
+    bool Written = false;
+};
+
+/// One band of one picture.
+struct GifEncoding::Job {
+    Stream* Target;
+    std::size_t Band;
+    std::span<const std::uint8_t> Pixels;
+};
+
+GifEncoding::GifEncoding(std::span<const std::string> paths,
+                         std::span<const IndexedPicture> pictures) {
+    if (paths.size() != pictures.size()) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "GIF encoding: " + std::to_string(paths.size()) + " names for " +
+                               std::to_string(pictures.size()) + " pictures");
+    }
+    streams_.resize(pictures.size());
+    const unsigned workers = util::WorkerCount();
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        Stream& stream = streams_[i];
+        stream.Path = paths[i];
+        stream.Picture = pictures[i];
+        try {
+            const auto map = CheckedPalette(stream.Path, stream.Picture);
+            stream.Head = FileHead(stream.Picture, *map);
+            stream.MinCodeSize = stream.Head.back();
+        } catch (...) {
+            stream.Failure = std::current_exception();
+            continue;
+        }
+        const auto width = static_cast<std::size_t>(stream.Picture.Width);
+        const auto height = static_cast<std::size_t>(stream.Picture.Height);
+        // Two bands per core, compressed in pairs; a picture under 512K pixels stays one band,
+        // byte for byte what giflib writes.
+        const std::size_t bands = std::min<std::size_t>(
+            {std::size_t{2} * workers, std::max<std::size_t>(1, width * height / kMinBandPixels),
+             height});
+        stream.Bands.resize(bands);
+        stream.BandsLeft = bands;
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t firstRow = height * b / bands;
+            const std::size_t endRow = height * (b + 1) / bands;
+            jobs_.push_back(
+                {&stream, b,
+                 stream.Picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width)});
+        }
+    }
+    // The bands are taken in order, so the first picture is ready first and can be written
+    // while the others are still being compressed.
+    const auto runners =
+        static_cast<unsigned>(std::clamp<std::size_t>((jobs_.size() + 1) / 2, 1, workers));
+    try {
+        for (unsigned r = 0; r < runners && jobs_.size() > 1; ++r) {
+            runners_.emplace_back([this] { RunJobs(); });
+        }
+    } catch (const std::system_error&) {
+        // Without threads of its own the caller does the work (below), just more slowly.
+    }
+    if (runners_.empty()) {
+        RunJobs();
+    }
+}
+
+GifEncoding::~GifEncoding() {
+    stopping_ = true;
+    for (std::thread& runner : runners_) {
+        runner.join();
+    }
+}
+
+void GifEncoding::RunJobs() {
+    while (!stopping_) {
+        const std::size_t first = nextJob_.fetch_add(2);
+        if (first >= jobs_.size()) {
+            return;
+        }
+        const std::size_t last = std::min(first + 2, jobs_.size());
+        std::array<std::optional<BandCompressor>, 2> compressors;
+        std::array<std::exception_ptr, 2> failures;
+        std::array<std::size_t, 2> beyond{};
+        for (std::size_t k = first; k < last; ++k) {
+            const Job& job = jobs_[k];
+            try {
+                beyond[k - first] =
+                    IndexBeyondPalette(job.Pixels, job.Target->Picture.Palette.size());
+                if (beyond[k - first] == 0) {
+                    compressors[k - first].emplace(job.Pixels, job.Target->MinCodeSize,
+                                                   job.Target->Bands[job.Band]);
+                }
+            } catch (...) {
+                failures[k - first] = std::current_exception();
+            }
+        }
+        try {
+            auto& a = compressors[0];
+            auto& b = compressors[1];
+            if (a && b) {
+                BandCompressor::CompressTogether(*a, *b);
+            } else if (a) {
+                a->Compress();
+            } else if (b) {
+                b->Compress();
+            }
+        } catch (...) {
+            // Only a failed allocation while packing; both bands are then lost.
+            failures[0] = failures[1] = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = first; k < last; ++k) {
+            Stream& stream = *jobs_[k].Target;
+            if (failures[k - first] && !stream.Failure) {
+                stream.Failure = failures[k - first];
+            }
+            stream.BeyondPalette = std::max(stream.BeyondPalette, beyond[k - first]);
+            if (--stream.BandsLeft == 0) {
+                if (stream.BeyondPalette != 0 && !stream.Failure) {
+                    // The message names the highest entry used anywhere in the picture.
+                    try {
+                        FailPaletteEntry(stream.Path, stream.BeyondPalette,
+                                         stream.Picture.Palette.size());
+                    } catch (...) {
+                        stream.Failure = std::current_exception();
+                    }
+                }
+                ready_.notify_all();
+            }
+        }
+    }
+}
+
+void GifEncoding::WriteTo(std::size_t index, int descriptor) {
+    Stream& stream = streams_.at(index);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stream.BandsLeft == 0; });
+    }
+    if (stream.Failure) {
+        std::rethrow_exception(stream.Failure);
+    }
+    if (stream.Written) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + stream.Path + "' twice from one encoding");
+    }
+    stream.Written = true;
+    Output out;
+    out.fd = descriptor;
+    out.buffer.reserve(kWriteBuffer + 512);
+    out.buffer = stream.Head;
     SubBlockWriter blocks(out);
     BitJoiner joiner(blocks);
-    const std::uint32_t clearCode = 1u << minCodeSize;
-    int codeWidth = minCodeSize + 1;
-    for (const LzwBand& band : bands) {
+    const std::uint32_t clearCode = 1u << stream.MinCodeSize;
+    int codeWidth = stream.MinCodeSize + 1;
+    for (LzwBand& band : stream.Bands) {
         joiner.Put(clearCode, codeWidth);
         joiner.Append(band);
         codeWidth = band.EndWidth;
+        // Gone out: the memory goes back while the other files are still being compressed.
+        band.Bytes = {};
     }
     joiner.Put(clearCode + 1, codeWidth);
     joiner.Finish();
     blocks.Finish();
     out.buffer.push_back(';');
     if (out.error != 0) {
-        Fail(path, "writing the pixels failed: " + SystemText(out.error));
+        Fail(stream.Path, "writing the pixels failed: " + SystemText(out.error));
+    }
+    if (!out.Flush()) {
+        Fail(stream.Path, "writing failed: " + SystemText(out.error));
     }
 }
 
-}  // namespace
-
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {
-    const auto map = CheckedPalette(path, picture);
-    Output out;
-    out.fd = descriptor;
-    out.buffer.reserve(kWriteBuffer + 512);
-    Encode(path, picture, map.get(), out);
-    if (!out.Flush()) {
-        Fail(path, "writing failed: " + SystemText(out.error));
-    }
+    GifEncoding encoding(std::span<const std::string>(&path, 1),
+                         std::span<const IndexedPicture>(&picture, 1));
+    encoding.WriteTo(0, descriptor);
 }
 
 void WriteGif(const std::string& path, const IndexedPicture& picture) {

@@ -1,23 +1,19 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
-
-/// A picture as palette indices (row-major, `Width` per row) and its palette of 1..256 colours.
-struct IndexedPicture {
-    std::int32_t Width = 0;
-    std::int32_t Height = 0;
-    std::span<const std::uint8_t> Indices;
-    std::span<const Colour> Palette;
-};
 
 /// Largest width and height a GIF holds.
 inline constexpr std::int32_t kMaxGifSide = 65535;
@@ -31,6 +27,40 @@ void WriteGif(const std::string& path, const IndexedPicture& picture);
 /// Encodes the GIF WriteGif writes into an open descriptor; `path` only names it in errors.
 /// The picture is checked before anything is written.
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor);
+
+/// GIF files compressed ahead of writing. The code streams of all the pictures are made at
+/// once, on threads of the object's own, in bands shared out over every core, so that several
+/// large files take the time of their pixels rather than one after another; the pictures come
+/// out in order, so the first can be written while the others are still being compressed. The
+/// pictures' pixels must stay unchanged while the object lives.
+class GifEncoding {
+  public:
+    /// Starts compressing picture i for the file named paths[i] (the name only appears in
+    /// messages). A picture the format cannot hold is not an exception here: WriteTo reports it.
+    GifEncoding(std::span<const std::string> paths, std::span<const IndexedPicture> pictures);
+    GifEncoding(const GifEncoding&) = delete;
+    GifEncoding& operator=(const GifEncoding&) = delete;
+    /// Stops compressing what nobody will write and waits for its threads.
+    ~GifEncoding();
+
+    /// Waits for picture i, then writes its file, as EncodeGif would, into an open descriptor;
+    /// throws what EncodeGif throws. Each file is written once (its compressed data is let go as
+    /// it goes out); several files may be written at once from several threads.
+    void WriteTo(std::size_t index, int descriptor);
+
+  private:
+    struct Stream;
+    struct Job;
+    void RunJobs();
+
+    std::vector<Stream> streams_;
+    std::vector<Job> jobs_;
+    std::atomic<std::size_t> nextJob_{0};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable ready_;
+    std::vector<std::thread> runners_;
+};
 
 /// True-colour pixels reduced to palette indices.
 struct ReducedColours {

@@ -19,6 +19,21 @@
 namespace levrano::imaging {
 namespace {
 
+// A fresh canvas's pages are first touched when it is filled: on several threads when large.
+// Beyond about eight the threads mostly wait for each other in the kernel's page handling
+// (measured: four 25 MB canvases 11.9 ms on one thread, 4.0 on eight, 7.0 on fifteen).
+constexpr std::size_t kMinFillBytesPerThread = std::size_t{1} << 20;
+constexpr unsigned kMaxFillThreads = 8;
+
+template <class T>
+void FillInParallel(T* pixels, std::size_t count, T value) {
+    const std::size_t minChunk = std::max<std::size_t>(1, kMinFillBytesPerThread / sizeof(T));
+    util::ParallelChunks(count, minChunk, std::min(util::WorkerCount(), kMaxFillThreads),
+                         [&](std::size_t begin, std::size_t end, unsigned) {
+                             std::fill(pixels + begin, pixels + end, value);
+                         });
+}
+
 /// The part of a rectangle on a canvas, as half-open bounds (empty when x1 <= x0 or y1 <= y0);
 /// 64-bit so that no corner can overflow.
 struct Clipped {
@@ -72,18 +87,20 @@ void RasterComponent::Allocate(std::int32_t width, std::int32_t height, bool ind
     background &= kColourMask;
     try {
         // Build the new canvas aside so that a failure leaves the old one intact.
-        std::vector<Colour> rgb;
-        std::vector<std::uint8_t> index;
+        CanvasPixels<Colour> rgb;
+        CanvasPixels<std::uint8_t> index;
         std::vector<Colour> palette;
         if (indexed) {
             index.reserve(pixels);
             AdviseHugePages(index.data(), pixels);
-            index.assign(pixels, 0);
+            index.resize(pixels);
+            FillInParallel(index.data(), pixels, std::uint8_t{0});
             palette.push_back(background);
         } else {
             rgb.reserve(pixels);
             AdviseHugePages(rgb.data(), pixels * sizeof(Colour));
-            rgb.assign(pixels, background);
+            rgb.resize(pixels);
+            FillInParallel(rgb.data(), pixels, background);
         }
         rgb_ = std::move(rgb);
         index_ = std::move(index);
@@ -229,6 +246,13 @@ void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const
     }
 }
 
+IndexedPicture RasterComponent::IndexedView() const {
+    if (width_ == 0 || !indexed_) {
+        Throw(ErrorNumber::InvalidArgument, "There is no indexed canvas to write");
+    }
+    return IndexedPicture{width_, height_, index_, palette_};
+}
+
 OutputFile RasterComponent::OutputFor(const std::string& path) const {
     if (outputFormat_ == kPngFormat) {
         return OutputFile{path, "PNG file",
@@ -250,7 +274,7 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
         return;
     }
     if (indexed_) {
-        std::vector<std::uint8_t> scaled;
+        CanvasPixels<std::uint8_t> scaled;
         try {
             scaled.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
         } catch (const std::bad_alloc&) {
@@ -280,7 +304,7 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
             Throw(ErrorNumber::OutOfMemory,
                   "Not enough memory to scale to " + SizeText(width, height) + " pixels");
         }
-        std::vector<Colour> rgb;
+        CanvasPixels<Colour> rgb;
         try {
             rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
         } catch (const std::bad_alloc&) {

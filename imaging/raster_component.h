@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QImage>
@@ -38,6 +40,37 @@ inline constexpr int kLineHeight = 10;
 
 /// Font scale factor for a text size: size / 8 rounded half to even, at least 1.
 std::int32_t TextScaleFor(std::int32_t size);
+
+/// Leaves elements that are made without a value uninitialised, so that a large canvas is filled
+/// once, by several threads, each touching its own pages first, instead of being zeroed first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// Canvas pixels: resize() leaves new pixels undefined until written.
+template <class T>
+using CanvasPixels = std::vector<T, UninitialisedAllocator<T>>;
+
+/// A picture as palette indices (row-major, `Width` per row) and its palette of 1..256 colours.
+struct IndexedPicture {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::span<const std::uint8_t> Indices;
+    std::span<const Colour> Palette;
+};
 
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from
@@ -132,6 +165,9 @@ class RasterComponent {
     [[nodiscard]] std::uint8_t* IndexRow(std::int32_t y);
     std::uint8_t PaletteIndex(Colour colour);
     [[nodiscard]] const std::vector<Colour>& Palette() const { return palette_; }
+    /// An indexed canvas as the picture a GIF or PNG writer takes (valid while the canvas lives
+    /// unchanged); throws on a true-colour canvas or none.
+    [[nodiscard]] IndexedPicture IndexedView() const;
 
   private:
     /// Calls fn with the canvas as an indexed picture (reduced first when it is true colour).
@@ -149,9 +185,9 @@ class RasterComponent {
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     bool indexed_ = false;
-    std::vector<Colour> rgb_;          // true colour pixels
-    std::vector<std::uint8_t> index_;  // indexed pixels
-    std::vector<Colour> palette_;      // indexed palette
+    CanvasPixels<Colour> rgb_;          // true colour pixels
+    CanvasPixels<std::uint8_t> index_;  // indexed pixels
+    std::vector<Colour> palette_;       // indexed palette
     Colour pen_ = 0;
     Colour fill_ = 0;
     std::int32_t textSize_ = kDefaultTextSize;

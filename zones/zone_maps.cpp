@@ -16,6 +16,7 @@
 #include "util/format.h"
 #include "util/parallel.h"
 #include "util/product.h"
+#include "util/worker_team.h"
 #include "zones/key_bar.h"
 #include "zones/zone_names.h"
 #include "zones/zone_painter.h"
@@ -128,9 +129,11 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             CheckMapSize(canvasWidth, height);
         }
 
+        // One after another: each canvas is filled on every core.
         ZoneCanvases canvases;
-        ForEachMap(
-            [&](std::size_t i) { canvases[i].CreateIndexedCanvas(canvasWidth, height, kWhite); });
+        for (auto& canvas : canvases) {
+            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
+        }
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";
@@ -143,9 +146,10 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         }
         const std::int32_t blockColumns =
             std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
+        util::WorkerTeam team(util::WorkerCount());
         for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
             const std::int32_t x1 = std::min(width, x0 + blockColumns);
-            painter.PaintColumns(x0, x1, counter ? &*counter : nullptr);
+            painter.PaintColumns(x0, x1, counter ? &*counter : nullptr, &team);
             // The status changes after every tenth finished column: 9, 19, 29, ...
             for (std::int32_t x = x0; x < x1; ++x) {
                 if ((x + 1) % 10 == 0) {
@@ -187,10 +191,28 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                 ZoneMapExtension(format));
         }
         std::array<imaging::OutputFile, kMapCount> files;
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            canvases[i].SetOutputFormat(format == ZoneMapFormat::Png ? imaging::kPngFormat
-                                                                     : imaging::kGifFormat);
-            files[i] = canvases[i].OutputFor(names[i]);
+        std::optional<imaging::GifEncoding> gifs;
+        if (format == ZoneMapFormat::Gif) {
+            // The four code streams are compressed together, sharing every core.
+            std::array<imaging::IndexedPicture, kMapCount> pictures;
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                pictures[i] = canvases[i].IndexedView();
+            }
+            gifs.emplace(names, pictures);
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                files[i] = imaging::OutputFile{names[i], "GIF file",
+                                               [&gifs, &canvases, i](int descriptor) {
+                                                   gifs->WriteTo(i, descriptor);
+                                                   // Compressed and written: its pixels are no
+                                                   // longer needed.
+                                                   canvases[i] = imaging::RasterComponent{};
+                                               }};
+            }
+        } else {
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                canvases[i].SetOutputFormat(imaging::kPngFormat);
+                files[i] = canvases[i].OutputFor(names[i]);
+            }
         }
         imaging::WriteAllOrNothing(files, [&](std::size_t i) {
             if (!cutMessages[i].empty()) {

@@ -1,10 +1,12 @@
 #include "zones/zone_painter.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "util/error.h"
 #include "util/parallel.h"
+#include "util/worker_team.h"
 
 namespace levrano::zones {
 namespace {
@@ -56,7 +58,8 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
     }
 }
 
-void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter) const {
+void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
+                               util::WorkerTeam* team) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     x0 = std::max(x0, 0);
     x1 = std::min(x1, area_.Width);
@@ -66,21 +69,25 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* co
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
-    util::ParallelChunks(static_cast<std::size_t>(area_.Height), kRowsPerChunk, util::WorkerCount(),
-                         [&](std::size_t y0, std::size_t y1, unsigned index) {
-                             ZoneCounter::Tally* tally =
-                                 counter != nullptr ? &counter->Worker(index) : nullptr;
-                             const bool wide = bitmap.Type == imaging::SampleType::U16;
-                             if (wide && tally != nullptr) {
-                                 PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
-                             } else if (wide) {
-                                 PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
-                             } else if (tally != nullptr) {
-                                 PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
-                             } else {
-                                 PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
-                             }
-                         });
+    const auto paint = [&](std::size_t y0, std::size_t y1, unsigned index) {
+        ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
+        const bool wide = bitmap.Type == imaging::SampleType::U16;
+        if (wide && tally != nullptr) {
+            PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
+        } else if (wide) {
+            PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
+        } else if (tally != nullptr) {
+            PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
+        } else {
+            PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
+        }
+    };
+    const auto rows = static_cast<std::size_t>(area_.Height);
+    if (team != nullptr) {
+        team->Chunks(rows, kRowsPerChunk, paint);
+    } else {
+        util::ParallelChunks(rows, kRowsPerChunk, util::WorkerCount(), paint);
+    }
 }
 
 template <class Sample, bool Count>
@@ -94,6 +101,10 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
     const std::uint8_t* blueIndex = channelIndex_[2].data();
     const std::uint8_t* zoneOf = componentZones_.data();
     const std::uint8_t* levelZones = luminance_.LevelZones().data();
+    // Locals, not members: the byte stores below could otherwise alias them, and every pixel
+    // would load them again.
+    const std::array<std::uint8_t, kZoneCount + 1> luminanceIndex = luminanceIndex_;
+    const auto left = static_cast<std::size_t>(area_.X);
     for (std::size_t y = y0; y < y1; ++y) {
         const auto yy = static_cast<std::int32_t>(y) + area_.Y;
         const Sample* src = nullptr;
@@ -108,18 +119,27 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
         std::uint8_t* lum = rows_[3][y];
         for (std::int32_t x = x0; x < x1; ++x) {
             const auto xs = static_cast<std::size_t>(x);
-            const Sample* p = src + (xs + static_cast<std::size_t>(area_.X)) * channels;
+            const Sample* p = src + (xs + left) * channels;
             const std::size_t r = p[0];
             const std::size_t g = channels == 3 ? p[1] : r;
             const std::size_t b = channels == 3 ? p[2] : r;
             red[xs] = redIndex[r];
             green[xs] = greenIndex[g];
             blue[xs] = blueIndex[b];
-            const std::int64_t luminance = LuminanceThousandths(
-                static_cast<std::int64_t>(r) * scale, static_cast<std::int64_t>(g) * scale,
-                static_cast<std::int64_t>(b) * scale);
-            const std::int16_t zone = luminance_.ZoneOfThousandths(luminance);
-            lum[xs] = luminanceIndex_[static_cast<std::size_t>(zone)];
+            // The scale applies to the sum at once: integers, so the same value exactly.
+            const std::int64_t luminance =
+                LuminanceThousandths(static_cast<std::int64_t>(r), static_cast<std::int64_t>(g),
+                                     static_cast<std::int64_t>(b)) *
+                scale;
+            // Levels are 0..65535 and luminance at most 1000 x the top level: the interval
+            // table settles all but the few pixels next to a zone boundary.
+            const auto whole =
+                static_cast<std::size_t>(static_cast<std::uint64_t>(luminance) / 1000);
+            std::int16_t zone = whole < analysis::kLevels ? levelZones[whole] : 0;
+            if (zone == 0) {
+                zone = luminance_.ZoneOfThousandths(luminance);
+            }
+            lum[xs] = luminanceIndex[static_cast<std::size_t>(zone)];
             if constexpr (Count) {
                 ++tally->Pixels[0][zoneOf[r]];
                 ++tally->Pixels[1][zoneOf[g]];
@@ -128,8 +148,6 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
                 ZoneCounter::Mark(tally->ComponentValues[0], r);
                 ZoneCounter::Mark(tally->ComponentValues[1], g);
                 ZoneCounter::Mark(tally->ComponentValues[2], b);
-                // Levels are 0..65535 and luminance at most 1000 x the top level.
-                const auto whole = static_cast<std::size_t>(luminance / 1000);
                 if (levelZones[whole] != 0) {
                     ZoneCounter::Mark(tally->LuminanceLevels, whole);
                 } else {

@@ -10,6 +10,10 @@
 #include "zones/zone_palette.h"
 #include "zones/zone_shares.h"
 
+namespace levrano::util {
+class WorkerTeam;
+}
+
 namespace levrano::zones {
 
 using ZoneCanvases = std::array<imaging::RasterComponent, kMapCount>;
@@ -25,10 +29,11 @@ class ZonePainter {
     ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                 ZoneCanvases& canvases);
 
-    /// Paints columns [x0, x1) of the area (0 = its left column) on all four canvases; with a
-    /// counter (made for this painter's Values() and util::WorkerCount() workers), also counts
-    /// what it paints.
-    void PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter = nullptr) const;
+    /// Paints columns [x0, x1) of the area (0 = its left column) on all four canvases, rows in
+    /// parallel (on `team` when given, else on threads of its own); with a counter (made for
+    /// this painter's Values() and util::WorkerCount() workers), also counts what it paints.
+    void PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter = nullptr,
+                      util::WorkerTeam* team = nullptr) const;
 
     /// Component values per channel table (256 or 65536).
     [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }

@@ -1,11 +1,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <QImage>
@@ -15,6 +17,7 @@
 #include "imaging/gif_file.h"
 #include "imaging/raster_component.h"
 #include "tests/support/samples.h"
+#include "util/error.h"
 
 namespace levrano::imaging {
 namespace {
@@ -227,6 +230,68 @@ TEST(GifEncoder, BandedFilesDecodeToTheSamePixelsAndPaletteEverywhere) {
     if (python.empty()) {
         GTEST_SKIP() << "no python3 with PIL: checked with giflib and Qt only";
     }
+}
+
+TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
+    const fs::path folder = testing::ScratchFolder("gif_together");
+    // Banded and single-band pictures of unequal sizes, so that bands of different lengths are
+    // compressed in pairs, and one picture the format cannot hold among them.
+    std::vector<Picture> pictures = {
+        MakePicture(1201, 900, 16, Pattern::Noise), MakePicture(300, 200, 5, Pattern::Noise),
+        MakePicture(2000, 600, 13, Pattern::Smooth), MakePicture(1500, 700, 5, Pattern::Stripes),
+        MakePicture(17, 65535, 3, Pattern::Noise)};
+    // Palette entries 0..4 in use; one pixel deep inside a middle band names entry 9.
+    Picture& bad = pictures[3];
+    bad.Indices[bad.Indices.size() / 2 + 3] = 9;
+    std::vector<std::string> names;
+    std::vector<IndexedPicture> views;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        names.push_back((folder / ("together" + std::to_string(i) + ".gif")).string());
+        views.push_back(pictures[i].View());
+    }
+    GifEncoding encoding(names, views);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (i == 3) {
+            try {
+                encoding.WriteTo(i, -1);
+                ADD_FAILURE() << "a pixel beyond the palette was written";
+            } catch (const LevranoError& e) {
+                EXPECT_NE(std::string(e.what()).find("Cannot write GIF file '" + names[i] +
+                                                     "': a pixel uses palette entry 9 of 5"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_THROW(WriteGif(names[i] + ".alone", views[i]), LevranoError);
+            EXPECT_FALSE(fs::exists(names[i] + ".alone"));
+            continue;
+        }
+        const int fd = ::open(names[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        encoding.WriteTo(i, fd);
+        ::close(fd);
+        const std::string alone = names[i] + ".alone.gif";
+        WriteGif(alone, views[i]);
+        EXPECT_EQ(FileBytes(names[i]), FileBytes(alone));
+        ExpectGiflibReads(pictures[i], names[i]);
+    }
+}
+
+TEST(GifEncoder, AnEncodingNobodyWritesStopsCleanly) {
+    // A write that fails before the files are written drops the encoding mid-way.
+    const Picture p = MakePicture(3000, 2000, 16, Pattern::Noise);
+    const std::vector<std::string> names(3, "unwritten.gif");
+    const std::vector<IndexedPicture> views(3, p.View());
+    for (int i = 0; i < 3; ++i) {
+        const GifEncoding encoding(names, views);
+    }
+    GifEncoding encoding(names, views);
+    const fs::path path = testing::ScratchFolder("gif_unwritten") / "last.gif";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    encoding.WriteTo(2, fd);
+    ::close(fd);
+    ExpectGiflibReads(p, path.string());
 }
 
 TEST(GifEncoder, SmallPicturesAreByteForByteWhatGiflibWrites) {
