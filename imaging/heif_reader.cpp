@@ -10,21 +10,49 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/shared_library.h"
 
 namespace levrano::imaging {
 namespace {
 
-struct ContextDeleter {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleDeleter {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageDeleter {
-    void operator()(heif_image* image) const { heif_image_release(image); }
-};
-struct OptionsDeleter {
-    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+// libheif is loaded by the read that needs it (with its codecs it is the largest part of the
+// program's start-up otherwise); its header types every function looked up.
+constexpr const char* kHeifLibrary = LEVRANO_HEIF_LIBRARY;
+
+struct Libheif {
+    explicit Libheif(const std::string& formatName) : Library(kHeifLibrary, formatName) {}
+
+    util::SharedLibrary Library;
+    decltype(&heif_context_alloc) ContextAlloc =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_context_alloc);
+    decltype(&heif_context_free) ContextFree = LEVRANO_LIBRARY_FUNCTION(Library, heif_context_free);
+    decltype(&heif_context_read_from_memory_without_copy) ReadFromMemory =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_context_read_from_memory_without_copy);
+    decltype(&heif_context_get_primary_image_handle) PrimaryImageHandle =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_context_get_primary_image_handle);
+    decltype(&heif_image_handle_release) HandleRelease =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_handle_release);
+    decltype(&heif_image_handle_get_width) HandleWidth =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_handle_get_width);
+    decltype(&heif_image_handle_get_height) HandleHeight =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_handle_get_height);
+    decltype(&heif_image_handle_get_luma_bits_per_pixel) HandleLumaBits =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_handle_get_luma_bits_per_pixel);
+    decltype(&heif_decoding_options_alloc) OptionsAlloc =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_decoding_options_alloc);
+    decltype(&heif_decoding_options_free) OptionsFree =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_decoding_options_free);
+    decltype(&heif_decode_image) DecodeImage = LEVRANO_LIBRARY_FUNCTION(Library, heif_decode_image);
+    decltype(&heif_image_release) ImageRelease =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_release);
+    decltype(&heif_image_get_width) ImageWidth =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_get_width);
+    decltype(&heif_image_get_height) ImageHeight =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_get_height);
+    decltype(&heif_image_get_bits_per_pixel_range) ImageBitsRange =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_get_bits_per_pixel_range);
+    decltype(&heif_image_get_plane_readonly) PlaneReadonly =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_image_get_plane_readonly);
 };
 
 [[noreturn]] void ThrowHeifError(const heif_error& error, const std::string& formatName) {
@@ -63,20 +91,21 @@ void Check(const heif_error& error, const std::string& formatName) {
 
 DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
                       std::int16_t minBits) {
-    const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+    const Libheif heif(formatName);
+    const std::unique_ptr<heif_context, decltype(heif.ContextFree)> context(heif.ContextAlloc(),
+                                                                            heif.ContextFree);
     if (!context) {
         throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
     }
-    Check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
-                                                     nullptr),
-          formatName);
+    Check(heif.ReadFromMemory(context.get(), file.data(), file.size(), nullptr), formatName);
     heif_image_handle* rawHandle = nullptr;
-    Check(heif_context_get_primary_image_handle(context.get(), &rawHandle), formatName);
-    const std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+    Check(heif.PrimaryImageHandle(context.get(), &rawHandle), formatName);
+    const std::unique_ptr<heif_image_handle, decltype(heif.HandleRelease)> handle(
+        rawHandle, heif.HandleRelease);
 
-    const int width = heif_image_handle_get_width(handle.get());
-    const int height = heif_image_handle_get_height(handle.get());
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const int width = heif.HandleWidth(handle.get());
+    const int height = heif.HandleHeight(handle.get());
+    const int bits = heif.HandleLumaBits(handle.get());
     if (bits < 1 || bits > 16) {
         throw LevranoError(ErrorNumber::Unsupported,
                            formatName + " with " + std::to_string(bits) + " bits per sample");
@@ -88,8 +117,8 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
     // The size the header claims is checked before the decoder allocates its planes.
     DecodedImage bitmap = AllocateBitmap(width, height, 3, type);
 
-    const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(
-        heif_decoding_options_alloc());
+    const std::unique_ptr<heif_decoding_options, decltype(heif.OptionsFree)> options(
+        heif.OptionsAlloc(), heif.OptionsFree);
     if (!options) {
         throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
     }
@@ -99,16 +128,16 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
                                           ? heif_chroma_interleaved_RRGGBB_LE
                                           : heif_chroma_interleaved_RRGGBB_BE;
     const heif_chroma chroma = type == SampleType::U16 ? kChroma16 : heif_chroma_interleaved_RGB;
-    Check(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get()),
+    Check(heif.DecodeImage(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get()),
           formatName);
-    const std::unique_ptr<heif_image, ImageDeleter> image(rawImage);
+    const std::unique_ptr<heif_image, decltype(heif.ImageRelease)> image(rawImage,
+                                                                         heif.ImageRelease);
 
-    const int decodedWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int decodedHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
-    const int range = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    const int decodedWidth = heif.ImageWidth(image.get(), heif_channel_interleaved);
+    const int decodedHeight = heif.ImageHeight(image.get(), heif_channel_interleaved);
+    const int range = heif.ImageBitsRange(image.get(), heif_channel_interleaved);
     int stride = 0;
-    const std::uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const std::uint8_t* plane = heif.PlaneReadonly(image.get(), heif_channel_interleaved, &stride);
     if (plane == nullptr || decodedWidth != width || decodedHeight != height || range != bits ||
         stride < 0 || static_cast<std::size_t>(stride) < bitmap.RowBytes()) {
         throw LevranoError(ErrorNumber::Corrupt,

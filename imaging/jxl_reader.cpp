@@ -7,12 +7,33 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/shared_library.h"
 
 namespace levrano::imaging {
 namespace {
 
-struct DecoderDeleter {
-    void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+// libjxl is loaded by the read that needs it (with libhwy, whose initialiser times the clock, it
+// is a large part of the program's start-up otherwise); its header types every function.
+constexpr const char* kJxlLibrary = LEVRANO_JXL_LIBRARY;
+
+struct Libjxl {
+    Libjxl() : Library(kJxlLibrary, "JPEG XL") {}
+
+    util::SharedLibrary Library;
+    decltype(&JxlDecoderCreate) DecoderCreate = LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderCreate);
+    decltype(&JxlDecoderDestroy) DecoderDestroy =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderDestroy);
+    decltype(&JxlDecoderSubscribeEvents) SubscribeEvents =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSubscribeEvents);
+    decltype(&JxlDecoderSetInput) SetInput = LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetInput);
+    decltype(&JxlDecoderProcessInput) ProcessInput =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderProcessInput);
+    decltype(&JxlDecoderGetBasicInfo) GetBasicInfo =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderGetBasicInfo);
+    decltype(&JxlDecoderImageOutBufferSize) ImageOutBufferSize =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderImageOutBufferSize);
+    decltype(&JxlDecoderSetImageOutBuffer) SetImageOutBuffer =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetImageOutBuffer);
 };
 
 [[noreturn]] void Malformed(const std::string& what) {
@@ -36,13 +57,15 @@ void ToOwnDepth(std::span<Sample> samples, std::uint32_t bits) {
 }  // namespace
 
 DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
-    const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
+    const Libjxl jxl;
+    const std::unique_ptr<JxlDecoder, decltype(jxl.DecoderDestroy)> decoder(
+        jxl.DecoderCreate(nullptr), jxl.DecoderDestroy);
     if (!decoder) {
         throw LevranoError(ErrorNumber::OutOfMemory, "JPEG XL decoder: out of memory");
     }
     JxlDecoder* d = decoder.get();
-    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(d, file.data(), file.size()) != JXL_DEC_SUCCESS) {
+    if (jxl.SubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        jxl.SetInput(d, file.data(), file.size()) != JXL_DEC_SUCCESS) {
         Malformed("cannot start decoding");
     }
     // The input stays open: a decoder still asking for more once it has the whole file means
@@ -53,7 +76,7 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
     bool haveInfo = false;
     JxlPixelFormat format{};
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(d);
+        const JxlDecoderStatus status = jxl.ProcessInput(d);
         switch (status) {
             case JXL_DEC_ERROR:
                 Malformed("the data is malformed");
@@ -61,7 +84,7 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
                 throw LevranoError(ErrorNumber::Corrupt,
                                    "truncated JPEG XL: the file ends before the image is complete");
             case JXL_DEC_BASIC_INFO: {
-                if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
+                if (jxl.GetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
                     Malformed("cannot read the image header");
                 }
                 if (info.exponent_bits_per_sample != 0) {
@@ -103,11 +126,11 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
                           type == SampleType::U16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                           JXL_NATIVE_ENDIAN, 0};
                 std::size_t needed = 0;
-                if (JxlDecoderImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
+                if (jxl.ImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
                     needed != bitmap.DataBytes()) {
                     Malformed("the decoded image does not match the header");
                 }
-                if (JxlDecoderSetImageOutBuffer(d, &format, bitmap.Data.get(), needed) !=
+                if (jxl.SetImageOutBuffer(d, &format, bitmap.Data.get(), needed) !=
                     JXL_DEC_SUCCESS) {
                     Malformed("cannot take the decoded pixels");
                 }

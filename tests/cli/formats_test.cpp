@@ -144,6 +144,54 @@ TEST_F(FormatsCommand, InfoNamesEveryFormat) {
     }
 }
 
+TEST_F(FormatsCommand, FilesWhoseLibraryCannotBeLoadedFailNamingIt) {
+    // Empty files under the libraries' names come first on the search path.
+    const fs::path libraries = folder_ / "libraries";
+    fs::create_directories(libraries);
+    Write("libraries/" LEVRANO_HEIF_LIBRARY, {});
+    Write("libraries/" LEVRANO_JXL_LIBRARY, {});
+    const CliCall call{{}, {"LD_LIBRARY_PATH=" + libraries.string()}};
+
+    JxlFixture jxl;
+    jxl.Samples = {1, 2, 3};
+    HeifFixture heif;
+    heif.Width = 16;
+    heif.Height = 8;
+    heif.Rgb = RampSamples(16 * 8 * 3, 8, 1);
+    std::vector<std::pair<fs::path, std::string>> rows = {
+        {Write("a.jxl", EncodeJxl(jxl)), "JPEG XL support needs " LEVRANO_JXL_LIBRARY},
+    };
+    std::string why;
+    if (const auto file = EncodeHeif(heif, why); !file.empty()) {
+        rows.emplace_back(Write("b.heic", file), "HEIF support needs " LEVRANO_HEIF_LIBRARY);
+    }
+    heif.Avif = true;
+    if (const auto file = EncodeHeif(heif, why); !file.empty()) {
+        rows.emplace_back(Write("c.avif", file), "AVIF support needs " LEVRANO_HEIF_LIBRARY);
+    }
+    for (const auto& [path, text] : rows) {
+        SCOPED_TRACE(path.string());
+        for (const char* command : {"info", "report"}) {
+            const CliRun run = RunCli({command, path.string()}, call);
+            EXPECT_TRUE(run.Exited);
+            EXPECT_EQ(run.Status, 1);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_NE(run.Err.find(path.string() + ": Unsupported file variant: " + text +
+                                   ", which cannot be loaded: "),
+                      std::string::npos)
+                << run.Err;
+            EXPECT_NE(run.Err.find("file too short"), std::string::npos) << run.Err;
+        }
+    }
+    // Other formats are read as ever, beside them in the same batch.
+    const fs::path tiff =
+        WriteTiff("d.tif", 8, RampSamples(std::size_t{kWidth} * kHeight * 3, 8, 1));
+    const CliRun batch = RunCli({"report", rows.front().first.string(), tiff.string()}, call);
+    EXPECT_EQ(batch.Status, 1);
+    EXPECT_NE(batch.Out.find("==> " + tiff.string() + " <=="), std::string::npos) << batch.Out;
+    EXPECT_NE(batch.Out.find("8-bit image"), std::string::npos) << batch.Out;
+}
+
 // The colours of a decoded PNG, for comparison with a GIF.
 DecodedGif ColoursOfPng(const fs::path& path) {
     const imaging::LoadResult result = imaging::LoadBitmap(path.string());
