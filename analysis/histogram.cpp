@@ -31,6 +31,13 @@ constexpr std::int32_t kLogBinOffset = kLogBins;
 /// Each worker counts at least this many samples, so that small images stay on one thread and
 /// the per-thread tables are worth their merge.
 constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
+/// Rows are handed out in blocks of about this many samples, one block at a time, so that a
+/// thread on a core that others share counts fewer of them.
+constexpr std::size_t kSamplesPerBlock = std::size_t{1} << 18;
+/// Log bins of levels are worked out in parallel runs of at least this many levels.
+constexpr std::size_t kMinLevelsPerChunk = 4096;
+/// The per-thread tables are summed in slices of at least this many entries per thread.
+constexpr std::size_t kMinMergeSlice = std::size_t{1} << 14;
 
 bool IsEven(std::int32_t n) {
     const double half = static_cast<double>(n) / 2.0;
@@ -58,82 +65,125 @@ const Sample* RowPointer(const DecodedImage& bitmap, std::int32_t y) {
     }
 }
 
+/// One thread's counts. 16-bit samples are counted in 16 bits: half the cache of 32-bit
+/// counters, so that the three 64 Ki tables of an RGB image fit a core's L2 beside the rows
+/// streaming through; a counter that wraps past 65535 notes its index in Wraps, each note
+/// standing for 65536 more. 8-bit tables fit the L1 cache either way and keep 32 bits.
+template <class Counter>
+struct ThreadCounts {
+    std::vector<Counter> Table;
+    std::vector<std::uint32_t> Wraps;
+};
+
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
 /// counts per slot. Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW
 /// 0..3 = Bayer site (y odd) * 2 + (x odd) in image coordinates, holding the first component.
-template <class Sample>
+template <class Sample, class Counter>
 void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t x0, std::int32_t x1,
-               std::int32_t y0, std::int32_t y1, std::uint32_t* counts, std::size_t values) {
+               std::int32_t y0, std::int32_t y1, ThreadCounts<Counter>& counts,
+               std::size_t values) {
     const auto first = static_cast<std::size_t>(x0);
     const auto end = static_cast<std::size_t>(x1);
     const auto stride = static_cast<std::size_t>(bitmap.Channels);
+    Counter* const table = counts.Table.data();
+    const auto add = [&](Counter* counter) {
+        ++*counter;
+        if constexpr (sizeof(Counter) < sizeof(std::uint32_t)) {
+            if (*counter == 0) [[unlikely]] {
+                counts.Wraps.push_back(static_cast<std::uint32_t>(counter - table));
+            }
+        }
+    };
     for (std::int32_t y = y0; y < y1; ++y) {
         const auto* row = RowPointer<Sample>(bitmap, y);
         if (raw) {
-            std::uint32_t* even = counts + static_cast<std::size_t>(y & 1) * 2 * values;
-            std::uint32_t* odd = even + values;
+            Counter* even = table + static_cast<std::size_t>(y & 1) * 2 * values;
+            Counter* odd = even + values;
             if ((first & 1) != 0) {
                 std::swap(even, odd);  // the first counted column is an odd site
             }
             std::size_t x = first;
             for (; x + 1 < end; x += 2) {
-                ++even[row[x * stride]];
-                ++odd[row[(x + 1) * stride]];
+                add(even + row[x * stride]);
+                add(odd + row[(x + 1) * stride]);
             }
             if (x < end) {
-                ++even[row[x * stride]];
+                add(even + row[x * stride]);
             }
         } else if (stride == 3) {
-            std::uint32_t* red = counts;
-            std::uint32_t* green = counts + values;
-            std::uint32_t* blue = counts + 2 * values;
+            Counter* red = table;
+            Counter* green = table + values;
+            Counter* blue = table + 2 * values;
             const Sample* stop = row + 3 * end;
             for (const Sample* p = row + 3 * first; p != stop; p += 3) {
-                ++red[p[0]];
-                ++green[p[1]];
-                ++blue[p[2]];
+                add(red + p[0]);
+                add(green + p[1]);
+                add(blue + p[2]);
             }
         } else {
             for (std::size_t x = first; x < end; ++x) {
-                ++counts[row[x]];
+                add(table + row[x]);
             }
         }
     }
 }
 
 /// Component-value counts of the area, per slot (see CountRows), summed over workers.
-std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
-                                           const ImageRegion& area, std::size_t slotCount,
-                                           std::size_t values, unsigned workers) {
+template <class Sample, class Counter>
+std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool raw,
+                                             const ImageRegion& area, std::size_t slotCount,
+                                             std::size_t values, unsigned workers) {
     const std::size_t tableSize = slotCount * values;
     const std::size_t rowSamples = std::max<std::size_t>(
         1, static_cast<std::size_t>(area.Width) * static_cast<std::size_t>(bitmap.Channels));
-    const std::size_t minRows = std::max<std::size_t>(1, kMinSamplesPerChunk / rowSamples);
-    std::vector<std::vector<std::uint32_t>> partial(std::max(1u, workers));
-    const unsigned used = util::ParallelChunks(
-        static_cast<std::size_t>(area.Height), minRows, std::max(1u, workers),
-        [&](std::size_t begin, std::size_t end, unsigned index) {
-            auto& counts = partial[index];
-            counts.assign(tableSize, 0);
-            const std::int32_t x0 = area.X;
-            const std::int32_t x1 = area.X + area.Width;
-            const auto y0 = static_cast<std::int32_t>(begin) + area.Y;
-            const auto y1 = static_cast<std::int32_t>(end) + area.Y;
-            if (bitmap.Type == SampleType::U16) {
-                CountRows<std::uint16_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
-            } else {
-                CountRows<std::uint8_t>(bitmap, raw, x0, x1, y0, y1, counts.data(), values);
+    const auto rows = static_cast<std::size_t>(area.Height);
+    const std::size_t samples = rowSamples * rows;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
+    const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
+    std::vector<ThreadCounts<Counter>> partial(threads);
+    util::ParallelBlocks(
+        rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            ThreadCounts<Counter>& counts = partial[worker];
+            if (counts.Table.empty()) {
+                counts.Table.assign(tableSize, 0);
             }
+            CountRows<Sample>(bitmap, raw, area.X, area.X + area.Width,
+                              static_cast<std::int32_t>(begin) + area.Y,
+                              static_cast<std::int32_t>(end) + area.Y, counts, values);
         });
-    std::vector<std::uint32_t> total = std::move(partial[0]);
-    total.resize(tableSize, 0);
-    for (unsigned k = 1; k < used; ++k) {
-        const auto& counts = partial[k];
-        for (std::size_t i = 0; i < tableSize; ++i) {
-            total[i] += counts[i];
+    std::erase_if(partial,
+                  [](const ThreadCounts<Counter>& counts) { return counts.Table.empty(); });
+    // Every thread sums its own slice of the tables: one thread summing 15 tables of 16-bit
+    // values would take as long as a third of the counting.
+    std::vector<std::uint32_t> total(tableSize, 0);
+    const unsigned mergers = tableSize >= 2 * kMinMergeSlice ? std::max(1u, workers) : 1u;
+    util::ParallelChunks(tableSize, kMinMergeSlice, mergers,
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             for (const ThreadCounts<Counter>& counts : partial) {
+                                 const Counter* table = counts.Table.data();
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                     total[i] += table[i];
+                                 }
+                             }
+                         });
+    for (const ThreadCounts<Counter>& counts : partial) {
+        for (const std::uint32_t index : counts.Wraps) {
+            total[index] += 65536;
         }
     }
     return total;
+}
+
+std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
+                                           const ImageRegion& area, std::size_t slotCount,
+                                           std::size_t values, unsigned workers) {
+    if (bitmap.Type == SampleType::U16) {
+        return CountComponentsOf<std::uint16_t, std::uint16_t>(bitmap, raw, area, slotCount, values,
+                                                               workers);
+    }
+    return CountComponentsOf<std::uint8_t, std::uint32_t>(bitmap, raw, area, slotCount, values,
+                                                          workers);
 }
 
 std::string OutsideTableMessage(std::size_t value, const internal::AccumulationSettings& s) {
@@ -339,15 +389,32 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
     ChannelTable log = ZeroTable(kLogBins);
     const std::int64_t first = std::max<std::int64_t>(std::int64_t{blackThreshold} + 1, 0);
     const std::int64_t last = std::min<std::int64_t>(std::int64_t{burntThreshold} - 1, kLevels - 1);
+    if (last < first) {
+        return log;
+    }
+    // A level's bin costs a pow and a log, a few milliseconds over all levels of a 16-bit
+    // image: the bins of the filled levels are worked out on every core first (an 8-bit image
+    // fills too few levels to be worth a thread), then added up in level order.
+    std::vector<std::int32_t> filled;
     for (std::int64_t l = first; l <= last; ++l) {
         const auto level = static_cast<std::size_t>(l);
-        if (histo[0][level] <= 0 && histo[1][level] <= 0 && histo[2][level] <= 0) {
-            continue;
+        if (histo[0][level] > 0 || histo[1][level] > 0 || histo[2][level] > 0) {
+            filled.push_back(static_cast<std::int32_t>(l));
         }
-        const std::int32_t bin = LogBinOfLevel(static_cast<std::int32_t>(l), gamma);
+    }
+    std::vector<std::int32_t> bins(filled.size());
+    util::ParallelChunks(filled.size(), kMinLevelsPerChunk, util::WorkerCount(),
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                                 bins[i] = LogBinOfLevel(filled[i], gamma);
+                             }
+                         });
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        const std::int32_t bin = bins[i];
         if (bin < 0 || bin >= kLogBins) {
             continue;  // more than 16 EV below the top (level 0 gives no bin at all)
         }
+        const auto level = static_cast<std::size_t>(filled[i]);
         for (std::size_t ch = 0; ch < kChannels; ++ch) {
             if (histo[ch][level] > 0) {
                 log[ch][static_cast<std::size_t>(bin)] += histo[ch][level];

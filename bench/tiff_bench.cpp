@@ -57,7 +57,8 @@ void WritePicture(const std::string& path, std::uint16_t compression, std::uint3
     }
 }
 
-// Rows per strip: 16 as many writers use, or the whole image in one strip as raw converters write.
+// Rows per strip: 16 as many writers use, 128 as libvips writes (32 strips, fewer than two per
+// core here), or the whole image in one strip as raw converters write.
 std::string PicturePath(std::uint16_t compression, std::uint32_t rowsPerStrip) {
     const std::string path = std::string("/tmp/levrano_tiff_bench_6000x4000_rgb16_") +
                              (compression == COMPRESSION_LZW ? "lzw" : "none") + "_rps" +
@@ -110,6 +111,7 @@ BENCHMARK(BM_ReadTiff)
     ->Args({COMPRESSION_NONE, 16})
     ->Args({COMPRESSION_NONE, kHeight})
     ->Args({COMPRESSION_LZW, 16})
+    ->Args({COMPRESSION_LZW, 128})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainStripLoop)

@@ -12,12 +12,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -35,6 +38,8 @@ namespace {
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{512} << 20;
 // Below this much decoded data per worker a second libtiff handle costs more than it saves.
 constexpr std::uint64_t kBytesPerWorker = std::uint64_t{8} << 20;
+// Uncompressed rows are read in blocks of about this size.
+constexpr std::size_t kBytesPerReadBlock = std::size_t{2} << 20;
 // Strip and tile buffers may exceed the bitmap (extra samples, oversize tiles), within reason.
 constexpr std::uint64_t kMinBlockAllowance = std::uint64_t{64} << 20;
 
@@ -83,17 +88,112 @@ struct OptionsDeleter {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
+/// A whole file mapped read-only, for libtiff handles that decode straight from it. Decoded
+/// stretches are handed back with Release, so that the compressed file does not stay resident
+/// beside the decoded picture (the kernel reads a page in again should a decoder still want it:
+/// a wrong guess costs time, never a wrong pixel).
+class MappedFile {
+  public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
+        }
+        struct stat info {};
+        void* base = MAP_FAILED;
+        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+            size_ = static_cast<std::uint64_t>(info.st_size);
+            base = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
+        }
+        ::close(fd);  // the mapping holds the file
+        if (base == MAP_FAILED) {
+            Fail(ErrorNumber::FileIo, "Cannot map the file for reading");
+        }
+        base_ = static_cast<std::uint8_t*>(base);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { ::munmap(base_, static_cast<std::size_t>(size_)); }
+
+    [[nodiscard]] std::uint8_t* Base() const { return base_; }
+    [[nodiscard]] std::uint64_t Size() const { return size_; }
+
+    /// Drops the whole pages inside bytes [from, to) from this process's memory.
+    void Release(std::uint64_t from, std::uint64_t to) const {
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t first = (from + page - 1) / page * page;
+        const std::uint64_t last = std::min(to, size_) / page * page;
+        if (last > first) {
+            ::madvise(base_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+        }
+    }
+
+  private:
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+/// One handle's read position in a MappedFile, behind libtiff's client procedures.
+struct MappedReader {
+    const MappedFile* File = nullptr;
+    std::uint64_t Position = 0;
+};
+
+tmsize_t ReadMapped(thandle_t client, void* target, tmsize_t size) {
+    auto* reader = static_cast<MappedReader*>(client);
+    const std::uint64_t end = reader->File->Size();
+    const std::uint64_t from = std::min(reader->Position, end);
+    const std::uint64_t count =
+        std::min(static_cast<std::uint64_t>(std::max<tmsize_t>(size, 0)), end - from);
+    std::memcpy(target, reader->File->Base() + from, static_cast<std::size_t>(count));
+    reader->Position = from + count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t WriteNothing(thandle_t /*client*/, void* /*source*/, tmsize_t /*size*/) {
+    return 0;
+}
+
+toff_t SeekMapped(thandle_t client, toff_t offset, int whence) {
+    auto* reader = static_cast<MappedReader*>(client);
+    switch (whence) {
+        case SEEK_SET:
+            reader->Position = offset;
+            break;
+        case SEEK_CUR:
+            reader->Position += offset;
+            break;
+        case SEEK_END:
+            reader->Position = reader->File->Size() + offset;
+            break;
+        default:
+            return static_cast<toff_t>(-1);
+    }
+    return reader->Position;
+}
+
+int CloseNothing(thandle_t /*client*/) {
+    return 0;
+}
+
+toff_t MappedSize(thandle_t client) {
+    return static_cast<MappedReader*>(client)->File->Size();
+}
+
+int MapWhole(thandle_t client, void** base, toff_t* size) {
+    const MappedFile* file = static_cast<MappedReader*>(client)->File;
+    *base = file->Base();
+    *size = file->Size();
+    return 1;
+}
+
+void UnmapNothing(thandle_t /*client*/, void* /*base*/, toff_t /*size*/) {}
+
 /// One open libtiff handle with its own error sink; closes on destruction.
 class TiffHandle {
   public:
     explicit TiffHandle(const std::string& path) : diagnostics_(std::make_unique<Diagnostics>()) {
-        std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
-        if (!options) {
-            Fail(ErrorNumber::OutOfMemory, "Out of memory opening the TIFF file");
-        }
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
-        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, diagnostics_.get());
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, nullptr);
+        const auto options = Options();
         // "m": no memory mapping, so the compressed file does not count against the memory the
         // decoded picture may take (mapped pages stay resident while every worker reads).
         tif_ = TIFFOpenExt(path.c_str(), "rm", options.get());
@@ -102,6 +202,18 @@ class TiffHandle {
             if (!probe) {
                 Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
             }
+            Fail(ErrorNumber::Corrupt, "Not a readable TIFF file: " + Reason("unknown cause"));
+        }
+    }
+    /// A handle that reads `file`, mapped: libtiff decodes strips straight from the mapping.
+    TiffHandle(const std::string& path, const MappedFile& file)
+        : diagnostics_(std::make_unique<Diagnostics>()),
+          reader_(std::make_unique<MappedReader>(MappedReader{&file, 0})) {
+        const auto options = Options();
+        tif_ = TIFFClientOpenExt(path.c_str(), "r", reader_.get(), ReadMapped, WriteNothing,
+                                 SeekMapped, CloseNothing, MappedSize, MapWhole, UnmapNothing,
+                                 options.get());
+        if (tif_ == nullptr) {
             Fail(ErrorNumber::Corrupt, "Not a readable TIFF file: " + Reason("unknown cause"));
         }
     }
@@ -116,7 +228,19 @@ class TiffHandle {
     }
 
   private:
+    [[nodiscard]] std::unique_ptr<TIFFOpenOptions, OptionsDeleter> Options() const {
+        std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+        if (!options) {
+            Fail(ErrorNumber::OutOfMemory, "Out of memory opening the TIFF file");
+        }
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, diagnostics_.get());
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, nullptr);
+        return options;
+    }
+
     std::unique_ptr<Diagnostics> diagnostics_;  // stable address for the handler
+    std::unique_ptr<MappedReader> reader_;      // likewise for the client procedures
     TIFF* tif_ = nullptr;
 };
 
@@ -865,9 +989,13 @@ void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, Decod
     const FileDescriptor file(path);
     const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
     const std::size_t minRows = std::max<std::size_t>(1, kBytesPerWorker / rowBytes);
-    util::ParallelChunks(
-        layout.Height, minRows, util::WorkerCount(),
-        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+    const auto workers = static_cast<unsigned>(
+        std::clamp<std::size_t>(layout.Height / minRows, 1, util::WorkerCount()));
+    // Blocks handed out one at a time: a thread whose core is busy with other work reads fewer.
+    const std::size_t blockRows = std::max<std::size_t>(1, kBytesPerReadBlock / rowBytes);
+    util::ParallelBlocks(
+        layout.Height, blockRows, workers,
+        [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
             std::size_t y = begin;
             while (y < end) {
                 const std::size_t strip = y / layout.BlockRows;
@@ -894,6 +1022,100 @@ void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, Decod
                 }
             }
         });
+}
+
+/// Codecs that libtiff decodes row by row from one pass over the strip's bytes.
+bool DecodesRowByRow(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// Decodes strip `job` row by row into its bitmap rows, from the mapped file, handing its
+/// compressed pages back as the decoder moves on.
+void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& layout,
+                     DecodedImage& out, std::size_t job) {
+    TIFF* tif = handle.Get();
+    const auto strip = static_cast<std::uint32_t>(job);
+    const std::uint32_t y0 = strip * layout.BlockRows;
+    const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - y0);
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, strip);
+    // The decoder takes the bytes in about the proportion of the rows it has delivered; what
+    // lies an eighth of the strip behind that estimate is no longer needed.
+    const std::uint64_t step = std::max<std::uint64_t>(count / 8, 1);
+    std::uint64_t released = offset;
+    handle.ClearError();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* row = out.Data.get() + (std::size_t{y0} + r) * out.RowBytes();
+        if (TIFFReadScanline(tif, row, y0 + r, 0) < 0) {
+            const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
+            Fail(ErrorNumber::Corrupt,
+                 "TIFF strip " + std::to_string(strip) + " cannot be decoded: " +
+                     handle.Reason(pastEnd ? "its data runs past the end of the file"
+                                           : "the decoder gave up"));
+        }
+        const std::uint64_t taken = count / rows * (r + 1) + count % rows * (r + 1) / rows;
+        if (taken >= step && offset + taken - step >= released + step) {
+            file.Release(released, offset + taken - step);
+            released = offset + taken - step;
+        }
+    }
+    file.Release(released, offset + count);
+    if (layout.Invert) {
+        const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
+        if (out.Type == SampleType::U16) {
+            InvertRows<std::uint16_t>(out, y0, rows, maxValue);
+        } else {
+            InvertRows<std::uint8_t>(out, y0, rows, maxValue);
+        }
+    }
+}
+
+/// Compressed strips laid out as the bitmap's rows, decoded on every core: each thread has its
+/// own handle on one shared mapping of the file and decodes whole strips straight into the
+/// bitmap. No thread holds a strip's compressed bytes in a buffer of its own (libtiff reads a
+/// whole strip into one otherwise), so every core can take part within the memory budget.
+void DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedImage& out) {
+    const MappedFile file(path);
+    const std::size_t jobs = layout.BlocksDown;
+    const std::size_t minJobs =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
+    const auto workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+    JobQueue queue(jobs);
+    // Every thread opens its handle before any starts decoding: the first allocations of a
+    // thread map memory, which waits while other threads fault in pages of the fresh bitmap,
+    // and a thread held up there starts its strips late (by milliseconds, measured).
+    std::latch opened(workers);
+    util::ParallelChunks(workers, 1, workers,
+                         [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned /*chunk*/) {
+                             std::optional<TiffHandle> own;
+                             try {
+                                 own.emplace(path, file);
+                             } catch (...) {
+                                 opened.count_down();
+                                 throw;
+                             }
+                             opened.arrive_and_wait();
+                             std::size_t job = 0;
+                             try {
+                                 while (queue.Take(job)) {
+                                     DecodeStripRows(*own, file, layout, out, job);
+                                 }
+                             } catch (...) {
+                                 queue.Record(job, std::current_exception());
+                             }
+                         });
+    queue.RethrowFirst();
 }
 
 struct RgbaImage {
@@ -1002,6 +1224,9 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     } else if (layout.Compression == COMPRESSION_NONE && layout.Direct() &&
                fillOrder == FILLORDER_MSB2LSB) {
         ReadRawRows(path, handle.Get(), layout, bitmap);
+    } else if (DecodesRowByRow(layout.Compression) && layout.Direct() && !layout.Separate &&
+               fillOrder == FILLORDER_MSB2LSB) {
+        DecodeMappedStrips(path, layout, bitmap);
     } else {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(

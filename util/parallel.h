@@ -1,8 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,57 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
         }
     }
     return chunks;
+}
+
+/// Runs fn(begin, end, worker) over [0, count) in blocks of `blockSize` items (the last may be
+/// shorter) on at most `workers` threads, the first the calling thread; each thread takes the
+/// next block as it finishes one, so a thread slowed down by the rest of the machine does less
+/// and holds up nobody. `worker` (below the returned number of threads) names the thread, for
+/// per-thread state. After a failure no further block is started; the exception of the lowest
+/// failing block is rethrown once all threads have finished, so the message is the same on
+/// every run (blocks are taken in order and a taken block always runs). The threads start
+/// together once all exist.
+template <class Fn>
+unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Fn&& fn) {
+    if (count == 0) {
+        return 0;
+    }
+    blockSize = std::max<std::size_t>(blockSize, 1);
+    const std::size_t blocks = (count + blockSize - 1) / blockSize;
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(blocks, 1, workers));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::size_t firstFailure = blocks;
+    std::exception_ptr firstError;
+    // No thread starts before all have been created: starting a thread maps its stack, which
+    // waits while running threads fault in pages of fresh buffers, and the last threads would
+    // start milliseconds late (measured on large images).
+    std::latch started(threads);
+    ParallelChunks(threads, 1, threads, [&](std::size_t, std::size_t, unsigned worker) {
+        started.arrive_and_wait();
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t block = next.fetch_add(1, std::memory_order_relaxed);
+            if (block >= blocks) {
+                return;
+            }
+            try {
+                const std::size_t begin = block * blockSize;
+                fn(begin, std::min(count, begin + blockSize), worker);
+            } catch (...) {
+                const std::lock_guard lock(errorMutex);
+                if (block < firstFailure) {
+                    firstFailure = block;
+                    firstError = std::current_exception();
+                }
+                failed = true;
+            }
+        }
+    });
+    if (firstError) {
+        std::rethrow_exception(firstError);
+    }
+    return threads;
 }
 
 }  // namespace levrano::util

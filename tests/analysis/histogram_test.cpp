@@ -234,6 +234,49 @@ TEST(AccumulationTest, RefusesAComponentAboveTheDepth) {
     }
 }
 
+TEST(AccumulationTest, CountsBeyondWhatOneSixteenBitCounterHolds) {
+    // One value in every sample: each thread's 16-bit counter for it wraps many times over.
+    constexpr std::int32_t kWidth = 1024;
+    constexpr std::int32_t kHeight = 1100;
+    constexpr std::int32_t kPixels = kWidth * kHeight;
+    struct Row {
+        const char* Name;
+        std::int32_t Channels;
+        std::int16_t Bits;
+        bool Raw;
+        std::uint16_t Value;
+    };
+    for (const Row& row : {Row{"rgb16", 3, 16, false, 40000}, Row{"grey16", 1, 16, false, 7},
+                           Row{"rgb8", 3, 8, false, 200}, Row{"raw16", 1, 16, true, 65535}}) {
+        const auto bitmap =
+            MakeBitmap(kWidth, kHeight, row.Channels, row.Bits,
+                       std::vector<std::uint16_t>(static_cast<std::size_t>(kPixels * row.Channels),
+                                                  row.Value));
+        const auto level = static_cast<std::size_t>(row.Value) << (16 - row.Bits);
+        for (unsigned workers : {1u, 3u, 16u}) {
+            SCOPED_TRACE(std::string(row.Name) + ", workers " + std::to_string(workers));
+            internal::AccumulationSettings settings;
+            settings.BitDepth = row.Bits;
+            settings.LevelScale = static_cast<std::int16_t>(1 << (16 - row.Bits));
+            settings.Raw = row.Raw;
+            settings.Workers = workers;
+            const ChannelTable histo = internal::AccumulateLevels(bitmap, settings);
+            // RGGB: a quarter of the sites are red, a quarter blue, half green.
+            const std::array<std::int32_t, 3> expected =
+                row.Raw ? std::array{kPixels / 4, kPixels / 2, kPixels / 4}
+                        : std::array{kPixels, kPixels, kPixels};
+            for (std::size_t ch = 0; ch < 3; ++ch) {
+                EXPECT_EQ(histo[ch][level], expected[ch]) << "channel " << ch;
+                std::int64_t sum = 0;
+                for (const std::int32_t count : histo[ch]) {
+                    sum += count;
+                }
+                EXPECT_EQ(sum, expected[ch]) << "channel " << ch;
+            }
+        }
+    }
+}
+
 class ProcessLoadedImageTest : public ::testing::Test {
   protected:
     AnalysisState state;

@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Grey12BigEndianLzw", 12, 1, kMinIsBlack, 1, kLzw, 0, 4, 0, true},
         LayoutCase{"MinIsWhite1", 1, 1, kMinIsWhite}, LayoutCase{"MinIsWhite8", 8, 1, kMinIsWhite},
         LayoutCase{"MinIsWhite16Tiled", 16, 1, kMinIsWhite, 1, kNone, 0, 0, 16},
+        LayoutCase{"MinIsWhite16Lzw", 16, 1, kMinIsWhite, 1, kLzw, 2, 5},
         LayoutCase{"GreyAlpha8", 8, 2, kMinIsBlack},
         LayoutCase{"GreyAlpha16Planar", 16, 2, kMinIsBlack, 2}, LayoutCase{"Rgb8", 8, 3, kRgb},
         LayoutCase{"Rgb16", 16, 3, kRgb},
