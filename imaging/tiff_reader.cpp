@@ -29,6 +29,7 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/mapping_guard.h"
 #include "util/parallel.h"
 
 namespace levrano::imaging {
@@ -1084,8 +1085,16 @@ void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& l
 /// own handle on one shared mapping of the file and decodes whole strips straight into the
 /// bitmap. No thread holds a strip's compressed bytes in a buffer of its own (libtiff reads a
 /// whole strip into one otherwise), so every core can take part within the memory budget.
-void DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedImage& out) {
+/// Returns false, having done nothing, when the mapping cannot be guarded against the file
+/// being cut short meanwhile (the caller then reads the strips without a mapping).
+bool DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedImage& out) {
     const MappedFile file(path);
+    // Another program may shorten the file while it is mapped; the guard turns the reads past
+    // the new end into zeros instead of a fatal SIGBUS, and the read then fails as truncated.
+    const util::MappingGuard guard(file.Base(), static_cast<std::size_t>(file.Size()));
+    if (!guard.Active()) {
+        return false;
+    }
     const std::size_t jobs = layout.BlocksDown;
     const std::size_t minJobs =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
@@ -1115,7 +1124,11 @@ void DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedIm
                                  queue.Record(job, std::current_exception());
                              }
                          });
+    if (guard.Damaged()) {
+        Fail(ErrorNumber::Corrupt, "TIFF data is truncated: the file ends inside the pixel data");
+    }
     queue.RethrowFirst();
+    return true;
 }
 
 struct RgbaImage {
@@ -1224,10 +1237,8 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     } else if (layout.Compression == COMPRESSION_NONE && layout.Direct() &&
                fillOrder == FILLORDER_MSB2LSB) {
         ReadRawRows(path, handle.Get(), layout, bitmap);
-    } else if (DecodesRowByRow(layout.Compression) && layout.Direct() && !layout.Separate &&
-               fillOrder == FILLORDER_MSB2LSB) {
-        DecodeMappedStrips(path, layout, bitmap);
-    } else {
+    } else if (!(DecodesRowByRow(layout.Compression) && layout.Direct() && !layout.Separate &&
+                 fillOrder == FILLORDER_MSB2LSB && DecodeMappedStrips(path, layout, bitmap))) {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
         const std::size_t minJobs = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
