@@ -23,9 +23,10 @@ struct Slot {
     char Path[PATH_MAX] = {};
 };
 
-// The one piece of global mutable state in the program: a signal handler can reach nothing
-// else. The slots are claimed and released with atomic operations only, so registering never
-// takes a lock that the handler could be interrupting.
+// Global mutable state, as the mapping guard's slots are (util/mapping_guard.cpp), and for
+// the same reason: a signal handler can reach nothing else. The slots are claimed and released
+// with atomic operations only, so registering never takes a lock that the handler could be
+// interrupting.
 std::array<Slot, kInterruptCleanupSlots> gSlots;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots lock-free");
 

@@ -21,8 +21,9 @@ struct Slot {
     std::atomic<bool> Damaged{false};
 };
 
-// Global because a signal handler can reach nothing else (like the interrupt cleanup's
-// registry): the slots are claimed and released with atomic operations only.
+// Global mutable state, as the interrupt cleanup's registry is, and for the same reason: a
+// signal handler can reach nothing else. The slots are claimed and released with atomic
+// operations only.
 std::array<Slot, kMappingGuardSlots> gSlots;
 struct sigaction gPrevious {};
 std::uintptr_t gPageSize = 4096;

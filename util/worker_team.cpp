@@ -4,7 +4,8 @@
 
 namespace levrano::util {
 
-WorkerTeam::WorkerTeam(unsigned members) : errors_(std::max(members, 1u)) {
+WorkerTeam::WorkerTeam(unsigned members) {
+    errors_.resize(std::max(members, 1u));
     threads_.reserve(errors_.size() - 1);
     try {
         for (unsigned m = 1; m < errors_.size(); ++m) {
