@@ -140,47 +140,52 @@ constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
 
 /// Codes of one band packed LSB first, without the clear code in front of it.
 struct LzwBand {
-    std::vector<std::uint8_t> Bytes;
+    /// Room for the worst case, left uninitialised: only the pages written are ever touched.
+    std::unique_ptr<std::uint8_t[]> Bytes;
     std::uint64_t Bits = 0;  ///< bits used in Bytes
     int EndWidth = 0;        ///< code width the decoder expects after the band's last code
 };
 
-/// Packs codes into words; the caller reserves room for the worst case first.
+/// Bytes that any band of `pixels` pixels fits in: at most one 12-bit code a pixel, a clear
+/// code every 4093 codes, the end, and whole words.
+std::size_t WorstCaseBytes(std::size_t pixels) {
+    return pixels * 3 / 2 + pixels / 1024 + 64;
+}
+
+/// Packs codes into words at `out`, which has room for the worst case.
 class BitPacker {
   public:
-    explicit BitPacker(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    explicit BitPacker(std::uint8_t* out) : start_(out), out_(out) {}
 
     void Put(std::uint32_t code, int width) {
         pending_ |= static_cast<std::uint64_t>(code) << count_;
         count_ += width;
         if (count_ >= 32) {
             const auto word = static_cast<std::uint32_t>(pending_);
-            const std::size_t at = bytes_.size();
-            bytes_.resize(at + 4);
-            std::memcpy(bytes_.data() + at, &word, 4);  // x86 and ARM Linux are little-endian
+            std::memcpy(out_, &word, 4);  // x86 and ARM Linux are little-endian
+            out_ += 4;
             pending_ >>= 32;
             count_ -= 32;
-            total_ += 32;
         }
     }
 
     /// Writes the remaining bits (the last byte padded with zeros); returns the bits written.
     std::uint64_t Finish() {
+        const auto bits =
+            static_cast<std::uint64_t>(out_ - start_) * 8 + static_cast<std::uint64_t>(count_);
         while (count_ > 0) {
-            bytes_.push_back(static_cast<std::uint8_t>(pending_));
+            *out_++ = static_cast<std::uint8_t>(pending_);
             pending_ >>= 8;
-            const int n = std::min(count_, 8);
-            count_ -= n;
-            total_ += static_cast<std::uint64_t>(n);
+            count_ -= std::min(count_, 8);
         }
-        return total_;
+        return bits;
     }
 
   private:
-    std::vector<std::uint8_t>& bytes_;
+    std::uint8_t* start_;
+    std::uint8_t* out_;
     std::uint64_t pending_ = 0;
     int count_ = 0;
-    std::uint64_t total_ = 0;
 };
 
 /// Greedy longest-match LZW of one band with the code-width and table-reset rules of giflib's
@@ -199,41 +204,40 @@ class BandCompressor {
           // 0 marks an empty slot: no entry is ever numbered below firstFree_.
           table_(static_cast<std::size_t>(kMaxCode + 1) << minCodeSize, 0),
           band_(band),
-          packer_(band.Bytes),
+          packer_(AllocateBytes(band, pixels.size())),
           next_(firstFree_),
           width_(minWidth_),
-          widthLimit_(1u << minWidth_) {
-        // At worst one 12-bit code a pixel; untouched capacity costs no memory.
-        band.Bytes.reserve(pixels.size() * 3 / 2 + 64);
-    }
+          widthLimit_(1u << minWidth_) {}
 
     /// Compresses the band alone.
     void Compress() { Finish(Walk(1, data_[0])); }
 
-    /// Compresses two bands at once, in turns, pixel by pixel.
-    static void CompressTogether(BandCompressor& a, BandCompressor& b) {
+    /// Compresses two bands of the same code size at once, in turns, pixel by pixel. Kept out
+    /// of line so that the loop has the registers to itself.
+    [[gnu::noinline]] static void CompressTogether(BandCompressor& a, BandCompressor& b) {
         const std::uint8_t* dataA = a.data_;
         const std::uint8_t* dataB = b.data_;
         std::uint16_t* tableA = a.table_.data();
         std::uint16_t* tableB = b.table_.data();
-        const int shiftA = a.shift_;
-        const int shiftB = b.shift_;
+        const int shift = a.shift_;
         const std::size_t common = std::min(a.count_, b.count_);
         std::uint32_t prefixA = dataA[0];
         std::uint32_t prefixB = dataB[0];
         for (std::size_t i = 1; i < common; ++i) {
             const std::uint32_t pixelA = dataA[i];
             const std::uint32_t pixelB = dataB[i];
-            std::uint16_t* slotA = tableA + ((prefixA << shiftA) | pixelA);
-            std::uint16_t* slotB = tableB + ((prefixB << shiftB) | pixelB);
-            if (*slotA != 0) {
-                prefixA = *slotA;
+            std::uint16_t* slotA = tableA + ((prefixA << shift) | pixelA);
+            std::uint16_t* slotB = tableB + ((prefixB << shift) | pixelB);
+            const std::uint32_t nextA = *slotA;
+            const std::uint32_t nextB = *slotB;
+            if (nextA != 0) {
+                prefixA = nextA;
             } else {
                 a.Miss(prefixA, slotA);
                 prefixA = pixelA;
             }
-            if (*slotB != 0) {
-                prefixB = *slotB;
+            if (nextB != 0) {
+                prefixB = nextB;
             } else {
                 b.Miss(prefixB, slotB);
                 prefixB = pixelB;
@@ -244,7 +248,14 @@ class BandCompressor {
         b.Finish(b.Walk(start, prefixB));
     }
 
+    [[nodiscard]] int CodeSize() const { return shift_; }
+
   private:
+    static std::uint8_t* AllocateBytes(LzwBand& band, std::size_t pixels) {
+        band.Bytes.reset(new std::uint8_t[WorstCaseBytes(pixels)]);
+        return band.Bytes.get();
+    }
+
     /// Takes pixels [from, count) after `prefix`; returns the prefix left at the end.
     std::uint32_t Walk(std::size_t from, std::uint32_t prefix) {
         const std::uint8_t* data = data_;
@@ -271,15 +282,19 @@ class BandCompressor {
             ++width_;
             widthLimit_ <<= 1;
         }
-        if (next_ >= kMaxCode) {
-            packer_.Put(clearCode_, width_);
-            std::fill_n(table_.begin(), static_cast<std::size_t>(next_) << shift_, 0);
-            next_ = firstFree_;
-            width_ = minWidth_;
-            widthLimit_ = 1u << width_;
+        if (next_ >= kMaxCode) [[unlikely]] {
+            Reset();
         } else {
             *slot = static_cast<std::uint16_t>(next_++);
         }
+    }
+
+    [[gnu::noinline]] void Reset() {
+        packer_.Put(clearCode_, width_);
+        std::fill_n(table_.begin(), static_cast<std::size_t>(next_) << shift_, 0);
+        next_ = firstFree_;
+        width_ = minWidth_;
+        widthLimit_ = 1u << width_;
     }
 
     void Finish(std::uint32_t prefix) {
@@ -364,7 +379,7 @@ class BitJoiner {
     }
 
     void Append(const LzwBand& band) {
-        const std::uint8_t* bytes = band.Bytes.data();
+        const std::uint8_t* bytes = band.Bytes.get();
         const std::uint64_t wholeBytes = band.Bits / 8;
         constexpr std::size_t kRun = 4096;
         std::uint64_t i = 0;
@@ -545,8 +560,11 @@ void GifEncoding::RunJobs() {
         try {
             auto& a = compressors[0];
             auto& b = compressors[1];
-            if (a && b) {
+            if (a && b && a->CodeSize() == b->CodeSize()) {
                 BandCompressor::CompressTogether(*a, *b);
+            } else if (a && b) {
+                a->Compress();
+                b->Compress();
             } else if (a) {
                 a->Compress();
             } else if (b) {
@@ -606,7 +624,7 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) {
         joiner.Append(band);
         codeWidth = band.EndWidth;
         // Gone out: the memory goes back while the other files are still being compressed.
-        band.Bytes = {};
+        band.Bytes.reset();
     }
     joiner.Put(clearCode + 1, codeWidth);
     joiner.Finish();
