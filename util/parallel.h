@@ -17,18 +17,32 @@ inline unsigned WorkerCount() {
     return std::clamp(n, 1u, 16u);
 }
 
+/// How ParallelChunks and WorkerTeam::Chunks split [0, count): into this many contiguous chunks
+/// (0 for no items), at most `workers` and each of at least `minChunk` items...
+inline unsigned ChunkCount(std::size_t count, std::size_t minChunk, unsigned workers) {
+    if (count == 0) {
+        return 0;
+    }
+    const std::size_t maxChunks =
+        std::max<std::size_t>(1, count / std::max<std::size_t>(minChunk, 1));
+    return static_cast<unsigned>(std::clamp<std::size_t>(maxChunks, 1, std::max(workers, 1u)));
+}
+
+/// ...of which chunk `index` begins here (and ends where chunk index + 1 begins).
+inline std::size_t ChunkBegin(std::size_t count, unsigned chunks, unsigned index) {
+    return count * index / chunks;
+}
+
 /// Splits [0, count) into at most `workers` contiguous chunks of at least `minChunk` items and
 /// runs fn(begin, end, chunkIndex) for each, the first on the calling thread. Returns the number
 /// of chunks used. The first exception thrown by any chunk is rethrown after all have joined.
 template <class Fn>
 unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned workers, Fn&& fn) {
-    if (count == 0) {
+    const unsigned chunks = ChunkCount(count, minChunk, workers);
+    if (chunks == 0) {
         return 0;
     }
-    minChunk = std::max<std::size_t>(minChunk, 1);
-    const std::size_t maxChunks = std::max<std::size_t>(1, count / minChunk);
-    const unsigned chunks = static_cast<unsigned>(std::min<std::size_t>(workers, maxChunks));
-    if (chunks <= 1) {
+    if (chunks == 1) {
         fn(std::size_t{0}, count, 0u);
         return 1;
     }
@@ -36,8 +50,8 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
     std::vector<std::thread> threads;
     threads.reserve(chunks - 1);
     auto run = [&](unsigned index) {
-        const std::size_t begin = count * index / chunks;
-        const std::size_t end = count * (index + 1) / chunks;
+        const std::size_t begin = ChunkBegin(count, chunks, index);
+        const std::size_t end = ChunkBegin(count, chunks, index + 1);
         try {
             fn(begin, end, index);
         } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/parallel.h"
+
 namespace levrano::util {
 
 WorkerTeam::WorkerTeam(unsigned members) {
@@ -60,18 +62,16 @@ void WorkerTeam::Serve(unsigned member) {
 
 unsigned WorkerTeam::Chunks(std::size_t count, std::size_t minChunk,
                             const std::function<void(std::size_t, std::size_t, unsigned)>& fn) {
-    if (count == 0) {
+    const unsigned chunks = ChunkCount(count, minChunk, Members());
+    if (chunks == 0) {
         return 0;
     }
-    minChunk = std::max<std::size_t>(minChunk, 1);
-    const std::size_t maxChunks = std::max<std::size_t>(1, count / minChunk);
-    const auto chunks = static_cast<unsigned>(std::min<std::size_t>(Members(), maxChunks));
-    if (chunks <= 1) {
+    if (chunks == 1) {
         fn(std::size_t{0}, count, 0u);
         return 1;
     }
     const std::function<void(unsigned)> task = [&](unsigned index) {
-        fn(count * index / chunks, count * (index + 1) / chunks, index);
+        fn(ChunkBegin(count, chunks, index), ChunkBegin(count, chunks, index + 1), index);
     };
     std::fill(errors_.begin(), errors_.end(), nullptr);
     {
