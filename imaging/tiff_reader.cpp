@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,10 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -818,63 +815,6 @@ void InvertRows(DecodedImage& out, std::uint32_t y0, std::uint32_t rows, std::ui
     }
 }
 
-/// Strips or tiles handed out one at a time, so that a worker slowed down by the rest of the
-/// machine does not hold up the others; after a failure the others stop early.
-struct JobQueue {
-    explicit JobQueue(std::size_t count) : Count(count) {}
-    std::size_t Count;
-    std::atomic<std::size_t> Next{0};
-    std::atomic<bool> Failed{false};
-
-    bool Take(std::size_t& job) {
-        if (Failed.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        job = Next.fetch_add(1, std::memory_order_relaxed);
-        return job < Count;
-    }
-
-    // Jobs are taken in order and a taken job always runs, so the lowest failing job is always
-    // among the recorded ones: reporting it makes the message the same on every run.
-    void Record(std::size_t job, std::exception_ptr error) {
-        const std::lock_guard lock(mutex_);
-        if (!firstError_ || job < firstJob_) {
-            firstJob_ = job;
-            firstError_ = std::move(error);
-        }
-        Failed = true;
-    }
-
-    void RethrowFirst() const {
-        if (firstError_) {
-            std::rethrow_exception(firstError_);
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::size_t firstJob_ = 0;
-    std::exception_ptr firstError_;
-};
-
-void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
-                 std::vector<std::uint8_t>& buffer, std::size_t job);
-
-void DecodeJobs(TiffHandle& handle, const Layout& layout, DecodedImage& out, JobQueue& queue) {
-    std::vector<std::uint8_t> buffer;
-    if (!layout.Direct()) {
-        buffer.resize(static_cast<std::size_t>(layout.BlockBytes));
-    }
-    std::size_t job = 0;
-    try {
-        while (queue.Take(job)) {
-            DecodeBlock(handle, layout, out, buffer, job);
-        }
-    } catch (...) {
-        queue.Record(job, std::current_exception());
-    }
-}
-
 /// Job j is strip or tile number j (planes one after the other).
 void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
                  std::vector<std::uint8_t>& buffer, std::size_t job) {
@@ -1100,34 +1040,27 @@ bool DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedIm
         static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
     const auto workers =
         static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
-    JobQueue queue(jobs);
     // Every thread opens its handle before any starts decoding: the first allocations of a
     // thread map memory, which waits while other threads fault in pages of the fresh bitmap,
     // and a thread held up there starts its strips late (by milliseconds, measured).
-    std::latch opened(workers);
-    util::ParallelChunks(workers, 1, workers,
-                         [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned /*chunk*/) {
-                             std::optional<TiffHandle> own;
-                             try {
-                                 own.emplace(path, file);
-                             } catch (...) {
-                                 opened.count_down();
-                                 throw;
-                             }
-                             opened.arrive_and_wait();
-                             std::size_t job = 0;
-                             try {
-                                 while (queue.Take(job)) {
-                                     DecodeStripRows(*own, file, layout, out, job);
-                                 }
-                             } catch (...) {
-                                 queue.Record(job, std::current_exception());
-                             }
-                         });
-    if (guard.Damaged()) {
-        Fail(ErrorNumber::Corrupt, "TIFF data is truncated: the file ends inside the pixel data");
+    std::vector<std::optional<TiffHandle>> handles(workers);
+    const auto truncatedMeanwhile = [&] {
+        if (guard.Damaged()) {
+            Fail(ErrorNumber::Corrupt,
+                 "TIFF data is truncated: the file ends inside the pixel data");
+        }
+    };
+    try {
+        util::ParallelBlocks(
+            jobs, 1, workers, [&](unsigned worker) { handles[worker].emplace(path, file); },
+            [&](std::size_t job, std::size_t /*end*/, unsigned worker) {
+                DecodeStripRows(*handles[worker], file, layout, out, job);
+            });
+    } catch (...) {
+        truncatedMeanwhile();
+        throw;
     }
-    queue.RethrowFirst();
+    truncatedMeanwhile();
     return true;
 }
 
@@ -1246,21 +1179,26 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
         // for LZW); eight keep that within the memory budget and already saturate the reads.
         const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
             jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
-        JobQueue queue(jobs);
-        util::ParallelChunks(
-            workers, 1, workers, [&](std::size_t /*begin*/, std::size_t /*end*/, unsigned chunk) {
-                if (chunk == 0) {
-                    DecodeJobs(handle, layout, bitmap, queue);
-                    return;
+        std::vector<std::optional<TiffHandle>> own(workers);
+        std::vector<std::vector<std::uint8_t>> buffers(workers);
+        util::ParallelBlocks(
+            jobs, 1, workers,
+            [&](unsigned worker) {
+                if (worker > 0) {
+                    // libtiff handles are not shareable: each worker opens its own.
+                    own[worker].emplace(path);
+                    if (layout.JpegRgb) {
+                        TIFFSetField(own[worker]->Get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                    }
                 }
-                // libtiff handles are not shareable: each worker opens its own.
-                TiffHandle own(path);
-                if (layout.JpegRgb) {
-                    TIFFSetField(own.Get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                if (!layout.Direct()) {
+                    buffers[worker].resize(static_cast<std::size_t>(layout.BlockBytes));
                 }
-                DecodeJobs(own, layout, bitmap, queue);
+            },
+            [&](std::size_t job, std::size_t /*end*/, unsigned worker) {
+                DecodeBlock(worker == 0 ? handle : *own[worker], layout, bitmap, buffers[worker],
+                            job);
             });
-        queue.RethrowFirst();
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
 }

@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace levrano::util {
@@ -77,12 +78,14 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
 /// shorter) on at most `workers` threads, the first the calling thread; each thread takes the
 /// next block as it finishes one, so a thread slowed down by the rest of the machine does less
 /// and holds up nobody. `worker` (below the returned number of threads) names the thread, for
-/// per-thread state. After a failure no further block is started; the exception of the lowest
-/// failing block is rethrown once all threads have finished, so the message is the same on
-/// every run (blocks are taken in order and a taken block always runs). The threads start
-/// together once all exist.
-template <class Fn>
-unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Fn&& fn) {
+/// per-thread state, which setup(worker) may make first on the thread itself. The threads
+/// start taking blocks together, once all exist and all have done their setup. After a failure
+/// no further block is started; then a setup's exception (that of the lowest worker) is
+/// rethrown once all threads have finished, else that of the lowest failing block, so the
+/// message is the same on every run (blocks are taken in order and a taken block always runs).
+template <class Setup, class Fn>
+unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Setup&& setup,
+                        Fn&& fn) {
     if (count == 0) {
         return 0;
     }
@@ -94,11 +97,18 @@ unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned worke
     std::mutex errorMutex;
     std::size_t firstFailure = blocks;
     std::exception_ptr firstError;
+    std::vector<std::exception_ptr> setupErrors(threads);
     // No thread starts before all have been created: starting a thread maps its stack, which
     // waits while running threads fault in pages of fresh buffers, and the last threads would
     // start milliseconds late (measured on large images).
     std::latch started(threads);
     ParallelChunks(threads, 1, threads, [&](std::size_t, std::size_t, unsigned worker) {
+        try {
+            setup(worker);
+        } catch (...) {
+            setupErrors[worker] = std::current_exception();
+            failed = true;
+        }
         started.arrive_and_wait();
         while (!failed.load(std::memory_order_relaxed)) {
             const std::size_t block = next.fetch_add(1, std::memory_order_relaxed);
@@ -118,10 +128,22 @@ unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned worke
             }
         }
     });
+    for (const std::exception_ptr& error : setupErrors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
     if (firstError) {
         std::rethrow_exception(firstError);
     }
     return threads;
+}
+
+/// ParallelBlocks without a setup.
+template <class Fn>
+unsigned ParallelBlocks(std::size_t count, std::size_t blockSize, unsigned workers, Fn&& fn) {
+    return ParallelBlocks(
+        count, blockSize, workers, [](unsigned) {}, std::forward<Fn>(fn));
 }
 
 }  // namespace levrano::util

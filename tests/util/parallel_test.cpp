@@ -92,5 +92,40 @@ TEST(ParallelBlocksTest, RethrowsTheLowestFailingBlockAndStartsNoMore) {
     }
 }
 
+TEST(ParallelBlocksTest, EveryThreadSetsUpBeforeAnyBlockAndASetupFailureComesFirst) {
+    constexpr unsigned kWorkers = 6;
+    std::vector<std::atomic<int>> setUp(kWorkers);
+    std::atomic<int> blocksBeforeAllSetUp{0};
+    std::atomic<int> setUpCount{0};
+    const unsigned used = ParallelBlocks(
+        600, 1, kWorkers,
+        [&](unsigned worker) {
+            ++setUp[worker];
+            ++setUpCount;
+        },
+        [&](std::size_t, std::size_t, unsigned worker) {
+            ASSERT_EQ(setUp[worker], 1);
+            if (setUpCount != static_cast<int>(kWorkers)) {
+                ++blocksBeforeAllSetUp;
+            }
+        });
+    EXPECT_EQ(used, kWorkers);
+    EXPECT_EQ(blocksBeforeAllSetUp, 0);
+    // A failed setup (the lowest worker's) wins over the blocks' own failures.
+    try {
+        ParallelBlocks(
+            600, 1, kWorkers,
+            [&](unsigned worker) {
+                if (worker >= 3) {
+                    throw std::runtime_error("setup " + std::to_string(worker));
+                }
+            },
+            [&](std::size_t, std::size_t, unsigned) { throw std::runtime_error("block"); });
+        ADD_FAILURE() << "a failed setup was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "setup 3");
+    }
+}
+
 }  // namespace
 }  // namespace levrano::util
