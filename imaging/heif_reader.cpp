@@ -10,6 +10,7 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/quiet_stderr.h"
 #include "util/shared_library.h"
 
 namespace levrano::imaging {
@@ -87,29 +88,91 @@ void Check(const heif_error& error, const std::string& formatName) {
     }
 }
 
+// A failure while the coded data are decoded. The codec plugins report every broken stream as
+// "Decoder plugin generated an error: Unspecified", and libheif's own stream checks as invalid
+// input: say where it happened instead, with the check's finding when there is one.
+[[noreturn]] void ThrowDecodeError(const heif_error& error, const std::string& formatName) {
+    if ((error.code != heif_error_Decoder_plugin_error && error.code != heif_error_Invalid_input) ||
+        error.subcode == heif_suberror_End_of_data) {
+        ThrowHeifError(error, formatName);
+    }
+    const char* codec = formatName == "AVIF" ? "AV1" : "HEVC";
+    std::string text = formatName + ": damaged " + codec + " data in the primary image";
+    // libheif's text is "<kind>: <detail kind>", then ": <finding>" when it has one.
+    const std::string message = error.message != nullptr ? error.message : "";
+    const std::size_t first = message.find(": ");
+    const std::size_t second = first == std::string::npos ? first : message.find(": ", first + 2);
+    if (second != std::string::npos) {
+        std::string finding = message.substr(second + 2);
+        while (!finding.empty() &&
+               (finding.back() == '.' || finding.back() == '\n' || finding.back() == ' ')) {
+            finding.pop_back();
+        }
+        if (!finding.empty()) {
+            text += " (" + finding + ")";
+        }
+    }
+    throw LevranoError(ErrorNumber::Corrupt, text);
+}
+
+// The primary image of an opened file: the boxes are read, no coded data decoded.
+struct PrimaryImage {
+    using Context = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+    using Handle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
+
+    Context File;
+    Handle Image;
+    int Width = 0;
+    int Height = 0;
+    int Bits = 0;
+};
+
+PrimaryImage OpenPrimaryImage(const Libheif& heif, std::span<const std::uint8_t> file,
+                              const std::string& formatName) {
+    PrimaryImage primary{PrimaryImage::Context(heif.ContextAlloc(), heif.ContextFree),
+                         PrimaryImage::Handle(nullptr, heif.HandleRelease)};
+    if (!primary.File) {
+        throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
+    }
+    Check(heif.ReadFromMemory(primary.File.get(), file.data(), file.size(), nullptr), formatName);
+    heif_image_handle* rawHandle = nullptr;
+    Check(heif.PrimaryImageHandle(primary.File.get(), &rawHandle), formatName);
+    primary.Image.reset(rawHandle);
+    primary.Width = heif.HandleWidth(rawHandle);
+    primary.Height = heif.HandleHeight(rawHandle);
+    primary.Bits = heif.HandleLumaBits(rawHandle);
+    if (primary.Bits < 1 || primary.Bits > 16) {
+        throw LevranoError(
+            ErrorNumber::Unsupported,
+            formatName + " with " + std::to_string(primary.Bits) + " bits per sample");
+    }
+    return primary;
+}
+
 }  // namespace
+
+ImageHeader ProbeHeif(std::span<const std::uint8_t> file, const std::string& formatName) {
+    const Libheif heif(formatName);
+    const util::QuietStderr quiet;
+    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
+    CheckBitmapSize(primary.Width, primary.Height, 3,
+                    primary.Bits > 8 ? SampleType::U16 : SampleType::U8);
+    ImageHeader header;
+    header.Width = primary.Width;
+    header.Height = primary.Height;
+    header.BitsPerComponent = static_cast<std::int16_t>(primary.Bits);
+    return header;
+}
 
 DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
                       std::int16_t minBits) {
     const Libheif heif(formatName);
-    const std::unique_ptr<heif_context, decltype(heif.ContextFree)> context(heif.ContextAlloc(),
-                                                                            heif.ContextFree);
-    if (!context) {
-        throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
-    }
-    Check(heif.ReadFromMemory(context.get(), file.data(), file.size(), nullptr), formatName);
-    heif_image_handle* rawHandle = nullptr;
-    Check(heif.PrimaryImageHandle(context.get(), &rawHandle), formatName);
-    const std::unique_ptr<heif_image_handle, decltype(heif.HandleRelease)> handle(
-        rawHandle, heif.HandleRelease);
-
-    const int width = heif.HandleWidth(handle.get());
-    const int height = heif.HandleHeight(handle.get());
-    const int bits = heif.HandleLumaBits(handle.get());
-    if (bits < 1 || bits > 16) {
-        throw LevranoError(ErrorNumber::Unsupported,
-                           formatName + " with " + std::to_string(bits) + " bits per sample");
-    }
+    const util::QuietStderr quiet;
+    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
+    heif_image_handle* const handle = primary.Image.get();
+    const int width = primary.Width;
+    const int height = primary.Height;
+    const int bits = primary.Bits;
     if (bits < minBits) {
         return HeaderOnly(width, height, static_cast<std::int16_t>(bits));
     }
@@ -128,8 +191,11 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
                                           ? heif_chroma_interleaved_RRGGBB_LE
                                           : heif_chroma_interleaved_RRGGBB_BE;
     const heif_chroma chroma = type == SampleType::U16 ? kChroma16 : heif_chroma_interleaved_RGB;
-    Check(heif.DecodeImage(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get()),
-          formatName);
+    if (const heif_error error =
+            heif.DecodeImage(handle, &rawImage, heif_colorspace_RGB, chroma, options.get());
+        error.code != heif_error_Ok) {
+        ThrowDecodeError(error, formatName);
+    }
     const std::unique_ptr<heif_image, decltype(heif.ImageRelease)> image(rawImage,
                                                                          heif.ImageRelease);
 

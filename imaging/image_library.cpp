@@ -280,8 +280,19 @@ bool TiffHoldsCameraRaw(std::FILE* file) {
     return TiffTagScan(file).HoldsCameraRaw();
 }
 
-// `expectRaw`: the file's tags or signature say it is a raw, so LibRaw's refusal is reported;
-// otherwise a file LibRaw cannot open stays an unknown format.
+// What a file that LibRaw did not take gives: `expectRaw` (the file's tags or signature say it
+// is a raw) reports LibRaw's refusal; otherwise the file stays an unknown format.
+LoadResult LoadCameraRawRefusal(bool expectRaw) {
+    if (expectRaw) {
+        return Fail(LoadCode::Unsupported,
+                    "camera raw file that LibRaw cannot read (unsupported camera or format)",
+                    FileFormat::CameraRaw);
+    }
+    return Fail(LoadCode::UnknownFormat,
+                "not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file",
+                FileFormat::Unknown);
+}
+
 LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool expectRaw) {
     std::optional<DecodedImage> bitmap;
     if (kind == PictureKind::Analysis) {
@@ -292,14 +303,7 @@ LoadResult LoadCameraRaw(const std::string& path, PictureKind kind, bool expectR
             expectRaw);
     }
     if (!bitmap) {
-        if (expectRaw) {
-            return Fail(LoadCode::Unsupported,
-                        "camera raw file that LibRaw cannot read (unsupported camera or format)",
-                        FileFormat::CameraRaw);
-        }
-        return Fail(LoadCode::UnknownFormat,
-                    "not a TIFF, JPEG, BMP, PNG, HEIF, AVIF, JPEG XL or WebP file",
-                    FileFormat::Unknown);
+        return LoadCameraRawRefusal(expectRaw);
     }
     LoadResult result;
     result.Format = FileFormat::CameraRaw;
@@ -509,23 +513,6 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
 
 namespace {
 
-ProbeResult ProbeByDecoding(const std::string& path) {
-    LoadResult load = LoadBitmap(path);
-    ProbeResult result;
-    result.Code = load.Code;
-    result.Message = std::move(load.Message);
-    result.Format = load.Format;
-    if (load.Code == LoadCode::Ok) {
-        result.Header.Width = load.Bitmap.Width;
-        result.Header.Height = load.Bitmap.Height;
-        result.Header.BitsPerComponent = load.Bitmap.BitsPerComponent;
-        if (load.Bitmap.CameraRaw) {
-            result.Header.FormatName = load.Bitmap.CameraRaw->FormatName;
-        }
-    }
-    return result;
-}
-
 ProbeResult ProbeHeader(const std::string& path) {
     FileFormat format = FileFormat::Unknown;
     try {
@@ -542,15 +529,27 @@ ProbeResult ProbeHeader(const std::string& path) {
         if (!ReadRest(file.get(), head, 0)) {
             return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
         }
-        format = SniffFormat(std::string_view(reinterpret_cast<const char*>(head.data()),
-                                              std::min<std::size_t>(head.size(), 4)));
-        if ((format != FileFormat::Tiff && format != FileFormat::Jpeg &&
-             format != FileFormat::Bmp) ||
-            (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get()))) {
-            // No header reader for it (camera raw files, whose depth only their data tell, or
-            // no known format): the decoder has the last word.
+        if (head.empty()) {
+            return Failed<ProbeResult>(LoadCode::UnknownFormat, "the file is empty", format);
+        }
+        const std::string_view first(reinterpret_cast<const char*>(head.data()),
+                                     std::min<std::size_t>(head.size(), kSniffBytes));
+        format = SniffFormat(first);
+        const bool expectRaw = (format == FileFormat::Tiff && TiffHoldsCameraRaw(file.get())) ||
+                               (format == FileFormat::Unknown && HasRawSignature(first));
+        if (format == FileFormat::Unknown || expectRaw) {
+            // Raw files are recognised by LibRaw itself; other unknown files stay unknown.
             file.reset();
-            return ProbeByDecoding(path);
+            format = FileFormat::CameraRaw;
+            std::optional<ImageHeader> header = ProbeCameraRaw(path, expectRaw);
+            if (!header) {
+                const LoadResult refused = LoadCameraRawRefusal(expectRaw);
+                return Failed<ProbeResult>(refused.Code, refused.Message, refused.Format);
+            }
+            ProbeResult result;
+            result.Format = format;
+            result.Header = std::move(*header);
+            return result;
         }
         ProbeResult result;
         result.Format = format;
@@ -565,6 +564,32 @@ ProbeResult ProbeHeader(const std::string& path) {
                                            " bytes, more than the " +
                                            std::to_string(kMaxFileBytes >> 20) + " MiB limit",
                                        format);
+        }
+        if (format == FileFormat::Png) {
+            if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+                return Failed<ProbeResult>(LoadCode::NotReadable, "cannot seek in the file",
+                                           format);
+            }
+            result.Header = ProbePng(file.get(), size);
+            return result;
+        }
+        if (format == FileFormat::Heif || format == FileFormat::Avif || format == FileFormat::Jxl ||
+            format == FileFormat::Webp) {
+            // Their libraries read from memory; the pixels are never decoded.
+            const std::size_t got = head.size();
+            head.resize(static_cast<std::size_t>(size));
+            if (!ReadRest(file.get(), head, got)) {
+                return Failed<ProbeResult>(LoadCode::NotReadable, "read error", format);
+            }
+            file.reset();
+            if (format == FileFormat::Jxl) {
+                result.Header = ProbeJxl(head);
+            } else if (format == FileFormat::Webp) {
+                result.Header = ProbeWebp(head);
+            } else {
+                result.Header = ProbeHeif(head, std::string(FormatName(format)));
+            }
+            return result;
         }
         if (format == FileFormat::Bmp) {
             result.Header = ProbeBmp(head, size);

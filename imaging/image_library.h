@@ -74,7 +74,8 @@ struct ProbeResult {
 /// What LoadBitmap would give as size and depth, from the file's header alone: the same checks
 /// the readers make before decoding, with the same texts, and no pixel decoded. A file that
 /// passes may still fail to decode (damaged compressed data is found only by decoding it).
-/// A format without a header reader is decoded, and its header filled from the decoded image.
+/// Every format has a header reader: what a probe costs in memory and time does not grow with
+/// the size the file claims (HEIF, AVIF, JPEG XL and WebP files are read into memory whole).
 ProbeResult ProbeBitmap(const std::string& path);
 
 /// What kind of picture LoadPicture gives for a camera raw file; other files load as by

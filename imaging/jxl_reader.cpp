@@ -7,6 +7,7 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/quiet_stderr.h"
 #include "util/shared_library.h"
 
 namespace levrano::imaging {
@@ -54,32 +55,99 @@ void ToOwnDepth(std::span<Sample> samples, std::uint32_t bits) {
     }
 }
 
-}  // namespace
+// Checks the basic info as the reader does before it decodes anything.
+void CheckBasicInfo(const JxlBasicInfo& info) {
+    if (info.exponent_bits_per_sample != 0) {
+        throw LevranoError(ErrorNumber::Unsupported, "JPEG XL with floating-point samples");
+    }
+    if (info.bits_per_sample < 1 || info.bits_per_sample > 16) {
+        throw LevranoError(
+            ErrorNumber::Unsupported,
+            "JPEG XL with " + std::to_string(info.bits_per_sample) + " bits per sample");
+    }
+    if (info.xsize > 0x7fffffffU || info.ysize > 0x7fffffffU) {
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(info.xsize) +
+                                                      "x" + std::to_string(info.ysize) +
+                                                      " is beyond the program's limits");
+    }
+}
 
-DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
-    const Libjxl jxl;
-    const std::unique_ptr<JxlDecoder, decltype(jxl.DecoderDestroy)> decoder(
-        jxl.DecoderCreate(nullptr), jxl.DecoderDestroy);
+// What libjxl had got to when it gave up, in words: it says only that it failed.
+enum class Stage : std::uint8_t { Header, Frame, Pixels };
+
+[[noreturn]] void Damaged(Stage stage) {
+    switch (stage) {
+        case Stage::Header:
+            Malformed("the image header is damaged");
+        case Stage::Frame:
+            Malformed("the colour profile or the frame header is damaged");
+        case Stage::Pixels:
+            break;
+    }
+    Malformed("the codestream of the first frame is damaged");
+}
+
+using DecoderHandle = std::unique_ptr<JxlDecoder, decltype(&JxlDecoderDestroy)>;
+
+DecoderHandle StartDecoder(const Libjxl& jxl, std::span<const std::uint8_t> file, int events) {
+    DecoderHandle decoder(jxl.DecoderCreate(nullptr), jxl.DecoderDestroy);
     if (!decoder) {
         throw LevranoError(ErrorNumber::OutOfMemory, "JPEG XL decoder: out of memory");
     }
-    JxlDecoder* d = decoder.get();
-    if (jxl.SubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-        jxl.SetInput(d, file.data(), file.size()) != JXL_DEC_SUCCESS) {
+    if (jxl.SubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
+        jxl.SetInput(decoder.get(), file.data(), file.size()) != JXL_DEC_SUCCESS) {
         Malformed("cannot start decoding");
     }
     // The input stays open: a decoder still asking for more once it has the whole file means
     // the file is cut short.
+    return decoder;
+}
+
+}  // namespace
+
+ImageHeader ProbeJxl(std::span<const std::uint8_t> file) {
+    const Libjxl jxl;
+    const DecoderHandle decoder = StartDecoder(jxl, file, JXL_DEC_BASIC_INFO);
+    const util::QuietStderr quiet;
+    switch (jxl.ProcessInput(decoder.get())) {
+        case JXL_DEC_BASIC_INFO:
+            break;
+        case JXL_DEC_NEED_MORE_INPUT:
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "truncated JPEG XL: the file ends before the image is complete");
+        default:
+            Damaged(Stage::Header);
+    }
+    JxlBasicInfo info{};
+    if (jxl.GetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) {
+        Malformed("cannot read the image header");
+    }
+    CheckBasicInfo(info);
+    const std::int32_t channels = info.num_color_channels == 1 ? 1 : 3;
+    CheckBitmapSize(static_cast<std::int32_t>(info.xsize), static_cast<std::int32_t>(info.ysize),
+                    channels, info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8);
+    ImageHeader header;
+    header.Width = static_cast<std::int32_t>(info.xsize);
+    header.Height = static_cast<std::int32_t>(info.ysize);
+    header.BitsPerComponent = static_cast<std::int16_t>(info.bits_per_sample);
+    return header;
+}
+
+DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
+    const Libjxl jxl;
+    const DecoderHandle decoder = StartDecoder(jxl, file, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoder* d = decoder.get();
+    const util::QuietStderr quiet;
 
     DecodedImage bitmap;
     JxlBasicInfo info{};
-    bool haveInfo = false;
+    Stage stage = Stage::Header;
     JxlPixelFormat format{};
     for (;;) {
         const JxlDecoderStatus status = jxl.ProcessInput(d);
         switch (status) {
             case JXL_DEC_ERROR:
-                Malformed("the data is malformed");
+                Damaged(stage);
             case JXL_DEC_NEED_MORE_INPUT:
                 throw LevranoError(ErrorNumber::Corrupt,
                                    "truncated JPEG XL: the file ends before the image is complete");
@@ -87,31 +155,17 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
                 if (jxl.GetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
                     Malformed("cannot read the image header");
                 }
-                if (info.exponent_bits_per_sample != 0) {
-                    throw LevranoError(ErrorNumber::Unsupported,
-                                       "JPEG XL with floating-point samples");
-                }
-                if (info.bits_per_sample < 1 || info.bits_per_sample > 16) {
-                    throw LevranoError(ErrorNumber::Unsupported,
-                                       "JPEG XL with " + std::to_string(info.bits_per_sample) +
-                                           " bits per sample");
-                }
-                if (info.xsize > 0x7fffffffU || info.ysize > 0x7fffffffU) {
-                    throw LevranoError(ErrorNumber::Overflow,
-                                       "Image too large: " + std::to_string(info.xsize) + "x" +
-                                           std::to_string(info.ysize) +
-                                           " is beyond the program's limits");
-                }
+                CheckBasicInfo(info);
                 if (static_cast<std::int32_t>(info.bits_per_sample) < minBits) {
                     return HeaderOnly(static_cast<std::int32_t>(info.xsize),
                                       static_cast<std::int32_t>(info.ysize),
                                       static_cast<std::int16_t>(info.bits_per_sample));
                 }
-                haveInfo = true;
+                stage = Stage::Frame;
                 break;
             }
             case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-                if (!haveInfo) {
+                if (stage == Stage::Header) {
                     Malformed("pixels before the image header");
                 }
                 // Allocated once the frame header is read: most files whose header claims far
@@ -134,6 +188,7 @@ DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
                     JXL_DEC_SUCCESS) {
                     Malformed("cannot take the decoded pixels");
                 }
+                stage = Stage::Pixels;
                 break;
             }
             case JXL_DEC_FULL_IMAGE:

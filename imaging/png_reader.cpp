@@ -6,6 +6,7 @@
 #include <png.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,16 +123,20 @@ void ReadEnd(Session& s) {
     png_read_end(s.png, s.info);
 }
 
+int OrientationOfExif(const std::uint8_t* exif, std::size_t count) {
+    // The chunk holds the TIFF structure without the APP1 "Exif\0\0" header.
+    static constexpr std::uint8_t kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+    std::vector<std::uint8_t> payload(kHeader, kHeader + sizeof kHeader);
+    payload.insert(payload.end(), exif, exif + count);
+    return ExifOrientation(payload);
+}
+
 void ReadOrientation(Session& s) {
     png_uint_32 count = 0;
     png_bytep exif = nullptr;
     s.orientation = 1;
     if (png_get_eXIf_1(s.png, s.info, &count, &exif) != 0 && exif != nullptr && count > 0) {
-        // The chunk holds the TIFF structure without the APP1 "Exif\0\0" header.
-        static constexpr std::uint8_t kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
-        std::vector<std::uint8_t> payload(kHeader, kHeader + sizeof kHeader);
-        payload.insert(payload.end(), exif, exif + count);
-        s.orientation = ExifOrientation(payload);
+        s.orientation = OrientationOfExif(exif, count);
     }
 }
 
@@ -176,6 +181,32 @@ int ChannelsOf(int colourType) {
     return (colourType & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
 }
 
+// The checks made on the header before anything is allocated for the pixels.
+void CheckHeader(const Session& s, std::uint64_t fileBytes) {
+    const int channels = ChannelsOf(s.colourType);
+    // Bytes of the filtered rows as stored (before deinterlacing), one filter byte a row.
+    const int storedSamples = channels + ((s.colourType & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
+    const int storedBits =
+        s.colourType == PNG_COLOR_TYPE_PALETTE ? s.bitDepth : storedSamples * s.bitDepth;
+    const std::uint64_t storedBytes =
+        static_cast<std::uint64_t>(s.height) *
+        (1 +
+         (static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(storedBits) + 7) / 8);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(s.width) * s.height;
+    if (pixels > 0x7fffffffU ||
+        pixels * static_cast<std::uint64_t>(channels) * (s.bitDepth == 16 ? 2U : 1U) >
+            kMaxImageBytes) {
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(s.width) +
+                                                      "x" + std::to_string(s.height) +
+                                                      " is beyond the program's limits");
+    }
+    if (fileBytes * kMaxDeflateRatio < storedBytes) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "truncated PNG: " + std::to_string(fileBytes) + " bytes cannot hold a " +
+                               std::to_string(s.width) + "x" + std::to_string(s.height) + " image");
+    }
+}
+
 // Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long).
 DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t fileBytes,
                     std::int16_t minBits) {
@@ -187,30 +218,8 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
         }
+        CheckHeader(s, fileBytes);
         const int channels = ChannelsOf(s.colourType);
-        // Bytes of the filtered rows as stored (before deinterlacing), one filter byte a row.
-        const int storedSamples = channels + ((s.colourType & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
-        const int storedBits =
-            s.colourType == PNG_COLOR_TYPE_PALETTE ? s.bitDepth : storedSamples * s.bitDepth;
-        const std::uint64_t storedBytes =
-            static_cast<std::uint64_t>(s.height) *
-            (1 +
-             (static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(storedBits) + 7) /
-                 8);
-        const std::uint64_t pixels = static_cast<std::uint64_t>(s.width) * s.height;
-        if (pixels > 0x7fffffffU ||
-            pixels * static_cast<std::uint64_t>(channels) * (s.bitDepth == 16 ? 2U : 1U) >
-                kMaxImageBytes) {
-            throw LevranoError(ErrorNumber::Overflow,
-                               "Image too large: " + std::to_string(s.width) + "x" +
-                                   std::to_string(s.height) + " is beyond the program's limits");
-        }
-        if (fileBytes * kMaxDeflateRatio < storedBytes) {
-            throw LevranoError(ErrorNumber::Corrupt, "truncated PNG: " + std::to_string(fileBytes) +
-                                                         " bytes cannot hold a " +
-                                                         std::to_string(s.width) + "x" +
-                                                         std::to_string(s.height) + " image");
-        }
         if (s.bitDepth < minBits) {
             // An eXIf chunk may follow the pixels: the size is given as stored.
             return HeaderOnly(static_cast<std::int32_t>(s.width),
@@ -243,7 +252,83 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
     return ApplyOrientation(std::move(bitmap), orientation);
 }
 
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Walks the chunks after the header, skipping their data unread, for what the decoder learns
+// only by reading to the end: an eXIf chunk placed after the pixels gives the orientation, and
+// a file that ends inside the image data is cut short. Gives the orientation (1 without one).
+int WalkChunks(std::FILE* file, std::uint64_t fileBytes) {
+    // libpng refuses chunks beyond its chunk allocation limit; such an eXIf counts for nothing.
+    constexpr std::uint32_t kMaxExifBytes = 8000000;
+    std::uint64_t at = 8;  // after the signature
+    bool inData = false;
+    for (;;) {
+        std::uint8_t head[8];
+        if (at + 8 > fileBytes || std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+            std::fread(head, 1, 8, file) != 8) {
+            // The end of the file: the pixels are whole unless it came inside their chunks.
+            return 1;
+        }
+        const std::uint32_t length = BigEndian32(head);
+        const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+        const std::uint64_t next = at + 12 + length;
+        if (type == "IDAT") {
+            inData = true;
+            if (next > fileBytes) {
+                throw LevranoError(ErrorNumber::Corrupt,
+                                   "truncated PNG: the file ends before the image is complete");
+            }
+        } else if (type == "IEND" || length > 0x7fffffffU) {
+            return 1;
+        } else if (type == "eXIf" && inData) {
+            if (length == 0 || length > kMaxExifBytes || next > fileBytes) {
+                return 1;
+            }
+            std::vector<std::uint8_t> exif(length);
+            if (std::fread(exif.data(), 1, exif.size(), file) != exif.size()) {
+                return 1;
+            }
+            return OrientationOfExif(exif.data(), exif.size());
+        } else if (inData) {
+            inData = false;
+        }
+        at = next;
+    }
+}
+
 }  // namespace
+
+ImageHeader ProbePng(std::FILE* file, std::uint64_t fileBytes) {
+    ImageHeader header;
+    int orientation = 1;
+    bool exifBeforePixels = false;
+    {
+        Decoder decoder({}, file);
+        Session& s = decoder.Get();
+        if (!Guarded(s, ReadHeader)) {
+            ThrowDecoderError(s);
+        }
+        CheckHeader(s, fileBytes);
+        ReadOrientation(s);
+        png_uint_32 count = 0;
+        png_bytep exif = nullptr;
+        exifBeforePixels = png_get_eXIf_1(s.png, s.info, &count, &exif) != 0;
+        orientation = s.orientation;
+        header.Width = static_cast<std::int32_t>(s.width);
+        header.Height = static_cast<std::int32_t>(s.height);
+        header.BitsPerComponent = static_cast<std::int16_t>(s.bitDepth);
+    }
+    const int late = WalkChunks(file, fileBytes);
+    if (!exifBeforePixels) {
+        orientation = late;
+    }
+    if (orientation >= 5 && orientation <= 8) {
+        std::swap(header.Width, header.Height);
+    }
+    return header;
+}
 
 DecodedImage ReadPng(std::span<const std::uint8_t> file, std::int16_t minBits) {
     return Decode(file, nullptr, file.size(), minBits);

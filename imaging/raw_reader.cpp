@@ -305,11 +305,15 @@ bool HasRawSignature(std::string_view first) {
            std::memcmp(head, "IIU\0", 4) == 0 || std::memcmp(head, "IIII", 4) == 0;
 }
 
-std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
+namespace {
+
+// Opens the file and makes the checks that need no raw data: empty when LibRaw does not take
+// it for a raw (as for ReadCameraRaw).
+std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
     std::unique_ptr<LibRaw> processor = NewProcessor();
     const int opened = processor->open_file(path.c_str());
     if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
-        return std::nullopt;
+        return nullptr;
     }
     if (opened != LIBRAW_SUCCESS) {
         ThrowLibRaw(opened, "Opening the raw file");
@@ -333,8 +337,37 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRa
     }
     CheckFileCanHold(path, std::uint64_t{sizes.raw_width} * sizes.raw_height);
     // The visible copy must fit our limits before LibRaw allocates the whole sensor.
-    DecodedImage bitmap =
-        AllocateBitmap(sizes.width, sizes.height, 1, SampleType::U16);  // checks the size
+    CheckBitmapSize(sizes.width, sizes.height, 1, SampleType::U16);
+    return processor;
+}
+
+}  // namespace
+
+std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRaw) {
+    const std::unique_ptr<LibRaw> processor = OpenCameraRaw(path, expectRaw);
+    if (!processor) {
+        return std::nullopt;
+    }
+    // The layout's refusals need no raw data; its black levels (which may) are not used here.
+    const CameraRawLayout layout = LayoutOf(*processor);
+    ImageHeader header;
+    header.Width = processor->imgdata.sizes.width;
+    header.Height = processor->imgdata.sizes.height;
+    const unsigned top = std::max<unsigned>(layout.WhiteLevel, 255);
+    header.BitsPerComponent = static_cast<std::int16_t>(std::bit_width(std::min(top, 65535u)));
+    char head[16];
+    ReadHead(path, head);
+    header.FormatName = FormatNameOf(*processor, head);
+    return header;
+}
+
+std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
+    const std::unique_ptr<LibRaw> processor = OpenCameraRaw(path, expectRaw);
+    if (!processor) {
+        return std::nullopt;
+    }
+    const auto& sizes = processor->imgdata.sizes;
+    DecodedImage bitmap = AllocateBitmap(sizes.width, sizes.height, 1, SampleType::U16);
 
     const int unpacked = processor->unpack();
     if (unpacked != LIBRAW_SUCCESS) {

@@ -53,6 +53,19 @@ ImageHeader ProbeTiff(const std::string& path);
 /// `head` holds the file's first bytes (at least what the header needs), `fileSize` its size.
 ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 ImageHeader ProbeBmp(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+/// PNG from an open file positioned at its start: the chunks before the pixels through
+/// libpng, then the chunk list walked without inflating (a late eXIf, a file cut inside the
+/// pixel data).
+ImageHeader ProbePng(std::FILE* file, std::uint64_t fileBytes);
+/// HEIF and AVIF: the boxes and the primary image's handle, no coded data decoded.
+ImageHeader ProbeHeif(std::span<const std::uint8_t> file, const std::string& formatName);
+/// JPEG XL: the basic info alone.
+ImageHeader ProbeJxl(std::span<const std::uint8_t> file);
+/// WebP: the features and the EXIF orientation.
+ImageHeader ProbeWebp(std::span<const std::uint8_t> file);
+/// Camera raw: LibRaw opens the file without unpacking its data; the depth is that of the white
+/// level. Empty as for ReadCameraRaw.
+std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRaw);
 
 /// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
 inline constexpr std::size_t kBmpStartBytes = std::size_t{1} << 16;

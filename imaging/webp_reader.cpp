@@ -62,10 +62,8 @@ int Orientation(std::span<const std::uint8_t> file) {
     return orientation;
 }
 
-}  // namespace
-
-DecodedImage ReadWebp(std::span<const std::uint8_t> file) {
-    WebPDecoderConfig config;
+// Reads the features and refuses what the reader refuses before decoding.
+void ReadFeatures(std::span<const std::uint8_t> file, WebPDecoderConfig& config) {
     if (WebPInitDecoderConfig(&config) == 0) {
         throw LevranoError(ErrorNumber::Unsupported, "WebP: libwebp version mismatch");
     }
@@ -76,6 +74,28 @@ DecodedImage ReadWebp(std::span<const std::uint8_t> file) {
     if (config.input.has_animation != 0) {
         throw LevranoError(ErrorNumber::Unsupported, "animated WebP");
     }
+}
+
+}  // namespace
+
+ImageHeader ProbeWebp(std::span<const std::uint8_t> file) {
+    WebPDecoderConfig config;
+    ReadFeatures(file, config);
+    CheckBitmapSize(config.input.width, config.input.height, 3, SampleType::U8);
+    ImageHeader header;
+    const bool swap = [&] {
+        const int orientation = Orientation(file);
+        return orientation >= 5 && orientation <= 8;
+    }();
+    header.Width = swap ? config.input.height : config.input.width;
+    header.Height = swap ? config.input.width : config.input.height;
+    header.BitsPerComponent = 8;
+    return header;
+}
+
+DecodedImage ReadWebp(std::span<const std::uint8_t> file) {
+    WebPDecoderConfig config;
+    ReadFeatures(file, config);
     DecodedImage bitmap =
         AllocateBitmap(config.input.width, config.input.height, 3, SampleType::U8);
     bitmap.BitsPerComponent = 8;

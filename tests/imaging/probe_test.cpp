@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "imaging/image_library.h"
 #include "tests/imaging/jpeg_fixture.h"
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 
@@ -70,6 +72,96 @@ TEST(ProbeBitmapTest, AgreesWithTheDecoderOnEverySampleItDecodes) {
         EXPECT_EQ(probe.Header.BitsPerComponent, load.Bitmap.BitsPerComponent);
     }
     EXPECT_GT(decoded, 50);
+}
+
+// The formats whose libraries decode from memory or a stream: the probe reads only their header
+// and must still give the decoder's size (turned as the file says) and depth; a file cut short
+// in its pixel data is described all the same, and only the decoder refuses it.
+TEST(ProbeBitmapTest, PngJxlWebpAndHeifHeadersAgreeWithTheDecoder) {
+    const fs::path folder = testing::ScratchFolder("probe_headers");
+    struct Row {
+        std::string Name;
+        std::vector<std::uint8_t> Bytes;
+        std::size_t Cut;  ///< bytes cut off the end for the damaged copy; 0: none made
+    };
+    std::vector<Row> rows;
+    auto png = [](int orientation, bool late, int depth) {
+        testing::PngFixture f;
+        f.Width = 30;
+        f.Height = 20;
+        f.BitDepth = depth;
+        f.ColourType = 2;
+        f.Samples = testing::RampSamples(std::size_t{30} * 20 * 3, depth, 3);
+        f.ExifOrientation = orientation;
+        f.ExifAfterPixels = late;
+        return testing::EncodePng(f);
+    };
+    rows.push_back({"plain.png", png(0, false, 8), 0});  // a cut inside IDAT shows
+    rows.push_back({"early6.png", png(6, false, 16), 0});
+    rows.push_back({"late8.png", png(8, true, 8), 0});
+    for (const int orientation : {1, 6}) {
+        testing::JxlFixture f;
+        f.Width = 30;
+        f.Height = 20;
+        f.Bits = 12;
+        f.Orientation = orientation;
+        f.Samples = testing::RampSamples(std::size_t{30} * 20 * 3, 12, 4);
+        rows.push_back({"turned" + std::to_string(orientation) + ".jxl", testing::EncodeJxl(f),
+                        orientation == 1 ? 30U : 0U});
+    }
+    for (const int orientation : {0, 5}) {
+        testing::WebpFixture f;
+        f.Width = 30;
+        f.Height = 20;
+        f.ExifOrientation = orientation;
+        for (const std::uint16_t v : testing::RampSamples(std::size_t{30} * 20 * 3, 8, 5)) {
+            f.Rgb.push_back(static_cast<std::uint8_t>(v));
+        }
+        rows.push_back({"exif" + std::to_string(orientation) + ".webp", testing::EncodeWebp(f),
+                        orientation == 0 ? 20U : 0U});
+    }
+    for (const bool avif : {false, true}) {
+        testing::HeifFixture f;
+        f.Width = 30;
+        f.Height = 20;
+        f.Bits = avif ? 10 : 8;
+        f.Avif = avif;
+        f.Orientation = 6;
+        f.Rgb = testing::RampSamples(std::size_t{30} * 20 * 3, f.Bits, 6);
+        std::string why;
+        std::vector<std::uint8_t> bytes = testing::EncodeHeif(f, why);
+        if (bytes.empty()) {
+            std::cout << "no encoder for " << (avif ? "AVIF" : "HEIF") << ": " << why << '\n';
+            continue;
+        }
+        rows.push_back({avif ? "turned.avif" : "turned.heic", std::move(bytes), 0});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_FALSE(row.Bytes.empty());
+        const std::string path = (folder / row.Name).string();
+        testing::WriteFile(path, row.Bytes);
+        const LoadResult load = LoadBitmap(path);
+        ASSERT_EQ(load.Code, LoadCode::Ok) << load.Message;
+        const ProbeResult probe = ProbeBitmap(path);
+        ASSERT_EQ(probe.Code, LoadCode::Ok) << probe.Message;
+        EXPECT_EQ(probe.Format, load.Format);
+        EXPECT_EQ(probe.Header.Width, load.Bitmap.Width);
+        EXPECT_EQ(probe.Header.Height, load.Bitmap.Height);
+        EXPECT_EQ(probe.Header.BitsPerComponent, load.Bitmap.BitsPerComponent);
+        if (row.Cut == 0) {
+            continue;
+        }
+        const std::string cut = (folder / ("cut-" + row.Name)).string();
+        testing::WriteFile(
+            cut, std::vector<std::uint8_t>(row.Bytes.begin(),
+                                           row.Bytes.end() - static_cast<std::ptrdiff_t>(row.Cut)));
+        EXPECT_NE(LoadBitmap(cut).Code, LoadCode::Ok);
+        const ProbeResult cutProbe = ProbeBitmap(cut);
+        ASSERT_EQ(cutProbe.Code, LoadCode::Ok) << cutProbe.Message;
+        EXPECT_EQ(cutProbe.Header.Width, load.Bitmap.Width);
+        EXPECT_EQ(cutProbe.Header.Height, load.Bitmap.Height);
+    }
 }
 
 TEST(ProbeBitmapTest, RefusesWhatTheHeaderShowsWithTheDecodersText) {

@@ -105,6 +105,37 @@ bool WritePngGuarded(PngWriteState& state, png_structp png, png_infop info, cons
     return true;
 }
 
+void AppendPngChunk(std::vector<std::uint8_t>& file, const char* type,
+                    const std::vector<std::uint8_t>& data) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (const int shift : {24, 16, 8, 0}) {
+        file.push_back(static_cast<std::uint8_t>(size >> shift));
+    }
+    const std::size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, file.data() + start, static_cast<uInt>(file.size() - start)));
+    for (const int shift : {24, 16, 8, 0}) {
+        file.push_back(static_cast<std::uint8_t>(crc >> shift));
+    }
+}
+
+// The signature and an IHDR chunk of an 8-bit image, colour type 0 (grey) or 2 (RGB).
+std::vector<std::uint8_t> PngSignatureAndHeader(std::uint32_t width, std::uint32_t height,
+                                                int colourType) {
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> header;
+    for (const std::uint32_t v : {width, height}) {
+        for (const int shift : {24, 16, 8, 0}) {
+            header.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    }
+    header.insert(header.end(), {8, static_cast<std::uint8_t>(colourType), 0, 0, 0});
+    AppendPngChunk(file, "IHDR", header);
+    return file;
+}
+
 std::vector<std::uint8_t> ReadAll(int fd) {
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
@@ -238,37 +269,91 @@ std::vector<std::uint8_t> EncodePng(const PngFixture& f) {
 
 std::vector<std::uint8_t> PngWithClaimedSize(std::uint32_t width, std::uint32_t height,
                                              int colourType) {
-    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto chunk = [&file](const char* type, const std::vector<std::uint8_t>& data) {
-        const auto size = static_cast<std::uint32_t>(data.size());
-        for (const int shift : {24, 16, 8, 0}) {
-            file.push_back(static_cast<std::uint8_t>(size >> shift));
-        }
-        const std::size_t start = file.size();
-        file.insert(file.end(), type, type + 4);
-        file.insert(file.end(), data.begin(), data.end());
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, file.data() + start, static_cast<uInt>(file.size() - start)));
-        for (const int shift : {24, 16, 8, 0}) {
-            file.push_back(static_cast<std::uint8_t>(crc >> shift));
-        }
-    };
-    std::vector<std::uint8_t> header;
-    for (const std::uint32_t v : {width, height}) {
-        for (const int shift : {24, 16, 8, 0}) {
-            header.push_back(static_cast<std::uint8_t>(v >> shift));
-        }
-    }
-    header.insert(header.end(), {8, static_cast<std::uint8_t>(colourType), 0, 0, 0});
-    chunk("IHDR", header);
+    std::vector<std::uint8_t> file = PngSignatureAndHeader(width, height, colourType);
     // A zlib stream of a few zero bytes: far less than the rows claimed.
     std::vector<std::uint8_t> zeros(64, 0);
     uLongf packedSize = compressBound(static_cast<uLong>(zeros.size()));
     std::vector<std::uint8_t> packed(packedSize);
     compress(packed.data(), &packedSize, zeros.data(), static_cast<uLong>(zeros.size()));
     packed.resize(packedSize);
-    chunk("IDAT", packed);
-    chunk("IEND", {});
+    AppendPngChunk(file, "IDAT", packed);
+    AppendPngChunk(file, "IEND", {});
+    return file;
+}
+
+std::vector<std::uint8_t> PngOfZeros(std::uint32_t width, std::uint32_t height, int colourType) {
+    std::vector<std::uint8_t> file = PngSignatureAndHeader(width, height, colourType);
+    z_stream stream{};
+    if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) {
+        ADD_FAILURE() << "zlib refused to start";
+        return {};
+    }
+    // Row by row: the filter byte and the samples, all zero; only the packed stream is kept.
+    std::vector<std::uint8_t> row(1 + std::size_t{width} * (colourType == 2 ? 3U : 1U), 0);
+    std::vector<std::uint8_t> packed;
+    std::uint8_t buffer[1 << 16];
+    for (std::uint32_t y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = row.data();
+        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            stream.next_out = buffer;
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            packed.insert(packed.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    AppendPngChunk(file, "IDAT", packed);
+    AppendPngChunk(file, "IEND", {});
+    return file;
+}
+
+std::vector<std::uint8_t> WebpWithClaimedSize(int width, int height) {
+    // A lossless bitstream whose five prefix codes each hold a single symbol: no pixel takes a
+    // bit, so a few bytes describe any size.
+    std::vector<std::uint8_t> bits;
+    std::uint64_t pending = 0;
+    int count = 0;
+    auto put = [&](std::uint32_t value, int n) {
+        pending |= std::uint64_t{value} << count;
+        count += n;
+        while (count >= 8) {
+            bits.push_back(static_cast<std::uint8_t>(pending & 0xFFU));
+            pending >>= 8;
+            count -= 8;
+        }
+    };
+    put(0x2F, 8);  // signature
+    put(static_cast<std::uint32_t>(width - 1), 14);
+    put(static_cast<std::uint32_t>(height - 1), 14);
+    put(0, 1);  // no alpha
+    put(0, 3);  // version 0
+    put(0, 1);  // no transform
+    put(0, 1);  // no colour cache
+    put(0, 1);  // no meta prefix codes
+    for (int code = 0; code < 5; ++code) {
+        put(1, 1);  // simple code
+        put(0, 1);  // one symbol
+        put(0, 1);  // of one bit
+        put(0, 1);  // symbol 0
+    }
+    if (count > 0) {
+        put(0, 8 - count);
+    }
+    if (bits.size() % 2 != 0) {
+        bits.push_back(0);
+    }
+    auto le32 = [](std::vector<std::uint8_t>& out, std::size_t v) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    };
+    std::vector<std::uint8_t> file = {'R', 'I', 'F', 'F'};
+    le32(file, 4 + 8 + bits.size());
+    file.insert(file.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+    le32(file, bits.size());
+    file.insert(file.end(), bits.begin(), bits.end());
     return file;
 }
 

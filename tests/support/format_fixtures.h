@@ -28,6 +28,10 @@ std::vector<std::uint8_t> EncodePng(const PngFixture& fixture);
 std::vector<std::uint8_t> PngWithClaimedSize(std::uint32_t width, std::uint32_t height,
                                              int colourType);
 
+/// A well-formed PNG of width x height zero pixels (8-bit, colour type 0 or 2), packed as tightly
+/// as zlib can: a few hundred kilobytes that inflate to a huge image. Built row by row.
+std::vector<std::uint8_t> PngOfZeros(std::uint32_t width, std::uint32_t height, int colourType);
+
 /// A test HEIF or AVIF: interleaved RGB at `Bits` (8, 10 or 12).
 struct HeifFixture {
     int Width = 1;
@@ -77,6 +81,10 @@ struct WebpFixture {
 
 /// Encodes with libwebp (and libwebpmux for the EXIF chunk); empty on failure.
 std::vector<std::uint8_t> EncodeWebp(const WebpFixture& fixture);
+
+/// A valid lossless WebP of width x height (at most 16384 each) in a few dozen bytes: its prefix
+/// codes take no bit per pixel.
+std::vector<std::uint8_t> WebpWithClaimedSize(int width, int height);
 
 /// libwebp's own RGB decoding; false when it cannot decode.
 bool DecodeWebpReference(const std::vector<std::uint8_t>& file, int& width, int& height,
