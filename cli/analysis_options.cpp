@@ -70,6 +70,22 @@ analysis::ImageRegion ParseRegion(const std::string& value) {
     return {numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
+// "--name=value" as {"--name", "value"} and "-xVALUE" as {"-x", "VALUE"} (as getopt reads a
+// short option's value: everything after the letter, an "=" included); nothing for any other word.
+std::optional<Args> SplitAttachedValue(const std::string& word) {
+    if (word.starts_with("--")) {
+        const std::size_t equals = word.find('=');
+        if (equals == std::string::npos || equals < 3) {
+            return std::nullopt;
+        }
+        return Args{word.substr(0, equals), word.substr(equals + 1)};
+    }
+    if (word.size() > 2 && word[0] == '-') {
+        return Args{word.substr(0, 2), word.substr(2)};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::string& OptionValue(const Args& args, std::size_t& i) {
@@ -81,6 +97,10 @@ const std::string& OptionValue(const Args& args, std::size_t& i) {
 
 CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
                                const OptionParser& own) {
+    const auto take = [&](const Args& words, std::size_t& i) {
+        return (options != nullptr && ParseAnalysisOption(words, i, *options)) ||
+               (own && own(words, i));
+    };
     CommandWords words;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -93,9 +113,20 @@ CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
                                args.end());
             break;
         }
-        if ((options != nullptr && ParseAnalysisOption(args, i, *options)) ||
-            (own && own(args, i))) {
+        if (take(args, i)) {
             continue;
+        }
+        if (std::optional<Args> pair = SplitAttachedValue(arg)) {
+            // The parsers take the option and its value as two words; one that takes the option
+            // alone is a flag, and a flag has no value to write onto it.
+            std::size_t at = 0;
+            const bool known = (*pair)[0] == "--help" || take(*pair, at);
+            if (known && at == 1) {
+                continue;
+            }
+            if (known && arg.starts_with("--")) {
+                throw UsageError{"option " + (*pair)[0] + " takes no value (got '" + arg + "')"};
+            }
         }
         if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError{"unknown option '" + arg + "'"};
@@ -197,7 +228,7 @@ OutputFormat ParseOutputFormat(const std::string& option, const std::string& val
 
 std::string BatchOptionsHelp(bool formats) {
     std::string help =
-        "  --jobs N            files analysed at once, 1..1024 (default: the processors)\n";
+        "  --jobs N, -j N      files analysed at once, 1..1024 (default: the processors)\n";
     if (formats) {
         help = "  --format F          text (default), json or csv\n" + help;
     }

@@ -49,8 +49,10 @@ struct CommandWords {
 };
 
 /// Reads a command's words: --help/-h, the analysis options into `options` (none when it is
-/// null), the command's own options through `own` (may be empty), "--", and the files. Any other
-/// word that starts with '-' throws UsageError "unknown option '...'".
+/// null), the command's own options through `own` (may be empty), "--", and the files. An
+/// option's value is the next word, or written onto it: "--name=value", and for a one-letter
+/// option "-xVALUE"; a flag given "--name=value" throws UsageError "option --name takes no
+/// value". Any other word that starts with '-' throws UsageError "unknown option '...'".
 CommandWords ParseCommandWords(const Args& args, AnalysisOptions* options,
                                const OptionParser& own = {});
 

@@ -5,6 +5,7 @@
 
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
+#include "cli/console_host.h"
 #include "cli/file_jobs.h"
 #include "cli/report_record.h"
 #include "imaging/image_library.h"
@@ -50,14 +51,14 @@ int RunInfo(const Args& args, Streams io) {
         FileResult result;
         const imaging::ProbeResult probe = imaging::ProbeBitmap(CorePath(file));
         if (probe.Code != imaging::LoadCode::Ok) {
-            result.Err = "levrano-cli: " + file + ": " + probe.Message + '\n';
+            result.Err = FailureLine(file, probe.Message);
             result.Status = 1;
             result.Record = FailedRecord(file, probe.Message);
             return result;
         }
         if (format == OutputFormat::Text) {
-            result.Out = file + ": " + std::to_string(probe.Header.Width) + 'x' +
-                         std::to_string(probe.Header.Height) + ", " +
+            result.Out = EscapeControlBytes(file) + ": " + std::to_string(probe.Header.Width) +
+                         'x' + std::to_string(probe.Header.Height) + ", " +
                          std::to_string(probe.Header.BitsPerComponent) + "-bit, " +
                          FormatLabel(probe) + '\n';
         } else {

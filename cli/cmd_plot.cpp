@@ -68,7 +68,8 @@ std::string Help() {
            "  --no-ev-divisions   do not draw EV divisions\n"
            "  --no-labels         no level or EV labels\n"
            "  --no-grid           no grid\n"
-           "  --output PATH       write the plot to PATH instead (PNG when PATH ends in .png;\n"
+           "  --output PATH, -o PATH\n"
+           "                      write the plot to PATH instead (PNG when PATH ends in .png;\n"
            "                      one FILE only)\n" +
            BatchOptionsHelp(false);
 }
@@ -238,7 +239,8 @@ int RunPlot(const Args& args, Streams io) {
                     state, host, CorePath(file), plot::PlotMode::SaveGif,
                     view.Output.empty() ? std::string{} : CorePath(view.Output));
                 if (host.SavedName()) {
-                    result.Out = host.ScaleText() + '\n' + *host.SavedName() + '\n';
+                    result.Out =
+                        host.ScaleText() + '\n' + EscapeControlBytes(*host.SavedName()) + '\n';
                 } else {
                     result.Status = 1;
                 }

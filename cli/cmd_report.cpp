@@ -62,7 +62,8 @@ int RunReport(const Args& args, Streams io) {
         if (analysed != AnalyseResult::Ok) {
             result.Record = FailedRecord(file, host.FailureReason());
         } else if (format == OutputFormat::Text) {
-            const std::string header = files.size() > 1 ? "==> " + file + " <==\n" : "";
+            const std::string header =
+                files.size() > 1 ? "==> " + EscapeControlBytes(file) + " <==\n" : "";
             result.Out = header + host.Caption() + '\n' + host.StatsText() + '\n';
         } else {
             result.Record = ReportRecord(file, state, host.BayerPatternOption());

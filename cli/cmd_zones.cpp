@@ -137,7 +137,7 @@ int RunZones(const Args& args, Streams io) {
                 for (const char letter : zones::kMapLetters) {
                     std::string name = zones::ZoneMapName(path, letter, options.OutputDir, nullptr,
                                                           zones::ZoneMapExtension(options.Format));
-                    result.Out += name + '\n';
+                    result.Out += EscapeControlBytes(name) + '\n';
                     maps[std::string(1, letter)] = std::move(name);
                 }
                 if (options.SharesFormat != OutputFormat::Text) {

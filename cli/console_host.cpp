@@ -12,7 +12,7 @@ ConsoleHost::ConsoleHost(std::ostream& err, std::string decimalMark, bool verbos
 
 void ConsoleHost::SetAction(std::string_view text) {
     if (verbose_ && !text.empty()) {
-        err_ << text << '\n';
+        err_ << EscapeControlBytes(text) << '\n';
     }
 }
 
@@ -28,16 +28,17 @@ void ConsoleHost::ShowStats(std::string_view text, bool append) {
 void ConsoleHost::ShowMessage(std::string_view text) {
     ++messages_;
     lastMessage_ = ToUnixLineEnds(text);
-    err_ << "levrano-cli: ";
-    if (!fileName_.empty()) {
-        err_ << fileName_ << ": ";
-    }
-    err_ << ToUnixLineEnds(text) << '\n';
 }
 
 void ConsoleHost::ReportFailure(std::string_view reason) {
+    ShowMessage(reason);
     failure_ = reason;
-    ShowMessage(failure_);
+    err_ << FailureLine(fileName_, failure_);
+}
+
+void ConsoleHost::TakeLastMessageAsFailure() {
+    failure_ = lastMessage_.empty() ? std::string("failed") : lastMessage_;
+    err_ << FailureLine(fileName_, failure_);
 }
 
 void ConsoleHost::ShowErrorBox(std::string_view context, ErrorNumber number,
@@ -47,23 +48,45 @@ void ConsoleHost::ShowErrorBox(std::string_view context, ErrorNumber number,
 
 std::string FailureReasonOf(std::string_view context, ErrorNumber number,
                             std::string_view description) {
-    std::string reason;
     const std::string loadPrefix = std::string(analysis::kLoadImageContext) + ": ";
     if (number == ErrorNumber::None && context.starts_with(loadPrefix)) {
-        reason = context.substr(loadPrefix.size());
-    } else {
-        reason = description.empty() ? std::string("failed") : std::string(description);
-        reason += " (in '";
-        reason += context;
-        reason += "')";
+        return std::string(context.substr(loadPrefix.size()));
     }
-    // One line whatever the texts hold.
-    for (char& c : reason) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
+    return description.empty() ? std::string("failed") : std::string(description);
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4U];
+            out += kHex[byte & 0xFU];
         }
     }
-    return reason;
+    return out;
+}
+
+std::string FailureLine(std::string_view file, std::string_view reason) {
+    std::string line = "levrano-cli: ";
+    if (!file.empty()) {
+        line += EscapeControlBytes(file);
+        line += ": ";
+    }
+    line += EscapeControlBytes(reason);
+    line += '\n';
+    return line;
 }
 
 void ConsoleHost::CopyToClipboard(const QImage& /*picture*/) {

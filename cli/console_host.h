@@ -8,10 +8,12 @@
 
 namespace levrano::cli {
 
-/// The command-line tool's host: messages go to stderr prefixed "levrano-cli: " (and the file's
-/// name once one is set), the status line to stderr only with --verbose, the statistics panel is
-/// kept in memory for the report. A failure is one line "levrano-cli: FILE: reason" instead of
-/// the window's error box.
+/// The command-line tool's host: standard error gets failures only, each as one line
+/// "levrano-cli: FILE: reason" (FailureLine) instead of the window's error box, and the status
+/// line with --verbose. The core's other messages are kept, not printed: they confirm what
+/// standard output already lists (the written names, cut ones included), and a plain message
+/// that turns out to be a refusal is printed once the caller takes it as the failure. The
+/// statistics panel is kept in memory for the report.
 class ConsoleHost : public analysis::Host {
   public:
     ConsoleHost(std::ostream& err, std::string decimalMark, bool verbose);
@@ -32,13 +34,14 @@ class ConsoleHost : public analysis::Host {
     void SetBayerPattern(std::int16_t pattern) { bayerPattern_ = pattern; }
     /// The file that later messages are about.
     void SetFileName(std::string name) { fileName_ = std::move(name); }
-    /// Records a failure found outside the core (and prints its line).
+    /// Records a failure found outside the core and prints its line.
     void ReportFailure(std::string_view reason);
-    /// The reason of the last failure; empty while none happened.
+    /// The reason of the last failure, as the core worded it (unescaped: records carry it as
+    /// data); empty while none happened.
     [[nodiscard]] const std::string& FailureReason() const { return failure_; }
-    /// Takes the last message as the failure's reason (for a refusal the core words as a plain
-    /// message, such as a depth under 8 bits).
-    void TakeLastMessageAsFailure() { failure_ = lastMessage_; }
+    /// Takes the last message as the failure's reason and prints its line (for a refusal the core
+    /// words as a plain message, such as a depth under 8 bits).
+    void TakeLastMessageAsFailure();
     void SetPlotOptions(const analysis::PlotDisplayOptions& options) { plotOptions_ = options; }
 
     /// The panel text with CR LF turned into LF.
@@ -63,10 +66,21 @@ class ConsoleHost : public analysis::Host {
     int messages_ = 0;
 };
 
-/// The reason of a failure caught in `context`, in one line: the image library's own text for a
-/// load failure, otherwise the description followed by " (in 'context')".
+/// The reason of a failure caught in `context`: the image library's own text for a load
+/// failure, otherwise the description ("failed" when there is none). The procedure's name stays
+/// in the window's error box; a command-line user has no use for it.
 std::string FailureReasonOf(std::string_view context, ErrorNumber number,
                             std::string_view description);
+
+/// `text` with every control byte (below 0x20, and 0x7F) written as \n, \t, \r or \xHH (two
+/// lowercase hex digits), so that a line stays one line whatever a file name or a decoder's text
+/// holds. Every other byte is kept, the backslash too: names without control bytes, by far the
+/// most, come out exactly as given.
+std::string EscapeControlBytes(std::string_view text);
+
+/// "levrano-cli: FILE: reason" and a line end, both parts escaped; without "FILE: " when `file`
+/// is empty.
+std::string FailureLine(std::string_view file, std::string_view reason);
 
 /// CR LF and lone CR become LF.
 std::string ToUnixLineEnds(std::string_view text);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cli/console_host.h"
+
 namespace levrano::cli {
 namespace {
 
@@ -16,7 +18,7 @@ FileResult Attempt(const FileTask& task, const std::string& file) {
         return task(file);
     } catch (const std::exception& e) {
         FileResult failed;
-        failed.Err = "levrano-cli: " + file + ": " + e.what() + "\n";
+        failed.Err = FailureLine(file, e.what());
         failed.Status = 1;
         return failed;
     }
@@ -32,7 +34,8 @@ class ProgressLine {
         if (!shown_) {
             return;
         }
-        err_ << "\r\x1b[K[" << done << '/' << total_ << "] " << name << std::flush;
+        err_ << "\r\x1b[K[" << done << '/' << total_ << "] " << EscapeControlBytes(name)
+             << std::flush;
         visible_ = true;
     }
     void Wipe() {

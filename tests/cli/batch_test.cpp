@@ -660,6 +660,17 @@ TEST_F(CliBatchTest, ProgressLineOnlyOnATerminalAndWipedBeforeOtherOutput) {
     EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << run.Err;
 }
 
+TEST_F(CliBatchTest, ProgressLineShowsControlBytesOfANameEscaped) {
+    // A name holding a terminal's control sequence must not clear the screen it is shown on.
+    const std::string raw = Path("clear\x1b[2J.bmp");
+    const std::string shown = Path("clear\\x1b[2J.bmp");
+    const std::string terminal = TerminalErrors({"report", "--jobs", "1", Path("worked.bmp"), raw});
+    EXPECT_NE(terminal.find("[1/2] " + shown), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("levrano-cli: " + shown + ": No such file"), std::string::npos)
+        << terminal;
+    EXPECT_EQ(terminal.find("\x1b[2J"), std::string::npos) << terminal;
+}
+
 /// The options a command's --help lists ("  --name ...").
 std::vector<std::string> HelpOptions(const std::string& help) {
     std::vector<std::string> options;

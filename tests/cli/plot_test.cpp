@@ -65,8 +65,8 @@ TEST_F(PlotCommand, DefaultViewSavesTheLinearPlotBesideTheImage) {
     const CliRun run = Run({image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, "Ymax=8 pixels (100% of absolute maximum)\n" + Gif() + "\n");
-    EXPECT_NE(run.Err.find("Histogram plot saved in '" + Gif() + "'"), std::string::npos)
-        << run.Err;
+    // The written name is on standard output; standard error is for failures.
+    EXPECT_EQ(run.Err, "");
     const DecodedGif gif = DecodeGif(Gif());
     ASSERT_EQ(gif.Width, 512);
     ASSERT_EQ(gif.Height, 256);
@@ -231,7 +231,9 @@ TEST_F(PlotCommand, NameWithoutDotIsReportedAndNothingIsWritten) {
     const CliRun run = Run({plain.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("'DibujarHistograma'"), std::string::npos) << run.Err;
+    // The reason without the procedure's name, which only the window's error box shows.
+    EXPECT_EQ(run.Err, "levrano-cli: " + plain.string() +
+                           ": Invalid procedure call or argument: no '.' in 'plain'\n");
     for (const auto& entry : fs::directory_iterator(folder_)) {
         EXPECT_NE(entry.path().extension(), ".gif") << entry.path();
     }
@@ -241,7 +243,8 @@ TEST_F(PlotCommand, UnwritableOutputFails) {
     const CliRun run = Run({"--output", (folder_ / "missing" / "x.gif").string(), image_.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("'DibujarHistograma'"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("Cannot write GIF file"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("DibujarHistograma"), std::string::npos) << run.Err;
 }
 
 TEST_F(PlotCommand, RealPhotographsPlotInBothModes) {

@@ -85,9 +85,8 @@ TEST_F(ZonesCommand, AnselAdamsMapsWithKeyBarBesideTheImage) {
     const CliRun run = Run({"--gamma", "1.0", image_.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, MapList());
-    EXPECT_NE(run.Err.find("R, G, B and luminance f-stops distribution images saved in:"),
-              std::string::npos)
-        << run.Err;
+    // The written names are on standard output; standard error is for failures.
+    EXPECT_EQ(run.Err, "");
     const std::array<imaging::Colour, 4> expected{Rgb(51, 51, 51), Rgb(230, 230, 230), Rgb(0, 0, 0),
                                                   Rgb(204, 204, 204)};
     for (std::size_t m = 0; m < 4; ++m) {
@@ -226,12 +225,15 @@ TEST_F(ZonesCommand, NameWithoutDotIsReportedAndNothingIsWritten) {
     const CliRun run = Run({plain.string()});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("CalculateEVZones"), std::string::npos) << run.Err;
+    // The reason without the procedure's name, which only the window's error box shows.
+    EXPECT_EQ(run.Err, "levrano-cli: " + plain.string() +
+                           ": Invalid procedure call or argument: no '.' in 'picture'\n");
     EXPECT_EQ(GifCount(), 0u);
 }
 
-// 83 three-byte characters make a 259-byte map name: cut to fit the folder's 255 bytes, with
-// the usual message for each map, and every map written.
+// 83 three-byte characters make a 259-byte map name: cut to fit the folder's 255 bytes and every
+// map written; the cut names are listed on standard output, and the window's notice of the cut
+// stays off standard error, which carries failures only.
 TEST_F(ZonesCommand, LongMultiByteNamesAreCutToFitTheFolder) {
     std::string stem;
     for (int i = 0; i < 83; ++i) {
@@ -241,13 +243,7 @@ TEST_F(ZonesCommand, LongMultiByteNamesAreCutToFitTheFolder) {
     WriteImage(image, {1000, 2000, 3000});
     const CliRun run = Run({image.string()});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    std::size_t cuts = 0;
-    for (std::size_t at = run.Err.find("Max output filename length exceeded.");
-         at != std::string::npos;
-         at = run.Err.find("Max output filename length exceeded.", at + 1)) {
-        ++cuts;
-    }
-    EXPECT_EQ(cuts, 4u) << run.Err;
+    EXPECT_EQ(run.Err, "");
     std::istringstream names(run.Out);
     std::size_t written = 0;
     for (std::string name; std::getline(names, name);) {
