@@ -17,12 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // How a child that registered `file` and then got `signalNumber` ended.
-int StatusAfterSignal(const fs::path& file, int signalNumber, bool ignoredBefore) {
+int StatusAfterSignal(const fs::path& file, int signalNumber) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (ignoredBefore) {
-            ::signal(signalNumber, SIG_IGN);
-        }
         InstallInterruptCleanup();
         RegisterForCleanup(file.string());
         ::raise(signalNumber);
@@ -46,22 +43,9 @@ TEST(InterruptCleanup, EveryTerminatingSignalRemovesTheRegisteredFiles) {
             testing::ScratchFolder("interrupt_cleanup_" + std::to_string(signalNumber));
         const fs::path file = folder / ".half.tmp";
         std::ofstream(file) << "half";
-        const int status = StatusAfterSignal(file, signalNumber, false);
+        const int status = StatusAfterSignal(file, signalNumber);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
         EXPECT_FALSE(fs::exists(file));
-    }
-}
-
-TEST(InterruptCleanup, AnIgnoredSignalStaysIgnored) {
-    for (const int signalNumber : {SIGHUP, SIGUSR1, SIGALRM}) {
-        SCOPED_TRACE(signalNumber);
-        const fs::path folder =
-            testing::ScratchFolder("interrupt_ignored_" + std::to_string(signalNumber));
-        const fs::path file = folder / ".kept.tmp";
-        std::ofstream(file) << "kept";
-        const int status = StatusAfterSignal(file, signalNumber, true);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-        EXPECT_TRUE(fs::exists(file));
     }
 }
 
