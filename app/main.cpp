@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     }
 
     levrano::util::InstallInterruptCleanup();
+    levrano::util::IgnoreFailedWriteSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("levrano"));
     QApplication::setApplicationVersion(QString::fromLatin1(

@@ -47,7 +47,7 @@ int RunInfo(const Args& args, Streams io) {
     }
 
     const OutputFormat format = batch.Format;
-    const FileTask task = [&](const std::string& file) {
+    const FileTask task = [&](const std::string& file, std::size_t /*index*/) {
         FileResult result;
         const imaging::ProbeResult probe = imaging::ProbeBitmap(CorePath(file));
         if (probe.Code != imaging::LoadCode::Ok) {

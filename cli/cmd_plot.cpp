@@ -8,8 +8,11 @@
 #include "cli/analysis_options.h"
 #include "cli/commands.h"
 #include "cli/file_jobs.h"
+#include "cli/output_claims.h"
 #include "plot/plot_render.h"
+#include "util/error.h"
 #include "util/format.h"
+#include "util/naming.h"
 
 namespace levrano::cli {
 namespace {
@@ -23,7 +26,9 @@ class PlotHost : public ConsoleHost {
 
     void ShowMessage(std::string_view text) override {
         ConsoleHost::ShowMessage(text);
-        if (text.starts_with(kSavedPrefix) && text.ends_with('\'')) {
+        if (text == plot::kPlotWrittenToStandardOutput) {
+            savedName_ = std::string(plot::kStandardOutputName);
+        } else if (text.starts_with(kSavedPrefix) && text.ends_with('\'')) {
             savedName_ = std::string(
                 text.substr(kSavedPrefix.size(), text.size() - kSavedPrefix.size() - 1));
         }
@@ -70,7 +75,7 @@ std::string Help() {
            "  --no-grid           no grid\n"
            "  --output PATH, -o PATH\n"
            "                      write the plot to PATH instead (PNG when PATH ends in .png;\n"
-           "                      one FILE only)\n" +
+           "                      -: the GIF to standard output, nothing else; one FILE only)\n" +
            BatchOptionsHelp(false);
 }
 
@@ -140,6 +145,22 @@ bool ParseViewOption(const Args& args, std::size_t& i, ViewOptions& view) {
         return false;
     }
     return true;
+}
+
+/// The file the plot of `file` is saved in; none when it goes to standard output or its name
+/// cannot be made (the file then fails by itself).
+std::vector<std::string> PlannedOutput(const std::string& file, const std::string& output) {
+    if (output == plot::kStandardOutputName) {
+        return {};
+    }
+    if (!output.empty()) {
+        return {CorePath(output)};
+    }
+    try {
+        return {util::OutputNameFor(CorePath(file), util::kPlotSuffix, nullptr)};
+    } catch (const LevranoError&) {
+        return {};
+    }
 }
 
 /// Number of sectors at zoom exponent z (the sector scroll bar's maximum).
@@ -213,12 +234,26 @@ int RunPlot(const Args& args, Streams io) {
         return 2;
     }
 
+    // Names depend on the paths and options alone: claimed in file order before any work.
+    std::vector<std::vector<std::string>> outputs;
+    for (const std::string& file : files) {
+        outputs.push_back(PlannedOutput(file, view.Output));
+    }
+    const std::vector<std::string> conflicts = OutputConflicts(files, outputs);
+    const bool toStandardOutput = view.Output == plot::kStandardOutputName;
+
     const std::string mark = util::DecimalMarkFromEnvironment();
-    const FileTask task = [&](const std::string& file) {
+    const FileTask task = [&](const std::string& file, std::size_t index) {
         FileResult result;
         std::ostringstream err;
         PlotHost host(err, mark, analysisOptions.Verbose);
         host.SetFileName(file);
+        if (!conflicts[index].empty()) {
+            host.ReportFailure(conflicts[index]);
+            result.Status = 1;
+            result.Err = err.str();
+            return result;
+        }
         host.SetPlotOptions(view.Display);
         analysis::AnalysisState state;
         result.Status = ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file));
@@ -237,8 +272,10 @@ int RunPlot(const Args& args, Streams io) {
             } else {
                 plot::DrawHistogramPlot(
                     state, host, CorePath(file), plot::PlotMode::SaveGif,
-                    view.Output.empty() ? std::string{} : CorePath(view.Output));
-                if (host.SavedName()) {
+                    view.Output.empty() || toStandardOutput ? view.Output : CorePath(view.Output));
+                if (host.SavedName() && toStandardOutput) {
+                    // Standard output carries the picture alone.
+                } else if (host.SavedName()) {
                     result.Out =
                         host.ScaleText() + '\n' + EscapeControlBytes(*host.SavedName()) + '\n';
                 } else {

@@ -51,7 +51,7 @@ int RunReport(const Args& args, Streams io) {
 
     const std::string mark = util::DecimalMarkFromEnvironment();
     const OutputFormat format = batch.Format;
-    const FileTask task = [&](const std::string& file) {
+    const FileTask task = [&](const std::string& file, std::size_t /*index*/) {
         FileResult result;
         std::ostringstream err;
         ConsoleHost host(err, mark, options.Verbose);

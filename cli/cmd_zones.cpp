@@ -8,7 +8,9 @@
 #include "cli/commands.h"
 #include "cli/console_host.h"
 #include "cli/file_jobs.h"
+#include "cli/output_claims.h"
 #include "cli/report_record.h"
+#include "util/error.h"
 #include "util/format.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_names.h"
@@ -117,14 +119,35 @@ int RunZones(const Args& args, Streams io) {
         io.Err << "levrano-cli: zones: " << e.Message << '\n' << kUsage;
         return 2;
     }
+    // The map names depend on the paths and options alone: claimed in file order before any
+    // work, so that no map is written twice in a run, whatever the jobs.
+    std::vector<std::vector<std::string>> outputs(options.Files.size());
+    for (std::size_t i = 0; i < options.Files.size(); ++i) {
+        try {
+            for (const char letter : zones::kMapLetters) {
+                outputs[i].push_back(zones::ZoneMapName(CorePath(options.Files[i]), letter,
+                                                        options.OutputDir, nullptr,
+                                                        zones::ZoneMapExtension(options.Format)));
+            }
+        } catch (const LevranoError&) {
+            outputs[i].clear();  // no name can be made: the file fails by itself
+        }
+    }
+    const std::vector<std::string> conflicts = OutputConflicts(options.Files, outputs);
+
     const std::string mark = util::DecimalMarkFromEnvironment();
-    const FileTask task = [&](const std::string& file) {
+    const FileTask task = [&](const std::string& file, std::size_t index) {
         FileResult result;
         std::ostringstream err;
         ConsoleHost host(err, mark, options.Analysis.Verbose);
         host.SetFileName(file);
         analysis::AnalysisState state;
-        result.Status = ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file));
+        if (!conflicts[index].empty()) {
+            host.ReportFailure(conflicts[index]);
+            result.Status = 1;
+        } else {
+            result.Status = ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file));
+        }
         if (result.Status == 0) {
             const std::string path = CorePath(file);
             zones::ZoneShares shares;

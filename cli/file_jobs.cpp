@@ -13,9 +13,10 @@
 namespace levrano::cli {
 namespace {
 
-FileResult Attempt(const FileTask& task, const std::string& file) {
+FileResult Attempt(const FileTask& task, const std::vector<std::string>& files, std::size_t index) {
+    const std::string& file = files[index];
     try {
-        return task(file);
+        return task(file, index);
     } catch (const std::exception& e) {
         FileResult failed;
         failed.Err = FailureLine(file, e.what());
@@ -73,7 +74,7 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
     if (jobs <= 1 || files.size() <= 1) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             line.Show(i, files[i]);
-            FileResult result = Attempt(task, files[i]);
+            FileResult result = Attempt(task, files, i);
             if (!deliver(result)) {
                 break;
             }
@@ -101,7 +102,7 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
                 current = files[index];
             }
             changed.notify_all();
-            FileResult result = Attempt(task, files[index]);
+            FileResult result = Attempt(task, files, index);
             {
                 std::lock_guard lock(mutex);
                 results[index] = std::move(result);

@@ -17,9 +17,9 @@ struct FileResult {
     nlohmann::ordered_json Record;
 };
 
-/// The work on one file. It runs on a worker thread: it must keep everything it touches to
-/// itself (its own AnalysisState and host) and write nothing to the process's streams.
-using FileTask = std::function<FileResult(const std::string& file)>;
+/// The work on one file, files[index]. It runs on a worker thread: it must keep everything it
+/// touches to itself (its own AnalysisState and host) and write nothing to the process's streams.
+using FileTask = std::function<FileResult(const std::string& file, std::size_t index)>;
 /// Takes each result on the calling thread, in the order of the files; false stops the run
 /// (no further file is started).
 using ResultSink = std::function<bool(FileResult& result)>;

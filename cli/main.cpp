@@ -68,6 +68,8 @@ int RunCommand(int argc, char** argv, std::ostream& out) {
 
 int main(int argc, char** argv) {
     levrano::util::InstallInterruptCleanup();
+    // A closed pipe (| head) or the file size limit then fails a write with a message.
+    levrano::util::IgnoreFailedWriteSignals();
     levrano::cli::ReserveStandardDescriptors();
     levrano::cli::DescriptorBuffer buffer(1);
     std::ostream out(&buffer);

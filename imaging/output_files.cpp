@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <limits.h>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
@@ -43,49 +44,71 @@ std::string Utf8Prefix(const std::string& text, std::size_t bytes) {
     return text.substr(0, bytes);
 }
 
-void CheckDestination(const OutputFile& file) {
-    // Renaming over a device, a pipe or a folder would replace it: only ordinary files are ever
-    // replaced.
+// Refuses a destination that exists (through any links) and is not an ordinary file: renaming
+// over a device, a pipe or a folder would replace it.
+void CheckDestination(const OutputFile& file, const std::string& path) {
     struct stat existing {};
-    if (::stat(file.Path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         Fail(file, "it exists and is not an ordinary file");
     }
 }
 
-/// A uniquely named file in the destination's folder, registered for removal on a signal and
-/// removed again unless Commit() renamed it over the destination.
+std::string FolderPart(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The name the bytes go to: the destination, or where its chain of symbolic links ends (which
+// need not exist yet). Renaming over the link itself would replace the link, not the file it
+// stands for.
+std::string FinalTarget(const OutputFile& file) {
+    std::string path = file.Path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return path;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            Fail(file, "cannot read the symbolic link: " + SystemText(errno));
+        }
+        if (length == 0 || static_cast<std::size_t>(length) >= target.size()) {
+            Fail(file, "the symbolic link's target cannot be used");
+        }
+        target.resize(static_cast<std::size_t>(length));
+        path = target.front() == '/' ? target : FolderPart(path) + target;
+    }
+    Fail(file, SystemText(ELOOP));
+}
+
+/// A file in the destination's folder, registered for removal on a signal and removed again
+/// unless Commit() renamed it over the destination. Where the file system allows it the file
+/// has no name until it is complete (O_TMPFILE), so that not even SIGKILL leaves it behind.
 class Temporary {
   public:
     explicit Temporary(const OutputFile& file) : file_(file) {
-        const std::string& path = file.Path;
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (base.empty()) {
+        if (FileNameOf(file.Path).empty()) {
             Fail(file, "the path names no file");
         }
-        CheckDestination(file);
-        const std::string stem = Utf8Prefix(base, kTemporaryStemBytes);
-        std::random_device entropy;
-        std::mt19937_64 generator((std::uint64_t{entropy()} << 32) ^ entropy());
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
-                          static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
-            std::string candidate = folder + '.' + stem + suffix;
-            const util::InterruptGuard quiet;  // the file never exists unregistered
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                name_ = std::move(candidate);
-                slot_ = util::RegisterForCleanup(name_);
-                return;
-            }
-            if (errno != EEXIST) {
-                Fail(file, "cannot create a temporary file in its folder: " + SystemText(errno));
-            }
+        CheckDestination(file, file.Path);
+        target_ = FinalTarget(file);
+        folder_ = FolderPart(target_);
+        stem_ = Utf8Prefix(FileNameOf(target_), kTemporaryStemBytes);
+        if (stem_.empty()) {
+            Fail(file, "the symbolic link's target cannot be used");
         }
-        Fail(file, "cannot find a free temporary name in its folder");
+        if (OpenUnnamed()) {
+            return;
+        }
+        GiveName([this](const std::string& candidate) {
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                return errno;
+            }
+            fd_ = fd;
+            return 0;
+        });
     }
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -93,14 +116,14 @@ class Temporary {
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        if (!committed_) {
+        if (!committed_ && !name_.empty()) {
             const util::InterruptGuard quiet;
             ::unlink(name_.c_str());
             util::UnregisterCleanup(slot_);
         }
     }
 
-    /// Writes the file, flushes it to disk and closes it.
+    /// Writes the file and flushes it to disk; a named file is closed too.
     void Fill() {
         file_.Write(fd_);
         while (::fsync(fd_) != 0) {
@@ -108,16 +131,44 @@ class Temporary {
                 Fail(file_, "flushing the file to disk failed: " + SystemText(errno));
             }
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            Fail(file_, "closing the file failed: " + SystemText(errno));
+        if (!name_.empty()) {
+            Close();
         }
+    }
+
+    /// Fails when something other than an ordinary file took the target's place meanwhile.
+    void CheckAgain() const {
+        struct stat existing {};
+        if (::lstat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+            Fail(file_, "it exists and is not an ordinary file");
+        }
+    }
+
+    /// Gives an unnamed file its hidden name beside the target, ready for Commit().
+    void Name() {
+        if (!name_.empty()) {
+            return;
+        }
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        GiveName([&](const std::string& candidate) {
+            if (::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                return 0;
+            }
+            const int error = errno;
+            // The descriptor itself, where the process is allowed to link it that way.
+            if (error != EEXIST &&
+                ::linkat(fd_, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
+                return 0;
+            }
+            return error;
+        });
+        Close();
     }
 
     void Commit() {
         const util::InterruptGuard quiet;
-        if (::rename(name_.c_str(), file_.Path.c_str()) != 0) {
+        if (::rename(name_.c_str(), target_.c_str()) != 0) {
             Fail(file_, "cannot move the finished file into place: " + SystemText(errno));
         }
         committed_ = true;
@@ -125,8 +176,68 @@ class Temporary {
     }
 
   private:
+    static std::string FileNameOf(const std::string& path) {
+        return path.substr(FolderPart(path).size());
+    }
+
+    bool OpenUnnamed() {
+        const std::string folder = folder_.empty() ? std::string(".") : folder_;
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // Not supported by this kernel or file system: the named form instead.
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+                return false;
+            }
+            Fail(file_, "cannot create a temporary file in its folder: " + SystemText(errno));
+        }
+        // Naming it later goes through /proc; without /proc the named form is the safe one.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::access(self, F_OK) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+
+    /// Tries hidden, random names beside the target until `make` (0 or an errno) creates one.
+    template <typename Make>
+    void GiveName(Make&& make) {
+        std::random_device entropy;
+        std::mt19937_64 generator((std::uint64_t{entropy()} << 32) ^ entropy());
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                          static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
+            std::string candidate = folder_ + '.' + stem_ + suffix;
+            const util::InterruptGuard quiet;  // the file never exists unregistered
+            const int error = make(candidate);
+            if (error == 0) {
+                name_ = std::move(candidate);
+                slot_ = util::RegisterForCleanup(name_);
+                return;
+            }
+            if (error != EEXIST) {
+                Fail(file_, "cannot create a temporary file in its folder: " + SystemText(error));
+            }
+        }
+        Fail(file_, "cannot find a free temporary name in its folder");
+    }
+
+    void Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            Fail(file_, "closing the file failed: " + SystemText(errno));
+        }
+    }
+
     const OutputFile& file_;
-    std::string name_;
+    std::string target_;  ///< where the destination's links end: what the rename replaces
+    std::string folder_;
+    std::string stem_;
+    std::string name_;  ///< the hidden name; empty while the file has none
     int fd_ = -1;
     std::size_t slot_ = util::kInterruptCleanupSlots;
     bool committed_ = false;
@@ -169,11 +280,14 @@ void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& b
         }
     }
     // Something may have taken a destination's place meanwhile; better found before any rename.
-    for (const OutputFile& file : files) {
-        CheckDestination(file);
+    for (const auto& temporary : temporaries) {
+        temporary->CheckAgain();
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        temporaries[i]->Commit();
+    for (const auto& temporary : temporaries) {
+        temporary->Name();
+    }
+    for (const auto& temporary : temporaries) {
+        temporary->Commit();
     }
 }
 

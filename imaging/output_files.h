@@ -20,14 +20,16 @@ struct OutputFile {
 using BeforeCheckFn = std::function<void(std::size_t index)>;
 
 /// Writes every file or none of them. First every temporary is made beside its destination
-/// (a hidden, uniquely named file in the same folder; an existing destination must be an
-/// ordinary file, so a pipe, a device or a folder is never replaced); then all files are written
-/// at once and each is flushed to disk; then, in order, `beforeCheck(i)` is called and file i's
-/// outcome examined; only when all succeeded are they renamed over their destinations, in
-/// order. On a failure every temporary is removed, no destination is touched, and the failure
-/// of the first failed file is thrown (LevranoError naming its path). While they exist the
-/// temporaries are removed by SIGINT, SIGTERM and SIGHUP (util/interrupt_cleanup.h). Safe to
-/// call from several threads at once.
+/// (unnamed where the file system allows it, else a hidden, uniquely named file in the same
+/// folder; an existing destination must be an ordinary file, so a pipe, a device or a folder is
+/// never replaced; a destination that is a symbolic link stands for the file it points to, which
+/// is what gets written, the link stays); then all files are written at once and each is flushed
+/// to disk; then, in order, `beforeCheck(i)` is called and file i's outcome examined; only when
+/// all succeeded are they given hidden names and renamed over their destinations, in order. On
+/// a failure every temporary is removed, no destination is touched, and the failure of the
+/// first failed file is thrown (LevranoError naming its path). While they have names the
+/// temporaries are removed by the terminating signals (util/interrupt_cleanup.h); an unnamed
+/// one vanishes with the process whatever ends it. Safe to call from several threads at once.
 void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& beforeCheck = {});
 
 /// Writes all of `bytes` to `descriptor`, going on after interrupted and short writes; 0 when

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "analysis/reporting.h"
@@ -311,6 +312,11 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
     if (mode == PlotMode::Clipboard) {
         host.CopyToClipboard(picture);
         host.ShowMessage("Histogram snapshot copied to Clipboard");
+    } else if (mode == PlotMode::SaveGif && outputPath == kStandardOutputName) {
+        // Straight down the descriptor: a pipe has nothing to replace, so there is no temporary.
+        canvas.SetOutputFormat(imaging::kGifFormat);
+        canvas.OutputFor(outputPath).Write(STDOUT_FILENO);
+        host.ShowMessage(kPlotWrittenToStandardOutput);
     } else if (mode == PlotMode::SaveGif) {
         const std::string name =
             outputPath.empty()

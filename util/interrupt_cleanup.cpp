@@ -14,7 +14,23 @@ namespace {
 
 static_assert(sizeof(sigset_t) <= sizeof(unsigned long) * 16, "InterruptGuard holds a sigset_t");
 
-constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends the program by default and that a handler can catch, but for the
+// faults the program raises itself (SIGSEGV, SIGBUS, ...: those have owners of their own) and
+// for SIGPIPE and SIGXFSZ, which IgnoreFailedWriteSignals turns into failed writes.
+constexpr std::array<int, 13> kSignals{SIGINT,  SIGTERM,   SIGHUP,    SIGQUIT, SIGUSR1,
+                                       SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,
+                                       SIGPWR,  SIGSTKFLT, SIGXCPU};
+
+// The real-time signals end the program by default too; their range is known only at run time.
+template <typename Fn>
+void ForEachCleanupSignal(Fn&& fn) {
+    for (const int s : kSignals) {
+        fn(s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        fn(s);
+    }
+}
 
 enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2 };
 
@@ -48,25 +64,32 @@ extern "C" void RemoveRegisteredFiles(int signalNumber) {
 sigset_t CleanupSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : kSignals) {
-        sigaddset(&set, s);
-    }
+    ForEachCleanupSignal([&set](int s) { sigaddset(&set, s); });
     return set;
 }
 
 }  // namespace
 
 void InstallInterruptCleanup() {
-    for (const int s : kSignals) {
+    const sigset_t all = CleanupSignals();
+    ForEachCleanupSignal([&all](int s) {
         struct sigaction previous {};
         if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            continue;
+            return;
         }
         struct sigaction action {};
         action.sa_handler = RemoveRegisteredFiles;
-        action.sa_mask = CleanupSignals();  // one cleanup at a time
+        action.sa_mask = all;  // one cleanup at a time
         ::sigaction(s, &action, nullptr);
-    }
+    });
+}
+
+void IgnoreFailedWriteSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 InterruptGuard::InterruptGuard() {

@@ -1,11 +1,14 @@
 #include "imaging/output_files.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +129,80 @@ TEST(WriteAllOrNothing, AnIgnoredSignalStaysIgnored) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
+
+// No handler sees SIGKILL: only a file that has no name yet cannot be left behind.
+TEST(WriteAllOrNothing, AKilledRunLeavesNoTemporaryWhereFilesCanBeUnnamed) {
+    const fs::path folder = testing::ScratchFolder("all_or_nothing_kill");
+    const int probe = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0) {
+        GTEST_SKIP() << "the scratch folder's file system makes no unnamed files";
+    }
+    ::close(probe);
+    std::ofstream(folder / "a.txt") << "old a";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<OutputFile> files{{(folder / "a.txt").string(), "text file", [](int fd) {
+                                                 WriteText(fd, "half of a");
+                                                 ::raise(SIGKILL);
+                                             }}};
+        try {
+            WriteAllOrNothing(files);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(FileBytes(folder / "a.txt"), "old a");
+}
+
+// A destination that is a symbolic link stands for the file it points to: that file is
+// written (made when missing), the link stays as it was, and nothing lands beside the link.
+struct LinkCase {
+    const char* Name;
+    const char* LinkTarget;  ///< as stored in the link, relative to the link's folder
+    const char* Written;     ///< the file that must then hold the bytes, relative to the scratch
+    bool TargetExists;
+};
+
+class WriteThroughLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(WriteThroughLink, WritesTheTargetAndKeepsTheLink) {
+    const LinkCase& c = GetParam();
+    const fs::path root = testing::ScratchFolder(std::string("through_link_") + c.Name);
+    fs::create_directories(root / "links");
+    fs::create_directories(root / "files");
+    if (c.TargetExists) {
+        std::ofstream(root / c.Written) << "old";
+    }
+    fs::create_symlink(c.LinkTarget, root / "links" / "out.txt");
+    if (std::string(c.Name) == "chain") {
+        // links/out.txt -> hop.txt -> ../files/t.txt
+        fs::create_symlink("../files/t.txt", root / "links" / "hop.txt");
+    }
+    const std::vector<OutputFile> files{
+        {(root / "links" / "out.txt").string(), "text file", [](int fd) { WriteText(fd, "new"); }}};
+    WriteAllOrNothing(files);
+    EXPECT_TRUE(fs::is_symlink(root / "links" / "out.txt"));
+    EXPECT_EQ(fs::read_symlink(root / "links" / "out.txt"), fs::path(c.LinkTarget));
+    EXPECT_EQ(FileBytes(root / c.Written), "new");
+    EXPECT_EQ(Names(root / "files"), std::vector<std::string>{"t.txt"});
+    const std::vector<std::string> links = Names(root / "links");
+    EXPECT_EQ(std::count(links.begin(), links.end(), "out.txt"), 1);
+    EXPECT_EQ(links.size(), std::string(c.Name) == "chain" ? 2U : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, WriteThroughLink,
+    ::testing::Values(LinkCase{"other_folder", "../files/t.txt", "files/t.txt", true},
+                      LinkCase{"dangling", "../files/t.txt", "files/t.txt", false},
+                      LinkCase{"chain", "hop.txt", "files/t.txt", true}),
+    [](const ::testing::TestParamInfo<LinkCase>& testCase) {
+        return std::string(testCase.param.Name);
+    });
 
 }  // namespace
 }  // namespace levrano::imaging
