@@ -335,13 +335,13 @@ INSTANTIATE_TEST_SUITE_P(
                          true,
                          0,
                          "levrano-cli: img.tif: Cannot write GIF file '-': writing failed: "
-                         "Broken pipe (in 'DibujarHistograma')"},
+                         "Broken pipe"},
         RefusedWriteCase{"maps_beyond_the_file_size_limit",
                          {"zones", "img.tif"},
                          false,
                          8192,
                          "levrano-cli: img.tif: Cannot write GIF file '@/img_ZON_R.gif': writing "
-                         "failed: File too large (in 'CalculateEVZones')"}),
+                         "failed: File too large"}),
     [](const ::testing::TestParamInfo<RefusedWriteCase>& testCase) {
         return std::string(testCase.param.Name);
     });
