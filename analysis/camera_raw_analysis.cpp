@@ -363,6 +363,8 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
         const double subtracted = keepBlack ? 0.0 : f.Black;
         const double level =
             std::max(0.0, static_cast<double>(f.Saturation) - subtracted) * levelScale;
+        f.Level = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(util::RoundHalfEven(level)), 0, kLevels - 1));
         lowestLevel = std::min<std::int64_t>(lowestLevel,
                                              static_cast<std::int64_t>(util::RoundHalfEven(level)));
         figures.Channels.push_back(std::move(f));

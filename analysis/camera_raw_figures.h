@@ -19,6 +19,8 @@ struct SensorChannelFigures {
     /// values); Saturation when none is found.
     std::uint32_t PlateauTop = 0;
     bool SaturationMeasured = false;
+    /// Saturation as an analysis level (0..65535), black subtracted when it is.
+    std::int32_t Level = 0;
     std::int64_t Pixels = 0;
     std::int64_t Clipped = 0;  ///< pixels at or above Saturation: the channel's burnt sites
     /// Highest value holding more than 0.01 % of the channel's pixels; -1 when none does.
