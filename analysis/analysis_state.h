@@ -47,9 +47,10 @@ struct AnalysisState {
     std::optional<CameraRawFigures> CameraRaw;
 
     // Analysis settings.
-    std::int32_t BlackThreshold = 0;      ///< 0..512
-    std::int32_t BurntThreshold = 65535;  ///< 65024..MaxLevel
-    float Gamma = 2.2F;                   ///< 1.0..2.2 in steps of 0.1, single precision
+    std::int32_t BlackThreshold = 0;  ///< 0..512
+    /// 65024..MaxLevel; camera raws in RAW mode from their lowest saturation level.
+    std::int32_t BurntThreshold = 65535;
+    float Gamma = 2.2F;  ///< 1.0..2.2 in steps of 0.1, single precision
     bool RawMode = false;
     bool LogMode = false;
     /// The part of the image that the analysis and the zone maps cover; the whole image when
@@ -57,8 +58,9 @@ struct AnalysisState {
     std::optional<ImageRegion> Region;
     /// Camera raw files: analyse the stored values without subtracting the black level.
     bool KeepBlack = false;
-    /// Camera raw files: the next RAW-mode analysis sets the burnt threshold from the
-    /// measured saturation point (set by a load, cleared by that analysis).
+    /// Camera raw files: RAW-mode analyses count each site as burnt at or above its own
+    /// channel's saturation point, and BurntThreshold shows the lowest of them (set by a load
+    /// and by the return to the sensor values, cleared when the user sets a threshold).
     bool BurntFromSaturation = false;
     std::int16_t GammaTimerDelay = 0;
 

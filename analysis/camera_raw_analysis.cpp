@@ -24,6 +24,11 @@ constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
 
 // Share of a channel's pixels above which a value counts as populated (0.01 %).
 constexpr double kPopulatedShare = 1e-4;
+// A filled value belongs to a plateau when it holds more than this many times the typical
+// count of the filled values in the upper half of the range (and one more site).
+constexpr double kPlateauFactor = 6.0;
+// With fewer filled values than this in the upper half, the missing ones count as empty.
+constexpr std::size_t kBaselineValues = 64;
 
 ErrorNumber NumberOf(imaging::LoadCode code) {
     switch (code) {
@@ -152,28 +157,20 @@ std::string CameraRawSection(const CameraRawFigures& figures, const std::string&
                           : 100.0 * static_cast<double>(f.Clipped) / static_cast<double>(f.Pixels);
         text += "\r\n  " + f.Name + ": black " + Decimal(f.Black, 1, mark) + ", white " +
                 std::to_string(f.WhiteLevel) + ", saturation " + std::to_string(f.Saturation) +
+                (f.PlateauTop > f.Saturation ? ".." + std::to_string(f.PlateauTop) : "") +
                 (f.SaturationMeasured ? " (measured)" : " (white level)") + "\r\n" +
                 std::string(f.Name.size() + 4, ' ') + "clipped " + Decimal(clipped, 2, mark) +
                 "%, headroom " +
                 (std::isnan(f.HeadroomEV) ? std::string("N/A")
                                           : Decimal(f.HeadroomEV, 2, mark) + " EV");
     }
-    text += "\r\n  Burnt count from level " + std::to_string(figures.BurntThreshold);
-    switch (figures.Source) {
-        case CameraRawFigures::BurntSource::Saturation:
-            return text + ", the saturation point";
-        case CameraRawFigures::BurntSource::LowestAllowed:
-            text += ", the lowest threshold allowed";
-            break;
-        case CameraRawFigures::BurntSource::TopLevel:
-            text += ", the top level";
-            break;
-        case CameraRawFigures::BurntSource::Kept:
-            text += ", as set";
-            break;
+    text += "\r\n  (the lowest saturation point is at level " +
+            std::to_string(figures.SaturationLevel) + ")";
+    if (figures.Source == CameraRawFigures::BurntSource::Saturation) {
+        return text + "\r\n  Burnt count: each channel from its own saturation point";
     }
-    return text + "\r\n  (the saturation point is at level " +
-           std::to_string(figures.SaturationLevel) + ")";
+    return text + "\r\n  Burnt count: every channel from level " +
+           std::to_string(figures.BurntThreshold) + ", as set";
 }
 
 namespace internal {
@@ -189,39 +186,69 @@ void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChann
     }
     f.Pixels = pixels;
     f.Saturation = f.WhiteLevel;
+    f.PlateauTop = f.WhiteLevel;
     f.SaturationMeasured = false;
-    if (top >= 0) {
-        // A plateau or spike: values at the very top that stand well above the counts just
-        // below them. Its lowest value is where the channel saturates.
-        const auto spikeWidth =
-            static_cast<std::int64_t>(std::max<std::uint32_t>(16, f.WhiteLevel / 128));
-        const std::int64_t lowest = std::max<std::int64_t>(0, top - spikeWidth + 1);
-        const std::int64_t baseBegin = std::max<std::int64_t>(0, lowest - 2 * spikeWidth);
-        double base = 0;
-        for (std::int64_t v = baseBegin; v < lowest; ++v) {
-            base += counts[static_cast<std::size_t>(v)];
+    // Only filled values are compared: a linearisation table leaves most values of the top
+    // range empty (levels 5 or 11 apart), so neighbouring values say nothing.
+    // A plateau in the lower half of the range is a flat subject, not the sensor's limit.
+    const double midpoint = f.Black + (static_cast<double>(f.WhiteLevel) - f.Black) / 2;
+    std::vector<std::size_t> upper;  // filled values of the upper half, from the top down
+    for (std::int64_t v = top; v >= 0 && static_cast<double>(v) > midpoint; --v) {
+        if (counts[static_cast<std::size_t>(v)] != 0) {
+            upper.push_back(static_cast<std::size_t>(v));
         }
-        base = lowest > baseBegin ? base / static_cast<double>(lowest - baseBegin) : 0.0;
-        const double limit = 4.0 * base + 1.0;
-        std::int64_t saturation = top;
-        std::int64_t mass = 0;
-        int gap = 0;
-        for (std::int64_t v = top; v >= lowest && gap <= 2; --v) {
-            const double count = counts[static_cast<std::size_t>(v)];
-            if (count > limit) {
-                saturation = v;
-                mass += counts[static_cast<std::size_t>(v)];
-                gap = 0;
-            } else {
-                ++gap;
+    }
+    if (!upper.empty()) {
+        // The typical count of a filled value there: the median, robust to the plateau's few
+        // values; an almost empty upper half counts as 0.
+        std::vector<std::uint32_t> typical(std::max(upper.size(), kBaselineValues), 0);
+        for (std::size_t k = 0; k < upper.size(); ++k) {
+            typical[k] = counts[upper[k]];
+        }
+        const auto middle = typical.begin() + static_cast<std::ptrdiff_t>(typical.size() / 2);
+        std::nth_element(typical.begin(), middle, typical.end());
+        const double limit = kPlateauFactor * static_cast<double>(*middle) + 1.0;
+        const std::int64_t minMass = std::max<std::int64_t>(8, pixels / 100000);
+        const double range =
+            std::max(static_cast<double>(f.WhiteLevel), static_cast<double>(top)) - f.Black;
+        const auto maxSpan = static_cast<std::size_t>(std::max(16.0, range / 16));
+        const auto over = [&](std::size_t k) {
+            return static_cast<double>(counts[upper[k]]) > limit;
+        };
+        // Sites above the candidate: hot pixels and noise stay well under the plateau's mass.
+        std::int64_t above = 0;
+        std::size_t i = 0;
+        while (i < upper.size()) {
+            if (!over(i)) {
+                above += counts[upper[i]];
+                ++i;
+                continue;
             }
-        }
-        // A plateau in the lower half of the range is a flat subject, not the sensor's limit.
-        const double midpoint = f.Black + (static_cast<double>(f.WhiteLevel) - f.Black) / 2;
-        if (mass >= std::max<std::int64_t>(8, pixels / 100000) &&
-            static_cast<double>(saturation) > midpoint) {
-            f.Saturation = static_cast<std::uint32_t>(saturation);
-            f.SaturationMeasured = true;
+            // The plateau runs down over the filled values that stand out, one that does not
+            // allowed between two that do (a spread plateau is not smooth).
+            std::size_t low = i;
+            int gap = 0;
+            for (std::size_t k = i + 1;
+                 k < upper.size() && gap <= 1 && upper[i] - upper[k] <= maxSpan; ++k) {
+                if (over(k)) {
+                    low = k;
+                    gap = 0;
+                } else {
+                    ++gap;
+                }
+            }
+            std::int64_t mass = 0;
+            for (std::size_t k = i; k <= low; ++k) {
+                mass += counts[upper[k]];
+            }
+            if (mass >= minMass && above * 10 <= mass) {
+                f.Saturation = static_cast<std::uint32_t>(upper[low]);
+                f.PlateauTop = static_cast<std::uint32_t>(upper[i]);
+                f.SaturationMeasured = true;
+                break;
+            }
+            above += mass;
+            i = low + 1;
         }
     }
     f.Clipped = 0;
@@ -236,7 +263,13 @@ void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChann
         }
     }
     const double headroom = static_cast<double>(f.Saturation) - f.Black;
-    const double highest = static_cast<double>(f.HighestPopulated) - f.Black;
+    // Anywhere on a spread plateau is clipped: no headroom, not less than none.
+    const bool onPlateau = f.SaturationMeasured && f.HighestPopulated >= 0 &&
+                           static_cast<std::uint32_t>(f.HighestPopulated) >= f.Saturation &&
+                           static_cast<std::uint32_t>(f.HighestPopulated) <= f.PlateauTop;
+    const double highest =
+        (onPlateau ? static_cast<double>(f.Saturation) : static_cast<double>(f.HighestPopulated)) -
+        f.Black;
     f.HeadroomEV = f.HighestPopulated < 0 || headroom <= 0 || highest <= 0
                        ? std::numeric_limits<double>::quiet_NaN()
                        : std::log2(headroom / highest);
@@ -316,6 +349,7 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
     figures.FormatName = layout.FormatName;
     figures.BlackSubtracted = !keepBlack;
     std::int64_t lowestLevel = kLevels - 1;
+    std::vector<std::uint32_t> saturation(reportChannels, 0);
     for (std::size_t k = 0; k < reportChannels; ++k) {
         if (siteCount[k] == 0) {
             continue;
@@ -325,30 +359,48 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
         f.Black = blackSum[k] / siteCount[k];
         f.WhiteLevel = layout.WhiteLevel;
         MeasureChannel(reportCounts[k].data(), kValues, f);
+        saturation[k] = f.Saturation;
         const double subtracted = keepBlack ? 0.0 : f.Black;
         const double level =
             std::max(0.0, static_cast<double>(f.Saturation) - subtracted) * levelScale;
+        f.Level = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(util::RoundHalfEven(level)), 0, kLevels - 1));
         lowestLevel = std::min<std::int64_t>(lowestLevel,
                                              static_cast<std::int64_t>(util::RoundHalfEven(level)));
         figures.Channels.push_back(std::move(f));
     }
     figures.SaturationLevel =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(lowestLevel, 0, kLevels - 1));
+
+    // The clipped sites by level: each site against its own channel's point, on the stored
+    // value, so that the black level moves their levels but never which sites they are.
+    for (auto& channel : result.Clipped) {
+        channel.assign(kLevels, 0);
+    }
+    for (std::size_t site = 0; site < sites; ++site) {
+        const auto x =
+            static_cast<std::int32_t>(site % static_cast<std::size_t>(layout.PeriodWidth));
+        const auto y =
+            static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
+        const auto channel = static_cast<std::size_t>(
+            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site]);
+        const auto report =
+            static_cast<std::size_t>(static_cast<unsigned char>(layout.SiteReportChannel[site]));
+        const std::uint32_t black = keepBlack ? 0 : layout.SiteBlack[site];
+        const std::uint32_t* siteCounts = counts.data() + site * kValues;
+        auto& table = result.Clipped[channel - 1];
+        for (std::size_t v = saturation[report]; v <= topValue && v < kValues; ++v) {
+            const std::size_t level =
+                (v > black ? v - black : 0) * static_cast<std::size_t>(levelScale);
+            table[level] += static_cast<std::int32_t>(siteCounts[v]);
+        }
+    }
     return result;
 }
 
 std::int32_t BurntThresholdFromSaturation(CameraRawFigures& figures, std::int32_t maxLevel) {
-    constexpr std::int32_t kLowestBurnt = 65024;
-    if (figures.SaturationLevel < kLowestBurnt) {
-        figures.BurntThreshold = kLowestBurnt;
-        figures.Source = CameraRawFigures::BurntSource::LowestAllowed;
-    } else if (figures.SaturationLevel > maxLevel) {
-        figures.BurntThreshold = maxLevel;
-        figures.Source = CameraRawFigures::BurntSource::TopLevel;
-    } else {
-        figures.BurntThreshold = figures.SaturationLevel;
-        figures.Source = CameraRawFigures::BurntSource::Saturation;
-    }
+    figures.BurntThreshold = std::min(figures.SaturationLevel, maxLevel);
+    figures.Source = CameraRawFigures::BurntSource::Saturation;
     return figures.BurntThreshold;
 }
 

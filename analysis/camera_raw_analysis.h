@@ -27,23 +27,30 @@ namespace internal {
 /// The RAW-mode tables of a camera raw mosaic and its sensor figures.
 struct SensorTables {
     ChannelTable Histo;
+    /// The part of Histo that is clipped: the sites at or above their own channel's
+    /// saturation point.
+    ChannelTable Clipped;
     CameraRawFigures Figures;
 };
 
 /// Histo of the stored sensor values: each site counts to its channel (the Bayer pattern
 /// 1..4 for a 2x2 Bayer sensor, else the file's own colour map), the site's black level
 /// subtracted and clamped at 0 unless `keepBlack`, then times `levelScale`. Fills the sensor
-/// figures except the burnt threshold. With a region, only its pixels count, each site keeping
-/// its place in the whole sensor's pattern.
+/// figures except the burnt threshold, and Clipped. With a region, only its pixels count, each
+/// site keeping its place in the whole sensor's pattern.
 SensorTables AccumulateSensor(const imaging::DecodedImage& bitmap, std::int16_t bayerPattern,
                               bool keepBlack, std::int16_t levelScale, unsigned workers,
                               const std::optional<ImageRegion>& region = std::nullopt);
 
-/// The burnt threshold that the saturation level gives within 65024..maxLevel; sets
-/// BurntThreshold and Source of `figures`.
+/// The burnt threshold shown while every channel counts from its own saturation point: the
+/// lowest of them (SaturationLevel), at most maxLevel. Sets BurntThreshold and Source.
 std::int32_t BurntThresholdFromSaturation(CameraRawFigures& figures, std::int32_t maxLevel);
 
-/// Measures the saturation point and headroom of one channel from its stored-value counts.
+/// Measures the saturation point, clipped sites and headroom of one channel from its
+/// stored-value counts: the plateau is the run of filled values at the top of the upper half
+/// that hold more than 6 times the median count of that half's filled values (hot pixels and
+/// noise above it allowed while they hold under a tenth of its sites); without one, the white
+/// level.
 void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChannelFigures& f);
 
 }  // namespace internal

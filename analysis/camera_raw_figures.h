@@ -12,12 +12,17 @@ struct SensorChannelFigures {
     std::string Name;
     double Black = 0;  ///< black level from the metadata (mean over the channel's sites)
     std::uint32_t WhiteLevel = 0;  ///< white level from the metadata
-    /// Saturation point: the lowest value of the plateau or spike at the channel's top values
-    /// when one is found (SaturationMeasured), else the white level.
+    /// Saturation point: the lowest value of the plateau at the channel's top values when one
+    /// is found (SaturationMeasured), else the white level.
     std::uint32_t Saturation = 0;
+    /// Highest value of that plateau (above Saturation when the plateau is spread over several
+    /// values); Saturation when none is found.
+    std::uint32_t PlateauTop = 0;
     bool SaturationMeasured = false;
+    /// Saturation as an analysis level (0..65535), black subtracted when it is.
+    std::int32_t Level = 0;
     std::int64_t Pixels = 0;
-    std::int64_t Clipped = 0;  ///< pixels at or above Saturation
+    std::int64_t Clipped = 0;  ///< pixels at or above Saturation: the channel's burnt sites
     /// Highest value holding more than 0.01 % of the channel's pixels; -1 when none does.
     std::int32_t HighestPopulated = -1;
     /// log2((Saturation - Black) / (HighestPopulated - Black)); NaN when undefined.
@@ -33,13 +38,13 @@ struct CameraRawFigures {
     /// Analysis level (0..65535) of the lowest saturation point over the channels, black
     /// subtracted when it is.
     std::int32_t SaturationLevel = 0;
-    std::int32_t BurntThreshold = 0;  ///< the level from which the burnt count counts
-    /// How BurntThreshold came about.
+    /// The burnt threshold of the analysis: with Source Saturation the lowest of the channels'
+    /// points (SaturationLevel, at most the top level), which the window's box shows.
+    std::int32_t BurntThreshold = 0;
+    /// Which rule counted the burnt sites.
     enum class BurntSource : std::uint8_t {
-        Saturation,     ///< the saturation level
-        LowestAllowed,  ///< the saturation level raised to the lowest threshold allowed (65024)
-        TopLevel,       ///< the saturation level lowered to the top level of the depth
-        Kept,           ///< the threshold as set before (by the user)
+        Saturation,  ///< every site against its own channel's saturation point
+        Kept,        ///< one threshold for every channel, as set (by the user)
     } Source = BurntSource::Kept;
 };
 

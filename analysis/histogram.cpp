@@ -257,15 +257,18 @@ void Analyse(AnalysisState& state, Host& host) {
                                        settings.Workers, settings.Region);
         if (state.BurntFromSaturation) {
             burnt = internal::BurntThresholdFromSaturation(sensor.Figures, maxLevel);
+            tables = internal::TablesFromClipped(std::move(sensor.Histo), sensor.Clipped,
+                                                 state.BlackThreshold, state.Gamma);
         } else {
             sensor.Figures.BurntThreshold = burnt;
+            tables = internal::TablesFromLevels(std::move(sensor.Histo), state.BlackThreshold,
+                                                burnt, state.Gamma);
         }
         cameraRaw = std::move(sensor.Figures);
-        tables = internal::TablesFromLevels(std::move(sensor.Histo), state.BlackThreshold, burnt,
-                                            state.Gamma);
     } else {
-        tables = internal::BuildTables(bitmap, settings, state.BlackThreshold, burntThreshold,
-                                       state.Gamma);
+        // Thresholds under the lowest allowed belong to a camera raw's sensor values.
+        burnt = std::max(burntThreshold, kLowestBurntThreshold);
+        tables = internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
     }
 
     state.LevelScale = levelScale;
@@ -276,9 +279,6 @@ void Analyse(AnalysisState& state, Host& host) {
     if (resetBurnt || burnt != burntThreshold) {
         state.BurntThreshold = burnt;
         host.SetBurntThresholdText(std::to_string(state.BurntThreshold));
-    }
-    if (cameraRaw) {
-        state.BurntFromSaturation = false;
     }
     state.CameraRaw = std::move(cameraRaw);
     host.SetImageCaption(state.Region
@@ -437,6 +437,27 @@ HistogramTables TablesFromLevels(ChannelTable histo, std::int32_t blackThreshold
     CountBlackBurnt(tables.Histo, blackThreshold, burntThreshold, tables.BlackCount,
                     tables.BurntCount);
     tables.LogHisto = BuildLogHistogram(tables.Histo, blackThreshold, burntThreshold, gamma);
+    return tables;
+}
+
+HistogramTables TablesFromClipped(ChannelTable histo, const ChannelTable& clipped,
+                                  std::int32_t blackThreshold, float gamma) {
+    HistogramTables tables;
+    std::array<std::int32_t, kChannels> none{};
+    CountBlackBurnt(histo, blackThreshold, kLevels, tables.BlackCount, none);
+    // A clipped site at or under the black threshold is black, as with one threshold.
+    ChannelTable unclipped = histo;
+    const auto firstBurnt = static_cast<std::size_t>(std::clamp(blackThreshold + 1, 0, kLevels));
+    for (std::size_t ch = 0; ch < kChannels; ++ch) {
+        std::int64_t burnt = 0;
+        for (std::size_t l = firstBurnt; l < static_cast<std::size_t>(kLevels); ++l) {
+            burnt += clipped[ch][l];
+            unclipped[ch][l] -= clipped[ch][l];
+        }
+        tables.BurntCount[ch] = static_cast<std::int32_t>(burnt);
+    }
+    tables.LogHisto = BuildLogHistogram(unclipped, blackThreshold, kLevels, gamma);
+    tables.Histo = std::move(histo);
     return tables;
 }
 

@@ -9,6 +9,10 @@
 
 namespace levrano::analysis {
 
+/// The lowest burnt threshold a user sets for any image; camera raws in RAW mode go down to
+/// their lowest saturation level.
+inline constexpr std::int32_t kLowestBurntThreshold = 65024;
+
 /// Images of fewer bits per component are not analysed.
 inline constexpr std::int16_t kMinAnalysedBits = 8;
 

@@ -56,4 +56,10 @@ HistogramTables BuildTables(const imaging::DecodedImage& bitmap,
 HistogramTables TablesFromLevels(ChannelTable histo, std::int32_t blackThreshold,
                                  std::int32_t burntThreshold, float gamma);
 
+/// The same with every channel's burnt sites given by `clipped` (a part of `histo`, level by
+/// level) instead of a threshold: they count as burnt above the black threshold and stay out
+/// of LogHisto.
+HistogramTables TablesFromClipped(ChannelTable histo, const ChannelTable& clipped,
+                                  std::int32_t blackThreshold, float gamma);
+
 }  // namespace levrano::analysis::internal

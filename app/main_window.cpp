@@ -24,6 +24,12 @@
 
 namespace levrano::app {
 
+QString DefaultBurntTip() {
+    return QStringLiteral(
+        "Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and 'Zones'. "
+        "Reloading needed");
+}
+
 namespace {
 
 constexpr int kClientWidth = 801;
@@ -300,8 +306,7 @@ void MainWindow::BuildControls() {
         {{"burntMinus10Button", "burntMinus1Button", "burntThresholdBox", "burntPlus1Button",
           "burntPlus10Button"},
          "Burnt",
-         QStringLiteral("Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and "
-                        "'Zones'. Reloading needed"),
+         DefaultBurntTip(),
          QStringLiteral("65535"),
          656},
     }};

@@ -26,6 +26,9 @@
 
 namespace levrano::app {
 
+/// The burnt box's tooltip for every image but a camera raw in RAW mode.
+QString DefaultBurntTip();
+
 class IntroWindow;
 class QtHost;
 
@@ -198,6 +201,13 @@ class MainWindow : public QWidget {
     void Redraw();
     void MoveThreshold(QPushButton* button, std::int32_t& threshold, std::int32_t step,
                        std::int32_t limit, QLineEdit* box);
+    /// A burnt button: one threshold for every channel from then on, moved from the one shown.
+    void MoveBurntThreshold(QPushButton* button, std::int32_t step, std::int32_t limit);
+    /// The lowest burnt threshold: 65024, or a camera raw's lowest saturation level in RAW mode.
+    [[nodiscard]] std::int32_t LowestBurntThreshold() const;
+    /// The burnt box's tooltip: the range for the image and, for a camera raw in RAW mode, the
+    /// saturation point of each channel.
+    void UpdateBurntTip();
     void UpdateModeLabel();
     /// The beep of a button at its limit; the button also flashes, for desktops without sound.
     void BeepAt(QWidget* control);

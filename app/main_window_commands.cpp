@@ -140,17 +140,19 @@ void MainWindow::ConnectHandlers() {
         });
     };
     const auto fixed = [](std::int32_t limit) { return [limit] { return limit; }; };
-    const auto maxLevel = [this] { return state_.MaxLevel; };
     threshold(ui_.blackMinus10Button, state_.BlackThreshold, -10, fixed(0), ui_.blackThresholdBox);
     threshold(ui_.blackMinus1Button, state_.BlackThreshold, -1, fixed(0), ui_.blackThresholdBox);
     threshold(ui_.blackPlus1Button, state_.BlackThreshold, 1, fixed(512), ui_.blackThresholdBox);
     threshold(ui_.blackPlus10Button, state_.BlackThreshold, 10, fixed(512), ui_.blackThresholdBox);
-    threshold(ui_.burntMinus10Button, state_.BurntThreshold, -10, fixed(65024),
-              ui_.burntThresholdBox);
-    threshold(ui_.burntMinus1Button, state_.BurntThreshold, -1, fixed(65024),
-              ui_.burntThresholdBox);
-    threshold(ui_.burntPlus1Button, state_.BurntThreshold, 1, maxLevel, ui_.burntThresholdBox);
-    threshold(ui_.burntPlus10Button, state_.BurntThreshold, 10, maxLevel, ui_.burntThresholdBox);
+    const auto burnt = [this](QPushButton* button, std::int32_t step) {
+        connect(button, &QPushButton::clicked, this, [this, button, step] {
+            MoveBurntThreshold(button, step, step < 0 ? LowestBurntThreshold() : state_.MaxLevel);
+        });
+    };
+    burnt(ui_.burntMinus10Button, -10);
+    burnt(ui_.burntMinus1Button, -1);
+    burnt(ui_.burntPlus1Button, 1);
+    burnt(ui_.burntPlus10Button, 10);
 }
 
 // ---- Load and display ----------------------------------------------------------------------
@@ -197,7 +199,9 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ApplyCameraRawDefaults();
     ++analysisRuns_;
-    if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
+    const std::int16_t analysed = analysis::ProcessLoadedImage(state_, *host_);
+    UpdateBurntTip();
+    if (analysed != 0) {
         return;
     }
     state_.ImageLoaded = true;
@@ -319,6 +323,7 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 std::int16_t MainWindow::RunAnalysis() {
     ++analysisRuns_;
     const std::int16_t result = analysis::ProcessLoadedImage(state_, *host_);
+    UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
     // in size and so drop the region.
     UpdateRegionFrame();
@@ -508,6 +513,49 @@ void MainWindow::MoveThreshold(QPushButton* button, std::int32_t& threshold, std
             step < 0 ? std::max(limit, threshold + step) : std::min(limit, threshold + step);
         box->setText(Number(threshold));
     });
+}
+
+void MainWindow::MoveBurntThreshold(QPushButton* button, std::int32_t step, std::int32_t limit) {
+    RunCommand([&] {
+        std::int32_t& threshold = state_.BurntThreshold;
+        const bool atLimit = step < 0 ? threshold <= limit : threshold >= limit;
+        if (atLimit) {
+            BeepAt(button);
+            return;
+        }
+        // From the lowest of the channels' points to one threshold for all of them.
+        state_.BurntFromSaturation = false;
+        threshold =
+            step < 0 ? std::max(limit, threshold + step) : std::min(limit, threshold + step);
+        ui_.burntThresholdBox->setText(Number(threshold));
+    });
+}
+
+std::int32_t MainWindow::LowestBurntThreshold() const {
+    if (state_.RawMode && state_.CameraRaw) {
+        return std::min(analysis::kLowestBurntThreshold, state_.CameraRaw->SaturationLevel);
+    }
+    return analysis::kLowestBurntThreshold;
+}
+
+void MainWindow::UpdateBurntTip() {
+    if (!state_.RawMode || !state_.CameraRaw) {
+        ui_.burntThresholdBox->setToolTip(DefaultBurntTip());
+        return;
+    }
+    QString tip = QStringLiteral(
+                      "Threshold value (%1..%2) to consider a pixel burnt in 'Stats'. "
+                      "Reloading needed")
+                      .arg(LowestBurntThreshold())
+                      .arg(state_.MaxLevel);
+    tip += state_.BurntFromSaturation
+               ? QStringLiteral("\nNow each channel from its own saturation point:")
+               : QStringLiteral("\nNow one threshold for every channel; saturation points:");
+    for (const analysis::SensorChannelFigures& f : state_.CameraRaw->Channels) {
+        tip += QStringLiteral("\n  ") + QString::fromStdString(f.Name) + QStringLiteral(" ") +
+               Number(f.Level);
+    }
+    ui_.burntThresholdBox->setToolTip(tip);
 }
 
 // ---- Plot navigation -----------------------------------------------------------------------

@@ -189,7 +189,15 @@ bool ParseAnalysisOption(const Args& args, std::size_t& i, AnalysisOptions& opti
     } else if (arg == "--black") {
         options.Black = ParseIntOption("--black", OptionValue(args, i), 0, 512);
     } else if (arg == "--burnt") {
-        options.Burnt = ParseIntOption("--burnt", OptionValue(args, i), 65024, 65535);
+        // Camera raw files take thresholds down to their lowest saturation level, known once
+        // the file is analysed; any other file is held to 65024 then.
+        const std::string& value = OptionValue(args, i);
+        try {
+            options.Burnt = ParseIntOption("--burnt", value, 0, 65535);
+        } catch (const UsageError&) {
+            throw UsageError{"--burnt must be an integer from 65024 to 65535 (got '" + value +
+                             "')"};
+        }
     } else if (arg == "--region") {
         options.Region = ParseRegion(OptionValue(args, i));
     } else if (arg == "--verbose" || arg == "-v") {
@@ -246,7 +254,9 @@ std::string AnalysisOptionsHelp(bool rawOptions) {
     return help +
            "  --gamma G           encoding gamma 1.0..2.2 in steps of 0.1 (default 2.2)\n"
            "  --black N           black threshold 0..512 (default 0)\n"
-           "  --burnt N           burnt threshold 65024..top level of the image (default: top)\n"
+           "  --burnt N           burnt threshold 65024..top level of the image (default: top;\n"
+           "                      camera raws: down to their lowest saturation level, default\n"
+           "                      each channel from its own)\n"
            "  --keep-black        camera raw files: keep the black level in the values\n"
            "  --region X,Y,W,H    analyse only the W x H pixels from column X, row Y (image\n"
            "                      pixels, upright orientation)\n"
@@ -297,14 +307,22 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
             state.BurntFromSaturation = false;
         }
     }
+    const auto burntRefused = [&](std::int32_t lowest, std::int32_t top) {
+        host.ReportFailure("--burnt must be an integer from " + std::to_string(lowest) + " to " +
+                           std::to_string(top) + " for this image (got " +
+                           std::to_string(*options.Burnt) + ")");
+        return AnalyseResult::UsageError;
+    };
+    // Sensor values: the lowest threshold is known from the analysis, checked after it.
+    const bool sensorRange = state.Bitmap.CameraRaw != nullptr && state.RawMode;
+    std::int32_t top = 0;
     if (options.Burnt && state.BitDepth >= 8 && state.BitDepth <= 16) {
         // The analysis resets the threshold to the top level when the top level changes; priming
         // the previous top level with this file's keeps the user's value, as in the window.
-        const std::int32_t top = analysis::MaxLevelOf(state.BitDepth);
-        if (*options.Burnt > top) {
-            host.ReportFailure("--burnt must be an integer from 65024 to " + std::to_string(top) +
-                               " for this image (got " + std::to_string(*options.Burnt) + ")");
-            return AnalyseResult::UsageError;
+        top = analysis::MaxLevelOf(state.BitDepth);
+        if (!sensorRange &&
+            (*options.Burnt > top || *options.Burnt < analysis::kLowestBurntThreshold)) {
+            return burntRefused(analysis::kLowestBurntThreshold, top);
         }
         state.MaxLevelPrevious = top;
         state.BurntThreshold = *options.Burnt;
@@ -314,6 +332,13 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
             host.TakeLastMessageAsFailure();
         }
         return AnalyseResult::Failed;
+    }
+    if (options.Burnt && sensorRange && state.CameraRaw) {
+        const std::int32_t lowest =
+            std::min(analysis::kLowestBurntThreshold, state.CameraRaw->SaturationLevel);
+        if (*options.Burnt < lowest || *options.Burnt > top) {
+            return burntRefused(lowest, top);
+        }
     }
     return AnalyseResult::Ok;
 }

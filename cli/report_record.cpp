@@ -127,10 +127,6 @@ const char* BurntSourceName(analysis::CameraRawFigures::BurntSource source) {
     switch (source) {
         case analysis::CameraRawFigures::BurntSource::Saturation:
             return "saturation";
-        case analysis::CameraRawFigures::BurntSource::LowestAllowed:
-            return "lowestAllowed";
-        case analysis::CameraRawFigures::BurntSource::TopLevel:
-            return "topLevel";
         case analysis::CameraRawFigures::BurntSource::Kept:
             break;
     }
@@ -148,6 +144,7 @@ Record CameraRawSection(const analysis::CameraRawFigures& raw) {
             {"black", Number(f.Black)},
             {"whiteLevel", f.WhiteLevel},
             {"saturation", f.Saturation},
+            {"plateauTop", f.PlateauTop},
             {"saturationMeasured", f.SaturationMeasured},
             {"pixels", f.Pixels},
             {"clipped", f.Clipped},

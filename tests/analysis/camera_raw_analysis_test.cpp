@@ -1,5 +1,6 @@
 #include "analysis/camera_raw_analysis.h"
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -134,8 +135,89 @@ TEST(MeasureChannelTest, FindsThePlateauOrFallsBackToTheWhiteLevel) {
         EXPECT_EQ(f.SaturationMeasured, c.Measured);
         EXPECT_EQ(f.Clipped, c.Clipped);
         EXPECT_EQ(f.HighestPopulated, c.HighestPopulated);
-        EXPECT_DOUBLE_EQ(f.HeadroomEV,
-                         std::log2((c.Saturation - 512.0) / (c.HighestPopulated - 512.0)));
+        // Populated values on a measured plateau are clipped: no headroom there.
+        const double highest = c.Measured && c.HighestPopulated >= static_cast<int>(c.Saturation)
+                                   ? c.Saturation
+                                   : c.HighestPopulated;
+        EXPECT_DOUBLE_EQ(f.HeadroomEV, std::log2((c.Saturation - 512.0) / (highest - 512.0)));
+    }
+}
+
+// The histogram shapes of real files: levels left by a linearisation table (every 11th or 5th
+// value filled), plateaus of one value or spread over several, noise above them.
+TEST(MeasureChannelTest, FindsThePlateauOfRealFilesShapes) {
+    using RunList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    // Filled values from `first` to `last` every `step`, `count` sites each.
+    const auto body = [](std::uint32_t first, std::uint32_t last, std::uint32_t step,
+                         std::uint32_t count) {
+        RunList runs;
+        for (std::uint32_t v = first; v <= last; v += step) {
+            runs.emplace_back(v, count);
+        }
+        return runs;
+    };
+    const auto join = [](std::initializer_list<RunList> parts) {
+        RunList all;
+        for (const RunList& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    RunList spread;  // 4005..4085, 5 apart, as the blue of a Nikon DNG
+    for (std::uint32_t v = 4005, k = 0; v <= 4085; v += 5, ++k) {
+        spread.emplace_back(v, 20000 + 17000 * ((k * 7) % 16));
+    }
+    RunList noise;  // single sites and pairs scattered over the values above 3840
+    for (std::uint32_t v = 3843; v <= 4095; v += 7) {
+        noise.emplace_back(v, 1 + v % 2);
+    }
+    struct Case {
+        const char* Name;
+        std::uint32_t White;
+        RunList Runs;
+        std::uint32_t Saturation;
+        std::uint32_t PlateauTop;
+        bool Measured;
+    };
+    const std::vector<Case> cases = {
+        {"one value below the white level", 4095,
+         join({body(2000, 3829, 11, 2500), {{3840, 1000000}}}), 3840, 3840, true},
+        {"one value above the white level, a partial level under it", 3840,
+         join({body(2000, 3829, 11, 1400),
+               body(3840, 4085, 5, 1300),
+               {{4090, 4500}},
+               {{4095, 1600000}}}),
+         4095, 4095, true},
+        {"spread over several values", 3840, join({body(2000, 3994, 11, 2500), spread}), 4005, 4085,
+         true},
+        {"quantised top with dense levels", 4095,
+         join({body(2100, 3829, 11, 20000), {{3840, 150000}}}), 3840, 3840, true},
+        {"noise above the plateau", 4095,
+         join({body(2000, 3829, 11, 2500), {{3840, 1000000}}, noise}), 3840, 3840, true},
+        {"no clipping", 3840, body(100, 3829, 11, 2500), 3840, 3840, false},
+        {"a flat subject with the image going on above it", 4095,
+         join({body(2000, 3994, 11, 2500), {{3000, 200000}}}), 4095, 4095, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::uint32_t> counts(65536, 0);
+        for (const auto& [value, count] : c.Runs) {
+            counts[value] += count;
+        }
+        SensorChannelFigures f;
+        f.WhiteLevel = c.White;
+        internal::MeasureChannel(counts.data(), counts.size(), f);
+        EXPECT_EQ(f.Saturation, c.Saturation);
+        EXPECT_EQ(f.PlateauTop, c.PlateauTop);
+        EXPECT_EQ(f.SaturationMeasured, c.Measured);
+        std::int64_t atOrAbove = 0;  // every site from the saturation point up
+        for (const auto& [value, count] : c.Runs) {
+            atOrAbove += value >= c.Saturation ? count : 0;
+        }
+        EXPECT_EQ(f.Clipped, atOrAbove);
+        if (c.Measured) {
+            EXPECT_EQ(f.HeadroomEV, 0) << "clipped: no headroom, anywhere on the plateau";
+        }
     }
 }
 
@@ -154,22 +236,20 @@ TEST(MeasureChannelTest, HeadroomIsUndefinedWithoutDataAboveBlack) {
     EXPECT_TRUE(std::isnan(dark.HeadroomEV));
 }
 
-TEST(BurntThresholdFromSaturationTest, StaysWithinTheThresholdRules) {
+TEST(BurntThresholdFromSaturationTest, ShowsTheLowestPointUpToTheTopLevel) {
     struct Row {
         std::int32_t Saturation;
         std::int32_t Threshold;
-        CameraRawFigures::BurntSource Source;
     };
-    const std::vector<Row> rows = {{57952, 65024, CameraRawFigures::BurntSource::LowestAllowed},
-                                   {65300, 65300, CameraRawFigures::BurntSource::Saturation},
-                                   {65535, 65532, CameraRawFigures::BurntSource::TopLevel}};
+    // Below 65024 too: the burnt sites are counted against the channels' own points.
+    const std::vector<Row> rows = {{57952, 57952}, {65300, 65300}, {65535, 65532}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Saturation);
         CameraRawFigures figures;
         figures.SaturationLevel = row.Saturation;
         EXPECT_EQ(internal::BurntThresholdFromSaturation(figures, 65532), row.Threshold);
         EXPECT_EQ(figures.BurntThreshold, row.Threshold);
-        EXPECT_EQ(figures.Source, row.Source);
+        EXPECT_EQ(figures.Source, CameraRawFigures::BurntSource::Saturation);
     }
 }
 
@@ -186,23 +266,35 @@ TEST(CameraRawSectionTest, NamesEveryChannelAndTheBurntThreshold) {
     red.Pixels = 3;
     red.Clipped = 1;
     red.HeadroomEV = 0.5;
+    red.PlateauTop = 15520;
     SensorChannelFigures green = red;
     green.Name = "G";
     green.SaturationMeasured = false;
     green.Clipped = 0;
     green.HeadroomEV = std::nan("");
-    figures.Channels = {red, green};
+    SensorChannelFigures blue = red;
+    blue.Name = "B";
+    blue.Saturation = 15400;
+    blue.PlateauTop = 15480;
+    figures.Channels = {red, green, blue};
     figures.SaturationLevel = 62080;
-    figures.BurntThreshold = 65024;
-    figures.Source = CameraRawFigures::BurntSource::LowestAllowed;
+    figures.BurntThreshold = 62080;
+    figures.Source = CameraRawFigures::BurntSource::Saturation;
+    const std::string channels =
+        "Camera raw (NEF), black level kept:\r\n"
+        "  R: black 600,5, white 15520, saturation 15520 (measured)\r\n"
+        "     clipped 33,33%, headroom 0,5 EV\r\n"
+        "  G: black 600,5, white 15520, saturation 15520 (white level)\r\n"
+        "     clipped 0%, headroom N/A\r\n"
+        "  B: black 600,5, white 15520, saturation 15400..15480 (measured)\r\n"
+        "     clipped 33,33%, headroom 0,5 EV\r\n"
+        "  (the lowest saturation point is at level 62080)\r\n";
     EXPECT_EQ(CameraRawSection(figures, ","),
-              "Camera raw (NEF), black level kept:\r\n"
-              "  R: black 600,5, white 15520, saturation 15520 (measured)\r\n"
-              "     clipped 33,33%, headroom 0,5 EV\r\n"
-              "  G: black 600,5, white 15520, saturation 15520 (white level)\r\n"
-              "     clipped 0%, headroom N/A\r\n"
-              "  Burnt count from level 65024, the lowest threshold allowed\r\n"
-              "  (the saturation point is at level 62080)");
+              channels + "  Burnt count: each channel from its own saturation point");
+    figures.BurntThreshold = 61000;
+    figures.Source = CameraRawFigures::BurntSource::Kept;
+    EXPECT_EQ(CameraRawSection(figures, ","),
+              channels + "  Burnt count: every channel from level 61000, as set");
 }
 
 class CameraRawLoadTest : public ::testing::Test {
@@ -251,11 +343,14 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
         EXPECT_EQ(f.Black, 256);
         EXPECT_EQ(f.HeadroomEV, 0) << "clipped: the top level is the saturation point";
     }
-    // (4000 - 256) * 16 = 59904: below the lowest threshold allowed.
+    // (4000 - 256) * 16 = 59904: the box shows it, below the 65024 of other files.
     EXPECT_EQ(figures.SaturationLevel, 59904);
-    EXPECT_EQ(state.BurntThreshold, 65024);
-    EXPECT_EQ(host.burntThresholdText, "65024");
-    EXPECT_FALSE(state.BurntFromSaturation) << "only the first analysis after a load";
+    EXPECT_EQ(state.BurntThreshold, 59904);
+    EXPECT_EQ(host.burntThresholdText, "59904");
+    EXPECT_EQ(figures.Source, CameraRawFigures::BurntSource::Saturation);
+    EXPECT_TRUE(state.BurntFromSaturation) << "every analysis until the user sets a threshold";
+    // The burnt line counts exactly the clipped sites (green: both sites).
+    EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 40, 20}));
     EXPECT_EQ(state.Histo[0][(1256 - 256) * 16], 160);
     EXPECT_EQ(state.Histo[1][(2256 - 256) * 16], 320);
     EXPECT_EQ(state.Histo[2][(3256 - 256) * 16], 160);
@@ -266,7 +361,8 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
               std::string::npos)
         << host.stats;
 
-    // A threshold the user moved stays through the next analysis.
+    // A threshold the user set (one for every channel) stays through the next analysis.
+    state.BurntFromSaturation = false;
     state.BurntThreshold = 65100;
     ASSERT_EQ(ProcessLoadedImage(state, host), 0);
     EXPECT_EQ(state.BurntThreshold, 65100);
@@ -289,9 +385,9 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     EXPECT_EQ(state.Bitmap.Channels, 1) << "back to the sensor values";
     EXPECT_EQ(state.BitDepth, 12);
     ASSERT_TRUE(state.CameraRaw.has_value());
-    EXPECT_EQ(state.CameraRaw->Source, CameraRawFigures::BurntSource::LowestAllowed)
+    EXPECT_EQ(state.CameraRaw->Source, CameraRawFigures::BurntSource::Saturation)
         << "the threshold follows the sensor's saturation again";
-    EXPECT_EQ(state.BurntThreshold, 65024);
+    EXPECT_EQ(state.BurntThreshold, 59904);
 }
 
 TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
@@ -308,6 +404,135 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
     EXPECT_EQ(state.Bitmap.CameraRaw->SourcePath, path_);
     EXPECT_EQ(state.BitDepth, 12);
     EXPECT_TRUE(state.CameraRaw.has_value());
+}
+
+// Every channel clips at its own point: red at 4000, green at 3000, blue at 4095; blue's 3256
+// lies above green's point but is not clipped.
+TEST(SensorBurntTest, EachSiteCountsAgainstItsOwnChannelWhateverTheBlackChoice) {
+    const fs::path folder = testing::ScratchFolder("sensor_burnt");
+    testing::DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.BlackLevel = {256.0F};
+    dng.WhiteLevel = 4095;
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+            const bool corner = x < 10 && y < 8;
+            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
+                              : site == 3 ? (corner ? 4095 : 3256)
+                                          : (corner ? 3000 : 2256));
+        }
+    }
+    const std::string path = (folder / "own_points.dng").string();
+    testing::WriteDngFixture(path, dng, samples);
+    for (const bool keepBlack : {false, true}) {
+        SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
+        AnalysisState state;
+        state.RawMode = true;
+        state.KeepBlack = keepBlack;
+        RecordingHost host;
+        ASSERT_EQ(DecodeImageFile(state, host, path), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_TRUE(state.CameraRaw.has_value());
+        const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
+        ASSERT_EQ(channels.size(), 4u);
+        EXPECT_EQ(channels[0].Saturation, 4000u);
+        EXPECT_EQ(channels[1].Saturation, 3000u);
+        EXPECT_EQ(channels[2].Saturation, 3000u);
+        EXPECT_EQ(channels[3].Saturation, 4095u);
+        EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 40, 20}));
+        for (const SensorChannelFigures& f : channels) {
+            EXPECT_EQ(f.Clipped, 20) << f.Name;
+        }
+        // The box shows the lowest point: green's.
+        EXPECT_EQ(state.BurntThreshold, (3000 - (keepBlack ? 0 : 256)) * 16);
+        // The clipped sites stay out of the EV histogram, the others are all in it.
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            std::int64_t logged = 0;
+            for (const std::int32_t count : state.LogHisto[ch]) {
+                logged += count;
+            }
+            EXPECT_EQ(logged, ch == 1 ? 320 : 160) << "channel " << ch;
+        }
+        EXPECT_NE(host.stats.find("Burnt levels: {20;40;20}"), std::string::npos) << host.stats;
+        EXPECT_NE(host.stats.find("  Burnt count: each channel from its own saturation point"),
+                  std::string::npos)
+            << host.stats;
+    }
+}
+
+// The shared Nikon samples: sample2 unclipped, sample3 clipped (green at exactly 3840, red at
+// 4095, blue spread over 4005..4085). The figures are checked against a plain count of the
+// decoded sites.
+TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
+    const fs::path samples = testing::SamplesFolder();
+    if (samples.empty() || !fs::exists(samples / "raw" / "sample3.dng")) {
+        GTEST_SKIP() << "the raw samples are not there";
+    }
+    struct Expected {
+        const char* File;
+        bool Clipped;
+    };
+    for (const Expected& sample : {Expected{"sample2.dng", false}, Expected{"sample3.dng", true}}) {
+        SCOPED_TRACE(sample.File);
+        AnalysisState state;
+        state.RawMode = true;
+        RecordingHost host;
+        ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()), 0);
+        ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
+        const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
+        host.bayerPattern = layout.BayerPattern;
+        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_TRUE(state.CameraRaw.has_value());
+        const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
+        ASSERT_EQ(channels.size(), 4u);
+
+        // Per report channel: its sites' values, counted plainly.
+        std::vector<std::vector<std::int64_t>> values(4, std::vector<std::int64_t>(65536, 0));
+        for (std::int32_t y = 0; y < state.Bitmap.Height; ++y) {
+            const auto row = state.Bitmap.Row16(y);
+            for (std::int32_t x = 0; x < state.Bitmap.Width; ++x) {
+                const auto report =
+                    static_cast<std::size_t>(layout.SiteReportChannel[layout.SiteIndex(x, y)]);
+                ++values[report][row[static_cast<std::size_t>(x)]];
+            }
+        }
+        std::array<std::int64_t, 3> burnt{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const SensorChannelFigures& f = channels[k];
+            SCOPED_TRACE(f.Name);
+            std::int64_t sites = 0;
+            std::int64_t atOrAbove = 0;
+            for (std::size_t v = 0; v < 65536; ++v) {
+                sites += values[k][v];
+                atOrAbove += v >= f.Saturation ? values[k][v] : 0;
+            }
+            EXPECT_EQ(f.Pixels, sites);
+            EXPECT_EQ(f.Clipped, atOrAbove);
+            burnt[f.Name == "R" ? 0 : f.Name == "B" ? 2 : 1] += atOrAbove;
+            EXPECT_EQ(f.SaturationMeasured, sample.Clipped);
+            if (!sample.Clipped) {
+                EXPECT_EQ(f.Saturation, f.WhiteLevel);
+                EXPECT_LT(atOrAbove * 10000, sites) << "a few hot sites at most";
+                continue;
+            }
+            const bool green = f.Name == "G1" || f.Name == "G2";
+            EXPECT_EQ(f.Saturation, green ? 3840u : f.Name == "R" ? 4095u : 4005u);
+            EXPECT_EQ(f.PlateauTop, green ? 3840u : f.Name == "R" ? 4095u : 4085u);
+            // Above the plateau nothing is filled; just under it, the counts fall steeply.
+            std::int64_t above = 0;
+            for (std::size_t v = f.PlateauTop + 1; v < 65536; ++v) {
+                above += values[k][v];
+            }
+            EXPECT_EQ(above, 0);
+            EXPECT_GT(atOrAbove * 2, sites) << "more than half of the sites are clipped";
+        }
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            EXPECT_EQ(state.BurntCount[ch], burnt[ch]) << "channel " << ch;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
@@ -117,6 +118,79 @@ TEST_F(WindowTest, RgbModeOnACameraRawAnalysesTheRenderingAndAllowsZones) {
     EXPECT_EQ(State().Bitmap.Channels, 3);
     EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("60x40 (0 Mpx) 16-bit image"));
     EXPECT_EQ(main->StatsText().find("Camera raw"), std::string::npos);
+}
+
+TEST_F(WindowTest, BurntBoxShowsTheLowestChannelPointAndAButtonSetsOneThreshold) {
+    // 30x24 RGGB sites, black 256, white 4095: the top-left corner clips red at 4000, the
+    // greens at 3000 and blue at 4095.
+    const auto folder = ScratchFolder("app-camera-raw-burnt");
+    DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.BlackLevel = {256.0F};
+    dng.WhiteLevel = 4095;
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+            const bool corner = x < 10 && y < 8;
+            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
+                              : site == 3 ? (corner ? 4095 : 3256)
+                                          : (corner ? 3000 : 2256));
+        }
+    }
+    const std::string path = (folder / "clipped.dng").string();
+    WriteDngFixture(path, dng, samples);
+    LoadOk(path);
+
+    // (3000 - 256) * 16: green's point, the lowest.
+    EXPECT_EQ(TextOf("burntThresholdBox"), QStringLiteral("43904"));
+    const QString tip = Find<QLineEdit>("burntThresholdBox")->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("(43904..65520)"))) << tip.toStdString();
+    for (const char* point : {"R 59904", "G1 43904", "G2 43904", "B 61424"}) {
+        EXPECT_TRUE(tip.contains(QString::fromLatin1(point))) << point << ": " << tip.toStdString();
+    }
+    EXPECT_NE(main->StatsText().find("Burnt levels: {20;40;20}"), std::string::npos);
+
+    // Down from the lowest point is past the range: a beep, and the channels keep their own.
+    const int beeps = services.beeps;
+    Button("burntMinus1Button")->click();
+    EXPECT_EQ(services.beeps, beeps + 1);
+    EXPECT_TRUE(State().BurntFromSaturation);
+
+    // Up: one threshold for every channel, from the value shown.
+    Button("burntPlus10Button")->click();
+    EXPECT_EQ(services.beeps, beeps + 1);
+    EXPECT_FALSE(State().BurntFromSaturation);
+    EXPECT_EQ(State().BurntThreshold, 43914);
+    EXPECT_EQ(TextOf("burntThresholdBox"), QStringLiteral("43914"));
+    Button("burntMinus10Button")->click();
+    EXPECT_EQ(State().BurntThreshold, 43904);
+
+    // The next analysis counts with it: blue's unclipped 3256 (level 48000) is burnt too (and
+    // under BGGR, chosen here to analyse again, the blue sites count as red); the greens'
+    // 43904 is not.
+    Button("rawSwitchButton")->click();
+    Button("rawSwitchButton")->click();
+    EXPECT_TRUE(State().BurntFromSaturation) << "back on the sensor values: their own points";
+    State().BurntFromSaturation = false;
+    Button("burntPlus1Button")->click();
+    Find<QToolButton>("bayerButton1")->click();
+    EXPECT_NE(main->StatsText().find("Burnt count: every channel from level 43905, as set"),
+              std::string::npos)
+        << main->StatsText();
+    EXPECT_NE(main->StatsText().find("Burnt levels: {180;0;20}"), std::string::npos)
+        << main->StatsText();
+    EXPECT_TRUE(Find<QLineEdit>("burntThresholdBox")
+                    ->toolTip()
+                    .contains(QStringLiteral("one threshold for every channel")));
+
+    // Another file: the range and tooltip of other files.
+    LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
+    EXPECT_EQ(Find<QLineEdit>("burntThresholdBox")->toolTip(),
+              QStringLiteral("Threshold value (65024..65535) to consider a pixel burnt in 'Stats' "
+                             "and 'Zones'. Reloading needed"));
+    EXPECT_GE(State().BurntThreshold, 65024);
 }
 
 }  // namespace

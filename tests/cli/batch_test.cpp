@@ -264,7 +264,15 @@ TEST_F(CliBatchTest, CameraRawFilesAddTheirSectionAndTheirFormatName) {
         text.Out.find("  R: black 512, white 16383, saturation " + red.at("saturation").dump()),
         std::string::npos)
         << text.Out;
-    EXPECT_NE(text.Out.find("Burnt count from level " + raw.at("burntThreshold").dump()),
+    EXPECT_EQ(raw.at("burntThresholdFrom"), "saturation");
+    EXPECT_EQ(raw.at("burntThreshold"), raw.at("saturationLevel"));
+    EXPECT_EQ(record.at("analysis").at("burntThreshold"), raw.at("burntThreshold"));
+    EXPECT_EQ(red.at("plateauTop"), red.at("saturation"));
+    EXPECT_NE(text.Out.find("(the lowest saturation point is at level " +
+                            raw.at("saturationLevel").dump() + ")"),
+              std::string::npos)
+        << text.Out;
+    EXPECT_NE(text.Out.find("Burnt count: each channel from its own saturation point"),
               std::string::npos)
         << text.Out;
     // CSV: the section's figures are columns too.

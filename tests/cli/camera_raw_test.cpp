@@ -126,15 +126,31 @@ TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
               "      clipped 0%, headroom 1.46 EV\n"
               "  B: black 256, white 4095, saturation 4095 (white level)\n"
               "     clipped 0%, headroom 1.09 EV\n"
-              "  Burnt count from level 65024, the lowest threshold allowed\n"
-              "  (the saturation point is at level 61424)\n");
+              "  (the lowest saturation point is at level 61424)\n"
+              "  Burnt count: each channel from its own saturation point\n");
 
-    const testing::CliRun user = Cli({"report", "--burnt", "65500", file_});
-    ASSERT_EQ(user.Status, 0) << user.Err;
-    EXPECT_NE(user.Out.find("  Burnt count from level 65500, as set\n"
-                            "  (the saturation point is at level 61424)\n"),
+    // One threshold for every channel, down to the lowest saturation level of this image.
+    for (const char* burnt : {"65500", "61424"}) {
+        const testing::CliRun user = Cli({"report", "--burnt", burnt, file_});
+        ASSERT_EQ(user.Status, 0) << user.Err;
+        EXPECT_NE(user.Out.find("  (the lowest saturation point is at level 61424)\n"
+                                "  Burnt count: every channel from level " +
+                                std::string(burnt) + ", as set\n"),
+                  std::string::npos)
+            << user.Out;
+    }
+    const testing::CliRun low = Cli({"report", "--burnt", "61423", file_});
+    EXPECT_EQ(low.Status, 2);
+    EXPECT_NE(low.Err.find("--burnt must be an integer from 61424 to 65520 for this image (got "
+                           "61423)"),
               std::string::npos)
-        << user.Out;
+        << low.Err;
+    EXPECT_EQ(low.Out, "");
+    // The rendering is no sensor data: the range of other files.
+    const testing::CliRun rgb = Cli({"report", "--rgb", "--burnt", "61424", file_});
+    EXPECT_EQ(rgb.Status, 2);
+    EXPECT_NE(rgb.Err.find("--burnt must be an integer from 65024 to "), std::string::npos)
+        << rgb.Err;
 }
 
 TEST_F(CliCameraRawTest, ZonesAndPlotTakeCameraRawFiles) {

@@ -124,7 +124,8 @@ TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
     const std::vector<Row> rows = {
         {{"report", "--black", "513", "F"}, "--black must be an integer from 0 to 512"},
         {{"report", "--black", "x", "F"}, "--black"},
-        {{"report", "--burnt", "65023", "F"}, "--burnt must be an integer from 65024"},
+        {{"report", "--burnt", "65536", "F"}, "--burnt must be an integer from 65024"},
+        {{"report", "--burnt", "-1", "F"}, "--burnt must be an integer from 65024"},
         {{"report", "--gamma", "2.3", "F"}, "--gamma must be 1.0 to 2.2"},
         {{"report", "--gamma", "1.25", "F"}, "--gamma"},
         {{"report", "--bayer", "XYZW", "F"}, "--bayer must be one of RGGB, BGGR, GRBG, GBRG"},
@@ -145,11 +146,19 @@ TEST_F(CliReportTest, UsageErrorsExitTwoNamingTheOption) {
         EXPECT_NE(run.Err.find(row.Expected), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
-    // The burnt threshold cannot exceed the top level of an 8-bit image.
-    const testing::CliRun run = Cli({"report", "--burnt", "65300", worked.string()});
-    EXPECT_EQ(run.Status, 2);
-    EXPECT_NE(run.Err.find("--burnt must be an integer from 65024 to 65280"), std::string::npos)
-        << run.Err;
+    // The burnt threshold cannot exceed the top level of an 8-bit image, nor go under 65024
+    // (lower thresholds are for camera raws, down to their saturation level).
+    for (const char* burnt : {"65300", "65023", "0"}) {
+        SCOPED_TRACE(burnt);
+        const testing::CliRun run = Cli({"report", "--burnt", burnt, worked.string()});
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_NE(
+            run.Err.find("--burnt must be an integer from 65024 to 65280 for this image (got " +
+                         std::string(burnt) + ")"),
+            std::string::npos)
+            << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
 }
 
 TEST_F(CliReportTest, DoubleDashEndsTheOptionsOfEveryCommand) {

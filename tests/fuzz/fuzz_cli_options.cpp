@@ -29,8 +29,8 @@ void CheckRanges(const levrano::cli::AnalysisOptions& options) {
     const float tenths = options.Gamma * 10.0F;
     Check(tenths > 9.99F && tenths < 22.01F, "gamma outside 1.0..2.2");
     Check(options.Black >= 0 && options.Black <= 512, "black threshold outside 0..512");
-    Check(!options.Burnt || (*options.Burnt >= 65024 && *options.Burnt <= 65535),
-          "burnt threshold outside 65024..65535");
+    Check(!options.Burnt || (*options.Burnt >= 0 && *options.Burnt <= 65535),
+          "burnt threshold outside 0..65535");
 }
 
 }  // namespace
