@@ -1,0 +1,147 @@
+// The formats that load are listed once, in imaging/image_formats.h; the Open dialog, the
+// desktop entry, the metainfo and both manual pages must offer exactly those.
+
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "app/open_dialog_filter.h"
+#include "imaging/image_formats.h"
+
+namespace levrano::testing {
+namespace {
+
+using Words = std::multiset<std::string>;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Words Matches(const std::string& text, const std::regex& pattern) {
+    Words found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+        found.insert((*it)[1].str());
+    }
+    return found;
+}
+
+Words TableWords(std::string_view imaging::ImageFileType::*field, const std::string& prefix) {
+    Words words;
+    for (const imaging::ImageFileType& type : imaging::kImageFileTypes) {
+        imaging::ForEachWord(
+            type.*field, [&](std::string_view word) { words.insert(prefix + std::string(word)); });
+    }
+    return words;
+}
+
+/// The value of a desktop entry's MimeType key.
+std::string MimeTypeLine(const std::string& entry) {
+    std::smatch line;
+    return std::regex_search(entry, line, std::regex("\nMimeType=([^\n]*)")) ? line[1].str()
+                                                                             : std::string();
+}
+
+/// A manual page's FORMATS section, up to the next section.
+std::string FormatsSection(const std::string& page) {
+    const std::size_t begin = page.find("\n.SH FORMATS\n");
+    if (begin == std::string::npos) {
+        return {};
+    }
+    return page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+}
+
+TEST(ImageFileTypes, DialogDesktopEntryMetainfoAndManualPagesListTheSameFormats) {
+    const Words extensions = TableWords(&imaging::ImageFileType::Extensions, "");
+    const Words mimeTypes = TableWords(&imaging::ImageFileType::MimeTypes, "");
+    ASSERT_EQ(std::set<std::string>(extensions.begin(), extensions.end()).size(), extensions.size())
+        << "an extension is listed twice";
+    ASSERT_EQ(std::set<std::string>(mimeTypes.begin(), mimeTypes.end()).size(), mimeTypes.size())
+        << "a MIME type is listed twice";
+    for (const std::string& extension : extensions) {
+        EXPECT_TRUE(std::regex_match(extension, std::regex("[a-z0-9]+"))) << extension;
+    }
+
+    const std::string build = LEVRANO_BINARY_DIR;
+    const std::string desktop = ReadText(build + "/app/levrano.desktop");
+    const std::string metainfo = ReadText(build + "/app/levrano.metainfo.xml");
+    const QString filter = app::OpenDialogFilter();
+    ASSERT_TRUE(filter.startsWith(QStringLiteral("Image files (")) &&
+                filter.endsWith(QLatin1Char(')')))
+        << filter.toStdString();
+    const std::string patterns = filter.mid(13, filter.size() - 14).toStdString() + ' ';
+
+    struct Listing {
+        const char* Where;
+        Words Listed;
+        const Words& Expected;
+    };
+    const Listing listings[] = {
+        {"Open dialog", Matches(patterns, std::regex(R"(\*\.(\S+) )")), extensions},
+        {"desktop entry MimeType", Matches(MimeTypeLine(desktop), std::regex("([^;]+);")),
+         mimeTypes},
+        {"metainfo provides", Matches(metainfo, std::regex("<mediatype>([^<]*)</mediatype>")),
+         mimeTypes},
+        {"levrano.1 FORMATS",
+         Matches(FormatsSection(ReadText(build + "/doc/levrano.1")), std::regex(R"(\\&\.(\w+))")),
+         extensions},
+        {"levrano-cli.1 FORMATS",
+         Matches(FormatsSection(ReadText(build + "/doc/levrano-cli.1")),
+                 std::regex(R"(\\&\.(\w+))")),
+         extensions},
+    };
+    for (const Listing& listing : listings) {
+        SCOPED_TRACE(listing.Where);
+        EXPECT_EQ(listing.Listed, listing.Expected);
+    }
+}
+
+TEST(ImageFileTypes, NameOnlyMimeTypesTheSharedDatabaseRegisters) {
+    const std::string database = ReadText("/usr/share/mime/packages/freedesktop.org.xml");
+    if (database.empty()) {
+        GTEST_SKIP() << "no /usr/share/mime/packages/freedesktop.org.xml (Debian package "
+                        "shared-mime-info) to check the MIME types against";
+    }
+    std::set<std::string> registered;
+    std::set<std::string> globs;
+    const auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    for (const std::string& type :
+         Matches(database, std::regex(R"(<(?:mime-type|alias) type="([^"]+)\")"))) {
+        registered.insert(lower(type));
+    }
+    for (const std::string& glob :
+         Matches(database, std::regex(R"(<glob pattern="\*\.([^"]+)\")"))) {
+        globs.insert(lower(glob));
+    }
+    for (const imaging::ImageFileType& type : imaging::kImageFileTypes) {
+        SCOPED_TRACE(std::string(type.Name));
+        imaging::ForEachWord(type.MimeTypes, [&](std::string_view mime) {
+            EXPECT_TRUE(registered.contains(lower(std::string(mime))))
+                << mime << " is not registered";
+        });
+        if (type.MimeTypes.empty()) {
+            // A type registered since would be missed by the desktop.
+            imaging::ForEachWord(type.Extensions, [&](std::string_view extension) {
+                EXPECT_FALSE(globs.contains(std::string(extension)))
+                    << "*." << extension << " has a registered MIME type now";
+            });
+        }
+    }
+}
+
+}  // namespace
+}  // namespace levrano::testing
