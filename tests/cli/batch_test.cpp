@@ -590,6 +590,19 @@ TEST_F(CliBatchTest, VersionDoubleDashAndOptionsListedWhereTheyApply) {
     }
 }
 
+TEST_F(CliBatchTest, CommandSummaryNamesBothImageFormatsOfPlotAndZones) {
+    const CliRun run = Cli({"--help"});
+    ASSERT_EQ(run.Status, 0);
+    for (const char* command : {"plot", "zones"}) {
+        SCOPED_TRACE(command);
+        const std::size_t begin = run.Out.find(std::string("  ") + command + " ");
+        ASSERT_NE(begin, std::string::npos) << run.Out;
+        const std::string line = run.Out.substr(begin, run.Out.find('\n', begin) - begin);
+        EXPECT_NE(line.find("GIF"), std::string::npos) << line;
+        EXPECT_NE(line.find("PNG"), std::string::npos) << line;
+    }
+}
+
 /// Whether a pseudo-terminal can be opened: a chroot or container without /dev/pts has none.
 bool PseudoTerminalsWork() {
     int master = -1;
