@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "imaging/image_formats.h"
-#include "tests/support/tool_arguments.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 

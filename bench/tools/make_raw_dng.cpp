@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/dng_fixture.h"
-#include "tests/support/tool_arguments.h"
+#include "tools/tool_arguments.h"
 
 int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =

@@ -13,7 +13,7 @@
 #include "analysis/histogram.h"
 #include "analysis/host.h"
 #include "analysis/image_loading.h"
-#include "tests/support/tool_arguments.h"
+#include "tools/tool_arguments.h"
 #include "zones/zone_maps.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/tool_arguments.h"
+#include "tools/tool_arguments.h"
 
 int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =

@@ -14,7 +14,7 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
-#include "tests/support/tool_arguments.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 

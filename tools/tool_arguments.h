@@ -7,7 +7,7 @@
 
 namespace levrano::tools {
 
-/// The first check of the small programs in bench/tools/, tools/ and tests/fuzz/, which take
+/// The first check of the small programs in tools/, bench/tools/ and tests/fuzz/, which take
 /// their operands by position: --help and -h print `usage` on standard output (exit status 0);
 /// any other argument that begins with "-" and is not one of `valueOptions` (each followed by
 /// its value) is refused with the usage on standard error (exit status 2), so that a mistyped
