@@ -107,7 +107,7 @@ levrano_comma_locale() {
 # another user) from the folder itself, build folders left out.
 levrano_source_files() {
     local listed
-    if listed=$(git ls-files -- "$@" 2>/dev/null) && git rev-parse --show-toplevel >/dev/null 2>&1; then
+    if listed=$(git ls-files -- "$@" 2>/dev/null); then
         [ -n "$listed" ] && printf '%s\n' "$listed"
         return 0
     fi
