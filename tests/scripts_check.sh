@@ -41,8 +41,9 @@ format-listing)
     # the build folder's is not looked at.
     out=$(cd "$scratch" && bash -c 'source "$1/scripts/common.sh"; levrano_source_files "*.cpp" "*.h"' bash "$source_dir")
     [ "$out" = imaging/bad.cpp ] || fail "listed without git: '$out'"
-    (cd "$scratch" && bash -c 'source "$1/scripts/common.sh"; levrano_check_format' bash "$source_dir") &&
+    out=$(cd "$scratch" && bash -c 'source "$1/scripts/common.sh"; levrano_check_format' bash "$source_dir" 2>&1) &&
         fail "the format check passed a badly formatted file"
+    [[ "$out" == *"imaging/bad.cpp:1:"* ]] || fail "the format check did not read imaging/bad.cpp: $out"
     # git refusing the checkout (another user's: "dubious ownership") is the same.
     git -C "$scratch" init -q && git -C "$scratch" add imaging/bad.cpp
     mkdir "$scratch/bin" && printf '#!/bin/sh\necho "fatal: detected dubious ownership" >&2\nexit 128\n' >"$scratch/bin/git"
