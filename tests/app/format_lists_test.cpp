@@ -1,9 +1,9 @@
 // The formats that load are listed once, in imaging/image_formats.h; the Open dialog, the
 // desktop entry, the metainfo and both manual pages must offer exactly those.
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +19,10 @@ namespace {
 
 using Words = std::multiset<std::string>;
 
+bool IsWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -26,11 +30,32 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-Words Matches(const std::string& text, const std::regex& pattern) {
+/// Every text between `open` and the next `close`; a close may open the next one.
+Words Between(const std::string& text, std::string_view open, std::string_view close) {
     Words found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-        found.insert((*it)[1].str());
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        const std::size_t begin = at + open.size();
+        const std::size_t end = text.find(close, begin);
+        if (end == std::string::npos) {
+            break;
+        }
+        found.insert(text.substr(begin, end - begin));
+        at = end;
+    }
+    return found;
+}
+
+/// Every run of lower-case letters and digits that follows `open`.
+Words WordsAfter(const std::string& text, std::string_view open) {
+    Words found;
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        const std::size_t begin = at + open.size();
+        std::size_t end = begin;
+        while (end < text.size() && IsWordCharacter(text[end])) {
+            ++end;
+        }
+        found.insert(text.substr(begin, end - begin));
+        at = end;
     }
     return found;
 }
@@ -46,9 +71,8 @@ Words TableWords(std::string_view imaging::ImageFileType::*field, const std::str
 
 /// The value of a desktop entry's MimeType key.
 std::string MimeTypeLine(const std::string& entry) {
-    std::smatch line;
-    return std::regex_search(entry, line, std::regex("\nMimeType=([^\n]*)")) ? line[1].str()
-                                                                             : std::string();
+    const Words lines = Between(entry, "\nMimeType=", "\n");
+    return lines.empty() ? std::string() : *lines.begin();
 }
 
 /// A manual page's FORMATS section, up to the next section.
@@ -68,7 +92,9 @@ TEST(ImageFileTypes, DialogDesktopEntryMetainfoAndManualPagesListTheSameFormats)
     ASSERT_EQ(std::set<std::string>(mimeTypes.begin(), mimeTypes.end()).size(), mimeTypes.size())
         << "a MIME type is listed twice";
     for (const std::string& extension : extensions) {
-        EXPECT_TRUE(std::regex_match(extension, std::regex("[a-z0-9]+"))) << extension;
+        EXPECT_TRUE(!extension.empty() &&
+                    std::all_of(extension.begin(), extension.end(), IsWordCharacter))
+            << extension;
     }
 
     const std::string build = LEVRANO_BINARY_DIR;
@@ -78,7 +104,7 @@ TEST(ImageFileTypes, DialogDesktopEntryMetainfoAndManualPagesListTheSameFormats)
     ASSERT_TRUE(filter.startsWith(QStringLiteral("Image files (")) &&
                 filter.endsWith(QLatin1Char(')')))
         << filter.toStdString();
-    const std::string patterns = filter.mid(13, filter.size() - 14).toStdString() + ' ';
+    const std::string patterns = ' ' + filter.mid(13, filter.size() - 14).toStdString() + ' ';
 
     struct Listing {
         const char* Where;
@@ -86,18 +112,13 @@ TEST(ImageFileTypes, DialogDesktopEntryMetainfoAndManualPagesListTheSameFormats)
         const Words& Expected;
     };
     const Listing listings[] = {
-        {"Open dialog", Matches(patterns, std::regex(R"(\*\.(\S+) )")), extensions},
-        {"desktop entry MimeType", Matches(MimeTypeLine(desktop), std::regex("([^;]+);")),
-         mimeTypes},
-        {"metainfo provides", Matches(metainfo, std::regex("<mediatype>([^<]*)</mediatype>")),
-         mimeTypes},
+        {"Open dialog", Between(patterns, " *.", " "), extensions},
+        {"desktop entry MimeType", Between(';' + MimeTypeLine(desktop), ";", ";"), mimeTypes},
+        {"metainfo provides", Between(metainfo, "<mediatype>", "</mediatype>"), mimeTypes},
         {"levrano.1 FORMATS",
-         Matches(FormatsSection(ReadText(build + "/doc/levrano.1")), std::regex(R"(\\&\.(\w+))")),
-         extensions},
+         WordsAfter(FormatsSection(ReadText(build + "/doc/levrano.1")), "\\&."), extensions},
         {"levrano-cli.1 FORMATS",
-         Matches(FormatsSection(ReadText(build + "/doc/levrano-cli.1")),
-                 std::regex(R"(\\&\.(\w+))")),
-         extensions},
+         WordsAfter(FormatsSection(ReadText(build + "/doc/levrano-cli.1")), "\\&."), extensions},
     };
     for (const Listing& listing : listings) {
         SCOPED_TRACE(listing.Where);
@@ -119,12 +140,12 @@ TEST(ImageFileTypes, NameOnlyMimeTypesTheSharedDatabaseRegisters) {
         }
         return text;
     };
-    for (const std::string& type :
-         Matches(database, std::regex(R"(<(?:mime-type|alias) type="([^"]+)\")"))) {
-        registered.insert(lower(type));
+    for (const char* element : {"<mime-type type=\"", "<alias type=\""}) {
+        for (const std::string& type : Between(database, element, "\"")) {
+            registered.insert(lower(type));
+        }
     }
-    for (const std::string& glob :
-         Matches(database, std::regex(R"(<glob pattern="\*\.([^"]+)\")"))) {
+    for (const std::string& glob : Between(database, "<glob pattern=\"*.", "\"")) {
         globs.insert(lower(glob));
     }
     for (const imaging::ImageFileType& type : imaging::kImageFileTypes) {
