@@ -4,60 +4,25 @@
 
 #include <QString>
 
+#include "imaging/image_formats.h"
+
 namespace levrano::app {
 
-/// The file name patterns the Open dialog offers, each once and in lower case: the dialog
-/// matches them in any letter case. A format that loads adds its patterns here.
-inline constexpr std::string_view kImageFilePatterns[] = {
-    "*.tif",
-    "*.tiff",
-    "*.jpg",
-    "*.jpeg",
-    "*.bmp",
-    "*.png",
-    "*.heic",
-    "*.heif",
-    "*.hif",
-    "*.avif",
-    "*.jxl",
-    "*.webp",
-    // Camera raw files.
-    "*.cr2",
-    "*.cr3",
-    "*.crw",
-    "*.nef",
-    "*.nrw",
-    "*.arw",
-    "*.sr2",
-    "*.srf",
-    "*.raf",
-    "*.orf",
-    "*.rw2",
-    "*.pef",
-    "*.srw",
-    "*.dng",
-    "*.3fr",
-    "*.iiq",
-    "*.erf",
-    "*.mos",
-    "*.mrw",
-    "*.x3f",
-    "*.rwl",
-    "*.kdc",
-    "*.dcr",
-    "*.mef",
-};
-
-/// The Open dialog's one filter: "Image files (" and the patterns, separated by spaces, ")".
+/// The Open dialog's one filter: "Image files (", a "*.ext" pattern for every extension of
+/// imaging::kImageFileTypes separated by spaces, ")". The dialog matches them in any letter case.
 [[nodiscard]] inline QString OpenDialogFilter() {
-    QString filter = QStringLiteral("Image files (");
-    for (const std::string_view pattern : kImageFilePatterns) {
-        if (pattern != kImageFilePatterns[0]) {
-            filter += QLatin1Char(' ');
-        }
-        filter += QString::fromLatin1(pattern.data(), static_cast<qsizetype>(pattern.size()));
+    QString patterns;
+    for (const imaging::ImageFileType& type : imaging::kImageFileTypes) {
+        imaging::ForEachWord(type.Extensions, [&](std::string_view extension) {
+            if (!patterns.isEmpty()) {
+                patterns += QLatin1Char(' ');
+            }
+            patterns +=
+                QStringLiteral("*.") +
+                QString::fromLatin1(extension.data(), static_cast<qsizetype>(extension.size()));
+        });
     }
-    return filter + QLatin1Char(')');
+    return QStringLiteral("Image files (") + patterns + QLatin1Char(')');
 }
 
 }  // namespace levrano::app

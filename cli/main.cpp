@@ -25,9 +25,9 @@ constexpr std::array kCommands{
             "report [opts] FILE...   caption and statistics report (text, JSON, CSV)"},
     Command{"histogram", &levrano::cli::RunHistogram,
             "histogram [opts] FILE   histogram as CSV (--log: EV bins)"},
-    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE...  histogram plot as a GIF"},
+    Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE...  histogram plot as GIF or PNG"},
     Command{"zones", &levrano::cli::RunZones,
-            "zones [options] FILE... the four Zone System maps as GIF"},
+            "zones [options] FILE... the four Zone System maps as GIF or PNG"},
 };
 
 void PrintUsage(std::ostream& out) {

@@ -10,13 +10,22 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/dng_fixture.h"
+#include "tools/tool_arguments.h"
 
 int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT]\n"
+        "Writes a synthetic 14-bit Bayer DNG, 6000x4000 unless WIDTH and HEIGHT (32..20000) are "
+        "given.\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
     if (argc != 2 && argc != 4) {
-        std::cerr << "usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT]\n";
+        std::cerr << kUsage;
         return 2;
     }
     levrano::testing::DngFixture dng;

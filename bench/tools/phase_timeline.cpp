@@ -13,6 +13,7 @@
 #include "analysis/histogram.h"
 #include "analysis/host.h"
 #include "analysis/image_loading.h"
+#include "tools/tool_arguments.h"
 #include "zones/zone_maps.h"
 
 namespace {
@@ -50,8 +51,15 @@ class TimelineHost : public levrano::analysis::Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: phase_timeline FILE [--zones DIR]\n"
+        "Prints when each status text first appears while FILE is loaded and analysed (and its\n"
+        "zone maps written into DIR).\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage, {"--zones"})) {
+        return *exit;
+    }
     if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--zones")) {
-        std::fprintf(stderr, "usage: phase_timeline FILE [--zones DIR]\n");
+        std::fputs(kUsage.data(), stderr);
         return 2;
     }
     TimelineHost host;

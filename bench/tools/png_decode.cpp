@@ -6,11 +6,20 @@
 #include <cstdio>
 #include <memory>
 #include <png.h>
+#include <string_view>
 #include <vector>
 
+#include "tools/tool_arguments.h"
+
 int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: levrano_png_decode FILE\n"
+        "Decodes a PNG with libpng alone, on one thread: the baseline of bench/compare-formats.\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: levrano_png_decode FILE\n");
+        std::fputs(kUsage.data(), stderr);
         return 2;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(argv[1], "rb"), std::fclose);

@@ -194,13 +194,15 @@ TEST_F(DesktopTest, WidestReportFitsThePanelWithoutScrollBars) {
 
 TEST(OpenDialogFilter, ListsEachPatternOnceInLowerCase) {
     QSet<QString> seen;
-    for (const std::string_view pattern : app::kImageFilePatterns) {
-        const QString p =
-            QString::fromLatin1(pattern.data(), static_cast<qsizetype>(pattern.size()));
-        EXPECT_TRUE(p.startsWith(QStringLiteral("*."))) << pattern;
-        EXPECT_EQ(p, p.toLower()) << pattern;
-        EXPECT_FALSE(seen.contains(p.toLower())) << pattern;
-        seen.insert(p.toLower());
+    for (const imaging::ImageFileType& type : imaging::kImageFileTypes) {
+        imaging::ForEachWord(type.Extensions, [&](std::string_view extension) {
+            const QString p =
+                QStringLiteral("*.") +
+                QString::fromLatin1(extension.data(), static_cast<qsizetype>(extension.size()));
+            EXPECT_EQ(p, p.toLower()) << extension;
+            EXPECT_FALSE(seen.contains(p.toLower())) << extension;
+            seen.insert(p.toLower());
+        });
     }
     const QString filter = app::OpenDialogFilter();
     ASSERT_TRUE(filter.startsWith(QStringLiteral("Image files (")));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -273,8 +274,24 @@ TEST_F(WindowTest, ScreenshotsOfBothWindowsAfterALoad) {
             path = photo.string();
         }
     }
-    Load(path);
-    ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << path;
+    // The path box shows where the file is: the README's picture must show a photographer's
+    // folder, named after the picture, and nothing of the machine that made it.
+    namespace fs = std::filesystem;
+    const fs::path neutral = fs::temp_directory_path() / "Pictures" / fs::path(path).stem();
+    fs::create_directories(neutral);
+    const fs::path shown = neutral / fs::path(path).filename();
+    const fs::path copying = shown.string() + "." + std::to_string(::getpid());
+    fs::copy_file(path, copying, fs::copy_options::overwrite_existing);
+    fs::rename(copying, shown);  // whole, even when another build's tests copy it too
+    Load(shown.string());
+    ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << shown;
+    for (const std::string& machine : {std::string(LEVRANO_SOURCE_DIR),
+                                       std::string(LEVRANO_BINARY_DIR), SamplesFolder().string()}) {
+        if (!machine.empty()) {
+            EXPECT_FALSE(TextOf("pathBox").contains(QString::fromStdString(machine)))
+                << TextOf("pathBox").toStdString();
+        }
+    }
     const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(shots));
     const QPixmap mainShot = main->grab();

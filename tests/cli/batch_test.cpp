@@ -598,6 +598,31 @@ TEST_F(CliBatchTest, VersionDoubleDashAndOptionsListedWhereTheyApply) {
     }
 }
 
+TEST_F(CliBatchTest, CommandSummaryNamesBothImageFormatsOfPlotAndZones) {
+    const CliRun run = Cli({"--help"});
+    ASSERT_EQ(run.Status, 0);
+    for (const char* command : {"plot", "zones"}) {
+        SCOPED_TRACE(command);
+        const std::size_t begin = run.Out.find(std::string("  ") + command + " ");
+        ASSERT_NE(begin, std::string::npos) << run.Out;
+        const std::string line = run.Out.substr(begin, run.Out.find('\n', begin) - begin);
+        EXPECT_NE(line.find("GIF"), std::string::npos) << line;
+        EXPECT_NE(line.find("PNG"), std::string::npos) << line;
+    }
+}
+
+/// Whether a pseudo-terminal can be opened: a chroot or container without /dev/pts has none.
+bool PseudoTerminalsWork() {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        return false;
+    }
+    ::close(master);
+    ::close(slave);
+    return true;
+}
+
 /// Runs levrano-cli with standard error on a terminal (a pseudo-terminal) and standard output in
 /// /dev/null; gives what the terminal showed.
 std::string TerminalErrors(const std::vector<std::string>& args) {
@@ -642,6 +667,9 @@ std::string TerminalErrors(const std::vector<std::string>& args) {
 }
 
 TEST_F(CliBatchTest, ProgressLineOnlyOnATerminalAndWipedBeforeOtherOutput) {
+    if (!PseudoTerminalsWork()) {
+        GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
+    }
     const std::string error = "levrano-cli: " + Path("missing.bmp") + ": No such file";
     // One at a time: the line names each file before its work and is wiped before the error
     // line and at the end.
@@ -692,7 +720,7 @@ std::vector<std::string> HelpOptions(const std::string& help) {
 }
 
 TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
-    std::string manual = ReadText(fs::path(LEVRANO_SOURCE_DIR) / "doc" / "levrano-cli.1");
+    std::string manual = ReadText(fs::path(LEVRANO_BINARY_DIR) / "doc" / "levrano-cli.1");
     ASSERT_FALSE(manual.empty());
     for (std::size_t at = manual.find("\\-"); at != std::string::npos;
          at = manual.find("\\-", at)) {

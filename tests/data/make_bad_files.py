@@ -3,6 +3,7 @@
 message: no crash, no hang, no huge allocation. Run from this folder after changing it."""
 
 import struct
+import sys
 import zlib
 from pathlib import Path
 
@@ -257,4 +258,10 @@ def main():
 
 
 if __name__ == "__main__":
+    # It takes no arguments; a mistyped option is refused rather than ignored.
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print("usage: make_bad_files.py\n" + __doc__)
+        sys.exit(0)
+    if sys.argv[1:]:
+        sys.exit(f"usage: make_bad_files.py (no arguments; unknown: {sys.argv[1]})")
     main()

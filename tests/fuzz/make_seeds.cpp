@@ -8,10 +8,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <jpeglib.h>
 #include <tiffio.h>
+
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -413,8 +416,14 @@ void OptionSeeds(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: make_seeds CORPUS_FOLDER\n"
+        "Writes the seed corpora of the fuzz targets into CORPUS_FOLDER/<target>/.\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds CORPUS_FOLDER\n");
+        std::fputs(kUsage.data(), stderr);
         return 2;
     }
     try {
