@@ -697,6 +697,9 @@ TEST_F(CliBatchTest, ProgressLineOnlyOnATerminalAndWipedBeforeOtherOutput) {
 }
 
 TEST_F(CliBatchTest, ProgressLineShowsControlBytesOfANameEscaped) {
+    if (!PseudoTerminalsWork()) {
+        GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
+    }
     // A name holding a terminal's control sequence must not clear the screen it is shown on.
     const std::string raw = Path("clear\x1b[2J.bmp");
     const std::string shown = Path("clear\\x1b[2J.bmp");
