@@ -333,7 +333,14 @@ void MainWindow::UpdateModeLabel() {
 
 void MainWindow::OnRawSwitch() {
     RunCommand([this] {
-        if (!state_.RawNoticeShown) {
+        if (!state_.RawMode && analysis::HoldsRawWithoutMosaic(state_)) {
+            // Only the rendering can be read: the switch says so and changes nothing.
+            services_.ShowMessage(this, QString::fromLatin1(analysis::kNoMosaicRawMode.data(),
+                                                            analysis::kNoMosaicRawMode.size()));
+            return;
+        }
+        // The notice is about sensor TIFFs; a camera raw's pattern comes from the file itself.
+        if (!state_.RawNoticeShown && !analysis::HoldsCameraRaw(state_)) {
             services_.ShowMessage(this, RawNotice());
             state_.RawNoticeShown = true;
         }
@@ -358,13 +365,16 @@ void MainWindow::ApplyCameraRawDefaults() {
         const QSignalBlocker blocker(ui_.keepBlackBox);
         ui_.keepBlackBox->setChecked(cameraRaw && state_.KeepBlack);
     }
-    ui_.keepBlackBox->setEnabled(cameraRaw);
+    const bool mosaic = cameraRaw && state_.Bitmap.CameraRaw->Mosaic;
+    ui_.keepBlackBox->setEnabled(mosaic);
     if (!cameraRaw) {
         return;
     }
-    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern.
-    state_.RawMode = true;
-    ui_.rawSwitchButton->setText(QStringLiteral("RAW -> RGB"));
+    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern;
+    // without a mosaic, RGB mode on the linear rendering.
+    state_.RawMode = mosaic;
+    ui_.rawSwitchButton->setText(mosaic ? QStringLiteral("RAW -> RGB")
+                                        : QStringLiteral("RGB -> RAW"));
     UpdateModeLabel();
     state_.Gamma = 1.0F;
     {

@@ -7,7 +7,8 @@
 
 namespace levrano::testing {
 
-/// A small DNG written with libtiff: one uncompressed 16-bit colour filter image.
+/// A small DNG written with libtiff: one uncompressed 16-bit colour filter image, or with
+/// LinearRaw set a linear (already demosaiced) RGB image without a filter pattern.
 struct DngFixture {
     std::uint32_t Width = 4;
     std::uint32_t Height = 4;
@@ -29,9 +30,13 @@ struct DngFixture {
     std::string Model = "Test Sensor";
     /// Rows per strip; 0: the whole image in one strip.
     std::uint32_t RowsPerStrip = 0;
+    /// PhotometricInterpretation LinearRaw with three samples per pixel: the CFA tags are left
+    /// out and the samples are R, G, B of each pixel in turn.
+    bool LinearRaw = false;
 };
 
-/// Writes `samples` (Width x Height values, rows top-down, margins included) as a DNG at `path`.
+/// Writes `samples` (Width x Height values, three per pixel for LinearRaw; rows top-down, margins
+/// included) as a DNG at `path`.
 /// Fails the current test (ADD_FAILURE) when libtiff refuses.
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples);
