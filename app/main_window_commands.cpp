@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalBlocker>
 
 #include "analysis/camera_raw_analysis.h"
@@ -197,7 +199,10 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ApplyCameraRawDefaults();
     ++analysisRuns_;
-    if (analysis::ProcessLoadedImage(state_, *host_) != 0) {
+    const std::int16_t analysed = analysis::ProcessLoadedImage(state_, *host_);
+    // The panel follows the report's tail as it is written; a new image's is read from the top.
+    ui_.statsPanel->verticalScrollBar()->setValue(0);
+    if (analysed != 0) {
         return;
     }
     state_.ImageLoaded = true;
