@@ -181,6 +181,9 @@ TEST_F(WindowTest, CameraRawWithoutAMosaicOpensInRgbModeAndTheRawSwitchSaysWhy) 
         EXPECT_EQ(main->StatsText(), panel);
         EXPECT_FALSE(main->Busy());
     }
+    const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    EXPECT_TRUE(main->grab().save(shots + QStringLiteral("/camera_raw_no_mosaic_window.png")));
 }
 
 TEST_F(WindowTest, TheNoticeAboutSensorTiffsIsNotShownForCameraRaws) {
