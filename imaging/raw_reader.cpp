@@ -333,6 +333,11 @@ std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
                                                      std::to_string(sizes.width) + "x" +
                                                      std::to_string(sizes.height));
     }
+    if (!HasMosaic(*processor) && processor->imgdata.idata.colors != 3) {
+        // Monochrome sensors: LibRaw renders them as one grey channel, which RGB mode cannot take.
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "raw file without a colour filter mosaic (linear or three-layer data)");
+    }
     if (processor->get_internal_data_pointer()->internal_output_params.fuji_width != 0 ||
         sizes.pixel_aspect != 1.0) {
         throw LevranoError(ErrorNumber::Unsupported, "raw file with a rotated or stretched sensor");

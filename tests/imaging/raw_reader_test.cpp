@@ -317,6 +317,24 @@ TEST_F(RawReaderTest, RawsWithoutAMosaicGiveTheirLinearRendering) {
     }
 }
 
+TEST_F(RawReaderTest, MonochromeRawsWithoutAMosaicStayRefused) {
+    // LibRaw renders them as one grey channel: the probe and the load refuse them alike.
+    testing::DngFixture dng = SmallDng();
+    dng.LinearRaw = true;
+    dng.LinearRawSamples = 1;
+    const fs::path path = File("mono.dng");
+    testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+    const std::string refusal =
+        "Unsupported file variant: raw file without a colour filter "
+        "mosaic (linear or three-layer data)";
+    const ProbeResult probe = ProbeBitmap(path.string());
+    EXPECT_EQ(probe.Code, LoadCode::Unsupported);
+    EXPECT_EQ(probe.Message, refusal);
+    const LoadResult load = LoadBitmap(path.string());
+    EXPECT_EQ(load.Code, LoadCode::Unsupported);
+    EXPECT_EQ(load.Message, refusal);
+}
+
 TEST(RawReaderSamples, PublicCameraRawFilesLoadWhenPresent) {
     // Camera raw files from installed packages or the sample folder; none ships with the tests.
     std::vector<fs::path> found;

@@ -17,7 +17,7 @@ struct TiffClose {
 
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples) {
-    const std::uint16_t perPixel = fixture.LinearRaw ? 3 : 1;
+    const std::uint16_t perPixel = fixture.LinearRaw ? fixture.LinearRawSamples : 1;
     if (samples.size() != std::size_t{fixture.Width} * fixture.Height * perPixel) {
         ADD_FAILURE() << "DNG fixture: " << samples.size() << " samples for " << fixture.Width
                       << "x" << fixture.Height;

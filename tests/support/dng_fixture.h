@@ -33,11 +33,13 @@ struct DngFixture {
     /// PhotometricInterpretation LinearRaw with three samples per pixel: the CFA tags are left
     /// out and the samples are R, G, B of each pixel in turn.
     bool LinearRaw = false;
+    /// Samples per LinearRaw pixel: 3 (R, G, B) or 1 (a monochrome sensor).
+    std::uint16_t LinearRawSamples = 3;
 };
 
-/// Writes `samples` (Width x Height values, three per pixel for LinearRaw; rows top-down, margins
-/// included) as a DNG at `path`.
-/// Fails the current test (ADD_FAILURE) when libtiff refuses.
+/// Writes `samples` (Width x Height values, LinearRawSamples per pixel for LinearRaw; rows
+/// top-down, margins included) as a DNG at `path`. Fails the current test (ADD_FAILURE) when
+/// libtiff refuses.
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples);
 
