@@ -365,12 +365,12 @@ void MainWindow::OnRawSwitch() {
 
 void MainWindow::ApplyCameraRawDefaults() {
     const bool cameraRaw = analysis::HoldsCameraRaw(state_);
+    const bool mosaic = cameraRaw && state_.Bitmap.CameraRaw->Mosaic;
     FlagScope busy(busy_);
     {
         const QSignalBlocker blocker(ui_.keepBlackBox);
-        ui_.keepBlackBox->setChecked(cameraRaw && state_.KeepBlack);
+        ui_.keepBlackBox->setChecked(mosaic && state_.KeepBlack);
     }
-    const bool mosaic = cameraRaw && state_.Bitmap.CameraRaw->Mosaic;
     ui_.keepBlackBox->setEnabled(mosaic);
     if (!cameraRaw) {
         return;

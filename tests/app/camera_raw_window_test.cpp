@@ -151,6 +151,10 @@ TEST_F(WindowTest, CameraRawWithoutAMosaicOpensInRgbModeAndTheRawSwitchSaysWhy) 
         // From a camera raw in RAW mode, whose mode and black-level check would carry over.
         LoadOk(grbg);
         ASSERT_TRUE(State().RawMode);
+        if (!Check("keepBlackBox")->isChecked()) {
+            Check("keepBlackBox")->click();
+        }
+        ASSERT_TRUE(State().KeepBlack);
         LoadOk(path);
         EXPECT_FALSE(State().RawMode);
         EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
@@ -158,6 +162,7 @@ TEST_F(WindowTest, CameraRawWithoutAMosaicOpensInRgbModeAndTheRawSwitchSaysWhy) 
         EXPECT_TRUE(Button("zonesButton")->isEnabled());
         EXPECT_EQ(State().Gamma, 1.0F) << "linear data";
         EXPECT_FALSE(Check("keepBlackBox")->isEnabled()) << "no sensor values to keep black in";
+        EXPECT_FALSE(Check("keepBlackBox")->isChecked());
         EXPECT_EQ(State().Bitmap.Channels, 3);
         EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
         const std::string panel = main->StatsText();
