@@ -120,11 +120,18 @@ bool HoldsCameraRaw(const AnalysisState& state) {
     return state.Bitmap.CameraRaw != nullptr;
 }
 
+bool HoldsRawWithoutMosaic(const AnalysisState& state) {
+    return state.Bitmap.CameraRaw != nullptr && !state.Bitmap.CameraRaw->Mosaic;
+}
+
 void MatchCameraRawPixels(AnalysisState& state) {
     if (!HoldsCameraRaw(state) || state.RawMode == IsSensorMosaic(state.Bitmap)) {
         return;
     }
     const imaging::CameraRawLayoutPtr layout = state.Bitmap.CameraRaw;
+    if (!layout->Mosaic) {
+        throw LevranoError(ErrorNumber::Unsupported, std::string(kNoMosaicRawMode));
+    }
     imaging::LoadResult loaded =
         imaging::LoadPicture(layout->SourcePath, state.RawMode ? imaging::PictureKind::Analysis
                                                                : imaging::PictureKind::Linear16);

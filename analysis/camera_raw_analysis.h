@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "analysis/analysis_state.h"
 #include "analysis/camera_raw_figures.h"
@@ -16,10 +17,19 @@ bool HoldsCameraRaw(const AnalysisState& state);
 /// True for the stored sensor values of a camera raw file (one channel, layout attached).
 bool IsSensorMosaic(const imaging::DecodedImage& bitmap);
 
+/// True for a camera raw file without a colour filter mosaic: only its rendering can be
+/// analysed, in RGB mode.
+bool HoldsRawWithoutMosaic(const AnalysisState& state);
+
+/// Why RAW mode refuses a camera raw file without a mosaic, as one line.
+inline constexpr std::string_view kNoMosaicRawMode =
+    "RAW mode needs a colour filter mosaic, and this camera raw file has none";
+
 /// Makes the held camera raw image fit the mode: RAW mode reads the stored sensor values, RGB
 /// mode LibRaw's 16-bit linear rendering. Decodes the file again when the other one is held and
 /// sets ImageWidth, ImageHeight and BitDepth; nothing changes for other files. Throws
-/// LevranoError when the file can no longer be decoded (the held image stays).
+/// LevranoError when the file can no longer be decoded (the held image stays), and in RAW mode
+/// for a file without a mosaic (kNoMosaicRawMode).
 void MatchCameraRawPixels(AnalysisState& state);
 
 namespace internal {

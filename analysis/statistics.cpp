@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "analysis/camera_raw_analysis.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -172,6 +173,11 @@ ReportFigures ComputeReportFigures(const AnalysisState& state) {
     return figures;
 }
 
+std::string NoMosaicSection(const std::string& formatName) {
+    return "Camera raw (" + formatName + "), no colour filter mosaic:\r\n" +
+           "  RGB analysis of LibRaw's linear rendering;\r\n" + "  RAW mode needs a mosaic";
+}
+
 void CalculateStats(AnalysisState& state, Host& host) {
     const std::string mark = host.DecimalMark();
     // Everything is computed before the first write: the panel writes let the window run
@@ -183,8 +189,11 @@ void CalculateStats(AnalysisState& state, Host& host) {
     state.HistoMaxLevel = figures.HistoMaxLevel;
     state.HistoMaxChannel = figures.HistoMaxChannel;
 
-    const std::string cameraRawSection =
+    std::string cameraRawSection =
         state.CameraRaw ? CameraRawSection(*state.CameraRaw, mark) : std::string();
+    if (HoldsRawWithoutMosaic(state)) {
+        cameraRawSection = NoMosaicSection(state.Bitmap.CameraRaw->FormatName);
+    }
     const std::string suffix =
         state.BitDepth == 16 ? std::string()
                              : " (" + std::to_string(state.BitDepth) + "-bit range reference)";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
@@ -55,6 +56,10 @@ double PercentOneDecimal(double ratio);
 double PercentOneDecimalSingle(float ratio);
 /// The report's whole percentage of a ratio.
 double WholePercent(double ratio);
+
+/// The report's closing section for a camera raw file without a colour filter mosaic: the
+/// rendering that RGB mode analysed, and why RAW mode is not offered.
+std::string NoMosaicSection(const std::string& formatName);
 
 /// Writes the statistics report into the panel in seven ShowStats calls and sets HistoMax,
 /// HistoMaxLevel and HistoMaxChannel. No failure handling of its own: throws LevranoError

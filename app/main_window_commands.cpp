@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalBlocker>
 
 #include "analysis/camera_raw_analysis.h"
@@ -201,6 +203,8 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     ++analysisRuns_;
     const std::int16_t analysed = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
+    // The panel follows the report's tail as it is written; a new image's is read from the top.
+    ui_.statsPanel->verticalScrollBar()->setValue(0);
     if (analysed != 0) {
         return;
     }
@@ -338,7 +342,14 @@ void MainWindow::UpdateModeLabel() {
 
 void MainWindow::OnRawSwitch() {
     RunCommand([this] {
-        if (!state_.RawNoticeShown) {
+        if (!state_.RawMode && analysis::HoldsRawWithoutMosaic(state_)) {
+            // Only the rendering can be read: the switch says so and changes nothing.
+            services_.ShowMessage(this, QString::fromLatin1(analysis::kNoMosaicRawMode.data(),
+                                                            analysis::kNoMosaicRawMode.size()));
+            return;
+        }
+        // The notice is about sensor TIFFs; a camera raw's pattern comes from the file itself.
+        if (!state_.RawNoticeShown && !analysis::HoldsCameraRaw(state_)) {
             services_.ShowMessage(this, RawNotice());
             state_.RawNoticeShown = true;
         }
@@ -358,18 +369,21 @@ void MainWindow::OnRawSwitch() {
 
 void MainWindow::ApplyCameraRawDefaults() {
     const bool cameraRaw = analysis::HoldsCameraRaw(state_);
+    const bool mosaic = cameraRaw && state_.Bitmap.CameraRaw->Mosaic;
     FlagScope busy(busy_);
     {
         const QSignalBlocker blocker(ui_.keepBlackBox);
-        ui_.keepBlackBox->setChecked(cameraRaw && state_.KeepBlack);
+        ui_.keepBlackBox->setChecked(mosaic && state_.KeepBlack);
     }
-    ui_.keepBlackBox->setEnabled(cameraRaw);
+    ui_.keepBlackBox->setEnabled(mosaic);
     if (!cameraRaw) {
         return;
     }
-    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern.
-    state_.RawMode = true;
-    ui_.rawSwitchButton->setText(QStringLiteral("RAW -> RGB"));
+    // Raw data are linear sensor values: RAW mode at gamma 1.0 with the file's own pattern;
+    // without a mosaic, RGB mode on the linear rendering.
+    state_.RawMode = mosaic;
+    ui_.rawSwitchButton->setText(mosaic ? QStringLiteral("RAW -> RGB")
+                                        : QStringLiteral("RGB -> RAW"));
     UpdateModeLabel();
     state_.Gamma = 1.0F;
     {

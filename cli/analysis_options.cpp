@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
 #include "util/path_resolution.h"
@@ -295,7 +296,11 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     if (const auto& layout = state.Bitmap.CameraRaw) {
         // Camera raw files are linear sensor data: RAW mode, gamma 1.0 and the file's own
         // pattern unless the options say otherwise.
-        state.RawMode = !options.RgbPixels;
+        if (!layout->Mosaic && options.Raw) {
+            host.ReportFailure(analysis::kNoMosaicRawMode);
+            return AnalyseResult::Failed;
+        }
+        state.RawMode = layout->Mosaic && !options.RgbPixels;
         state.KeepBlack = options.KeepBlack;
         if (!options.GammaGiven) {
             state.Gamma = 1.0F;

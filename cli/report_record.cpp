@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/camera_raw_analysis.h"
 #include "analysis/camera_raw_figures.h"
 #include "analysis/histogram.h"
 #include "analysis/statistics.h"
@@ -210,6 +211,9 @@ Record ReportRecord(const std::string& file, const analysis::AnalysisState& stat
     record["tonalQuality"] = QualitySection(figures);
     if (state.CameraRaw) {
         record["cameraRaw"] = CameraRawSection(*state.CameraRaw);
+    } else if (analysis::HoldsRawWithoutMosaic(state)) {
+        // Only the rendering was analysed: no sensor figures to give.
+        record["cameraRaw"] = {{"format", state.Bitmap.CameraRaw->FormatName}, {"mosaic", false}};
     }
     return record;
 }

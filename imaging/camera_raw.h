@@ -10,6 +10,10 @@ namespace levrano::imaging {
 /// What a camera raw file tells about its sensor, kept beside the stored sensor values (a
 /// one-channel 16-bit DecodedImage over the visible area, values exactly as stored).
 ///
+/// A file without a colour filter mosaic (linear DNG, three-layer sensors, data the camera
+/// interpolated) has no sites to read: its bitmap is LibRaw's 16-bit linear rendering instead,
+/// Mosaic is false and the site tables are empty.
+///
 /// Sites repeat with the period PeriodWidth x PeriodHeight (2x2 for Bayer, 6x6 for X-Trans, or
 /// larger when the black level varies by position); site (x, y) of the image is entry
 /// (y % PeriodHeight) * PeriodWidth + x % PeriodWidth of the tables.
@@ -28,6 +32,7 @@ struct CameraRawLayout {
     std::uint32_t WhiteLevel = 0;   ///< from the metadata, as stored (black included)
     std::int16_t BayerPattern = 0;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for other layouts
     std::string SourcePath;         ///< the file, for the renderings made later
+    bool Mosaic = true;             ///< false: no colour filter mosaic, RGB mode only
 
     [[nodiscard]] std::size_t SiteIndex(std::int32_t x, std::int32_t y) const {
         return static_cast<std::size_t>(y % PeriodHeight) * static_cast<std::size_t>(PeriodWidth) +

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "imaging/camera_raw.h"
@@ -307,6 +308,11 @@ bool HasRawSignature(std::string_view first) {
 
 namespace {
 
+// Linear DNGs, three-layer sensors and data the camera interpolated have no filter map.
+bool HasMosaic(const LibRaw& processor) {
+    return processor.imgdata.idata.filters != 0;
+}
+
 // Opens the file and makes the checks that need no raw data: empty when LibRaw does not take
 // it for a raw (as for ReadCameraRaw).
 std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
@@ -327,7 +333,8 @@ std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
                                                      std::to_string(sizes.width) + "x" +
                                                      std::to_string(sizes.height));
     }
-    if (processor->imgdata.idata.filters == 0) {
+    if (!HasMosaic(*processor) && processor->imgdata.idata.colors != 3) {
+        // Monochrome sensors: LibRaw renders them as one grey channel, which RGB mode cannot take.
         throw LevranoError(ErrorNumber::Unsupported,
                            "raw file without a colour filter mosaic (linear or three-layer data)");
     }
@@ -336,9 +343,19 @@ std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
         throw LevranoError(ErrorNumber::Unsupported, "raw file with a rotated or stretched sensor");
     }
     CheckFileCanHold(path, std::uint64_t{sizes.raw_width} * sizes.raw_height);
-    // The visible copy must fit our limits before LibRaw allocates the whole sensor.
-    CheckBitmapSize(sizes.width, sizes.height, 1, SampleType::U16);
+    // The visible copy (or the rendering that stands in for it) must fit our limits before
+    // LibRaw allocates the whole sensor.
+    CheckBitmapSize(sizes.width, sizes.height, HasMosaic(*processor) ? 1 : 3, SampleType::U16);
     return processor;
+}
+
+// The rendering's size: LibRaw turns it upright, so a quarter turn swaps the sides.
+std::pair<std::int32_t, std::int32_t> RenderedSize(const LibRaw& processor) {
+    const auto& sizes = processor.imgdata.sizes;
+    if ((sizes.flip & 4) != 0) {
+        return {sizes.height, sizes.width};
+    }
+    return {sizes.width, sizes.height};
 }
 
 }  // namespace
@@ -348,23 +365,53 @@ std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRa
     if (!processor) {
         return std::nullopt;
     }
-    // The layout's refusals need no raw data; its black levels (which may) are not used here.
-    const CameraRawLayout layout = LayoutOf(*processor);
     ImageHeader header;
-    header.Width = processor->imgdata.sizes.width;
-    header.Height = processor->imgdata.sizes.height;
-    const unsigned top = std::max<unsigned>(layout.WhiteLevel, 255);
-    header.BitsPerComponent = static_cast<std::int16_t>(std::bit_width(std::min(top, 65535u)));
+    if (HasMosaic(*processor)) {
+        // The layout's refusals need no raw data; its black levels (which may) are not used.
+        const CameraRawLayout layout = LayoutOf(*processor);
+        header.Width = processor->imgdata.sizes.width;
+        header.Height = processor->imgdata.sizes.height;
+        const unsigned top = std::max<unsigned>(layout.WhiteLevel, 255);
+        header.BitsPerComponent = static_cast<std::int16_t>(std::bit_width(std::min(top, 65535u)));
+    } else {
+        // Read as its 16-bit linear rendering.
+        std::tie(header.Width, header.Height) = RenderedSize(*processor);
+        header.BitsPerComponent = 16;
+    }
     char head[16];
     ReadHead(path, head);
     header.FormatName = FormatNameOf(*processor, head);
     return header;
 }
 
+namespace {
+
+// No sites to read: LibRaw's linear rendering stands in, with a layout that says so.
+DecodedImage ReadWithoutMosaic(const std::string& path, const LibRaw& processor) {
+    CameraRawLayout layout;
+    char head[16];
+    ReadHead(path, head);
+    layout.FormatName = FormatNameOf(processor, head);
+    layout.SourcePath = path;
+    layout.Mosaic = false;
+    layout.WhiteLevel = processor.imgdata.color.maximum;
+    std::optional<DecodedImage> bitmap = RenderCameraRaw(path, RawRendering::Linear16, true);
+    if (!bitmap) {
+        throw LevranoError(ErrorNumber::Corrupt, "the raw file can no longer be opened");
+    }
+    bitmap->CameraRaw = std::make_shared<const CameraRawLayout>(std::move(layout));
+    return std::move(*bitmap);
+}
+
+}  // namespace
+
 std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
     const std::unique_ptr<LibRaw> processor = OpenCameraRaw(path, expectRaw);
     if (!processor) {
         return std::nullopt;
+    }
+    if (!HasMosaic(*processor)) {
+        return ReadWithoutMosaic(path, *processor);
     }
     const auto& sizes = processor->imgdata.sizes;
     DecodedImage bitmap = AllocateBitmap(sizes.width, sizes.height, 1, SampleType::U16);

@@ -64,7 +64,8 @@ ImageHeader ProbeJxl(std::span<const std::uint8_t> file);
 /// WebP: the features and the EXIF orientation.
 ImageHeader ProbeWebp(std::span<const std::uint8_t> file);
 /// Camera raw: LibRaw opens the file without unpacking its data; the depth is that of the white
-/// level. Empty as for ReadCameraRaw.
+/// level (16 bits, and the upright size, for a file without a mosaic, which ReadCameraRaw renders).
+/// Empty as for ReadCameraRaw.
 std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRaw);
 
 /// The bytes at the start of a BMP file that ReadBmpFile reads first: headers and palette.
@@ -108,7 +109,8 @@ DecodedImage ReadWebp(std::span<const std::uint8_t> file);
 /// sensor layout, black and white levels in CameraRaw. BitsPerComponent is the bit width of the
 /// white level (or of the highest stored value when the data go beyond it). Empty when LibRaw
 /// does not take the file for a raw (with `expectRaw` false: when it cannot open it at all);
-/// throws when it does but cannot read it.
+/// throws when it does but cannot read it. A file without a colour filter mosaic gives its
+/// Linear16 rendering instead, with CameraRaw set and CameraRaw->Mosaic false.
 std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw);
 
 /// Renderings of a camera raw file made by LibRaw, in display orientation.

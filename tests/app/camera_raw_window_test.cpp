@@ -193,5 +193,116 @@ TEST_F(WindowTest, BurntBoxShowsTheLowestChannelPointAndAButtonSetsOneThreshold)
     EXPECT_GE(State().BurntThreshold, 65024);
 }
 
+// 60x40 linear RGB pixels: a DNG without a filter mosaic.
+std::string WriteLinearDng(const std::filesystem::path& folder) {
+    DngFixture dng;
+    dng.Width = 60;
+    dng.Height = 40;
+    dng.LinearRaw = true;
+    dng.WhiteLevel = 65535;
+    std::vector<std::uint16_t> rgb;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            const auto ramp = static_cast<std::uint16_t>(500 + (x + y) * 400);
+            rgb.insert(rgb.end(), {ramp, static_cast<std::uint16_t>(ramp / 2), 3000});
+        }
+    }
+    const std::string path = (folder / "linear.dng").string();
+    WriteDngFixture(path, dng, rgb);
+    return path;
+}
+
+TEST_F(WindowTest, CameraRawWithoutAMosaicOpensInRgbModeAndTheRawSwitchSaysWhy) {
+    const auto folder = ScratchFolder("app-camera-raw-no-mosaic");
+    std::vector<std::string> files{WriteLinearDng(folder)};
+    const auto sample = SamplesFolder() / "raw" / "kodak_c330_yrgb.raw";
+    if (!SamplesFolder().empty() && std::filesystem::exists(sample)) {
+        files.push_back(sample.string());
+    }
+    const std::string grbg = WriteGrbgDng(folder);
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        // From a camera raw in RAW mode, whose mode and black-level check would carry over.
+        LoadOk(grbg);
+        ASSERT_TRUE(State().RawMode);
+        if (!Check("keepBlackBox")->isChecked()) {
+            Check("keepBlackBox")->click();
+        }
+        ASSERT_TRUE(State().KeepBlack);
+        LoadOk(path);
+        EXPECT_FALSE(State().RawMode);
+        EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
+        EXPECT_EQ(Button("rawSwitchButton")->text(), QStringLiteral("RGB -> RAW"));
+        EXPECT_TRUE(Button("zonesButton")->isEnabled());
+        EXPECT_EQ(State().Gamma, 1.0F) << "linear data";
+        EXPECT_FALSE(Check("keepBlackBox")->isEnabled()) << "no sensor values to keep black in";
+        EXPECT_FALSE(Check("keepBlackBox")->isChecked());
+        EXPECT_EQ(State().Bitmap.Channels, 3);
+        EXPECT_FALSE(main->Controls().imagePane->Picture().isNull());
+        const std::string panel = main->StatsText();
+        EXPECT_NE(panel.find("no colour filter mosaic:"), std::string::npos) << panel;
+        EXPECT_EQ(PanelAsCli(TextOf("imageCaption").toStdString(), panel),
+                  CliReport({QString::fromStdString(path)}));
+
+        services.messages.clear();
+        const int runs = main->AnalysisRuns();
+        for (int click = 1; click <= 2; ++click) {
+            Button("rawSwitchButton")->click();
+            ASSERT_EQ(services.messages.size(), static_cast<std::size_t>(click));
+            EXPECT_EQ(services.messages.back().toStdString(),
+                      "RAW mode needs a colour filter mosaic, and this camera raw file has none");
+        }
+        EXPECT_FALSE(State().RawMode);
+        EXPECT_FALSE(State().RawNoticeShown);
+        EXPECT_EQ(Button("rawSwitchButton")->text(), QStringLiteral("RGB -> RAW"));
+        EXPECT_EQ(TextOf("modeLabel"), QStringLiteral("RGB LINEAR MODE"));
+        EXPECT_EQ(main->AnalysisRuns(), runs) << "nothing analysed again";
+        EXPECT_EQ(main->StatsText(), panel);
+        EXPECT_FALSE(main->Busy());
+    }
+    const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    EXPECT_TRUE(main->grab().save(shots + QStringLiteral("/camera_raw_no_mosaic_window.png")));
+}
+
+TEST_F(WindowTest, TheNoticeAboutSensorTiffsIsNotShownForCameraRaws) {
+    const auto folder = ScratchFolder("app-camera-raw-notice");
+    LoadOk(WriteGrbgDng(folder));
+    services.messages.clear();
+    Button("rawSwitchButton")->click();  // RAW -> RGB
+    Button("rawSwitchButton")->click();  // and back
+    EXPECT_TRUE(services.messages.empty()) << services.messages.front().toStdString();
+    EXPECT_TRUE(State().RawMode);
+    EXPECT_FALSE(State().RawNoticeShown);
+
+    // A TIFF still gets it, once.
+    LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));
+    services.messages.clear();
+    Button("rawSwitchButton")->click();
+    Button("rawSwitchButton")->click();
+    ASSERT_EQ(services.messages.size(), 1U);
+    EXPECT_TRUE(services.messages[0].startsWith(
+        QStringLiteral("In RAW mode only TIFF files obtained with DCRAW's options")));
+}
+
+TEST_F(WindowTest, AfterALoadTheStatisticsPanelShowsTheTopOfTheReport) {
+    const auto folder = ScratchFolder("app-camera-raw-panel");
+    const std::string path = WriteGrbgDng(folder);
+    auto* panel = main->Controls().statsPanel;
+    QScrollBar* bar = panel->verticalScrollBar();
+    // A camera raw's report, sensor section included, runs longer than the panel. Loaded with
+    // the panel at its top, and again with the panel scrolled down by the user.
+    for (const bool scrolled : {false, true}) {
+        SCOPED_TRACE(scrolled ? "scrolled" : "at the top");
+        if (scrolled) {
+            bar->setValue(bar->maximum() / 2 + 1);
+        }
+        LoadOk(path);
+        QCoreApplication::processEvents();
+        ASSERT_GT(bar->maximum(), 0) << "the report fits: nothing to test";
+        EXPECT_EQ(bar->value(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace levrano::testing

@@ -164,5 +164,87 @@ TEST_F(CliCameraRawTest, ZonesAndPlotTakeCameraRawFiles) {
     EXPECT_TRUE(fs::exists(folder_ / "plot.gif"));
 }
 
+// A linear DNG: RGB values already made by the camera, no filter mosaic.
+std::string WriteLinearDng(const fs::path& folder) {
+    testing::DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.LinearRaw = true;
+    dng.WhiteLevel = 65535;
+    std::vector<std::uint16_t> rgb;
+    for (std::uint32_t i = 0; i < dng.Width * dng.Height; ++i) {
+        rgb.insert(rgb.end(), {4000, static_cast<std::uint16_t>(8000 + i), 12000});
+    }
+    const std::string path = (folder / "linear.dng").string();
+    testing::WriteDngFixture(path, dng, rgb);
+    return path;
+}
+
+TEST_F(CliCameraRawTest, RawsWithoutAMosaicAreAnalysedFromTheirRenderingInRgbMode) {
+    const std::string linear = WriteLinearDng(folder_);
+    struct Case {
+        std::string File;
+        std::string Caption;
+        std::string FormatName;
+    };
+    std::vector<Case> cases{{linear, "30x24 (0 Mpx) 16-bit image", "DNG"}};
+    const fs::path sample = testing::SamplesFolder() / "raw" / "kodak_c330_yrgb.raw";
+    if (!testing::SamplesFolder().empty() && fs::exists(sample)) {
+        cases.push_back({sample.string(), "1216x912 (1.11 Mpx) 16-bit image", "raw"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string section = "Camera raw (" + c.FormatName +
+                                    "), no colour filter mosaic:\n"
+                                    "  RGB analysis of LibRaw's linear rendering;\n"
+                                    "  RAW mode needs a mosaic\n";
+        const testing::CliRun info = Cli({"info", c.File});
+        EXPECT_EQ(info.Status, 0) << info.Err;
+        EXPECT_NE(info.Out.find(", 16-bit, " + c.FormatName + "\n"), std::string::npos) << info.Out;
+
+        const testing::CliRun report = Cli({"report", c.File});
+        ASSERT_EQ(report.Status, 0) << report.Err;
+        EXPECT_EQ(report.Out.rfind(c.Caption + "\n", 0), 0u) << report.Out;
+        const std::size_t at = report.Out.find("Camera raw (");
+        ASSERT_NE(at, std::string::npos) << report.Out;
+        EXPECT_EQ(report.Out.substr(at), section) << "the report's closing section";
+        EXPECT_NE(report.Out.rfind("Tonal quality:\n", at), std::string::npos);
+        EXPECT_EQ(Cli({"report", "--rgb", c.File}).Out, report.Out);
+        EXPECT_EQ(Cli({"report", "--raw", "--rgb", c.File}).Out, report.Out)
+            << "the last mode option counts";
+
+        const testing::CliRun json = Cli({"report", "--format", "json", c.File});
+        ASSERT_EQ(json.Status, 0) << json.Err;
+        EXPECT_NE(json.Out.find("\"analysis\":{\"mode\":\"RGB\",\"gamma\":1,"), std::string::npos)
+            << json.Out;
+        EXPECT_NE(
+            json.Out.find("\"cameraRaw\":{\"format\":\"" + c.FormatName + "\",\"mosaic\":false}"),
+            std::string::npos)
+            << json.Out;
+
+        for (const std::vector<std::string>& raw :
+             {std::vector<std::string>{"report", "--raw", c.File},
+              std::vector<std::string>{"report", "--rgb", "--raw", c.File},
+              std::vector<std::string>{"histogram", "--raw", c.File}}) {
+            const testing::CliRun refused = Cli(raw);
+            EXPECT_EQ(refused.Status, 1) << raw[1];
+            EXPECT_EQ(refused.Out, "") << raw[1];
+            EXPECT_EQ(refused.Err, "levrano-cli: " + c.File +
+                                       ": RAW mode needs a colour filter mosaic, and this camera "
+                                       "raw file has none\n")
+                << raw[1];
+        }
+
+        const testing::CliRun zones = Cli({"zones", "--output-dir", folder_.string(), c.File});
+        EXPECT_EQ(zones.Status, 0) << zones.Err;
+        const std::string stem = fs::path(c.File).stem().string();
+        EXPECT_TRUE(fs::exists(folder_ / (stem + "_ZON_L.gif")));
+        const testing::CliRun plot =
+            Cli({"plot", "--output", (folder_ / (stem + "_plot.gif")).string(), c.File});
+        EXPECT_EQ(plot.Status, 0) << plot.Err;
+        EXPECT_TRUE(fs::exists(folder_ / (stem + "_plot.gif")));
+    }
+}
+
 }  // namespace
 }  // namespace levrano

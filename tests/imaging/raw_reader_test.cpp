@@ -260,6 +260,81 @@ TEST_F(RawReaderTest, DisplayAndLinearRenderingsComeFromLibRaw) {
     EXPECT_EQ(linear.Bitmap.Height, 30);
 }
 
+TEST_F(RawReaderTest, RawsWithoutAMosaicGiveTheirLinearRendering) {
+    // A linear DNG written here, and the sample of an interpolating camera when present.
+    testing::DngFixture dng = SmallDng();
+    dng.LinearRaw = true;
+    dng.WhiteLevel = 65535;
+    std::vector<std::uint16_t> rgb(std::size_t{dng.Width} * dng.Height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<std::uint16_t>(1000 + (i * 97) % 30000);
+    }
+    const fs::path linear = File("linear.dng");
+    testing::WriteDngFixture(linear, dng, rgb);
+    struct Case {
+        fs::path Path;
+        std::int32_t Width;
+        std::int32_t Height;
+        const char* FormatName;
+    };
+    std::vector<Case> cases{{linear, 26, 24, "DNG"}};
+    const fs::path sample = testing::SamplesFolder() / "raw" / "kodak_c330_yrgb.raw";
+    if (!testing::SamplesFolder().empty() && fs::exists(sample)) {
+        cases.push_back({sample, 1216, 912, "raw"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path.string());
+        const ProbeResult probe = ProbeBitmap(c.Path.string());
+        ASSERT_EQ(probe.Code, LoadCode::Ok) << probe.Message;
+        EXPECT_EQ(probe.Header.Width, c.Width);
+        EXPECT_EQ(probe.Header.Height, c.Height);
+        EXPECT_EQ(probe.Header.BitsPerComponent, 16);
+        EXPECT_EQ(probe.Header.FormatName, c.FormatName);
+
+        const LoadResult result = LoadBitmap(c.Path.string());
+        ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
+        EXPECT_EQ(result.Format, FileFormat::CameraRaw);
+        const DecodedImage& bitmap = result.Bitmap;
+        EXPECT_EQ(bitmap.Width, c.Width);
+        EXPECT_EQ(bitmap.Height, c.Height);
+        EXPECT_EQ(bitmap.Channels, 3);
+        EXPECT_EQ(bitmap.Type, SampleType::U16);
+        EXPECT_EQ(bitmap.BitsPerComponent, 16);
+        ASSERT_NE(bitmap.CameraRaw, nullptr) << "a camera raw, told apart from a plain picture";
+        EXPECT_FALSE(bitmap.CameraRaw->Mosaic);
+        EXPECT_EQ(bitmap.CameraRaw->FormatName, c.FormatName);
+        EXPECT_EQ(bitmap.CameraRaw->SourcePath, c.Path.string());
+
+        // The very rendering that RGB mode reads of any camera raw.
+        const LoadResult rendering = LoadPicture(c.Path.string(), PictureKind::Linear16);
+        ASSERT_EQ(rendering.Code, LoadCode::Ok) << rendering.Message;
+        ASSERT_EQ(rendering.Bitmap.DataBytes(), bitmap.DataBytes());
+        EXPECT_TRUE(std::equal(bitmap.Data.get(), bitmap.Data.get() + bitmap.DataBytes(),
+                               rendering.Bitmap.Data.get()));
+        const LoadResult display = LoadPicture(c.Path.string(), PictureKind::Display);
+        ASSERT_EQ(display.Code, LoadCode::Ok) << display.Message;
+        EXPECT_EQ(display.Bitmap.Channels, 3);
+    }
+}
+
+TEST_F(RawReaderTest, MonochromeRawsWithoutAMosaicStayRefused) {
+    // LibRaw renders them as one grey channel: the probe and the load refuse them alike.
+    testing::DngFixture dng = SmallDng();
+    dng.LinearRaw = true;
+    dng.LinearRawSamples = 1;
+    const fs::path path = File("mono.dng");
+    testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+    const std::string refusal =
+        "Unsupported file variant: raw file without a colour filter "
+        "mosaic (linear or three-layer data)";
+    const ProbeResult probe = ProbeBitmap(path.string());
+    EXPECT_EQ(probe.Code, LoadCode::Unsupported);
+    EXPECT_EQ(probe.Message, refusal);
+    const LoadResult load = LoadBitmap(path.string());
+    EXPECT_EQ(load.Code, LoadCode::Unsupported);
+    EXPECT_EQ(load.Message, refusal);
+}
+
 TEST(RawReaderSamples, PublicCameraRawFilesLoadWhenPresent) {
     // Camera raw files from installed packages or the sample folder; none ships with the tests.
     std::vector<fs::path> found;

@@ -17,7 +17,8 @@ struct TiffClose {
 
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples) {
-    if (samples.size() != std::size_t{fixture.Width} * fixture.Height) {
+    const std::uint16_t perPixel = fixture.LinearRaw ? fixture.LinearRawSamples : 1;
+    if (samples.size() != std::size_t{fixture.Width} * fixture.Height * perPixel) {
         ADD_FAILURE() << "DNG fixture: " << samples.size() << " samples for " << fixture.Width
                       << "x" << fixture.Height;
         return;
@@ -38,9 +39,9 @@ void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixtur
     ok = ok && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fixture.Width) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_IMAGELENGTH, fixture.Height) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) == 1;
-    ok = ok && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) == 1;
+    ok = ok && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, perPixel) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE) == 1;
-    ok = ok && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803) == 1;
+    ok = ok && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, fixture.LinearRaw ? 34892 : 32803) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
                             fixture.RowsPerStrip == 0 ? fixture.Height : fixture.RowsPerStrip) == 1;
@@ -49,9 +50,11 @@ void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixtur
     ok = ok && TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL,
                             (fixture.Make + " " + fixture.Model).c_str()) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_DNGVERSION, version.data()) == 1;
-    ok = ok && TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, cfaDim.data()) == 1;
-    ok = ok && TIFFSetField(t, TIFFTAG_CFAPATTERN, static_cast<int>(fixture.CfaPattern.size()),
-                            fixture.CfaPattern.data()) == 1;
+    if (!fixture.LinearRaw) {
+        ok = ok && TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, cfaDim.data()) == 1;
+        ok = ok && TIFFSetField(t, TIFFTAG_CFAPATTERN, static_cast<int>(fixture.CfaPattern.size()),
+                                fixture.CfaPattern.data()) == 1;
+    }
     ok = ok && TIFFSetField(t, TIFFTAG_BLACKLEVELREPEATDIM, blackDim.data()) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_BLACKLEVEL, static_cast<int>(fixture.BlackLevel.size()),
                             fixture.BlackLevel.data()) == 1;
@@ -70,10 +73,11 @@ void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixtur
         ADD_FAILURE() << "libtiff refused a DNG tag for " << path;
         return;
     }
-    std::vector<std::uint16_t> row(fixture.Width);
+    const std::size_t rowSamples = std::size_t{fixture.Width} * perPixel;
+    std::vector<std::uint16_t> row(rowSamples);
     for (std::uint32_t y = 0; y < fixture.Height; ++y) {
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * fixture.Width),
-                    fixture.Width, row.begin());
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), rowSamples,
+                    row.begin());
         if (TIFFWriteScanline(t, row.data(), y, 0) != 1) {
             ADD_FAILURE() << "libtiff refused row " << y << " of " << path;
             return;

@@ -7,7 +7,8 @@
 
 namespace levrano::testing {
 
-/// A small DNG written with libtiff: one uncompressed 16-bit colour filter image.
+/// A small DNG written with libtiff: one uncompressed 16-bit colour filter image, or with
+/// LinearRaw set a linear (already demosaiced) RGB image without a filter pattern.
 struct DngFixture {
     std::uint32_t Width = 4;
     std::uint32_t Height = 4;
@@ -29,10 +30,16 @@ struct DngFixture {
     std::string Model = "Test Sensor";
     /// Rows per strip; 0: the whole image in one strip.
     std::uint32_t RowsPerStrip = 0;
+    /// PhotometricInterpretation LinearRaw with three samples per pixel: the CFA tags are left
+    /// out and the samples are R, G, B of each pixel in turn.
+    bool LinearRaw = false;
+    /// Samples per LinearRaw pixel: 3 (R, G, B) or 1 (a monochrome sensor).
+    std::uint16_t LinearRawSamples = 3;
 };
 
-/// Writes `samples` (Width x Height values, rows top-down, margins included) as a DNG at `path`.
-/// Fails the current test (ADD_FAILURE) when libtiff refuses.
+/// Writes `samples` (Width x Height values, LinearRawSamples per pixel for LinearRaw; rows
+/// top-down, margins included) as a DNG at `path`. Fails the current test (ADD_FAILURE) when
+/// libtiff refuses.
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples);
 
