@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <libraw/libraw.h>
@@ -358,6 +359,17 @@ std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRa
     char head[16];
     ReadHead(path, head);
     header.FormatName = FormatNameOf(*processor, head);
+    // The exposure as LibRaw reads it from the maker's or the EXIF tags; 0 means not known.
+    const auto& other = processor->imgdata.other;
+    if (other.shutter > 0 && std::isfinite(other.shutter)) {
+        header.Camera.ExposureSeconds = other.shutter;
+    }
+    if (other.aperture > 0 && std::isfinite(other.aperture)) {
+        header.Camera.FNumber = other.aperture;
+    }
+    if (other.iso_speed >= 1 && other.iso_speed < 1e7F) {
+        header.Camera.Iso = static_cast<std::int32_t>(std::lround(other.iso_speed));
+    }
     return header;
 }
 
