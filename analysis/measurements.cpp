@@ -437,8 +437,9 @@ std::vector<PairNoise> MeasureNoise(const AnalysisState& a, const MeasurementLay
         p.FixedPatternNoise = std::sqrt(std::max(0.0, meanVariance - temporalVariance / 2));
         const double frameNoise =
             std::sqrt(temporalVariance + p.FixedPatternNoise * p.FixedPatternNoise);
-        p.SnrDb = p.Mean > 0 && frameNoise > 0 ? 20 * std::log10(p.Mean / frameNoise) : kNaN;
         p.Dark = !std::isnan(p.Mean) && std::fabs(p.Mean) <= 3 * p.TemporalNoise;
+        p.SnrDb =
+            !p.Dark && p.Mean > 0 && frameNoise > 0 ? 20 * std::log10(p.Mean / frameNoise) : kNaN;
         p.ReadNoise = p.Dark ? p.TemporalNoise : kNaN;
         p.DynamicRangeEv = p.Dark && p.ReadNoise > 0 && p.Headroom > 0
                                ? std::log2(p.Headroom / p.ReadNoise)
