@@ -20,5 +20,7 @@ int RunReport(const Args& args, Streams io);
 int RunHistogram(const Args& args, Streams io);
 int RunPlot(const Args& args, Streams io);
 int RunZones(const Args& args, Streams io);
+int RunCompare(const Args& args, Streams io);
+int RunNoise(const Args& args, Streams io);
 
 }  // namespace levrano::cli

@@ -28,6 +28,10 @@ constexpr std::array kCommands{
     Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE...  histogram plot as GIF or PNG"},
     Command{"zones", &levrano::cli::RunZones,
             "zones [options] FILE... the four Zone System maps as GIF or PNG"},
+    Command{"compare", &levrano::cli::RunCompare,
+            "compare [options] A B   exposure difference of B against A per channel"},
+    Command{"noise", &levrano::cli::RunNoise,
+            "noise [options] A B     temporal and fixed-pattern noise of a pair of frames"},
 };
 
 void PrintUsage(std::ostream& out) {

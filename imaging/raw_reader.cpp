@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <libraw/libraw.h>
@@ -358,6 +360,16 @@ std::pair<std::int32_t, std::int32_t> RenderedSize(const LibRaw& processor) {
     return {sizes.width, sizes.height};
 }
 
+// LibRaw keeps the exposure fields as floats: 1/640 s as the double nearest its shortest decimal
+// (0.0015625), not the float's own binary value.
+double AsWritten(float value) {
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    double parsed = value;
+    std::from_chars(text.data(), written.ptr, parsed);
+    return parsed;
+}
+
 }  // namespace
 
 std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRaw) {
@@ -381,6 +393,17 @@ std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRa
     char head[16];
     ReadHead(path, head);
     header.FormatName = FormatNameOf(*processor, head);
+    // The exposure as LibRaw reads it from the maker's or the EXIF tags; 0 means not known.
+    const auto& other = processor->imgdata.other;
+    if (other.shutter > 0 && std::isfinite(other.shutter)) {
+        header.Camera.ExposureSeconds = AsWritten(other.shutter);
+    }
+    if (other.aperture > 0 && std::isfinite(other.aperture)) {
+        header.Camera.FNumber = AsWritten(other.aperture);
+    }
+    if (other.iso_speed >= 1 && other.iso_speed < 1e7F) {
+        header.Camera.Iso = static_cast<std::int32_t>(std::lround(other.iso_speed));
+    }
     return header;
 }
 

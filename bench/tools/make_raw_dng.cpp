@@ -2,7 +2,8 @@
 // black level 512, white level 16383) with smooth photo-like content, grain and a clipped
 // highlight that saturates at 15800.
 //
-// usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT]   (default 6000 4000: 24 Mpx)
+// usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT [SEED]]   (default 6000 4000: 24 Mpx; seed of
+// the grain 12: frames of other seeds differ by their grain alone, as a pair of shots)
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,19 +19,19 @@
 
 int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =
-        "usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT]\n"
+        "usage: make_raw_dng OUTPUT.dng [WIDTH HEIGHT [SEED]]\n"
         "Writes a synthetic 14-bit Bayer DNG, 6000x4000 unless WIDTH and HEIGHT (32..20000) are "
-        "given.\n";
+        "given; SEED varies the grain.\n";
     if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
         return *exit;
     }
-    if (argc != 2 && argc != 4) {
+    if (argc != 2 && argc != 4 && argc != 5) {
         std::cerr << kUsage;
         return 2;
     }
     levrano::testing::DngFixture dng;
-    dng.Width = argc == 4 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 6000;
-    dng.Height = argc == 4 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 4000;
+    dng.Width = argc >= 4 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 6000;
+    dng.Height = argc >= 4 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 4000;
     if (dng.Width < 32 || dng.Height < 32 || dng.Width > 20000 || dng.Height > 20000) {
         std::cerr << "make_raw_dng: WIDTH and HEIGHT must be 32..20000\n";
         return 2;
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     dng.RowsPerStrip = 64;
     constexpr double kSaturation = 15800;
     std::vector<std::uint16_t> samples(std::size_t{dng.Width} * dng.Height);
-    std::mt19937 random(12);
+    std::mt19937 random(argc == 5 ? static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))
+                                  : 12);
     std::normal_distribution<double> grain(0.0, 40.0);
     for (std::uint32_t y = 0; y < dng.Height; ++y) {
         for (std::uint32_t x = 0; x < dng.Width; ++x) {
