@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "analysis/camera_raw_figures.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
+#include "imaging/pixel_stream.h"
 
 namespace levrano::analysis {
 
@@ -27,6 +29,8 @@ struct AnalysisState {
     std::int32_t ImageWidth = 0;
     std::int32_t ImageHeight = 0;
     imaging::DecodedImage Bitmap;
+    /// A file analysed without holding its pixels (Bitmap empty): every analysis reads it again.
+    std::shared_ptr<const imaging::PixelStream> Stream;
     std::int16_t BitDepth = 0;
     std::int16_t LevelScale = 0;  ///< 2^(16 - BitDepth): 256 for 8-bit, 1 for 16-bit
     std::int32_t MaxLevel = 0;    ///< (2^BitDepth - 1) * LevelScale

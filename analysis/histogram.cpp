@@ -11,9 +11,11 @@
 
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram_internal.h"
+#include "analysis/image_loading.h"
 #include "analysis/plot_binning.h"
 #include "analysis/reporting.h"
 #include "analysis/statistics.h"
+#include "imaging/pixel_stream.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/parallel.h"
@@ -56,13 +58,24 @@ ChannelTable ZeroTable(int length) {
     return table;
 }
 
+/// Rows of samples wherever they lie: row y of the image at Base + (y - Y0) * Stride, its
+/// pixel x at sample (x - X0) * Channels.
+struct RowView {
+    const std::uint8_t* Base = nullptr;
+    std::size_t Stride = 0;
+    std::int32_t X0 = 0;
+    std::int32_t Y0 = 0;
+    std::size_t Channels = 1;
+};
+
+RowView WholeImage(const DecodedImage& bitmap) {
+    return {bitmap.Data.get(), bitmap.RowBytes(), 0, 0, static_cast<std::size_t>(bitmap.Channels)};
+}
+
 template <class Sample>
-const Sample* RowPointer(const DecodedImage& bitmap, std::int32_t y) {
-    if constexpr (sizeof(Sample) == 2) {
-        return bitmap.Row16(y).data();
-    } else {
-        return bitmap.Row8(y).data();
-    }
+const Sample* RowPointer(const RowView& view, std::int32_t y) {
+    return reinterpret_cast<const Sample*>(view.Base +
+                                           static_cast<std::size_t>(y - view.Y0) * view.Stride);
 }
 
 /// One thread's counts. 16-bit samples are counted in 16 bits: half the cache of 32-bit
@@ -78,28 +91,32 @@ struct ThreadCounts {
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
 /// counts per slot. Slots: RGB colour 0..2 = red, green, blue; RGB grey 0 = the sample; RAW
 /// 0..3 = Bayer site (y odd) * 2 + (x odd) in image coordinates, holding the first component.
+/// `slot` moves a one-channel view to the slot of its channel (planes of an RGB file).
 template <class Sample, class Counter>
-void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t x0, std::int32_t x1,
-               std::int32_t y0, std::int32_t y1, ThreadCounts<Counter>& counts,
-               std::size_t values) {
-    const auto first = static_cast<std::size_t>(x0);
-    const auto end = static_cast<std::size_t>(x1);
-    const auto stride = static_cast<std::size_t>(bitmap.Channels);
-    Counter* const table = counts.Table.data();
+void CountRows(const RowView& view, bool raw, std::int32_t x0, std::int32_t x1, std::int32_t y0,
+               std::int32_t y1, ThreadCounts<Counter>& counts, std::size_t values,
+               std::size_t slot = 0) {
+    // Sites go by image columns; samples are indexed from the view's first column.
+    const bool oddFirst = (x0 & 1) != 0;
+    const auto first = static_cast<std::size_t>(x0 - view.X0);
+    const auto end = static_cast<std::size_t>(x1 - view.X0);
+    const std::size_t stride = view.Channels;
+    Counter* const base = counts.Table.data();
+    Counter* const table = base + slot * values;
     const auto add = [&](Counter* counter) {
         ++*counter;
         if constexpr (sizeof(Counter) < sizeof(std::uint32_t)) {
             if (*counter == 0) [[unlikely]] {
-                counts.Wraps.push_back(static_cast<std::uint32_t>(counter - table));
+                counts.Wraps.push_back(static_cast<std::uint32_t>(counter - base));
             }
         }
     };
     for (std::int32_t y = y0; y < y1; ++y) {
-        const auto* row = RowPointer<Sample>(bitmap, y);
+        const Sample* row = RowPointer<Sample>(view, y);
         if (raw) {
             Counter* even = table + static_cast<std::size_t>(y & 1) * 2 * values;
             Counter* odd = even + values;
-            if ((first & 1) != 0) {
+            if (oddFirst) {
                 std::swap(even, odd);  // the first counted column is an odd site
             }
             std::size_t x = first;
@@ -128,30 +145,10 @@ void CountRows(const DecodedImage& bitmap, bool raw, std::int32_t x0, std::int32
     }
 }
 
-/// Component-value counts of the area, per slot (see CountRows), summed over workers.
-template <class Sample, class Counter>
-std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool raw,
-                                             const ImageRegion& area, std::size_t slotCount,
-                                             std::size_t values, unsigned workers) {
-    const std::size_t tableSize = slotCount * values;
-    const std::size_t rowSamples = std::max<std::size_t>(
-        1, static_cast<std::size_t>(area.Width) * static_cast<std::size_t>(bitmap.Channels));
-    const auto rows = static_cast<std::size_t>(area.Height);
-    const std::size_t samples = rowSamples * rows;
-    const auto threads = static_cast<unsigned>(
-        std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
-    const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
-    std::vector<ThreadCounts<Counter>> partial(threads);
-    util::ParallelBlocks(
-        rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
-            ThreadCounts<Counter>& counts = partial[worker];
-            if (counts.Table.empty()) {
-                counts.Table.assign(tableSize, 0);
-            }
-            CountRows<Sample>(bitmap, raw, area.X, area.X + area.Width,
-                              static_cast<std::int32_t>(begin) + area.Y,
-                              static_cast<std::int32_t>(end) + area.Y, counts, values);
-        });
+/// The per-thread tables summed (wrapped 16-bit counters included).
+template <class Counter>
+std::vector<std::uint32_t> MergeCounts(std::vector<ThreadCounts<Counter>>& partial,
+                                       std::size_t tableSize, unsigned workers) {
     std::erase_if(partial,
                   [](const ThreadCounts<Counter>& counts) { return counts.Table.empty(); });
     // Every thread sums its own slice of the tables: one thread summing 15 tables of 16-bit
@@ -173,6 +170,33 @@ std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool ra
         }
     }
     return total;
+}
+
+/// Component-value counts of the area, per slot (see CountRows), summed over workers.
+template <class Sample, class Counter>
+std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool raw,
+                                             const ImageRegion& area, std::size_t slotCount,
+                                             std::size_t values, unsigned workers) {
+    const std::size_t tableSize = slotCount * values;
+    const std::size_t rowSamples = std::max<std::size_t>(
+        1, static_cast<std::size_t>(area.Width) * static_cast<std::size_t>(bitmap.Channels));
+    const auto rows = static_cast<std::size_t>(area.Height);
+    const std::size_t samples = rowSamples * rows;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
+    const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
+    std::vector<ThreadCounts<Counter>> partial(threads);
+    util::ParallelBlocks(
+        rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            ThreadCounts<Counter>& counts = partial[worker];
+            if (counts.Table.empty()) {
+                counts.Table.assign(tableSize, 0);
+            }
+            CountRows<Sample>(WholeImage(bitmap), raw, area.X, area.X + area.Width,
+                              static_cast<std::int32_t>(begin) + area.Y,
+                              static_cast<std::int32_t>(end) + area.Y, counts, values);
+        });
+    return MergeCounts(partial, tableSize, workers);
 }
 
 std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
@@ -212,7 +236,12 @@ void Analyse(AnalysisState& state, Host& host) {
                                " bits depth. More than 16-bit images not permitted");
     }
     const DecodedImage& bitmap = state.Bitmap;
-    if (bitmap.Empty() || bitmap.Width != state.ImageWidth || bitmap.Height != state.ImageHeight) {
+    // A streamed file is read again by every analysis; its pixels are never held.
+    const imaging::PixelStream* stream = bitmap.Empty() ? state.Stream.get() : nullptr;
+    const bool streamMatches = stream != nullptr && stream->Layout().Width == state.ImageWidth &&
+                               stream->Layout().Height == state.ImageHeight;
+    if (!streamMatches && (bitmap.Empty() || bitmap.Width != state.ImageWidth ||
+                           bitmap.Height != state.ImageHeight)) {
         throw LevranoError(ErrorNumber::OutOfRange, "No loaded image matches the image size " +
                                                         std::to_string(state.ImageWidth) + "x" +
                                                         std::to_string(state.ImageHeight));
@@ -268,7 +297,11 @@ void Analyse(AnalysisState& state, Host& host) {
     } else {
         // Thresholds under the lowest allowed belong to a camera raw's sensor values.
         burnt = std::max(burntThreshold, kLowestBurntThreshold);
-        tables = internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
+        tables =
+            streamMatches
+                ? internal::TablesFromLevels(internal::AccumulateStreamLevels(*stream, settings),
+                                             state.BlackThreshold, burnt, state.Gamma)
+                : internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
     }
 
     state.LevelScale = levelScale;
@@ -299,32 +332,12 @@ void Analyse(AnalysisState& state, Host& host) {
 
 namespace internal {
 
-ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSettings& settings) {
-    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
-        throw LevranoError(ErrorNumber::Unsupported,
-                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
-    }
-    if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
-        throw LevranoError(ErrorNumber::OutOfRange,
-                           "Unsupported bit depth " + std::to_string(settings.BitDepth));
-    }
-    PixelCount(bitmap.Width, bitmap.Height);
-    const std::size_t values = bitmap.Type == SampleType::U16 ? 65536 : 256;
-    const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(bitmap.Channels);
-    ChannelTable histo = ZeroTable(kLevels);
-    if (bitmap.Empty() || bitmap.Width <= 0 || bitmap.Height <= 0) {
-        return histo;
-    }
-    const ImageRegion area =
-        settings.Region ? *settings.Region : ImageRegion{0, 0, bitmap.Width, bitmap.Height};
-    if (!RegionFits(area, bitmap.Width, bitmap.Height)) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " + RegionDescription(area, bitmap.Width, bitmap.Height) +
-                               " does not lie inside the image");
-    }
-    const std::vector<std::uint32_t> counts =
-        CountComponents(bitmap, settings.Raw, area, slotCount, values, settings.Workers);
+namespace {
 
+/// Adds the component-value counts per slot (see CountRows) to `histo` on the 16-bit scale.
+void LevelsFromCounts(const std::vector<std::uint32_t>& counts, std::size_t slotCount,
+                      std::size_t values, const AccumulationSettings& settings,
+                      ChannelTable& histo) {
     const std::size_t maxComponent = (std::size_t{1} << settings.BitDepth) - 1;
     for (std::size_t slot = 0; slot < slotCount; ++slot) {
         const std::uint32_t* slotCounts = counts.data() + slot * values;
@@ -359,6 +372,134 @@ ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSett
             add(static_cast<int>(slot) + 1);
         }
     }
+}
+
+}  // namespace
+
+/// Counts streamed rows as CountComponents counts a held bitmap: every worker into its own
+/// table, only the area's pixels, each keeping its place (and Bayer site) in the whole image.
+template <class Sample, class Counter>
+class StreamCounter final : public imaging::RowSink {
+  public:
+    StreamCounter(bool raw, const ImageRegion& area, std::size_t slotCount, std::size_t values,
+                  std::size_t channels)
+        : raw_(raw), area_(area), slotCount_(slotCount), values_(values), channels_(channels) {}
+
+    void Start(unsigned workers) override {
+        partial_.resize(std::max<std::size_t>(partial_.size(), workers));
+        workers_ = std::max(workers_, workers);
+    }
+
+    void Take(const imaging::PixelBand& rows, unsigned worker) override {
+        const std::int32_t x0 = std::max(rows.X, area_.X);
+        const auto x1 = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{rows.X} + rows.Width, std::int64_t{area_.X} + area_.Width));
+        const std::int32_t y0 = std::max(rows.Y, area_.Y);
+        const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{rows.Y} + rows.Rows, std::int64_t{area_.Y} + area_.Height));
+        // RAW mode reads the first component only.
+        if (x0 >= x1 || y0 >= y1 || (raw_ && rows.Plane > 0)) {
+            return;
+        }
+        ThreadCounts<Counter>& counts = partial_[worker];
+        if (counts.Table.empty()) {
+            counts.Table.assign(slotCount_ * values_, 0);
+        }
+        const RowView view{rows.Data, rows.Stride, rows.X, rows.Y,
+                           rows.Plane >= 0 ? std::size_t{1} : channels_};
+        const auto slot = static_cast<std::size_t>(!raw_ && rows.Plane > 0 ? rows.Plane : 0);
+        CountRows<Sample>(view, raw_, x0, x1, y0, y1, counts, values_, slot);
+    }
+
+    std::vector<std::uint32_t> Total() {
+        return MergeCounts(partial_, slotCount_ * values_, std::max(1u, workers_));
+    }
+
+  private:
+    bool raw_;
+    ImageRegion area_;
+    std::size_t slotCount_;
+    std::size_t values_;
+    std::size_t channels_;
+    unsigned workers_ = 0;
+    std::vector<ThreadCounts<Counter>> partial_;
+};
+
+template <class Sample, class Counter>
+std::vector<std::uint32_t> CountStreamed(const imaging::PixelStream& stream, bool raw,
+                                         const ImageRegion& area, std::size_t slotCount,
+                                         std::size_t values) {
+    StreamCounter<Sample, Counter> counter(raw, area, slotCount, values,
+                                           static_cast<std::size_t>(stream.Layout().Channels));
+    imaging::StreamResult read = imaging::ReadPixelStream(stream, counter);
+    if (read.Code != imaging::LoadCode::Ok) {
+        throw StreamReadFailure{read.Message.empty() ? std::string(imaging::ErrorString(read.Code))
+                                                     : std::move(read.Message)};
+    }
+    return counter.Total();
+}
+
+ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSettings& settings) {
+    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
+    }
+    if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
+        throw LevranoError(ErrorNumber::OutOfRange,
+                           "Unsupported bit depth " + std::to_string(settings.BitDepth));
+    }
+    PixelCount(bitmap.Width, bitmap.Height);
+    const std::size_t values = bitmap.Type == SampleType::U16 ? 65536 : 256;
+    const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(bitmap.Channels);
+    ChannelTable histo = ZeroTable(kLevels);
+    if (bitmap.Empty() || bitmap.Width <= 0 || bitmap.Height <= 0) {
+        return histo;
+    }
+    const ImageRegion area =
+        settings.Region ? *settings.Region : ImageRegion{0, 0, bitmap.Width, bitmap.Height};
+    if (!RegionFits(area, bitmap.Width, bitmap.Height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " + RegionDescription(area, bitmap.Width, bitmap.Height) +
+                               " does not lie inside the image");
+    }
+    const std::vector<std::uint32_t> counts =
+        CountComponents(bitmap, settings.Raw, area, slotCount, values, settings.Workers);
+    LevelsFromCounts(counts, slotCount, values, settings, histo);
+    return histo;
+}
+
+ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
+                                    const AccumulationSettings& settings) {
+    const imaging::StreamLayout& layout = stream.Layout();
+    if (layout.Channels != 1 && layout.Channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(layout.Channels));
+    }
+    if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
+        throw LevranoError(ErrorNumber::OutOfRange,
+                           "Unsupported bit depth " + std::to_string(settings.BitDepth));
+    }
+    PixelCount(layout.Width, layout.Height);
+    const bool wide = layout.Type == SampleType::U16;
+    const std::size_t values = wide ? 65536 : 256;
+    const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(layout.Channels);
+    ChannelTable histo = ZeroTable(kLevels);
+    if (layout.Width <= 0 || layout.Height <= 0) {
+        return histo;
+    }
+    const ImageRegion area =
+        settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
+    if (!RegionFits(area, layout.Width, layout.Height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " + RegionDescription(area, layout.Width, layout.Height) +
+                               " does not lie inside the image");
+    }
+    const std::vector<std::uint32_t> counts =
+        wide ? CountStreamed<std::uint16_t, std::uint16_t>(stream, settings.Raw, area, slotCount,
+                                                           values)
+             : CountStreamed<std::uint8_t, std::uint32_t>(stream, settings.Raw, area, slotCount,
+                                                          values);
+    LevelsFromCounts(counts, slotCount, values, settings, histo);
     return histo;
 }
 
@@ -541,7 +682,13 @@ std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
         host.SetAction("");
         return -1;
     }
-    return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
+    try {
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
+    } catch (const internal::StreamReadFailure& failure) {
+        // Reported as the load of a held picture would have reported it.
+        ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);
+        return -1;
+    }
 }
 
 }  // namespace levrano::analysis

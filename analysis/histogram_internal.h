@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "analysis/analysis_state.h"
 #include "imaging/decoded_image.h"
+#include "imaging/pixel_stream.h"
 
 namespace levrano::analysis::internal {
 
@@ -35,6 +37,18 @@ struct HistogramTables {
 /// hold at most 2147483647 pixels.
 ChannelTable AccumulateLevels(const imaging::DecodedImage& bitmap,
                               const AccumulationSettings& settings);
+
+/// A streamed file that could not be read to its end: Message is the text LoadBitmap would
+/// give for it. Not a std::exception, so that it passes the analysis's own failure handling
+/// and is reported as a failed load.
+struct StreamReadFailure {
+    std::string Message;
+};
+
+/// AccumulateLevels of a picture read from `stream` instead of a held bitmap: the same table,
+/// the same refusals; throws StreamReadFailure when the file cannot be decoded.
+ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
+                                    const AccumulationSettings& settings);
 
 /// Values at or below `blackThreshold`, and the others at or above `burntThreshold`, per
 /// channel, read from the histogram (the same counts as classifying every value).

@@ -8,6 +8,7 @@
 #include "analysis/image_region.h"
 #include "analysis/reporting.h"
 #include "imaging/image_library.h"
+#include "imaging/pixel_stream.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
 
@@ -24,6 +25,7 @@ void AdoptBitmap(imaging::DecodedImage& loaded, imaging::DecodedImage& held) {
 /// Makes the held bitmap the loaded one, with its geometry and depth.
 void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
     AdoptBitmap(loaded, state.Bitmap);
+    state.Stream.reset();
     state.ImageWidth = state.Bitmap.Width;
     state.ImageHeight = state.Bitmap.Height;
     state.BitDepth = state.Bitmap.BitsPerComponent;
@@ -86,6 +88,39 @@ std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string
     }
     Adopt(state, loaded);
     return 0;
+}
+
+std::int16_t StreamImageFile(AnalysisState& state, Host& host, const std::string& path) {
+    std::int16_t result = -1;
+    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
+        imaging::StreamResult opened =
+            imaging::OpenPixelStream(path, imaging::LoadOptions{kMinAnalysedBits});
+        if (opened.Code != imaging::LoadCode::Ok) {
+            const std::string text = opened.Message.empty()
+                                         ? std::string(imaging::ErrorString(opened.Code))
+                                         : opened.Message;
+            ReportError(host, "LoadImage: " + text);
+            return;
+        }
+        if (opened.HeaderOnly) {
+            host.ShowMessage(RefusedDepthMessage(opened.Header.BitsPerComponent));
+            host.SetAction("");
+            return;
+        }
+        if (!opened.Stream) {
+            result = 1;
+            return;
+        }
+        state.Bitmap = imaging::DecodedImage{};
+        state.Stream = std::move(opened.Stream);
+        state.ImageWidth = opened.Header.Width;
+        state.ImageHeight = opened.Header.Height;
+        state.BitDepth = opened.Header.BitsPerComponent;
+        state.Region.reset();
+        state.BurntFromSaturation = false;
+        result = 0;
+    });
+    return guarded == 0 ? result : std::int16_t{-1};
 }
 
 void ShowImage(AnalysisState& state, Host& host, const std::string& path) {

@@ -30,6 +30,13 @@ inline constexpr std::string_view kShowImageContext = "ShowImage";
 /// give -1 and keep everything held.
 std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string& path);
 
+/// DecodeImageFile for a file that can be analysed without holding its pixels (TIFF, see
+/// imaging::OpenPixelStream): the header is read and checked, and Stream set with the geometry
+/// and depth, Bitmap released. 0 on success; 1, changing nothing, when the file must be
+/// decoded whole (DecodeImageFile then); -1 after a failure reported as DecodeImageFile does.
+/// Pixels that cannot be decoded are found, and reported the same way, by the analysis.
+std::int16_t StreamImageFile(AnalysisState& state, Host& host, const std::string& path);
+
 /// Shows a picture file in the image pane by FitMode, gamma-adjusted by 2.2 / Gamma. Reports its
 /// own failures under kShowImageContext and returns normally.
 void ShowImage(AnalysisState& state, Host& host, const std::string& path);

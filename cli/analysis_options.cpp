@@ -270,13 +270,17 @@ std::string CorePath(const std::string& path) {
 }
 
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
-                             const AnalysisOptions& options, const std::string& path) {
+                             const AnalysisOptions& options, const std::string& path,
+                             Pixels pixels) {
     state = analysis::AnalysisState{};
     state.RawMode = options.Raw;
     state.Gamma = options.Gamma;
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
-    if (analysis::DecodeImageFile(state, host, CorePath(path)) != 0) {
+    const std::string core = CorePath(path);
+    const std::int16_t streamed =
+        pixels == Pixels::Streamed ? analysis::StreamImageFile(state, host, core) : 1;
+    if (streamed < 0 || (streamed > 0 && analysis::DecodeImageFile(state, host, core) != 0)) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

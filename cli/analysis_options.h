@@ -97,11 +97,18 @@ std::int32_t ParseIntOption(const std::string& option, const std::string& value,
 /// through the file system (util::ResolvedPath).
 std::string CorePath(const std::string& path);
 
+/// Whether a command needs the pixels after the analysis.
+enum class Pixels : std::uint8_t {
+    Held,      ///< the decoded picture stays in state.Bitmap
+    Streamed,  ///< tables only: files that can be are read row by row, never held
+};
+
 /// Loads `path` into `state` with the options applied and runs the analysis, as the window's load
 /// command does. Failures go to the host (one line each, the reason kept in the host); a --burnt
 /// above the file's top level and a --region outside the image are usage errors reported the
-/// same way.
+/// same way. Streamed, the tables, figures and texts are those of the held picture.
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
-                             const AnalysisOptions& options, const std::string& path);
+                             const AnalysisOptions& options, const std::string& path,
+                             Pixels pixels = Pixels::Held);
 
 }  // namespace levrano::cli

@@ -73,7 +73,7 @@ int RunHistogram(const Args& args, Streams io) {
     ConsoleHost host(io.Err, util::DecimalMarkFromEnvironment(), options.Verbose);
     host.SetFileName(file);
     analysis::AnalysisState state;
-    const AnalyseResult result = LoadAndAnalyse(state, host, options, file);
+    const AnalyseResult result = LoadAndAnalyse(state, host, options, file, Pixels::Streamed);
     if (result != AnalyseResult::Ok) {
         return ExitStatusOf(result);
     }

@@ -256,7 +256,8 @@ int RunPlot(const Args& args, Streams io) {
         }
         host.SetPlotOptions(view.Display);
         analysis::AnalysisState state;
-        result.Status = ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file));
+        result.Status =
+            ExitStatusOf(LoadAndAnalyse(state, host, analysisOptions, file, Pixels::Streamed));
         if (result.Status == 0) {
             // The analysis starts from a fresh state; the view goes in afterwards, then the
             // columns of the chosen zoom.

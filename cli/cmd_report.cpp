@@ -57,7 +57,7 @@ int RunReport(const Args& args, Streams io) {
         ConsoleHost host(err, mark, options.Verbose);
         host.SetFileName(file);
         analysis::AnalysisState state;
-        const AnalyseResult analysed = LoadAndAnalyse(state, host, options, file);
+        const AnalyseResult analysed = LoadAndAnalyse(state, host, options, file, Pixels::Streamed);
         result.Status = ExitStatusOf(analysed);
         if (analysed != AnalyseResult::Ok) {
             result.Record = FailedRecord(file, host.FailureReason());

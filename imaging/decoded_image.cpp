@@ -55,6 +55,15 @@ void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelCo
     color.Blue = b;
 }
 
+void CheckPixelCount(std::int32_t width, std::int32_t height) {
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(width) +
+                                                      "x" + std::to_string(height) +
+                                                      " is more than 2147483647 pixels");
+    }
+}
+
 void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t channels,
                      SampleType type) {
     if (width <= 0 || height <= 0) {
@@ -65,12 +74,8 @@ void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t chann
         throw LevranoError(ErrorNumber::Unsupported,
                            "Unsupported number of channels: " + std::to_string(channels));
     }
+    CheckPixelCount(width, height);
     const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(width) +
-                                                      "x" + std::to_string(height) +
-                                                      " is more than 2147483647 pixels");
-    }
     const std::uint64_t bytes =
         pixels * static_cast<std::uint64_t>(channels) * (type == SampleType::U16 ? 2u : 1u);
     if (bytes > kMaxImageBytes) {

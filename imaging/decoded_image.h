@@ -81,8 +81,11 @@ void ColorAt(const DecodedImage& bitmap, std::int32_t x, std::int32_t y, PixelCo
 /// the geometry is invalid, Overflow when the buffer would exceed kMaxImageBytes or the pixels
 /// exceed 2,147,483,647.
 /// The checks of AllocateBitmap alone, for readers that only look at a header.
+
 void CheckBitmapSize(std::int32_t width, std::int32_t height, std::int32_t channels,
                      SampleType type);
+/// The pixel count alone (Overflow above 2,147,483,647), for pictures never held whole.
+void CheckPixelCount(std::int32_t width, std::int32_t height);
 
 DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_t channels,
                             SampleType type);

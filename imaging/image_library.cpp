@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/pixel_stream.h"
 #include "imaging/readers.h"
 #include "util/error.h"
 
@@ -508,6 +509,71 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
         return Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format);
     } catch (const std::exception& error) {
         return Fail(LoadCode::Corrupt, error.what(), format);
+    }
+}
+
+namespace {
+
+StreamResult StreamFailed(const LoadResult& failed) {
+    StreamResult result;
+    result.Code = failed.Code;
+    result.Message = failed.Message;
+    result.Format = failed.Format;
+    return result;
+}
+
+}  // namespace
+
+StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options) {
+    FileFormat format = FileFormat::Unknown;
+    try {
+        if (path.empty()) {
+            return StreamFailed(Fail(LoadCode::NoSuchFile, "no file name given", format));
+        }
+        std::uint64_t size = 0;
+        Failure failure{LoadCode::Ok, {}};
+        FileHandle file = OpenRegular(path, size, failure);
+        if (!file) {
+            return StreamFailed(Fail(failure.Code, failure.Detail, format));
+        }
+        char head[kSniffBytes] = {};
+        const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+        StreamResult result;
+        format = SniffFormat(std::string_view(head, got));
+        result.Format = format;
+        // Everything else, failures included, is LoadBitmap's to read and to report.
+        if (format != FileFormat::Tiff || TiffHoldsCameraRaw(file.get())) {
+            return result;
+        }
+        file.reset();
+        result.Stream =
+            OpenTiffStream(path, options.MinBitsPerComponent, result.Header, result.HeaderOnly);
+        return result;
+    } catch (const LevranoError& error) {
+        return StreamFailed(Fail(CodeOf(error.Number()), error.what(), format));
+    } catch (const std::bad_alloc&) {
+        return StreamFailed(
+            Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format));
+    } catch (const std::exception& error) {
+        return StreamFailed(Fail(LoadCode::Corrupt, error.what(), format));
+    }
+}
+
+StreamResult ReadPixelStream(const PixelStream& stream, RowSink& sink) {
+    constexpr FileFormat format = FileFormat::Tiff;
+    try {
+        stream.Read(sink);
+        StreamResult result;
+        result.Format = format;
+        result.Header = stream.Layout();
+        return result;
+    } catch (const LevranoError& error) {
+        return StreamFailed(Fail(CodeOf(error.Number()), error.what(), format));
+    } catch (const std::bad_alloc&) {
+        return StreamFailed(
+            Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format));
+    } catch (const std::exception& error) {
+        return StreamFailed(Fail(LoadCode::Corrupt, error.what(), format));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "imaging/decoded_image.h"
 #include "imaging/image_header.h"
+#include "imaging/pixel_stream.h"
 
 namespace levrano::imaging {
 
@@ -31,6 +33,12 @@ inline DecodedImage HeaderOnly(std::int32_t width, std::int32_t height, std::int
 /// TIFF through libtiff: first page, Orientation applied. Below `minBits` bits per component
 /// only the header and the strip or tile table are read (HeaderOnly).
 DecodedImage ReadTiff(const std::string& path, std::int16_t minBits = 0);
+
+/// The TIFF as a stream of rows: null when this variant is decoded whole (RGBA conversion, a
+/// turned orientation) or, with `headerOnly` set, below `minBits`. `header` gets the size and
+/// depth in every case; the checks and texts are ReadTiff's, the pixel count held to 2^31 - 1.
+std::unique_ptr<PixelStream> OpenTiffStream(const std::string& path, std::int16_t minBits,
+                                            StreamLayout& header, bool& headerOnly);
 
 /// Images of at least this many pixels are decoded in bands of rows on several threads.
 inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;

@@ -24,6 +24,7 @@
 
 #include <tiffio.h>
 
+#include "imaging/pixel_stream.h"
 #include "imaging/readers.h"
 #include "util/error.h"
 #include "util/mapping_guard.h"
@@ -733,17 +734,33 @@ inline std::uint32_t SampleAt(const std::uint8_t* row, std::size_t index, std::u
     return (acc >> shift) & ((1u << bits) - 1u);
 }
 
+/// Where decoded pixels go: image pixel (x, y) lies at Base + (y - Y0) * RowBytes, sample
+/// (x - X0) * Channels. The whole bitmap, or one worker's block of it while streaming.
+struct Target {
+    std::uint8_t* Base = nullptr;
+    std::size_t RowBytes = 0;
+    std::size_t Channels = 1;
+    std::uint32_t X0 = 0;
+    std::uint32_t Y0 = 0;
+};
+
+Target WholeBitmap(DecodedImage& out) {
+    return {out.Data.get(), out.RowBytes(), static_cast<std::size_t>(out.Channels), 0, 0};
+}
+
 template <class T>
 void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0, std::uint32_t y0,
-                std::uint32_t rows, std::uint32_t plane, DecodedImage& out) {
+                std::uint32_t rows, std::uint32_t plane, const Target& out) {
     const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
     const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
     const std::size_t samples = layout.BlockSamples();
-    const auto channels = static_cast<std::size_t>(out.Channels);
+    const std::size_t channels = out.Channels;
+    // A target of one channel takes the planes one at a time.
+    const std::size_t at = channels == 1 ? 0 : plane;
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t* src = block + r * layout.RowStride;
-        T* dst = reinterpret_cast<T*>(out.Data.get() + (y0 + r) * out.RowBytes()) +
-                 std::size_t{x0} * channels;
+        T* dst = reinterpret_cast<T*>(out.Base + (y0 + r - out.Y0) * out.RowBytes) +
+                 std::size_t{x0 - out.X0} * channels;
         for (std::uint32_t x = 0; x < cols; ++x) {
             const std::size_t base = x * samples;
             T* pixel = dst + x * channels;
@@ -754,7 +771,7 @@ void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x
                 pixel[2] = colour[2];
             } else if (layout.Separate) {
                 const std::uint32_t v = SampleAt(src, base, layout.Bits);
-                pixel[plane] = static_cast<T>(layout.Invert ? maxValue - v : v);
+                pixel[at] = static_cast<T>(layout.Invert ? maxValue - v : v);
             } else {
                 for (std::size_t c = 0; c < channels; ++c) {
                     const std::uint32_t v = SampleAt(src, base + c, layout.Bits);
@@ -767,7 +784,7 @@ void StoreBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x
 
 // Each data unit holds SubH x SubV luma samples, row by row, then one Cb and one Cr.
 void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint32_t x0,
-                     std::uint32_t y0, std::uint32_t rows, DecodedImage& out) {
+                     std::uint32_t y0, std::uint32_t rows, const Target& out) {
     const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - x0);
     const std::uint32_t unitLuma = std::uint32_t{layout.SubH} * layout.SubV;
     const std::uint32_t unitsAcross = (cols + layout.SubH - 1) / layout.SubH;
@@ -784,7 +801,7 @@ void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint3
                 if (r >= rows) {
                     break;
                 }
-                std::uint8_t* row = out.Data.get() + (y0 + r) * out.RowBytes();
+                std::uint8_t* row = out.Base + (y0 + r - out.Y0) * out.RowBytes;
                 for (std::uint32_t i = 0; i < layout.SubH; ++i) {
                     const std::uint32_t x = u * layout.SubH + i;
                     if (x >= cols) {
@@ -795,7 +812,7 @@ void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint3
                     std::uint32_t blue = 0;
                     TIFFYCbCrtoRGB(conversion, unit[j * layout.SubH + i], cb, cr, &red, &green,
                                    &blue);
-                    std::uint8_t* pixel = row + (std::size_t{x0} + x) * 3;
+                    std::uint8_t* pixel = row + (std::size_t{x0 - out.X0} + x) * 3;
                     pixel[0] = static_cast<std::uint8_t>(red);
                     pixel[1] = static_cast<std::uint8_t>(green);
                     pixel[2] = static_cast<std::uint8_t>(blue);
@@ -805,72 +822,108 @@ void StoreYCbCrBlock(const Layout& layout, const std::uint8_t* block, std::uint3
     }
 }
 
+/// Min-is-white samples turned over in place: `rows` rows of `samples` samples, `rowBytes` apart.
 template <class T>
-void InvertRows(DecodedImage& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        T* row = reinterpret_cast<T*>(out.Data.get() + (y0 + r) * out.RowBytes());
-        for (std::size_t i = 0; i < out.RowSamples(); ++i) {
+void InvertSamples(std::uint8_t* first, std::size_t rowBytes, std::size_t samples, std::size_t rows,
+                   std::uint32_t maxValue) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        T* row = reinterpret_cast<T*>(first + r * rowBytes);
+        for (std::size_t i = 0; i < samples; ++i) {
             row[i] = static_cast<T>(maxValue - row[i]);
         }
     }
 }
 
-/// Job j is strip or tile number j (planes one after the other).
+void InvertSamples(SampleType type, std::uint8_t* first, std::size_t rowBytes, std::size_t samples,
+                   std::size_t rows, std::uint32_t maxValue) {
+    if (type == SampleType::U16) {
+        InvertSamples<std::uint16_t>(first, rowBytes, samples, rows, maxValue);
+    } else {
+        InvertSamples<std::uint8_t>(first, rowBytes, samples, rows, maxValue);
+    }
+}
+
+void InvertRows(DecodedImage& out, std::uint32_t y0, std::uint32_t rows, std::uint32_t maxValue) {
+    InvertSamples(out.Type, out.Data.get() + std::size_t{y0} * out.RowBytes(), out.RowBytes(),
+                  out.RowSamples(), rows, maxValue);
+}
+
+/// Where job j (strip or tile number j, planes one after the other) lies in the image.
+struct BlockPlace {
+    std::uint32_t Plane = 0;
+    std::uint32_t X0 = 0;
+    std::uint32_t Y0 = 0;
+    std::uint32_t Rows = 0;
+};
+
+BlockPlace PlaceOf(const Layout& layout, std::size_t job) {
+    const std::uint32_t perPlane = layout.BlocksPerPlane();
+    const auto inPlane = static_cast<std::uint32_t>(job % perPlane);
+    BlockPlace place;
+    place.Plane = static_cast<std::uint32_t>(job / perPlane);
+    place.X0 = (inPlane % layout.BlocksAcross) * layout.BlockWidth;
+    place.Y0 = (inPlane / layout.BlocksAcross) * layout.BlockRows;
+    place.Rows = std::min(layout.BlockRows, layout.Height - place.Y0);
+    return place;
+}
+
+/// Decodes strip or tile `job` into `target`, which takes `want` bytes.
+void ReadBlockData(TiffHandle& handle, const Layout& layout, std::size_t job, std::uint8_t* target,
+                   tmsize_t want) {
+    TIFF* tif = handle.Get();
+    // Strips and tiles are numbered plane after plane, as the jobs are.
+    const auto index = static_cast<std::uint32_t>(job);
+    handle.ClearError();
+    const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
+                                      : TIFFReadEncodedStrip(tif, index, target, want);
+    if (got < 0 || (!layout.Tiled && got < want)) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+        const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
+        Fail(ErrorNumber::Corrupt,
+             std::string("TIFF ") + (layout.Tiled ? "tile " : "strip ") + std::to_string(index) +
+                 " cannot be decoded: " +
+                 handle.Reason(pastEnd   ? "its data runs past the end of the file"
+                               : got < 0 ? "the decoder gave up"
+                                         : "the data ends early"));
+    }
+    if (layout.Tiled && got < want) {
+        // A short tile leaves the rest of it undefined; keep it black rather than stale.
+        std::memset(target + got, 0, static_cast<std::size_t>(want - got));
+    }
+}
+
+/// Bytes that strip or tile `job` decodes to when it does not go straight into bitmap rows.
+tmsize_t BufferedBytes(const Layout& layout, const BlockPlace& place) {
+    return static_cast<tmsize_t>(layout.Tiled ? layout.BlockBytes
+                                              : layout.StoredRows(place.Rows) * layout.RowStride);
+}
+
+/// Brings a decoded strip or tile from `buffer` into `out` (YCbCr, palette, packed samples).
+void StoreDecoded(const Layout& layout, const std::uint8_t* buffer, const BlockPlace& place,
+                  SampleType type, const Target& out) {
+    if (layout.OwnYCbCr) {
+        StoreYCbCrBlock(layout, buffer, place.X0, place.Y0, place.Rows, out);
+    } else if (type == SampleType::U16) {
+        StoreBlock<std::uint16_t>(layout, buffer, place.X0, place.Y0, place.Rows, place.Plane, out);
+    } else {
+        StoreBlock<std::uint8_t>(layout, buffer, place.X0, place.Y0, place.Rows, place.Plane, out);
+    }
+}
+
 void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
                  std::vector<std::uint8_t>& buffer, std::size_t job) {
-    TIFF* tif = handle.Get();
-    const std::uint32_t perPlane = layout.BlocksPerPlane();
-    {
-        const auto plane = static_cast<std::uint32_t>(job / perPlane);
-        const auto inPlane = static_cast<std::uint32_t>(job % perPlane);
-        const std::uint32_t x0 = (inPlane % layout.BlocksAcross) * layout.BlockWidth;
-        const std::uint32_t y0 = (inPlane / layout.BlocksAcross) * layout.BlockRows;
-        const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - y0);
-        // Strips and tiles are numbered plane after plane, as the jobs are.
-        const auto index = static_cast<std::uint32_t>(job);
-        handle.ClearError();
-        std::uint8_t* target = buffer.data();
-        auto want = static_cast<tmsize_t>(layout.BlockBytes);
-        if (layout.Direct()) {
-            target = out.Data.get() + std::size_t{y0} * out.RowBytes();
-            want = static_cast<tmsize_t>(std::size_t{rows} * out.RowBytes());
-        } else if (!layout.Tiled) {
-            want = static_cast<tmsize_t>(layout.StoredRows(rows) * layout.RowStride);
+    const BlockPlace place = PlaceOf(layout, job);
+    if (layout.Direct()) {
+        ReadBlockData(handle, layout, job, out.Data.get() + std::size_t{place.Y0} * out.RowBytes(),
+                      static_cast<tmsize_t>(std::size_t{place.Rows} * out.RowBytes()));
+        if (layout.Invert) {
+            InvertRows(out, place.Y0, place.Rows, (1u << layout.Bits) - 1u);
         }
-        const tmsize_t got = layout.Tiled ? TIFFReadEncodedTile(tif, index, target, want)
-                                          : TIFFReadEncodedStrip(tif, index, target, want);
-        if (got < 0 || (!layout.Tiled && got < want)) {
-            const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
-            const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
-            const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
-            Fail(ErrorNumber::Corrupt,
-                 std::string("TIFF ") + (layout.Tiled ? "tile " : "strip ") +
-                     std::to_string(index) + " cannot be decoded: " +
-                     handle.Reason(pastEnd   ? "its data runs past the end of the file"
-                                   : got < 0 ? "the decoder gave up"
-                                             : "the data ends early"));
-        }
-        if (layout.Tiled && got < want) {
-            // A short tile leaves the rest of it undefined; keep it black rather than stale.
-            std::memset(target + got, 0, static_cast<std::size_t>(want - got));
-        }
-        const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
-        if (layout.Direct()) {
-            if (layout.Invert) {
-                if (out.Type == SampleType::U16) {
-                    InvertRows<std::uint16_t>(out, y0, rows, maxValue);
-                } else {
-                    InvertRows<std::uint8_t>(out, y0, rows, maxValue);
-                }
-            }
-        } else if (layout.OwnYCbCr) {
-            StoreYCbCrBlock(layout, buffer.data(), x0, y0, rows, out);
-        } else if (out.Type == SampleType::U16) {
-            StoreBlock<std::uint16_t>(layout, buffer.data(), x0, y0, rows, plane, out);
-        } else {
-            StoreBlock<std::uint8_t>(layout, buffer.data(), x0, y0, rows, plane, out);
-        }
+        return;
     }
+    ReadBlockData(handle, layout, job, buffer.data(), BufferedBytes(layout, place));
+    StoreDecoded(layout, buffer.data(), place, out.Type, WholeBitmap(out));
 }
 
 /// A read-only file descriptor, closed on destruction.
@@ -907,10 +960,8 @@ class FileDescriptor {
     int fd_;
 };
 
-/// Uncompressed rows laid out as the bitmap's are read from the file straight into it, in
-/// parallel row ranges: no codec, no intermediate strip buffer.
-void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, DecodedImage& out) {
-    const std::size_t rowBytes = out.RowBytes();
+/// Where the rows of each uncompressed strip start, checked against the file.
+std::vector<std::uint64_t> RawStripOffsets(TIFF* tif, const Layout& layout, std::size_t rowBytes) {
     std::vector<std::uint64_t> offsets(layout.BlocksDown);
     for (std::uint32_t s = 0; s < layout.BlocksDown; ++s) {
         const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - s * layout.BlockRows);
@@ -927,6 +978,14 @@ void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, Decod
                                            std::to_string(need));
         }
     }
+    return offsets;
+}
+
+/// Uncompressed rows laid out as the bitmap's are read from the file straight into it, in
+/// parallel row ranges: no codec, no intermediate strip buffer.
+void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, DecodedImage& out) {
+    const std::size_t rowBytes = out.RowBytes();
+    const std::vector<std::uint64_t> offsets = RawStripOffsets(tif, layout, rowBytes);
     const FileDescriptor file(path);
     const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
     const std::size_t minRows = std::max<std::size_t>(1, kBytesPerWorker / rowBytes);
@@ -956,11 +1015,7 @@ void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, Decod
                 const auto first = static_cast<std::uint32_t>(begin);
                 const auto rows = static_cast<std::uint32_t>(end - begin);
                 const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
-                if (out.Type == SampleType::U16) {
-                    InvertRows<std::uint16_t>(out, first, rows, maxValue);
-                } else {
-                    InvertRows<std::uint8_t>(out, first, rows, maxValue);
-                }
+                InvertRows(out, first, rows, maxValue);
             }
         });
 }
@@ -980,10 +1035,11 @@ bool DecodesRowByRow(std::uint16_t compression) {
     }
 }
 
-/// Decodes strip `job` row by row into its bitmap rows, from the mapped file, handing its
-/// compressed pages back as the decoder moves on.
-void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& layout,
-                     DecodedImage& out, std::size_t job) {
+/// Decodes strip `job` row by row, row r of it into rowAt(r) (then done(r)), from the mapped
+/// file, handing its compressed pages back as the decoder moves on.
+template <class RowAt, class Done>
+void DecodeStripRowsInto(TiffHandle& handle, const MappedFile& file, const Layout& layout,
+                         std::size_t job, RowAt&& rowAt, Done&& done) {
     TIFF* tif = handle.Get();
     const auto strip = static_cast<std::uint32_t>(job);
     const std::uint32_t y0 = strip * layout.BlockRows;
@@ -996,8 +1052,7 @@ void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& l
     std::uint64_t released = offset;
     handle.ClearError();
     for (std::uint32_t r = 0; r < rows; ++r) {
-        std::uint8_t* row = out.Data.get() + (std::size_t{y0} + r) * out.RowBytes();
-        if (TIFFReadScanline(tif, row, y0 + r, 0) < 0) {
+        if (TIFFReadScanline(tif, rowAt(r), y0 + r, 0) < 0) {
             const bool pastEnd = offset > layout.FileSize || count > layout.FileSize - offset;
             Fail(ErrorNumber::Corrupt,
                  "TIFF strip " + std::to_string(strip) + " cannot be decoded: " +
@@ -1009,15 +1064,21 @@ void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& l
             file.Release(released, offset + taken - step);
             released = offset + taken - step;
         }
+        done(r);
     }
     file.Release(released, offset + count);
+}
+
+void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& layout,
+                     DecodedImage& out, std::size_t job) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(job) * layout.BlockRows;
+    const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - y0);
+    DecodeStripRowsInto(
+        handle, file, layout, job,
+        [&](std::uint32_t r) { return out.Data.get() + (std::size_t{y0} + r) * out.RowBytes(); },
+        [](std::uint32_t /*r*/) {});
     if (layout.Invert) {
-        const std::uint32_t maxValue = (1u << layout.Bits) - 1u;
-        if (out.Type == SampleType::U16) {
-            InvertRows<std::uint16_t>(out, y0, rows, maxValue);
-        } else {
-            InvertRows<std::uint8_t>(out, y0, rows, maxValue);
-        }
+        InvertRows(out, y0, rows, (1u << layout.Bits) - 1u);
     }
 }
 
@@ -1203,6 +1264,248 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
 }
 
+// ---- Streaming: the same decoding, each worker's rows handed to a sink instead of a bitmap.
+
+/// One worker's decoded rows as the sink takes them.
+PixelBand RowsOf(const Target& target, std::uint32_t cols, std::uint32_t rows, std::int32_t plane) {
+    PixelBand taken;
+    taken.X = static_cast<std::int32_t>(target.X0);
+    taken.Y = static_cast<std::int32_t>(target.Y0);
+    taken.Width = static_cast<std::int32_t>(cols);
+    taken.Rows = static_cast<std::int32_t>(rows);
+    taken.Data = target.Base;
+    taken.Stride = target.RowBytes;
+    taken.Plane = plane;
+    return taken;
+}
+
+/// Fails as truncated when the guarded mapping lost pages while it was read.
+void CheckMapping(const util::MappingGuard& guard) {
+    if (guard.Damaged()) {
+        Fail(ErrorNumber::Corrupt, "TIFF data is truncated: the file ends inside the pixel data");
+    }
+}
+
+/// Uncompressed strips: counted straight from the mapped file where their bytes are the pixels
+/// as they stand, else copied into a small block of the worker's (byte order, min-is-white, a
+/// 16-bit strip at an odd offset, or a mapping that cannot be guarded: read with pread).
+void StreamRawRows(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
+    const TiffHandle handle(path);
+    TIFF* tif = handle.Get();
+    const std::size_t rowBytes = static_cast<std::size_t>(layout.RowStride);
+    const std::vector<std::uint64_t> offsets = RawStripOffsets(tif, layout, rowBytes);
+    const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
+    const MappedFile file(path);
+    const util::MappingGuard guard(file.Base(), static_cast<std::size_t>(file.Size()));
+    const bool mapped = guard.Active();
+    std::optional<FileDescriptor> descriptor;
+    if (!mapped) {
+        descriptor.emplace(path);
+    }
+    const std::size_t minRows = std::max<std::size_t>(1, kBytesPerWorker / rowBytes);
+    const auto workers = static_cast<unsigned>(
+        std::clamp<std::size_t>(layout.Height / minRows, 1, util::WorkerCount()));
+    const std::size_t blockRows = std::max<std::size_t>(1, kBytesPerReadBlock / rowBytes);
+    const std::size_t samples = rowBytes / (type == SampleType::U16 ? 2 : 1);
+    std::vector<std::vector<std::uint8_t>> blocks(workers);
+    sink.Start(workers);
+    try {
+        util::ParallelBlocks(
+            layout.Height, blockRows, workers,
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                std::size_t y = begin;
+                while (y < end) {
+                    const std::size_t strip = y / layout.BlockRows;
+                    const std::size_t stripEnd =
+                        std::min<std::size_t>(end, (strip + 1) * std::size_t{layout.BlockRows});
+                    const std::size_t rows = stripEnd - y;
+                    const std::size_t bytes = rows * rowBytes;
+                    const std::uint64_t at =
+                        offsets[strip] + (y - strip * layout.BlockRows) * rowBytes;
+                    const bool copy = !mapped || swab || layout.Invert ||
+                                      (type == SampleType::U16 && (at & 1) != 0);
+                    Target target{file.Base() + at, rowBytes, 1, 0, static_cast<std::uint32_t>(y)};
+                    if (copy) {
+                        std::vector<std::uint8_t>& block = blocks[worker];
+                        block.resize(std::max(block.size(), bytes));
+                        if (mapped) {
+                            std::memcpy(block.data(), file.Base() + at, bytes);
+                        } else {
+                            descriptor->ReadAt(at, block.data(), bytes);
+                        }
+                        if (swab) {
+                            TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(block.data()),
+                                                 static_cast<tmsize_t>(bytes / 2));
+                        }
+                        if (layout.Invert) {
+                            InvertSamples(type, block.data(), rowBytes, samples, rows,
+                                          (1u << layout.Bits) - 1u);
+                        }
+                        target.Base = block.data();
+                    }
+                    sink.Take(RowsOf(target, layout.Width, static_cast<std::uint32_t>(rows), -1),
+                              worker);
+                    if (mapped) {
+                        file.Release(at, at + bytes);
+                    }
+                    y = stripEnd;
+                }
+            });
+    } catch (...) {
+        CheckMapping(guard);
+        throw;
+    }
+    CheckMapping(guard);
+}
+
+/// Strips of a row-by-row codec, decoded from the mapped file into a few rows of the worker's
+/// at a time. False, having done nothing, when the mapping cannot be guarded.
+bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleType type,
+                        RowSink& sink) {
+    const MappedFile file(path);
+    const util::MappingGuard guard(file.Base(), static_cast<std::size_t>(file.Size()));
+    if (!guard.Active()) {
+        return false;
+    }
+    const std::size_t jobs = layout.BlocksDown;
+    const std::size_t minJobs =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
+    const auto workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+    const auto rowBytes = static_cast<std::size_t>(layout.RowStride);
+    const std::uint32_t chunkRows = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(kBytesPerReadBlock / rowBytes, 1, std::size_t{layout.BlockRows}));
+    const std::size_t samples = rowBytes / (type == SampleType::U16 ? 2 : 1);
+    std::vector<std::optional<TiffHandle>> handles(workers);
+    std::vector<std::vector<std::uint8_t>> chunks(workers);
+    sink.Start(workers);
+    try {
+        util::ParallelBlocks(
+            jobs, 1, workers,
+            [&](unsigned worker) {
+                handles[worker].emplace(path, file);
+                chunks[worker].resize(std::size_t{chunkRows} * rowBytes);
+            },
+            [&](std::size_t job, std::size_t /*end*/, unsigned worker) {
+                const std::uint32_t y0 = static_cast<std::uint32_t>(job) * layout.BlockRows;
+                const std::uint32_t rows = std::min(layout.BlockRows, layout.Height - y0);
+                std::uint8_t* chunk = chunks[worker].data();
+                DecodeStripRowsInto(
+                    *handles[worker], file, layout, job,
+                    [&](std::uint32_t r) { return chunk + std::size_t{r % chunkRows} * rowBytes; },
+                    [&](std::uint32_t r) {
+                        if ((r + 1) % chunkRows != 0 && r + 1 != rows) {
+                            return;
+                        }
+                        const std::uint32_t first = r / chunkRows * chunkRows;
+                        const std::uint32_t count = r + 1 - first;
+                        if (layout.Invert) {
+                            InvertSamples(type, chunk, rowBytes, samples, count,
+                                          (1u << layout.Bits) - 1u);
+                        }
+                        const Target target{chunk, rowBytes, 1, 0, y0 + first};
+                        sink.Take(RowsOf(target, layout.Width, count, -1), worker);
+                    });
+            });
+    } catch (...) {
+        CheckMapping(guard);
+        throw;
+    }
+    CheckMapping(guard);
+    return true;
+}
+
+/// Every other layout and codec: whole strips or tiles through libtiff, each brought into a
+/// block of the worker's as the bitmap would hold it (planes one channel at a time).
+void StreamBlocks(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
+    const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
+    const std::size_t minJobs =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
+        jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
+    const bool planes = layout.Separate && layout.Channels == 3;
+    const std::size_t channels = planes ? 1 : static_cast<std::size_t>(layout.Channels);
+    const std::size_t blockRowBytes =
+        std::size_t{layout.BlockWidth} * channels * (type == SampleType::U16 ? 2 : 1);
+    std::vector<std::optional<TiffHandle>> handles(workers);
+    std::vector<std::vector<std::uint8_t>> buffers(workers);
+    std::vector<std::vector<std::uint8_t>> blocks(workers);
+    sink.Start(workers);
+    util::ParallelBlocks(
+        jobs, 1, workers,
+        [&](unsigned worker) {
+            handles[worker].emplace(path);
+            if (layout.JpegRgb) {
+                TIFFSetField(handles[worker]->Get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            }
+            buffers[worker].resize(static_cast<std::size_t>(layout.BlockBytes));
+            if (!layout.Direct()) {
+                blocks[worker].resize(blockRowBytes * layout.BlockRows);
+            }
+        },
+        [&](std::size_t job, std::size_t /*end*/, unsigned worker) {
+            const BlockPlace place = PlaceOf(layout, job);
+            std::uint8_t* buffer = buffers[worker].data();
+            const std::uint32_t cols = std::min(layout.BlockWidth, layout.Width - place.X0);
+            if (layout.Direct()) {
+                const auto rowBytes = static_cast<std::size_t>(layout.RowStride);
+                ReadBlockData(*handles[worker], layout, job, buffer,
+                              static_cast<tmsize_t>(std::size_t{place.Rows} * rowBytes));
+                if (layout.Invert) {
+                    InvertSamples(type, buffer, rowBytes,
+                                  rowBytes / (type == SampleType::U16 ? 2 : 1), place.Rows,
+                                  (1u << layout.Bits) - 1u);
+                }
+                const Target target{buffer, rowBytes, 1, 0, place.Y0};
+                sink.Take(RowsOf(target, cols, place.Rows, -1), worker);
+                return;
+            }
+            ReadBlockData(*handles[worker], layout, job, buffer, BufferedBytes(layout, place));
+            const Target target{blocks[worker].data(), blockRowBytes, channels, place.X0, place.Y0};
+            StoreDecoded(layout, buffer, place, type, target);
+            sink.Take(RowsOf(target, cols, place.Rows,
+                             planes ? static_cast<std::int32_t>(place.Plane) : -1),
+                      worker);
+        });
+}
+
+class TiffStream final : public PixelStream {
+  public:
+    TiffStream(std::string path, imaging::Layout layout, SampleType type, std::uint16_t fillOrder)
+        : path_(std::move(path)), layout_(std::move(layout)), type_(type), fillOrder_(fillOrder) {
+        header_.Width = static_cast<std::int32_t>(layout_.Width);
+        header_.Height = static_cast<std::int32_t>(layout_.Height);
+        header_.BitsPerComponent = static_cast<std::int16_t>(layout_.Bits);
+        header_.ValueBits = static_cast<std::int16_t>(layout_.Palette ? 8 : layout_.Bits);
+        header_.Channels = layout_.Channels;
+        header_.Type = type_;
+    }
+
+    [[nodiscard]] const StreamLayout& Layout() const override { return header_; }
+
+    void Read(RowSink& sink) const override {
+        try {
+            const bool msbFirst = fillOrder_ == FILLORDER_MSB2LSB;
+            if (layout_.Compression == COMPRESSION_NONE && layout_.Direct() && msbFirst) {
+                StreamRawRows(path_, layout_, type_, sink);
+            } else if (!(DecodesRowByRow(layout_.Compression) && layout_.Direct() &&
+                         !layout_.Separate && msbFirst &&
+                         StreamMappedStrips(path_, layout_, type_, sink))) {
+                StreamBlocks(path_, layout_, type_, sink);
+            }
+        } catch (const std::bad_alloc&) {
+            Fail(ErrorNumber::OutOfMemory, "Out of memory decoding the TIFF file");
+        }
+    }
+
+  private:
+    std::string path_;
+    imaging::Layout layout_;
+    SampleType type_;
+    std::uint16_t fillOrder_;
+    StreamLayout header_;
+};
+
 std::string CompressionName(std::uint16_t compression) {
     switch (compression) {
         case COMPRESSION_NONE:
@@ -1321,6 +1624,36 @@ ImageHeader ProbeTiffFile(const std::string& path) {
 ImageHeader ProbeTiff(const std::string& path) {
     try {
         return ProbeTiffFile(path);
+    } catch (const std::bad_alloc&) {
+        Fail(ErrorNumber::OutOfMemory, "Out of memory reading the TIFF header");
+    }
+}
+
+std::unique_ptr<PixelStream> OpenTiffStream(const std::string& path, std::int16_t minBits,
+                                            StreamLayout& header, bool& headerOnly) {
+    try {
+        TiffHandle handle(path);
+        CheckedLayout checked = ReadCheckedLayout(handle, path);
+        Layout& layout = checked.Found;
+        headerOnly = static_cast<int>(layout.Bits) < minBits;
+        header.Width = static_cast<std::int32_t>(layout.Width);
+        header.Height = static_cast<std::int32_t>(layout.Height);
+        header.BitsPerComponent = static_cast<std::int16_t>(layout.Bits);
+        if (headerOnly) {
+            return nullptr;
+        }
+        // The RGBA conversion needs the whole picture, and a turned picture's rows are not
+        // the stored rows: both are decoded whole.
+        if (layout.ViaRgba || (layout.Orientation >= 2 && layout.Orientation <= 8)) {
+            return nullptr;
+        }
+        CheckPixelCount(header.Width, header.Height);
+        std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(handle.Get(), TIFFTAG_FILLORDER, &fillOrder);
+        auto stream =
+            std::make_unique<TiffStream>(path, std::move(layout), checked.Type, fillOrder);
+        header = stream->Layout();
+        return stream;
     } catch (const std::bad_alloc&) {
         Fail(ErrorNumber::OutOfMemory, "Out of memory reading the TIFF header");
     }

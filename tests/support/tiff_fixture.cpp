@@ -165,7 +165,8 @@ void WriteTiffFixture(const std::filesystem::path& path, const TiffFixture& fixt
         return;
     }
     std::unique_ptr<TIFF, Closer> tif(
-        TIFFOpen(path.string().c_str(), fixture.BigEndian ? "wb" : "wl"));
+        TIFFOpen(path.string().c_str(),
+                 fixture.BigEndian ? (fixture.Big ? "wb8" : "wb") : (fixture.Big ? "wl8" : "wl")));
     if (!tif) {
         ADD_FAILURE() << "cannot create " << path;
         return;

@@ -25,6 +25,7 @@ struct TiffFixture {
     /// Palette: 3 * 2^bits entries, red then green then blue, 16-bit.
     std::vector<std::uint16_t> ColorMap;
     bool BigEndian = false;
+    bool Big = false;  ///< BigTIFF (64-bit offsets)
     /// JPEG in YCbCr: subsampling and quality (the codec converts from RGB input).
     std::uint16_t JpegQuality = 0;
     /// Second page written after the first (same geometry, all samples `SecondPageValue`).

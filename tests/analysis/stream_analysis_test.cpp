@@ -1,0 +1,286 @@
+// Streamed analysis against the held picture: the same tables from every TIFF layout and codec,
+// in RGB and RAW mode, whole and in a region; the same failure texts; no size wall.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/histogram.h"
+#include "analysis/histogram_internal.h"
+#include "imaging/image_library.h"
+#include "imaging/pixel_stream.h"
+#include "tests/support/samples.h"
+#include "tests/support/sparse_tiff.h"
+#include "tests/support/tiff_fixture.h"
+#include "util/error.h"
+
+namespace levrano::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::AccumulationSettings;
+
+struct Outcome {
+    ChannelTable Histo;
+    std::string Error;
+};
+
+template <class Count>
+Outcome Run(Count&& count) {
+    Outcome outcome;
+    try {
+        outcome.Histo = count();
+    } catch (const LevranoError& e) {
+        outcome.Error = e.what();
+    } catch (const internal::StreamReadFailure& e) {
+        outcome.Error = "read: " + e.Message;
+    }
+    return outcome;
+}
+
+/// The settings of one comparison: RGB or RAW (pattern 1..4), whole image or a region.
+struct Mode {
+    bool Raw = false;
+    std::int16_t Pattern = 1;
+    bool Region = false;
+};
+
+constexpr Mode kModes[] = {{false, 1, false}, {true, 1, false}, {true, 3, true}, {false, 1, true}};
+
+/// A region with an odd corner (so that Bayer sites keep the whole image's phase), inside the
+/// image; the whole image when it is too small.
+std::optional<ImageRegion> RegionOf(std::int32_t width, std::int32_t height) {
+    if (width < 4 || height < 4) {
+        return std::nullopt;
+    }
+    return ImageRegion{1, 1, std::max(1, width / 2 + 1), std::max(1, height / 2)};
+}
+
+/// Compares the streamed tables of `path` with the held picture's in every mode; false when the
+/// file does not stream (nothing compared).
+bool CompareStreamed(const fs::path& path, const std::string& name) {
+    const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+    const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
+    if (opened.Code != imaging::LoadCode::Ok) {
+        // Refused at the header: the same refusal as the whole load.
+        EXPECT_EQ(opened.Message, loaded.Message) << name;
+        return false;
+    }
+    if (!opened.Stream) {
+        return false;
+    }
+    const imaging::PixelStream& stream = *opened.Stream;
+    if (loaded.Code != imaging::LoadCode::Ok) {
+        // Damaged pixel data: the stream fails with the whole load's text.
+        struct Nothing final : imaging::RowSink {
+            void Start(unsigned /*workers*/) override {}
+            void Take(const imaging::PixelBand& /*rows*/, unsigned /*worker*/) override {}
+        } nothing;
+        const imaging::StreamResult read = imaging::ReadPixelStream(stream, nothing);
+        EXPECT_EQ(read.Message, loaded.Message) << name;
+        return true;
+    }
+    const imaging::DecodedImage& bitmap = loaded.Bitmap;
+    EXPECT_EQ(stream.Layout().Width, bitmap.Width) << name;
+    EXPECT_EQ(stream.Layout().Height, bitmap.Height) << name;
+    EXPECT_EQ(stream.Layout().BitsPerComponent, bitmap.BitsPerComponent) << name;
+    EXPECT_EQ(stream.Layout().Channels, bitmap.Channels) << name;
+    EXPECT_EQ(stream.Layout().Type, bitmap.Type) << name;
+    for (const Mode& mode : kModes) {
+        AccumulationSettings settings;
+        settings.BitDepth = std::clamp<std::int16_t>(bitmap.BitsPerComponent, 1, 16);
+        settings.LevelScale = LevelScaleOf(settings.BitDepth);
+        settings.Raw = mode.Raw;
+        settings.BayerPattern = mode.Pattern;
+        settings.Workers = 4;
+        if (mode.Region) {
+            settings.Region = RegionOf(bitmap.Width, bitmap.Height);
+        }
+        const Outcome held = Run([&] { return internal::AccumulateLevels(bitmap, settings); });
+        const Outcome streamed =
+            Run([&] { return internal::AccumulateStreamLevels(stream, settings); });
+        EXPECT_EQ(streamed.Error, held.Error) << name << " raw " << mode.Raw;
+        EXPECT_TRUE(streamed.Histo == held.Histo)
+            << name << " raw " << mode.Raw << " region " << mode.Region;
+    }
+    return true;
+}
+
+TEST(StreamedAnalysis, EverySampleTiffGivesTheHeldPicturesTables) {
+    const fs::path samples = testing::SamplesFolder();
+    if (samples.empty() || !fs::is_directory(samples / "tiff")) {
+        GTEST_SKIP() << "no sample files";
+    }
+    int streamed = 0;
+    int files = 0;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(samples / "tiff")) {
+        if (entry.is_regular_file()) {
+            paths.push_back(entry.path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
+        ++files;
+        streamed += CompareStreamed(path, fs::relative(path, samples).string()) ? 1 : 0;
+    }
+    // Most samples stream: only RGBA-converted YCbCr and turned pictures are decoded whole.
+    EXPECT_GT(streamed, files / 2) << streamed << " of " << files;
+}
+
+struct FixtureCase {
+    const char* Name;
+    testing::TiffFixture Fixture;
+};
+
+std::vector<std::uint32_t> SmoothSamples(const testing::TiffFixture& f) {
+    const std::size_t count = std::size_t{f.Width} * f.Height * f.SamplesPerPixel;
+    std::vector<std::uint32_t> samples(count);
+    const std::uint32_t top = (1u << f.BitsPerSample) - 1u;
+    std::uint32_t grain = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        grain = grain * 1103515245u + 12345u;
+        const std::size_t pixel = i / f.SamplesPerPixel;
+        const std::uint32_t x = static_cast<std::uint32_t>(pixel % f.Width);
+        const std::uint32_t y = static_cast<std::uint32_t>(pixel / f.Width);
+        const std::uint64_t v = (std::uint64_t{x} * 7 + y * 3 + (grain >> 28)) * top /
+                                (std::uint64_t{f.Width} * 7 + f.Height * 3 + 16);
+        samples[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, top));
+    }
+    return samples;
+}
+
+testing::TiffFixture Rgb(std::uint32_t w, std::uint32_t h, std::uint16_t bits) {
+    testing::TiffFixture f;
+    f.Width = w;
+    f.Height = h;
+    f.BitsPerSample = bits;
+    f.SamplesPerPixel = 3;
+    f.Photometric = 2;
+    return f;
+}
+
+std::vector<FixtureCase> FixtureCases() {
+    std::vector<FixtureCase> cases;
+    const auto add = [&](const char* name, testing::TiffFixture f) { cases.push_back({name, f}); };
+    auto f = Rgb(61, 47, 16);
+    f.Big = true;
+    f.RowsPerStrip = 5;
+    add("bigtiff-uncompressed", f);
+    f.Compression = 5;  // LZW
+    f.Predictor = 2;
+    add("bigtiff-lzw", f);
+    f = Rgb(61, 47, 16);
+    f.BigEndian = true;
+    f.RowsPerStrip = 7;
+    add("big-endian-16", f);
+    f = Rgb(61, 47, 16);
+    f.TileWidth = 16;
+    f.TileLength = 32;
+    f.Compression = 8;  // Deflate
+    add("tiled-deflate", f);
+    f.PlanarConfig = 2;
+    add("tiled-planes", f);
+    f = Rgb(61, 47, 16);
+    f.PlanarConfig = 2;
+    f.RowsPerStrip = 4;
+    add("strip-planes", f);
+    f = Rgb(61, 47, 12);
+    f.RowsPerStrip = 3;
+    add("packed-12", f);
+    f = Rgb(2000, 400, 16);
+    f.Compression = 5;
+    add("lzw-one-large-strip", f);
+    add("uncompressed-one-large-strip", Rgb(2000, 400, 16));
+    f = Rgb(61, 47, 8);
+    f.Compression = 32773;  // PackBits
+    f.RowsPerStrip = 2;
+    add("packbits-8", f);
+    f = Rgb(64, 48, 8);
+    f.Photometric = 6;
+    f.Compression = 7;
+    f.JpegQuality = 90;
+    f.RowsPerStrip = 16;
+    add("jpeg-ycbcr", f);
+    f = Rgb(62, 46, 8);
+    f.Photometric = 6;
+    f.YCbCrSubsampling = 2;
+    f.RowsPerStrip = 8;
+    add("ycbcr-subsampled", f);
+    testing::TiffFixture grey;
+    grey.Width = 61;
+    grey.Height = 47;
+    grey.BitsPerSample = 16;
+    grey.Photometric = 0;  // min-is-white
+    grey.RowsPerStrip = 6;
+    add("min-is-white-16", grey);
+    grey.Compression = 50000;  // Zstandard
+    add("min-is-white-zstd", grey);
+    grey.Photometric = 1;
+    grey.Compression = 1;
+    grey.BitsPerSample = 8;
+    grey.ExtraSamples = {2};
+    grey.SamplesPerPixel = 2;
+    add("grey-alpha-8", grey);
+    testing::TiffFixture palette;
+    palette.Width = 61;
+    palette.Height = 47;
+    palette.BitsPerSample = 8;
+    palette.Photometric = 3;
+    palette.RowsPerStrip = 9;
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 256; ++i) {
+            palette.ColorMap.push_back(static_cast<std::uint16_t>((i * (c + 1) % 256) * 257));
+        }
+    }
+    add("palette-8", palette);
+    f = Rgb(61, 47, 16);
+    f.Compression = 5;
+    f.RowsPerStrip = 8;
+    f.FirstBlockOnly = true;
+    add("lzw-missing-strips", f);
+    return cases;
+}
+
+TEST(StreamedAnalysis, EveryLayoutAndCodecGivesTheHeldPicturesTables) {
+    const fs::path folder = testing::ScratchFolder("streamed-layouts");
+    for (const FixtureCase& c : FixtureCases()) {
+        const fs::path path = folder / (std::string(c.Name) + ".tif");
+        testing::WriteTiffFixture(path, c.Fixture, SmoothSamples(c.Fixture));
+        const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+        // Every one of these layouts streams (or is refused at its header as a whole load is).
+        EXPECT_TRUE(opened.Stream != nullptr || opened.Code != imaging::LoadCode::Ok) << c.Name;
+        EXPECT_TRUE(CompareStreamed(path, c.Name) || opened.Code != imaging::LoadCode::Ok)
+            << c.Name;
+    }
+}
+
+TEST(StreamedAnalysis, OnlyThePixelCountLimitsAStreamedPicture) {
+    const fs::path folder = testing::ScratchFolder("streamed-size");
+    // 4.8 GB of 16-bit RGB, declared and sparse: too large to hold, not to stream.
+    const fs::path huge = folder / "huge.tif";
+    ASSERT_TRUE(testing::WriteSparseBigTiff(huge, 40000, 20000, 1000));
+    const imaging::StreamResult opened = imaging::OpenPixelStream(huge.string());
+    ASSERT_EQ(opened.Code, imaging::LoadCode::Ok) << opened.Message;
+    ASSERT_NE(opened.Stream, nullptr);
+    EXPECT_EQ(opened.Stream->Layout().Width, 40000);
+    EXPECT_EQ(opened.Stream->Layout().Height, 20000);
+    const imaging::LoadResult loaded = imaging::LoadBitmap(huge.string());
+    EXPECT_EQ(loaded.Code, imaging::LoadCode::TooLarge);
+    // Above 2^31 - 1 pixels nothing opens.
+    const fs::path many = folder / "many.tif";
+    ASSERT_TRUE(testing::WriteSparseBigTiff(many, 50000, 50000, 100));
+    const imaging::StreamResult refused = imaging::OpenPixelStream(many.string());
+    EXPECT_EQ(refused.Code, imaging::LoadCode::TooLarge);
+    EXPECT_NE(refused.Message.find("more than 2147483647 pixels"), std::string::npos)
+        << refused.Message;
+    fs::remove(huge);
+    fs::remove(many);
+}
+
+}  // namespace
+}  // namespace levrano::analysis
