@@ -15,7 +15,10 @@ case "${1:-}" in -h | --help) echo "$usage"; exit 0 ;; esac
 for argument in "$@"; do
     case "$argument" in -*) echo "$usage" >&2; exit 2 ;; esac
 done
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 package=$1 image=${2:-}
 [ -f "$package" ] || { echo "no package at $package" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
