@@ -52,18 +52,20 @@ if [ ! -e "$cache/base/.complete" ]; then
 fi
 
 root=$(mktemp -d "$cache/root.XXXXXX")
-mounted=()
+proc_mounted=0
 cleanup() {
-    local point
-    for point in "${mounted[@]}"; do
-        umount -l "$point" 2>/dev/null || true
-    done
-    rm -rf "$root"
+    if [ "$proc_mounted" = 1 ] && ! umount "$root/proc" 2>/dev/null && ! umount -l "$root/proc"; then
+        echo "left $root behind: $root/proc is still mounted" >&2
+        return
+    fi
+    # --one-file-system: never into anything still mounted inside.
+    rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 cp -a "$cache/base/." "$root/"
-mount -t proc proc "$root/proc" 2>/dev/null && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" 2>/dev/null && mounted+=("$root/dev")
+# debootstrap made /dev's nodes; some maintainer scripts want /proc, where it can be mounted.
+mount -t proc proc "$root/proc" 2>/dev/null && proc_mounted=1
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 # The packages earlier runs downloaded.
 cp "$cache/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
