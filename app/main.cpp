@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("levrano"));
     QApplication::setApplicationVersion(QString::fromLatin1(
         levrano::kProductVersion.data(), static_cast<qsizetype>(levrano::kProductVersion.size())));
-    QGuiApplication::setDesktopFileName(QStringLiteral("levrano"));
+    // The desktop entry this window belongs to, by its id (Wayland matches the two by it).
+    QGuiApplication::setDesktopFileName(QStringLiteral(LEVRANO_APP_ID));
     QApplication::setWindowIcon(levrano::app::ProgramIcon());
 
     // QApplication has taken its own options out; what is left is at most one file.

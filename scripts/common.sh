@@ -1,7 +1,8 @@
 # Shared by scripts/run and scripts/test: the Debian 12 packages they need, installed when
 # missing. Sourced, not run.
 
-# What building and running the two programs need.
+# What building and running the two programs need (rsvg-convert, of librsvg2-bin, renders the
+# icon at each size).
 LEVRANO_PACKAGES=(
     g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev
@@ -9,12 +10,19 @@ LEVRANO_PACKAGES=(
     nlohmann-json3-dev
     libraw-dev libpng-dev libheif-dev libjxl-dev libwebp-dev
     fonts-dejavu-core
+    librsvg2-bin
 )
+
+# What scripts/package needs besides to make the Debian package: Debian's build flags and
+# dpkg-shlibdeps (dpkg-dev), and `file`, through which cpack finds the programs to strip and to
+# list the libraries of.
+LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 
 # What the tests need besides: the test and benchmark libraries, the format check, a virtual
 # X server, the decimal-comma locale, a second GIF decoder (Pillow), and the tools that check
 # the installed desktop files as a desktop reads them: the metainfo and desktop entry
-# validators, the MIME database, man and bash's completion.
+# validators, the MIME database, man and bash's completion; lintian, which checks the Debian
+# package, and debootstrap, which makes the fresh Debian 12 it is installed into.
 LEVRANO_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
@@ -22,6 +30,7 @@ LEVRANO_TEST_PACKAGES=(
     locales
     python3 python3-pil
     appstream desktop-file-utils shared-mime-info man-db bash-completion
+    lintian debootstrap
 )
 
 levrano_missing_packages() {

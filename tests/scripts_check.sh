@@ -88,7 +88,8 @@ arguments)
     programs=("$@")
     for script in scripts/run scripts/test scripts/fuzz bench/compare-report bench/compare-zones \
         bench/compare-formats bench/compare-jobs bench/compare-raw bench/startup \
-        tests/desktop_files_check.sh tests/no_terminal_check.sh tests/scripts_check.sh; do
+        scripts/package tests/desktop_files_check.sh tests/no_terminal_check.sh tests/scripts_check.sh \
+        tests/package_install_check.sh; do
         programs+=("$source_dir/$script")
     done
     programs+=("python3 $source_dir/tests/data/make_bad_files.py")

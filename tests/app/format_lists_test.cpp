@@ -98,8 +98,9 @@ TEST(ImageFileTypes, DialogDesktopEntryMetainfoAndManualPagesListTheSameFormats)
     }
 
     const std::string build = LEVRANO_BINARY_DIR;
-    const std::string desktop = ReadText(build + "/app/levrano.desktop");
-    const std::string metainfo = ReadText(build + "/app/levrano.metainfo.xml");
+    const std::string id = LEVRANO_APP_ID;
+    const std::string desktop = ReadText(build + "/app/" + id + ".desktop");
+    const std::string metainfo = ReadText(build + "/app/" + id + ".metainfo.xml");
     const QString filter = app::OpenDialogFilter();
     ASSERT_TRUE(filter.startsWith(QStringLiteral("Image files (")) &&
                 filter.endsWith(QLatin1Char(')')))
