@@ -1,6 +1,7 @@
 #include "analysis/clipping_marks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "analysis/camera_raw_analysis.h"
@@ -411,6 +412,26 @@ void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std:
                 }
             }
         });
+}
+
+imaging::RasterComponent LoadShownPicture(const std::string& path) {
+    imaging::RasterComponent picture;
+    picture.LoadFile(path);
+    return picture;
+}
+
+void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,
+                      const ClippingMask& mask) {
+    if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
+        throw LevranoError(ErrorNumber::OutOfRange, "Invalid gamma " + std::to_string(state.Gamma));
+    }
+    // A camera raw's rendering may be smaller than its sensor (half size, or the preview).
+    if (picture.CanvasWidth() != mask.ImageWidth || picture.CanvasHeight() != mask.ImageHeight) {
+        picture.ScaleTo(mask.ImageWidth, mask.ImageHeight);
+    }
+    picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0 : 2.2 / static_cast<double>(state.Gamma));
+    PaintClippingMarks(picture, PoolClippingMask(mask, picture.CanvasWidth(),
+                                                 picture.CanvasHeight(), util::WorkerCount()));
 }
 
 }  // namespace levrano::analysis

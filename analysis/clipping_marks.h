@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -116,5 +117,16 @@ std::optional<imaging::Colour> ClippingMarkColour(std::uint8_t bits, std::int32_
 /// Paints the marks of `pooled` (one entry per pixel, as PoolClippingMask gives) over a
 /// true-colour canvas of the same size.
 void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std::uint8_t>& pooled);
+
+/// The picture of the file at `path` as the image pane loads it (a camera raw's display
+/// rendering); safe to run beside the analysis of the same file.
+imaging::RasterComponent LoadShownPicture(const std::string& path);
+
+/// Makes `picture` (from LoadShownPicture) what the image pane shows at the full image size,
+/// one picture pixel per image pixel or sensor site, brought to the screen's gamma from
+/// state.Gamma as the pane does, and paints the marks of `mask` over it. Throws LevranoError
+/// when the picture cannot be made.
+void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,
+                      const ClippingMask& mask);
 
 }  // namespace levrano::analysis

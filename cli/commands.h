@@ -20,5 +20,6 @@ int RunReport(const Args& args, Streams io);
 int RunHistogram(const Args& args, Streams io);
 int RunPlot(const Args& args, Streams io);
 int RunZones(const Args& args, Streams io);
+int RunClipping(const Args& args, Streams io);
 
 }  // namespace levrano::cli

@@ -28,6 +28,8 @@ constexpr std::array kCommands{
     Command{"plot", &levrano::cli::RunPlot, "plot [options] FILE...  histogram plot as a GIF"},
     Command{"zones", &levrano::cli::RunZones,
             "zones [options] FILE... the four Zone System maps as GIF"},
+    Command{"clipping", &levrano::cli::RunClipping,
+            "clipping [opts] FILE    the picture with its clipped pixels marked (PNG, counts)"},
 };
 
 void PrintUsage(std::ostream& out) {
