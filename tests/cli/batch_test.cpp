@@ -700,7 +700,7 @@ TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
     const std::size_t analysisBegin = analysisAt + analysisKey.size();
     const std::string analysis =
         completion.substr(analysisBegin, completion.find('"', analysisBegin) - analysisBegin);
-    for (const char* command : {"info", "report", "histogram", "plot", "zones"}) {
+    for (const char* command : {"info", "report", "histogram", "plot", "zones", "clipping"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.find(std::string(".B ") + command), std::string::npos);
         // The command's branch of the completion, with the shared analysis options filled in.
