@@ -9,6 +9,7 @@
 #include <png.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "imaging/output_files.h"
 #include "util/error.h"
@@ -173,6 +174,7 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (picture.Quick) {
             png_set_compression_level(s.png, 1);
+            png_set_compression_strategy(s.png, Z_RLE);
             png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
         }
         png_write_info(s.png, s.info);
