@@ -228,6 +228,12 @@ void MainWindow::BuildControls() {
                           QStringLiteral("Plot labels (levels or EV)"));
     ui_.gridBox = Check(w, "gridBox", QStringLiteral("Plot grids"), true, 184, 656, 112, 17,
                         QStringLiteral("Plot grids"));
+    ui_.clippingBox = Check(
+        w, "clippingBox", QStringLiteral("Clipping"), false, 56, 656, 121, 14,
+        QStringLiteral("Mark the clipped pixels on the image: each set of burnt channels in a "
+                       "colour of its own (R red, G green, B blue, RG yellow, RB magenta, GB cyan, "
+                       "all three orange and black stripes), black ones in a blue and white "
+                       "checker"));
     ui_.rawSwitchButton =
         Button(w, "rawSwitchButton", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
                QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "analysis/analysis_state.h"
+#include "analysis/clipping_marks.h"
 #include "app/app_services.h"
 #include "app/panes.h"
 #include "app/text_fitting.h"
@@ -62,6 +63,7 @@ struct MainControls {
     QCheckBox* evDivisionsBox = nullptr;
     QCheckBox* labelsBox = nullptr;
     QCheckBox* gridBox = nullptr;
+    QCheckBox* clippingBox = nullptr;
     QPushButton* rawSwitchButton = nullptr;
     QCheckBox* keepBlackBox = nullptr;
     std::array<QToolButton*, 4> bayerButtons{};
@@ -137,6 +139,8 @@ class MainWindow : public QWidget {
     void OnClearRegion();
     void OnRawSwitch();
     void OnKeepBlackToggled(bool checked);
+    /// Shows or hides the clipping marks over the image pane; nothing is analysed again.
+    void OnClippingToggled(bool checked);
     /// After a camera raw file is loaded: RAW mode, gamma 1.0, the file's Bayer pattern, and the
     /// black level check (enabled for camera raw files only).
     void ApplyCameraRawDefaults();
@@ -194,6 +198,10 @@ class MainWindow : public QWidget {
     void ApplyRegion(const std::optional<analysis::ImageRegion>& region);
     /// Shows the region's frame over the pane's picture when the pane shows the loaded image.
     void UpdateRegionFrame();
+    /// Paints the clipping marks over the pane's picture when the check box asks for them and
+    /// the pane shows the analysed image (the marks are worked out once per analysis and
+    /// threshold); clears them otherwise.
+    void UpdateClippingMarks();
     /// Shows the path box's image in the pane (ShowImage), then the region's frame.
     void ShowLoadedImage();
     /// The geometry of the image pane's picture against the loaded image.
@@ -234,6 +242,8 @@ class MainWindow : public QWidget {
     QPalette flashedPalette_;
     bool paneShowsImage_ = false;  ///< the image pane shows the loaded image, not a zone map
     std::string zoneTable_;        ///< zone table last appended to the statistics panel
+    /// The marks of the held analysis; dropped whenever the analysis or a threshold changes.
+    std::optional<analysis::ClippingMask> clippingMask_;
 };
 
 }  // namespace levrano::app

@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 
 #include "analysis/camera_raw_analysis.h"
+#include "analysis/clipping_marks.h"
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
 #include "analysis/image_region.h"
@@ -23,6 +24,7 @@
 #include "plot/plot_render.h"
 #include "util/format.h"
 #include "util/naming.h"
+#include "util/parallel.h"
 #include "util/path_resolution.h"
 #include "util/product.h"
 #include "zones/zone_maps.h"
@@ -123,6 +125,7 @@ void MainWindow::ConnectHandlers() {
     connect(ui_.labelsBox, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
     connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
     connect(ui_.keepBlackBox, &QCheckBox::toggled, this, &MainWindow::OnKeepBlackToggled);
+    connect(ui_.clippingBox, &QCheckBox::toggled, this, &MainWindow::OnClippingToggled);
     connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
     connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
     connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
@@ -187,6 +190,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     // its maps and the viewer buttons that show them.
     const bool viewerWasEnabled = ui_.viewerButtons[0]->isEnabled();
     state_.ImageLoaded = false;
+    clippingMask_.reset();
     // Read where the kernel reads: "link/../img.tif" is beside the link's target.
     const std::string path = util::ResolvedPath(chosen.toStdString());
     if (analysis::LoadImage(state_, *host_, path) != 0) {
@@ -222,9 +226,11 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     for (QWidget* control : enabledInOrder) {
         control->setEnabled(true);
     }
+    ui_.clippingBox->setEnabled(true);
     if (analysis::HoldsCameraRaw(state_)) {
         ui_.zonesButton->setEnabled(!state_.RawMode);
     }
+    UpdateClippingMarks();
     UpdateSectorText();
     plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
     analysis::SignalDone(*host_);
@@ -262,6 +268,56 @@ void MainWindow::UpdateRegionFrame() {
         }
     }
     ui_.imagePane->SetFrame(frame);
+    UpdateClippingMarks();
+}
+
+void MainWindow::UpdateClippingMarks() {
+    if (!ui_.clippingBox->isChecked() || !paneShowsImage_ || !state_.ImageLoaded ||
+        state_.Histo[0].empty()) {
+        ui_.imagePane->SetOverlay({});
+        return;
+    }
+    const QImage& picture = ui_.imagePane->Picture();
+    analysis::Guarded(*host_, "ShowClipping", [&] {
+        if (!clippingMask_) {
+            // The pattern as the analysis reads it (a choice past the first three is GBRG).
+            const std::int16_t option = host_->BayerPatternOption();
+            const auto pattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
+            // One burnt threshold for every channel: the one the analysis counted with.
+            const std::int32_t burnt = state_.BurntThreshold;
+            clippingMask_ = analysis::ComputeClippingMask(
+                state_.Bitmap,
+                analysis::ClippingSettingsOf(state_, pattern, {burnt, burnt, burnt, burnt}));
+        }
+        const std::vector<std::uint8_t> pooled = analysis::PoolClippingMask(
+            *clippingMask_, picture.width(), picture.height(), util::WorkerCount());
+        QImage overlay(picture.size(), QImage::Format_ARGB32_Premultiplied);
+        overlay.fill(Qt::transparent);
+        const auto width = static_cast<std::size_t>(picture.width());
+        for (int y = 0; y < picture.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(overlay.scanLine(y));
+            const std::uint8_t* bits = pooled.data() + static_cast<std::size_t>(y) * width;
+            for (int x = 0; x < picture.width(); ++x) {
+                if (bits[x] == 0) {
+                    continue;
+                }
+                if (const auto colour = analysis::ClippingMarkColour(bits[x], x, y)) {
+                    line[x] = qRgb(static_cast<int>(imaging::RedOf(*colour)),
+                                   static_cast<int>(imaging::GreenOf(*colour)),
+                                   static_cast<int>(imaging::BlueOf(*colour)));
+                }
+            }
+        }
+        ui_.imagePane->SetOverlay(overlay);
+    });
+}
+
+void MainWindow::OnClippingToggled(bool checked) {
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.clippingBox, checked);
+        return;
+    }
+    RunCommand([this] { UpdateClippingMarks(); });
 }
 
 void MainWindow::ApplyRegion(const std::optional<analysis::ImageRegion>& region) {
@@ -326,6 +382,7 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 
 std::int16_t MainWindow::RunAnalysis() {
     ++analysisRuns_;
+    clippingMask_.reset();
     const std::int16_t result = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
@@ -526,6 +583,8 @@ void MainWindow::MoveThreshold(QPushButton* button, std::int32_t& threshold, std
         threshold =
             step < 0 ? std::max(limit, threshold + step) : std::min(limit, threshold + step);
         box->setText(Number(threshold));
+        clippingMask_.reset();
+        UpdateClippingMarks();
     });
 }
 

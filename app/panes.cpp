@@ -31,6 +31,14 @@ void DrawFrame(QPainter& painter, const QRect& rect) {
 
 }  // namespace
 
+void PicturePane::SetOverlay(const QImage& overlay) {
+    if (overlay.isNull() && overlay_.isNull()) {
+        return;
+    }
+    overlay_ = overlay;
+    update();
+}
+
 void PicturePane::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     if (picture_.isNull()) {
@@ -40,6 +48,9 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     const QRect inner = contentsRect();
     painter.setClipRect(inner);
     painter.drawImage(inner.topLeft(), picture_);
+    if (!overlay_.isNull()) {
+        painter.drawImage(inner.topLeft(), overlay_);
+    }
     // QRect's width counts the last pixel, drawRect's outline does not.
     for (const auto& rect : {frame_, band_}) {
         if (rect) {

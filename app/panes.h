@@ -27,6 +27,10 @@ class PicturePane : public QFrame {
     /// A frame over the picture, in pixels of the inner area (corners included); none hides it.
     void SetFrame(const std::optional<QRect>& frame);
     [[nodiscard]] const std::optional<QRect>& Frame() const { return frame_; }
+    /// Marks drawn over the picture from the same corner (transparent where unmarked); a null
+    /// image hides them. The picture itself stays as it was.
+    void SetOverlay(const QImage& overlay);
+    [[nodiscard]] const QImage& Overlay() const { return overlay_; }
 
   signals:
     void DoubleClicked();
@@ -48,6 +52,7 @@ class PicturePane : public QFrame {
     [[nodiscard]] QPoint InnerPosition(const QMouseEvent* event) const;
 
     QImage picture_;
+    QImage overlay_;
     bool selectable_ = false;
     std::optional<QRect> frame_;
     std::optional<QPoint> dragStart_;

@@ -22,5 +22,6 @@ int RunPlot(const Args& args, Streams io);
 int RunZones(const Args& args, Streams io);
 int RunCompare(const Args& args, Streams io);
 int RunNoise(const Args& args, Streams io);
+int RunClipping(const Args& args, Streams io);
 
 }  // namespace levrano::cli

@@ -32,6 +32,8 @@ constexpr std::array kCommands{
             "compare [options] A B   exposure difference of B against A per channel"},
     Command{"noise", &levrano::cli::RunNoise,
             "noise [options] A B     temporal and fixed-pattern noise of a pair of frames"},
+    Command{"clipping", &levrano::cli::RunClipping,
+            "clipping [opts] FILE    the picture with its clipped pixels marked (PNG, counts)"},
 };
 
 void PrintUsage(std::ostream& out) {

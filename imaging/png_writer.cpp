@@ -9,6 +9,7 @@
 #include <png.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "imaging/output_files.h"
 #include "util/error.h"
@@ -171,6 +172,11 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (picture.Quick) {
+            png_set_compression_level(s.png, 1);
+            png_set_compression_strategy(s.png, Z_RLE);
+            png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+        }
         png_write_info(s.png, s.info);
         for (std::int32_t y = 0; y < picture.Height; ++y) {
             const Colour* source = picture.Pixels.data() + static_cast<std::size_t>(y) * width;

@@ -242,7 +242,7 @@ void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const
         EncodePng(path, IndexedPicture{width_, height_, reduced.Indices, reduced.Palette},
                   descriptor);
     } else {
-        EncodePng(path, RgbPicture{width_, height_, rgb_}, descriptor);
+        EncodePng(path, RgbPicture{width_, height_, rgb_, quick_}, descriptor);
     }
 }
 

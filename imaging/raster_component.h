@@ -110,6 +110,8 @@ class RasterComponent {
     /// flat areas stay flat).
     void SetDithering(bool on) { dither_ = on; }
     [[nodiscard]] bool Dithering() const { return dither_; }
+    /// PNG of more than 256 colours written with the quickest compression (off by default).
+    void SetQuickCompression(bool on) { quick_ = on; }
     /// Only 2 (GIF) and 3 (PNG) are accepted; anything else throws.
     void SetOutputFormat(int format);
     [[nodiscard]] int OutputFormat() const { return outputFormat_; }
@@ -193,6 +195,7 @@ class RasterComponent {
     std::int32_t textSize_ = kDefaultTextSize;
     int outputFormat_ = kGifFormat;
     bool dither_ = false;
+    bool quick_ = false;
     bool rawRendering_ = false;
     // Last colour looked up in the palette (drawing reuses the pen colour pixel after pixel).
     Colour cachedColour_ = 0;

@@ -57,6 +57,7 @@ constexpr Placed kMainLayout[] = {
     {"evDivisionsBox", 184, 608, 113, 13},
     {"labelsBox", 184, 632, 112, 17},
     {"gridBox", 184, 656, 112, 17},
+    {"clippingBox", 56, 656, 121, 14},
     {"rawSwitchButton", 304, 616, 81, 25},
     {"bayerButton0", 384, 616, 25, 25},
     {"bayerButton1", 408, 616, 25, 25},

@@ -740,7 +740,7 @@ TEST_F(CliBatchTest, ManPageAndCompletionKnowEveryOptionOfEveryCommand) {
     const std::string analysis =
         completion.substr(analysisBegin, completion.find('"', analysisBegin) - analysisBegin);
     for (const char* command :
-         {"info", "report", "histogram", "plot", "zones", "compare", "noise"}) {
+         {"info", "report", "histogram", "plot", "zones", "clipping", "compare", "noise"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.find(std::string(".B ") + command), std::string::npos);
         // The command's branch of the completion, with the shared analysis options filled in.

@@ -39,9 +39,10 @@ TEST(PngWrite, KeepsEveryColourOfIndexedAndTrueColourCanvases) {
         std::string Name;
         bool Indexed;
         bool ManyColours;
+        bool Quick = false;
     };
-    for (const Row& row :
-         {Row{"indexed", true, false}, Row{"few", false, false}, Row{"many", false, true}}) {
+    for (const Row& row : {Row{"indexed", true, false}, Row{"few", false, false},
+                           Row{"many", false, true}, Row{"many-quick", false, true, true}}) {
         SCOPED_TRACE(row.Name);
         RasterComponent canvas;
         if (row.Indexed) {
@@ -63,6 +64,7 @@ TEST(PngWrite, KeepsEveryColourOfIndexedAndTrueColourCanvases) {
             }
         }
         canvas.SetOutputFormat(kPngFormat);
+        canvas.SetQuickCompression(row.Quick);
         EXPECT_EQ(canvas.OutputFormat(), kPngFormat);
         const fs::path path = folder / (row.Name + ".png");
         canvas.SaveFile(path.string());

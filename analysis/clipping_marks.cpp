@@ -1,0 +1,437 @@
+#include "analysis/clipping_marks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "analysis/camera_raw_analysis.h"
+#include "analysis/histogram.h"
+#include "util/error.h"
+#include "util/parallel.h"
+
+namespace levrano::analysis {
+namespace {
+
+using imaging::DecodedImage;
+using imaging::SampleType;
+
+/// Cell rows handed to one worker at least, so that small images stay on one thread.
+constexpr std::size_t kMinCellRowsPerChunk = 64;
+constexpr std::size_t kMinPictureRowsPerChunk = 16;
+
+/// The mark bits that each stored value of one kind of site (or component) gives: `values`
+/// entries per kind, kinds one after the other.
+struct MarkTable {
+    std::size_t Values = 0;
+    std::vector<std::uint8_t> Bits;
+
+    [[nodiscard]] const std::uint8_t* Kind(std::size_t kind) const {
+        return Bits.data() + kind * Values;
+    }
+};
+
+std::uint8_t ChannelBit(std::int32_t channel) {
+    return static_cast<std::uint8_t>(1u << (channel - 1));
+}
+
+/// Fills one kind's entries: value v stands for level (v - black, at least 0) * scale.
+void FillKind(MarkTable& table, std::size_t kind, std::int32_t channel, std::uint32_t black,
+              std::int32_t burnt, const ClippingSettings& s) {
+    const std::uint8_t bit = ChannelBit(channel);
+    std::uint8_t* entries = table.Bits.data() + kind * table.Values;
+    for (std::size_t v = 0; v < table.Values; ++v) {
+        const auto value = static_cast<std::int64_t>(v);
+        const std::int64_t level = (value > black ? value - black : 0) * s.LevelScale;
+        // The analysis's rule: black at or under the black threshold, else burnt from the
+        // burnt threshold up.
+        if (level <= s.Black) {
+            entries[v] |= static_cast<std::uint8_t>(bit << kShadowShift);
+        } else if (level >= burnt) {
+            entries[v] |= bit;
+        }
+    }
+}
+
+std::size_t BurntIndexOfName(const std::string& name) {
+    if (name == "R") {
+        return kBurntRed;
+    }
+    if (name == "G2") {
+        return kBurntGreen2;
+    }
+    if (name == "B") {
+        return kBurntBlue;
+    }
+    return kBurntGreen1;
+}
+
+/// RAW mode on a plain picture: site (x, y) of the 2x2 Bayer tile, first green on even rows.
+std::size_t BurntIndexOfBayerSite(std::int32_t channel, std::int32_t y) {
+    if (channel == 1) {
+        return kBurntRed;
+    }
+    if (channel == 3) {
+        return kBurntBlue;
+    }
+    return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
+}
+
+void RequireChannel(std::int32_t channel, std::int16_t pattern) {
+    if (channel < 1 || channel > kChannels) {
+        throw LevranoError(ErrorNumber::OutOfRange,
+                           "Invalid Bayer pattern " + std::to_string(pattern));
+    }
+}
+
+template <class Sample>
+const Sample* RowOf(const DecodedImage& image, std::int32_t y) {
+    if constexpr (sizeof(Sample) == 2) {
+        return image.Row16(y).data();
+    } else {
+        return image.Row8(y).data();
+    }
+}
+
+/// Marks the cell rows [rowBegin, rowEnd) of the area. Kinds: RAW mode, the site of the period
+/// (periodWidth x periodHeight); RGB mode, the component (one kind for grey).
+template <class Sample>
+void MarkRows(const DecodedImage& image, const ClippingSettings& s, const MarkTable& table,
+              std::int32_t periodWidth, std::int32_t periodHeight, const ImageRegion& area,
+              ClippingMask& mask, std::int32_t rowBegin, std::int32_t rowEnd) {
+    const std::size_t top = table.Values - 1;
+    const auto stride = static_cast<std::size_t>(image.Channels);
+    const std::int32_t areaBottom = area.Y + area.Height;
+    const auto x0 = static_cast<std::size_t>(area.X);
+    const auto x1 = static_cast<std::size_t>(area.X + area.Width);
+    for (std::int32_t cellRow = rowBegin; cellRow < rowEnd; ++cellRow) {
+        std::uint8_t* cells = mask.Bits.data() + static_cast<std::size_t>(cellRow) *
+                                                     static_cast<std::size_t>(mask.Columns);
+        const std::int32_t yBegin = std::max(area.Y, cellRow * mask.CellHeight);
+        const std::int32_t yEnd = std::min(areaBottom, (cellRow + 1) * mask.CellHeight);
+        for (std::int32_t y = yBegin; y < yEnd; ++y) {
+            const Sample* row = RowOf<Sample>(image, y);
+            if (s.Raw) {
+                const std::size_t kindRow = static_cast<std::size_t>(y % periodHeight) *
+                                            static_cast<std::size_t>(periodWidth);
+                if (periodWidth == 2 && mask.CellWidth == 2) {
+                    const std::uint8_t* even = table.Kind(kindRow);
+                    const std::uint8_t* odd = table.Kind(kindRow + 1);
+                    for (std::size_t x = x0; x < x1; ++x) {
+                        const std::size_t v = std::min<std::size_t>(row[x * stride], top);
+                        cells[x >> 1] |= (x & 1) == 0 ? even[v] : odd[v];
+                    }
+                } else {
+                    const auto pw = static_cast<std::size_t>(periodWidth);
+                    const auto cw = static_cast<std::size_t>(mask.CellWidth);
+                    std::size_t site = x0 % pw;
+                    for (std::size_t x = x0; x < x1; ++x) {
+                        const std::size_t v = std::min<std::size_t>(row[x * stride], top);
+                        cells[x / cw] |= table.Kind(kindRow + site)[v];
+                        site = site + 1 == pw ? 0 : site + 1;
+                    }
+                }
+            } else if (stride == 3) {
+                const std::uint8_t* red = table.Kind(0);
+                const std::uint8_t* green = table.Kind(1);
+                const std::uint8_t* blue = table.Kind(2);
+                for (std::size_t x = x0; x < x1; ++x) {
+                    const Sample* p = row + 3 * x;
+                    cells[x] = static_cast<std::uint8_t>(red[p[0]] | green[p[1]] | blue[p[2]]);
+                }
+            } else {
+                const std::uint8_t* grey = table.Kind(0);
+                for (std::size_t x = x0; x < x1; ++x) {
+                    cells[x] = grey[row[x]];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int ChannelSetIndex(std::uint8_t channels) {
+    // R, G, RG, B, RB, GB, RGB by bits 1..7 -> their places in kChannelSetNames.
+    static constexpr std::array<int, 8> kIndex{-1, 0, 1, 3, 2, 4, 5, 6};
+    return kIndex[channels & kHighlightBits];
+}
+
+ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettings& s) {
+    if (image.Channels != 1 && image.Channels != 3) {
+        throw LevranoError(ErrorNumber::Unsupported,
+                           "Unsupported number of channels: " + std::to_string(image.Channels));
+    }
+    if (s.LevelScale < 1) {
+        throw LevranoError(ErrorNumber::OutOfRange,
+                           "Invalid level scale " + std::to_string(s.LevelScale));
+    }
+    ClippingMask mask;
+    mask.ImageWidth = image.Width;
+    mask.ImageHeight = image.Height;
+    if (image.Empty() || image.Width <= 0 || image.Height <= 0) {
+        return mask;
+    }
+    const ImageRegion area = s.Region ? *s.Region : ImageRegion{0, 0, image.Width, image.Height};
+    if (!RegionFits(area, image.Width, image.Height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " + RegionDescription(area, image.Width, image.Height) +
+                               " does not lie inside the image");
+    }
+
+    const bool mosaic = s.Raw && IsSensorMosaic(image);
+    std::int32_t periodWidth = 2;
+    std::int32_t periodHeight = 2;
+    MarkTable table;
+    if (mosaic) {
+        const imaging::CameraRawLayout& layout = *image.CameraRaw;
+        periodWidth = layout.PeriodWidth;
+        periodHeight = layout.PeriodHeight;
+        const auto sites =
+            static_cast<std::size_t>(periodWidth) * static_cast<std::size_t>(periodHeight);
+        if (periodWidth < 1 || periodHeight < 1 || layout.SiteChannel.size() != sites ||
+            layout.SiteBlack.size() != sites || layout.SiteReportChannel.size() != sites) {
+            throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
+        }
+        // Bayer sensors are marked per 2x2 tile even when the black level repeats wider.
+        if (layout.BayerPattern == 0) {
+            mask.CellWidth = periodWidth;
+            mask.CellHeight = periodHeight;
+        } else {
+            mask.CellWidth = 2;
+            mask.CellHeight = 2;
+        }
+        table.Values = std::size_t{1} << std::clamp<int>(image.ValueBits, 1, 16);
+        table.Bits.assign(sites * table.Values, 0);
+        for (std::size_t site = 0; site < sites; ++site) {
+            const auto x = static_cast<std::int32_t>(site % static_cast<std::size_t>(periodWidth));
+            const auto y = static_cast<std::int32_t>(site / static_cast<std::size_t>(periodWidth));
+            const std::int32_t channel = layout.BayerPattern != 0
+                                             ? BayerChannel(x, y, s.BayerPattern)
+                                             : layout.SiteChannel[site];
+            RequireChannel(channel, s.BayerPattern);
+            const auto report = static_cast<std::size_t>(
+                static_cast<unsigned char>(layout.SiteReportChannel[site]));
+            if (report >= layout.ReportChannelNames.size()) {
+                throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
+            }
+            const std::size_t burnt = BurntIndexOfName(layout.ReportChannelNames[report]);
+            FillKind(table, site, channel, s.KeepBlack ? 0u : layout.SiteBlack[site],
+                     s.Burnt[burnt], s);
+        }
+    } else if (s.Raw) {
+        mask.CellWidth = 2;
+        mask.CellHeight = 2;
+        table.Values = image.Type == SampleType::U16 ? 65536 : 256;
+        table.Bits.assign(4 * table.Values, 0);
+        for (std::int32_t site = 0; site < 4; ++site) {
+            const std::int32_t x = site & 1;
+            const std::int32_t y = site >> 1;
+            const std::int32_t channel = BayerChannel(x, y, s.BayerPattern);
+            RequireChannel(channel, s.BayerPattern);
+            FillKind(table, static_cast<std::size_t>(site), channel, 0,
+                     s.Burnt[BurntIndexOfBayerSite(channel, y)], s);
+        }
+    } else {
+        table.Values = image.Type == SampleType::U16 ? 65536 : 256;
+        const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
+        if (image.Channels == 3) {
+            table.Bits.assign(3 * table.Values, 0);
+            for (std::int32_t c = 1; c <= 3; ++c) {
+                FillKind(table, static_cast<std::size_t>(c - 1), c, 0,
+                         s.Burnt[burnt[static_cast<std::size_t>(c - 1)]], s);
+            }
+        } else {
+            // A grey sample stands for red, green and blue alike.
+            table.Bits.assign(table.Values, 0);
+            for (std::int32_t c = 1; c <= 3; ++c) {
+                FillKind(table, 0, c, 0, s.Burnt[burnt[static_cast<std::size_t>(c - 1)]], s);
+            }
+        }
+    }
+
+    mask.Columns = (image.Width + mask.CellWidth - 1) / mask.CellWidth;
+    mask.Rows = (image.Height + mask.CellHeight - 1) / mask.CellHeight;
+    mask.Bits.assign(static_cast<std::size_t>(mask.Columns) * static_cast<std::size_t>(mask.Rows),
+                     0);
+    mask.FirstColumn = area.X / mask.CellWidth;
+    mask.FirstRow = area.Y / mask.CellHeight;
+    mask.LastColumn = (area.X + area.Width - 1) / mask.CellWidth;
+    mask.LastRow = (area.Y + area.Height - 1) / mask.CellHeight;
+    const auto cellRows = static_cast<std::size_t>(mask.LastRow - mask.FirstRow + 1);
+    util::ParallelChunks(cellRows, kMinCellRowsPerChunk, std::max(1u, s.Workers),
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             const auto first = static_cast<std::int32_t>(begin) + mask.FirstRow;
+                             const auto stop = static_cast<std::int32_t>(end) + mask.FirstRow;
+                             if (image.Type == SampleType::U16) {
+                                 MarkRows<std::uint16_t>(image, s, table, periodWidth, periodHeight,
+                                                         area, mask, first, stop);
+                             } else {
+                                 MarkRows<std::uint8_t>(image, s, table, periodWidth, periodHeight,
+                                                        area, mask, first, stop);
+                             }
+                         });
+    return mask;
+}
+
+ClippingCounts CountClipping(const ClippingMask& mask) {
+    ClippingCounts counts;
+    counts.Cells = mask.CellWidth * mask.CellHeight > 1;
+    for (std::int32_t row = mask.FirstRow; row <= mask.LastRow; ++row) {
+        for (std::int32_t column = mask.FirstColumn; column <= mask.LastColumn; ++column) {
+            const std::uint8_t bits = mask.At(column, row);
+            ++counts.Units;
+            if (const int high = ChannelSetIndex(bits & kHighlightBits); high >= 0) {
+                ++counts.Highlights[static_cast<std::size_t>(high)];
+            }
+            if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
+                low >= 0) {
+                ++counts.Shadows[static_cast<std::size_t>(low)];
+            }
+        }
+    }
+    return counts;
+}
+
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern,
+                                    const std::array<std::int32_t, 4>& burnt) {
+    ClippingSettings s;
+    s.Raw = state.RawMode;
+    s.BayerPattern = bayerPattern;
+    s.KeepBlack = state.KeepBlack;
+    s.LevelScale = state.LevelScale > 0 ? state.LevelScale : LevelScaleOf(state.BitDepth);
+    s.Burnt = burnt;
+    s.Black = state.BlackThreshold;
+    s.Region = state.Region;
+    s.Workers = util::WorkerCount();
+    return s;
+}
+
+std::vector<std::uint8_t> PoolClippingMask(const ClippingMask& mask, std::int32_t pictureWidth,
+                                           std::int32_t pictureHeight, unsigned workers) {
+    const auto width = static_cast<std::size_t>(std::max(0, pictureWidth));
+    const auto height = static_cast<std::size_t>(std::max(0, pictureHeight));
+    std::vector<std::uint8_t> pooled(width * height, 0);
+    if (width == 0 || height == 0 || mask.Columns == 0 || mask.Rows == 0) {
+        return pooled;
+    }
+    // The cells under picture pixel p of n along an image side of `size`: the covered image
+    // pixels, at least one, brought to cells of `cell` pixels.
+    const auto span = [](std::size_t p, std::size_t n, std::int64_t size, std::int32_t cell) {
+        const auto first = static_cast<std::int64_t>(p) * size / static_cast<std::int64_t>(n);
+        const std::int64_t end = std::max<std::int64_t>(
+            first + 1, static_cast<std::int64_t>(p + 1) * size / static_cast<std::int64_t>(n));
+        return std::pair<std::int32_t, std::int32_t>{
+            static_cast<std::int32_t>(first / cell),
+            static_cast<std::int32_t>((std::min(end, size) - 1) / cell)};
+    };
+    std::vector<std::pair<std::int32_t, std::int32_t>> columns(width);
+    for (std::size_t x = 0; x < width; ++x) {
+        columns[x] = span(x, width, mask.ImageWidth, mask.CellWidth);
+    }
+    util::ParallelChunks(
+        height, kMinPictureRowsPerChunk, std::max(1u, workers),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            std::vector<std::uint8_t> merged(static_cast<std::size_t>(mask.Columns));
+            for (std::size_t y = begin; y < end; ++y) {
+                const auto [firstRow, lastRow] = span(y, height, mask.ImageHeight, mask.CellHeight);
+                std::fill(merged.begin(), merged.end(), std::uint8_t{0});
+                for (std::int32_t row = firstRow; row <= lastRow; ++row) {
+                    const std::uint8_t* cells =
+                        mask.Bits.data() +
+                        static_cast<std::size_t>(row) * static_cast<std::size_t>(mask.Columns);
+                    for (std::size_t c = 0; c < merged.size(); ++c) {
+                        merged[c] |= cells[c];
+                    }
+                }
+                std::uint8_t* out = pooled.data() + y * width;
+                for (std::size_t x = 0; x < width; ++x) {
+                    std::uint8_t bits = 0;
+                    for (std::int32_t c = columns[x].first; c <= columns[x].second; ++c) {
+                        bits |= merged[static_cast<std::size_t>(c)];
+                    }
+                    out[x] = bits;
+                }
+            }
+        });
+    return pooled;
+}
+
+std::optional<imaging::Colour> ClippingMarkColour(std::uint8_t bits, std::int32_t x,
+                                                  std::int32_t y) {
+    using imaging::Rgb;
+    switch (bits & kHighlightBits) {
+        case kClipRed:
+            return Rgb(255, 0, 0);
+        case kClipGreen:
+            return Rgb(0, 230, 0);
+        case kClipBlue:
+            return Rgb(0, 80, 255);
+        case kClipRed | kClipGreen:
+            return Rgb(255, 235, 0);
+        case kClipRed | kClipBlue:
+            return Rgb(255, 0, 255);
+        case kClipGreen | kClipBlue:
+            return Rgb(0, 235, 235);
+        case kHighlightBits:
+            // Diagonal stripes: seen on white, on any colour, and apart from every solid mark.
+            return ((x + y) / 3) % 2 == 0 ? Rgb(255, 128, 0) : Rgb(0, 0, 0);
+        default:
+            break;
+    }
+    if ((bits & kShadowBits) != 0) {
+        return ((x / 2) + (y / 2)) % 2 == 0 ? Rgb(40, 60, 255) : Rgb(255, 255, 255);
+    }
+    return std::nullopt;
+}
+
+void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std::uint8_t>& pooled) {
+    const std::int32_t width = canvas.CanvasWidth();
+    const std::int32_t height = canvas.CanvasHeight();
+    if (pooled.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Clipping marks of another size than the picture");
+    }
+    if (width == 0 || height == 0) {
+        return;
+    }
+    imaging::Colour* pixels = canvas.RgbRow(0);
+    util::ParallelChunks(
+        static_cast<std::size_t>(height), kMinPictureRowsPerChunk, util::WorkerCount(),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const std::size_t at = y * static_cast<std::size_t>(width);
+                for (std::int32_t x = 0; x < width; ++x) {
+                    const std::uint8_t bits = pooled[at + static_cast<std::size_t>(x)];
+                    if (bits == 0) {
+                        continue;
+                    }
+                    if (const auto colour =
+                            ClippingMarkColour(bits, x, static_cast<std::int32_t>(y))) {
+                        pixels[at + static_cast<std::size_t>(x)] = *colour;
+                    }
+                }
+            }
+        });
+}
+
+imaging::RasterComponent LoadShownPicture(const std::string& path) {
+    imaging::RasterComponent picture;
+    picture.LoadFile(path);
+    return picture;
+}
+
+void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,
+                      const ClippingMask& mask) {
+    if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
+        throw LevranoError(ErrorNumber::OutOfRange, "Invalid gamma " + std::to_string(state.Gamma));
+    }
+    // A camera raw's rendering may be smaller than its sensor (half size, or the preview).
+    if (picture.CanvasWidth() != mask.ImageWidth || picture.CanvasHeight() != mask.ImageHeight) {
+        picture.ScaleTo(mask.ImageWidth, mask.ImageHeight);
+    }
+    picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0 : 2.2 / static_cast<double>(state.Gamma));
+    PaintClippingMarks(picture, PoolClippingMask(mask, picture.CanvasWidth(),
+                                                 picture.CanvasHeight(), util::WorkerCount()));
+}
+
+}  // namespace levrano::analysis

@@ -1,0 +1,467 @@
+// The clipping marks: which channels of a pixel or sensor cell count as burnt or black, how
+// marks reach a scaled picture, and that they agree with the analysis's own counts.
+
+#include "analysis/clipping_marks.h"
+
+#include <array>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/camera_raw_analysis.h"
+#include "analysis/histogram.h"
+#include "analysis/histogram_internal.h"
+#include "imaging/image_library.h"
+#include "tests/support/samples.h"
+
+namespace levrano::testing {
+namespace {
+
+using analysis::ClippingMask;
+using analysis::ClippingSettings;
+using analysis::ComputeClippingMask;
+using imaging::DecodedImage;
+using imaging::SampleType;
+
+constexpr std::uint8_t R = analysis::kClipRed;
+constexpr std::uint8_t G = analysis::kClipGreen;
+constexpr std::uint8_t B = analysis::kClipBlue;
+constexpr std::uint8_t Shadow(std::uint8_t bits) {
+    return static_cast<std::uint8_t>(bits << analysis::kShadowShift);
+}
+
+DecodedImage OnePixel(SampleType type, std::array<std::uint16_t, 3> rgb) {
+    DecodedImage image = imaging::AllocateBitmap(1, 1, 3, type);
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (type == SampleType::U16) {
+            image.MutableRow16(0)[c] = rgb[c];
+        } else {
+            image.MutableRow8(0)[c] = static_cast<std::uint8_t>(rgb[c]);
+        }
+    }
+    return image;
+}
+
+TEST(ClippingMarks, PixelComponentsAgainstThresholds) {
+    struct Case {
+        const char* name;
+        SampleType type;
+        std::int16_t levelScale;
+        std::array<std::uint16_t, 3> rgb;
+        std::array<std::int32_t, 4> burnt;
+        std::int32_t black;
+        std::uint8_t expected;
+    };
+    const std::array<std::int32_t, 4> top{65535, 65535, 65535, 65535};
+    const Case cases[] = {
+        {"nothing clipped", SampleType::U16, 1, {30000, 40000, 50000}, top, 0, 0},
+        {"red at the threshold", SampleType::U16, 1, {65535, 40000, 50000}, top, 0, R},
+        {"one below the threshold", SampleType::U16, 1, {65534, 65534, 65534}, top, 0, 0},
+        {"all three", SampleType::U16, 1, {65535, 65535, 65535}, top, 0, R | G | B},
+        {"lower threshold",
+         SampleType::U16,
+         1,
+         {65100, 65000, 65023},
+         {65024, 65024, 65024, 65024},
+         0,
+         R},
+        {"each channel its own",
+         SampleType::U16,
+         1,
+         {61000, 61000, 61000},
+         {60000, 62000, 62000, 61000},
+         0,
+         R | B},
+        {"green reads the first green",
+         SampleType::U16,
+         1,
+         {0, 61000, 0},
+         {65535, 61000, 65535, 65535},
+         0,
+         G | Shadow(R | B)},
+        {"black at the threshold", SampleType::U16, 1, {0, 10, 11}, top, 10, Shadow(R | G)},
+        {"8-bit scaled",
+         SampleType::U8,
+         256,
+         {255, 253, 0},
+         {65024, 65024, 65024, 65024},
+         0,
+         R | Shadow(B)},
+        {"8-bit one under",
+         SampleType::U8,
+         256,
+         {253, 1, 2},
+         {65024, 65024, 65024, 65024},
+         256,
+         Shadow(G)},
+        // The analysis counts a value as black before burnt: a threshold at or under the black
+        // one marks only black.
+        {"black wins over burnt",
+         SampleType::U16,
+         1,
+         {100, 200, 300},
+         {50, 50, 250, 250},
+         200,
+         Shadow(R | G) | B},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClippingSettings s;
+        s.LevelScale = c.levelScale;
+        s.Burnt = c.burnt;
+        s.Black = c.black;
+        const ClippingMask mask = ComputeClippingMask(OnePixel(c.type, c.rgb), s);
+        ASSERT_EQ(mask.Bits.size(), 1U);
+        EXPECT_EQ(mask.Bits[0], c.expected);
+    }
+}
+
+TEST(ClippingMarks, GreyPixelStandsForAllThree) {
+    DecodedImage image = imaging::AllocateBitmap(2, 1, 1, SampleType::U16);
+    image.MutableRow16(0)[0] = 65535;
+    image.MutableRow16(0)[1] = 0;
+    const ClippingMask mask = ComputeClippingMask(image, ClippingSettings{});
+    EXPECT_EQ(mask.Bits, (std::vector<std::uint8_t>{R | G | B, Shadow(R | G | B)}));
+}
+
+/// A 4x2 RGGB mosaic of 12-bit values with a black level of 256 at every site.
+DecodedImage Mosaic(const std::array<std::uint16_t, 8>& values, std::int16_t pattern = 1) {
+    DecodedImage image = imaging::AllocateBitmap(4, 2, 1, SampleType::U16);
+    for (std::int32_t y = 0; y < 2; ++y) {
+        for (std::int32_t x = 0; x < 4; ++x) {
+            image.MutableRow16(y)[static_cast<std::size_t>(x)] =
+                values[static_cast<std::size_t>(y * 4 + x)];
+        }
+    }
+    image.BitsPerComponent = 12;
+    image.ValueBits = 12;
+    auto layout = std::make_shared<imaging::CameraRawLayout>();
+    layout->FormatName = "DNG";
+    layout->BayerPattern = pattern;
+    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteReportChannel = {0, 1, 2, 3};
+    layout->SiteBlack = {256, 256, 256, 256};
+    layout->ReportChannelNames = {"R", "G1", "G2", "B"};
+    layout->WhiteLevel = 4095;
+    image.CameraRaw = layout;
+    return image;
+}
+
+TEST(ClippingMarks, SensorCellsTakeEverySiteOfTheirTile) {
+    struct Case {
+        const char* name;
+        std::array<std::uint16_t, 8> sites;  // rows of 4: R G R G / G B G B
+        bool keepBlack;
+        std::array<std::int32_t, 4> burnt;
+        std::int32_t black;
+        std::array<std::uint8_t, 2> expected;  // the two 2x2 cells
+    };
+    // Level = (value - 256) * 16: 4095 -> 61424, 3840 -> 57344.
+    const std::array<std::int32_t, 4> at61424{61424, 61424, 61424, 61424};
+    const Case cases[] = {
+        {"red site of the first cell",
+         {4095, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+         false,
+         at61424,
+         0,
+         {R, 0}},
+        {"one green of two",
+         {1000, 1000, 1000, 1000, 4095, 1000, 1000, 4095},
+         false,
+         at61424,
+         0,
+         {G, B}},
+        {"black subtracted: one under",
+         {4094, 4094, 4094, 4094, 4094, 4094, 4094, 4094},
+         false,
+         at61424,
+         0,
+         {0, 0}},
+        {"black kept",
+         {4094, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+         true,
+         {65504, 65504, 65504, 65504},
+         0,
+         {R, 0}},
+        // 3840 at the first cell's G1 and the second cell's G2 (level 57344).
+        {"the second green its own",
+         {1000, 3840, 1000, 1000, 1000, 1000, 3840, 1000},
+         false,
+         {61424, 61424, 57344, 61424},
+         0,
+         {0, G}},
+        {"the first green its own",
+         {1000, 3840, 1000, 1000, 1000, 1000, 3840, 1000},
+         false,
+         {61424, 57344, 61424, 61424},
+         0,
+         {G, 0}},
+        {"under the black level is 0",
+         {100, 256, 1000, 1000, 257, 1000, 1000, 1000},
+         false,
+         at61424,
+         0,
+         {Shadow(R | G), 0}},
+        {"both marks in one cell",
+         {4095, 1000, 1000, 1000, 200, 1000, 1000, 1000},
+         false,
+         at61424,
+         0,
+         {R | Shadow(G), 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClippingSettings s;
+        s.Raw = true;
+        s.BayerPattern = 1;
+        s.LevelScale = 16;
+        s.KeepBlack = c.keepBlack;
+        s.Burnt = c.burnt;
+        s.Black = c.black;
+        const ClippingMask mask = ComputeClippingMask(Mosaic(c.sites), s);
+        ASSERT_EQ(mask.Columns, 2);
+        ASSERT_EQ(mask.Rows, 1);
+        EXPECT_EQ(mask.Bits, (std::vector<std::uint8_t>{c.expected[0], c.expected[1]}));
+    }
+}
+
+TEST(ClippingMarks, ChannelsFollowTheChosenBayerPattern) {
+    // The red site of RGGB is the blue one of BGGR.
+    ClippingSettings s;
+    s.Raw = true;
+    s.LevelScale = 16;
+    s.Burnt = {61424, 61424, 61424, 61424};
+    s.BayerPattern = 2;
+    const ClippingMask mask =
+        ComputeClippingMask(Mosaic({4095, 1000, 1000, 1000, 1000, 1000, 1000, 1000}), s);
+    EXPECT_EQ(mask.Bits[0], B);
+}
+
+TEST(ClippingMarks, RegionMarksAndCountsOnlyItsCells) {
+    ClippingSettings s;
+    s.Raw = true;
+    s.LevelScale = 16;
+    s.Burnt = {61424, 61424, 61424, 61424};
+    s.Region = analysis::ImageRegion{3, 0, 1, 2};  // the right column: a G and a B site
+    const ClippingMask mask =
+        ComputeClippingMask(Mosaic({4095, 1000, 1000, 4095, 4095, 1000, 1000, 4095}), s);
+    EXPECT_EQ(mask.Bits, (std::vector<std::uint8_t>{0, G | B}));
+    const analysis::ClippingCounts counts = analysis::CountClipping(mask);
+    EXPECT_TRUE(counts.Cells);
+    EXPECT_EQ(counts.Units, 1);
+    EXPECT_EQ(counts.Highlights[5], 1);  // GB
+    EXPECT_EQ(counts.Highlights[0] + counts.Highlights[1] + counts.Highlights[6], 0);
+}
+
+TEST(ClippingMarks, RegionOutsideTheImageIsRefused) {
+    ClippingSettings s;
+    s.Region = analysis::ImageRegion{0, 0, 2, 2};
+    EXPECT_THROW(ComputeClippingMask(OnePixel(SampleType::U16, {0, 0, 0}), s), LevranoError);
+}
+
+TEST(ClippingMarks, ChannelSetsCountedByTheirExactSet) {
+    const std::array<std::uint8_t, 8> sets{0, R, G, R | G, B, R | B, G | B, R | G | B};
+    for (std::size_t bits = 1; bits < sets.size(); ++bits) {
+        const int index = analysis::ChannelSetIndex(sets[bits]);
+        ASSERT_GE(index, 0);
+        std::string name;
+        if ((sets[bits] & R) != 0) {
+            name += 'R';
+        }
+        if ((sets[bits] & G) != 0) {
+            name += 'G';
+        }
+        if ((sets[bits] & B) != 0) {
+            name += 'B';
+        }
+        EXPECT_EQ(analysis::kChannelSetNames[static_cast<std::size_t>(index)], name);
+    }
+    EXPECT_EQ(analysis::ChannelSetIndex(0), -1);
+}
+
+TEST(ClippingMarks, PerChannelMarksAgreeWithTheAnalysisCounts) {
+    // Random 16-bit pixels crowded near both ends: each channel's marked pixels must be the
+    // analysis's BurntCount and BlackCount for the same thresholds.
+    constexpr std::int32_t kWidth = 97;
+    constexpr std::int32_t kHeight = 61;
+    DecodedImage image = imaging::AllocateBitmap(kWidth, kHeight, 3, SampleType::U16);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pick(0, 2);
+    std::uniform_int_distribution<int> low(0, 600);
+    std::uniform_int_distribution<int> high(64900, 65535);
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+        for (std::uint16_t& v : image.MutableRow16(y)) {
+            const int which = pick(random);
+            v = static_cast<std::uint16_t>(which == 0   ? low(random)
+                                           : which == 1 ? high(random)
+                                                        : 30000);
+        }
+    }
+    for (const auto& [black, burnt] :
+         {std::pair{0, 65535}, std::pair{300, 65024}, std::pair{512, 65200}}) {
+        SCOPED_TRACE(burnt);
+        analysis::internal::AccumulationSettings settings;
+        const analysis::internal::HistogramTables tables =
+            analysis::internal::BuildTables(image, settings, black, burnt, 2.2F);
+        ClippingSettings s;
+        s.Burnt = {burnt, burnt, burnt, burnt};
+        s.Black = black;
+        s.Workers = 4;
+        const ClippingMask mask = ComputeClippingMask(image, s);
+        for (int ch = 0; ch < 3; ++ch) {
+            const auto bit = static_cast<std::uint8_t>(1 << ch);
+            std::int32_t burntMarks = 0;
+            std::int32_t blackMarks = 0;
+            for (const std::uint8_t bits : mask.Bits) {
+                burntMarks += (bits & bit) != 0 ? 1 : 0;
+                blackMarks += (bits & Shadow(bit)) != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(burntMarks, tables.BurntCount[static_cast<std::size_t>(ch)]) << ch;
+            EXPECT_EQ(blackMarks, tables.BlackCount[static_cast<std::size_t>(ch)]) << ch;
+        }
+    }
+}
+
+ClippingMask SinglePixelMask(std::int32_t width, std::int32_t height, std::int32_t x,
+                             std::int32_t y, std::uint8_t bits) {
+    ClippingMask mask;
+    mask.ImageWidth = mask.Columns = width;
+    mask.ImageHeight = mask.Rows = height;
+    mask.Bits.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    mask.Bits[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+              static_cast<std::size_t>(x)] = bits;
+    return mask;
+}
+
+TEST(ClippingMarks, SingleClippedPixelSurvivesScalingDown) {
+    struct Case {
+        std::int32_t x;
+        std::int32_t y;
+        std::int32_t pictureWidth;
+        std::int32_t pictureHeight;
+    };
+    // A 160x96 image shown at 10x6 (16 times smaller), and at odd sizes.
+    for (const Case& c : {Case{0, 0, 10, 6}, Case{159, 95, 10, 6}, Case{77, 40, 10, 6},
+                          Case{77, 40, 7, 5}, Case{159, 0, 3, 1}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        const ClippingMask mask = SinglePixelMask(160, 96, c.x, c.y, R | B);
+        const std::vector<std::uint8_t> pooled =
+            analysis::PoolClippingMask(mask, c.pictureWidth, c.pictureHeight, 3);
+        ASSERT_EQ(pooled.size(), static_cast<std::size_t>(c.pictureWidth * c.pictureHeight));
+        const std::int32_t px = c.x * c.pictureWidth / 160;
+        const std::int32_t py = c.y * c.pictureHeight / 96;
+        for (std::int32_t y = 0; y < c.pictureHeight; ++y) {
+            for (std::int32_t x = 0; x < c.pictureWidth; ++x) {
+                const std::uint8_t expected = x == px && y == py ? (R | B) : 0;
+                EXPECT_EQ(pooled[static_cast<std::size_t>(y * c.pictureWidth + x)], expected)
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(ClippingMarks, PoolingJoinsTheSetsUnderAPixelAndEnlargesCells) {
+    ClippingMask mask = SinglePixelMask(4, 4, 0, 0, R);
+    mask.Bits[1] = B;
+    EXPECT_EQ(analysis::PoolClippingMask(mask, 2, 2), (std::vector<std::uint8_t>{R | B, 0, 0, 0}));
+    // Cells of 2x2 sites over a 4x2 image shown at 8x4: each cell covers 4x4 picture pixels.
+    ClippingMask cells;
+    cells.ImageWidth = 4;
+    cells.ImageHeight = 2;
+    cells.CellWidth = cells.CellHeight = 2;
+    cells.Columns = 2;
+    cells.Rows = 1;
+    cells.Bits = {0, G};
+    const std::vector<std::uint8_t> pooled = analysis::PoolClippingMask(cells, 8, 4);
+    for (std::size_t i = 0; i < pooled.size(); ++i) {
+        EXPECT_EQ(pooled[i], (i % 8) >= 4 ? G : 0) << i;
+    }
+}
+
+TEST(ClippingMarks, EverySetHasItsOwnColourAndShadowsTheirs) {
+    // Over a 6x6 patch (the stripes and checker repeat within it) no two sets look alike.
+    std::vector<std::vector<imaging::Colour>> looks;
+    for (std::uint8_t bits :
+         {R, G, B, static_cast<std::uint8_t>(R | G), static_cast<std::uint8_t>(R | B),
+          static_cast<std::uint8_t>(G | B), static_cast<std::uint8_t>(R | G | B), Shadow(G)}) {
+        std::vector<imaging::Colour> patch;
+        for (std::int32_t y = 0; y < 6; ++y) {
+            for (std::int32_t x = 0; x < 6; ++x) {
+                const auto colour = analysis::ClippingMarkColour(bits, x, y);
+                ASSERT_TRUE(colour.has_value());
+                patch.push_back(*colour);
+            }
+        }
+        for (const auto& other : looks) {
+            EXPECT_NE(patch, other) << int{bits};
+        }
+        looks.push_back(patch);
+    }
+    // All three channels clipped is a white sky: its marks must not be white.
+    for (std::int32_t x = 0; x < 6; ++x) {
+        EXPECT_NE(*analysis::ClippingMarkColour(R | G | B, x, 0), imaging::Rgb(255, 255, 255));
+    }
+    EXPECT_FALSE(analysis::ClippingMarkColour(0, 0, 0).has_value());
+    // Highlights win where a cell has both.
+    EXPECT_EQ(analysis::ClippingMarkColour(R | Shadow(B), 0, 0),
+              analysis::ClippingMarkColour(R, 0, 0));
+}
+
+TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
+    const auto folder = SamplesFolder();
+    if (folder.empty() || !std::filesystem::exists(folder / "raw" / "sample3.dng")) {
+        GTEST_SKIP() << "no raw samples";
+    }
+    for (const char* name : {"sample3.dng", "sample2.dng"}) {
+        SCOPED_TRACE(name);
+        imaging::LoadResult loaded = imaging::LoadBitmap((folder / "raw" / name).string());
+        ASSERT_EQ(loaded.Code, imaging::LoadCode::Ok) << loaded.Message;
+        const DecodedImage& image = loaded.Bitmap;
+        ASSERT_TRUE(analysis::IsSensorMosaic(image));
+        const imaging::CameraRawLayout& layout = *image.CameraRaw;
+        const std::int16_t scale = analysis::LevelScaleOf(image.BitsPerComponent);
+        constexpr std::int32_t kBurnt = 61440;  // 3840 above the black level, on 12 bits
+        ClippingSettings s;
+        s.Raw = true;
+        s.BayerPattern = layout.BayerPattern;
+        s.LevelScale = scale;
+        s.Burnt = {kBurnt, kBurnt, kBurnt, kBurnt};
+        s.Workers = 8;
+        const analysis::ClippingCounts counts =
+            analysis::CountClipping(ComputeClippingMask(image, s));
+
+        std::array<std::int64_t, 7> expected{};
+        std::int64_t cells = 0;
+        for (std::int32_t cy = 0; cy < (image.Height + 1) / 2; ++cy) {
+            for (std::int32_t cx = 0; cx < (image.Width + 1) / 2; ++cx) {
+                std::uint8_t set = 0;
+                for (std::int32_t y = 2 * cy; y < std::min(image.Height, 2 * cy + 2); ++y) {
+                    for (std::int32_t x = 2 * cx; x < std::min(image.Width, 2 * cx + 2); ++x) {
+                        const std::int32_t v = image.Row16(y)[static_cast<std::size_t>(x)];
+                        const std::int32_t black = layout.SiteBlack[layout.SiteIndex(x, y)];
+                        const std::int32_t level = std::max(0, v - black) * scale;
+                        if (level > 0 && level >= kBurnt) {
+                            set |= static_cast<std::uint8_t>(
+                                1 << (analysis::BayerChannel(x, y, layout.BayerPattern) - 1));
+                        }
+                    }
+                }
+                ++cells;
+                if (set != 0) {
+                    ++expected[static_cast<std::size_t>(analysis::ChannelSetIndex(set))];
+                }
+            }
+        }
+        EXPECT_EQ(counts.Units, cells);
+        EXPECT_EQ(counts.Highlights, expected);
+        if (std::string(name) == "sample3.dng") {
+            // Heavily clipped: green plateaus at 3840, so most clipped cells hold green.
+            EXPECT_GT(expected[6] + expected[3] + expected[5] + expected[1], cells / 4);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace levrano::testing
