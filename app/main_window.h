@@ -64,6 +64,8 @@ struct MainControls {
     QCheckBox* gridBox = nullptr;
     QPushButton* rawSwitchButton = nullptr;
     QCheckBox* keepBlackBox = nullptr;
+    /// The report closes with the sample statistics of the whole image too, not only a region's.
+    QCheckBox* sampleStatsBox = nullptr;
     std::array<QToolButton*, 4> bayerButtons{};
     QButtonGroup* bayerGroup = nullptr;
     QPushButton* logSwitchButton = nullptr;
@@ -137,6 +139,7 @@ class MainWindow : public QWidget {
     void OnClearRegion();
     void OnRawSwitch();
     void OnKeepBlackToggled(bool checked);
+    void OnSampleStatsToggled(bool checked);
     /// After a camera raw file is loaded: RAW mode, gamma 1.0, the file's Bayer pattern, and the
     /// black level check (enabled for camera raw files only).
     void ApplyCameraRawDefaults();

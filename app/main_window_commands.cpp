@@ -123,6 +123,7 @@ void MainWindow::ConnectHandlers() {
     connect(ui_.labelsBox, &QCheckBox::toggled, this, &MainWindow::OnLabelsToggled);
     connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
     connect(ui_.keepBlackBox, &QCheckBox::toggled, this, &MainWindow::OnKeepBlackToggled);
+    connect(ui_.sampleStatsBox, &QCheckBox::toggled, this, &MainWindow::OnSampleStatsToggled);
     connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
     connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
     connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
@@ -222,6 +223,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     for (QWidget* control : enabledInOrder) {
         control->setEnabled(true);
     }
+    ui_.sampleStatsBox->setEnabled(true);
     if (analysis::HoldsCameraRaw(state_)) {
         ui_.zonesButton->setEnabled(!state_.RawMode);
     }
@@ -411,6 +413,25 @@ void MainWindow::OnKeepBlackToggled(bool checked) {
         // The levels move with the black level, and the saturation point with them.
         state_.BurntFromSaturation = true;
         if (!state_.RawMode || !analysis::HoldsCameraRaw(state_)) {
+            return;
+        }
+        RunAnalysis();
+        RefreshPlot();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::OnSampleStatsToggled(bool checked) {
+    if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.sampleStatsBox, checked);
+        return;
+    }
+    RunCommand([this] {
+        // A region's report has its section either way.
+        if (!state_.ImageLoaded || state_.Region) {
             return;
         }
         RunAnalysis();
