@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/histogram.h"
+#include "analysis/sample_statistics.h"
 #include "imaging/image_library.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -311,6 +312,10 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
     const std::size_t reportChannels = layout.ReportChannelNames.size();
     std::vector<std::vector<std::uint32_t>> reportCounts(reportChannels,
                                                          std::vector<std::uint32_t>(kValues, 0));
+    // The stored values minus black as signed numbers, offset by kValues: the sample statistics
+    // must not see the dark half of the noise folded onto 0 as Histo does.
+    std::vector<std::vector<std::int32_t>> signedCounts(reportChannels,
+                                                        std::vector<std::int32_t>(2 * kValues, 0));
     std::vector<double> blackSum(reportChannels, 0);
     std::vector<int> siteCount(reportChannels, 0);
     for (std::size_t site = 0; site < sites; ++site) {
@@ -333,6 +338,7 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
         const std::uint32_t* siteCounts = counts.data() + site * kValues;
         auto& table = result.Histo[static_cast<std::size_t>(channel - 1)];
         auto& reported = reportCounts[report];
+        std::int32_t* const signedSite = signedCounts[report].data() + kValues - black;
         for (std::size_t v = 0; v < kValues; ++v) {
             const std::uint32_t count = siteCounts[v];
             if (count == 0) {
@@ -347,6 +353,7 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
                 (v > black ? v - black : 0) * static_cast<std::size_t>(levelScale);
             table[level] += static_cast<std::int32_t>(count);
             reported[v] += count;
+            signedSite[v] += static_cast<std::int32_t>(count);
         }
         blackSum[report] += layout.SiteBlack[site];
         ++siteCount[report];
@@ -366,6 +373,8 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
         f.Black = blackSum[k] / siteCount[k];
         f.WhiteLevel = layout.WhiteLevel;
         MeasureChannel(reportCounts[k].data(), kValues, f);
+        f.Samples = StatisticsOfCounts(signedCounts[k], static_cast<std::int64_t>(kValues), 1);
+        f.Samples.Name = f.Name;
         saturation[k] = f.Saturation;
         const double subtracted = keepBlack ? 0.0 : f.Black;
         const double level =

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/sample_statistics.h"
+
 namespace levrano::analysis {
 
 /// Saturation and headroom of one sensor channel (R, G1, G2, B for Bayer sensors; R, G, B
@@ -27,6 +29,9 @@ struct SensorChannelFigures {
     std::int32_t HighestPopulated = -1;
     /// log2((Saturation - Black) / (HighestPopulated - Black)); NaN when undefined.
     double HeadroomEV = 0;
+    /// Statistics of the channel's stored values minus each site's black level (none when kept),
+    /// unclamped; the EV below saturation is left for ComputeSampleStatistics.
+    SampleStatistics Samples;
 };
 
 /// The camera raw figures of one RAW-mode analysis of a camera raw file, kept apart from their

@@ -61,6 +61,9 @@ class Host {
     /// Selected Bayer pattern: 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG.
     [[nodiscard]] virtual std::int16_t BayerPatternOption() const { return 1; }
     [[nodiscard]] virtual PlotDisplayOptions PlotOptions() const { return {}; }
+    /// Whether the report closes with its sample statistics; `regionSet` tells whether the
+    /// analysis covers a region.
+    [[nodiscard]] virtual bool SampleStatisticsWanted(bool /*regionSet*/) const { return false; }
 };
 
 }  // namespace levrano::analysis

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis/camera_raw_analysis.h"
+#include "analysis/sample_statistics.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -194,6 +195,10 @@ void CalculateStats(AnalysisState& state, Host& host) {
     if (HoldsRawWithoutMosaic(state)) {
         cameraRawSection = NoMosaicSection(state.Bitmap.CameraRaw->FormatName);
     }
+    const std::string sampleSection =
+        host.SampleStatisticsWanted(state.Region.has_value())
+            ? SampleStatisticsSection(state, ComputeSampleStatistics(state), mark)
+            : std::string();
     const std::string suffix =
         state.BitDepth == 16 ? std::string()
                              : " (" + std::to_string(state.BitDepth) + "-bit range reference)";
@@ -259,6 +264,9 @@ void CalculateStats(AnalysisState& state, Host& host) {
     host.ShowStats(quality, true);
     if (!cameraRawSection.empty()) {
         host.ShowStats(cameraRawSection, true);
+    }
+    if (!sampleSection.empty()) {
+        host.ShowStats(sampleSection, true);
     }
 }
 

@@ -67,7 +67,9 @@ std::string NoMosaicSection(const std::string& formatName);
 /// for its caller to report. Every figure is computed from `state` before the first write, so
 /// the report describes one set of tables even if the host runs events between the writes.
 /// With a region set, the pixel count and the size in the first line are the region's, so the
-/// report reads as that of the region cut out into an image of its own.
+/// report reads as that of the region cut out into an image of its own. After the camera raw
+/// section, one more call writes the sample statistics when the host wants them
+/// (Host::SampleStatisticsWanted).
 void CalculateStats(AnalysisState& state, Host& host);
 
 }  // namespace levrano::analysis

@@ -242,6 +242,10 @@ void MainWindow::BuildControls() {
         Check(w, "keepBlackBox", QStringLiteral("Keep black level"), false, 304, 680, 145, 17,
               QStringLiteral("Camera raw files: analyse the sensor values with their black level "
                              "kept in them"));
+    ui_.sampleStatsBox = Check(
+        w, "sampleStatsBox", QStringLiteral("Sample statistics"), false, 504, 680, 145, 17,
+        QStringLiteral("Close the report with the mean, median, noise and EV below saturation "
+                       "of each channel (always for a selected region)"));
     ui_.bayerGroup = new QButtonGroup(this);
     ui_.bayerGroup->setExclusive(true);
     const std::array<const char*, 4> bayerNames{"bayerButton0", "bayerButton1", "bayerButton2",

@@ -66,6 +66,8 @@ struct MainControls {
     QCheckBox* clippingBox = nullptr;
     QPushButton* rawSwitchButton = nullptr;
     QCheckBox* keepBlackBox = nullptr;
+    /// The report closes with the sample statistics of the whole image too, not only a region's.
+    QCheckBox* sampleStatsBox = nullptr;
     std::array<QToolButton*, 4> bayerButtons{};
     QButtonGroup* bayerGroup = nullptr;
     QPushButton* logSwitchButton = nullptr;
@@ -141,6 +143,7 @@ class MainWindow : public QWidget {
     void OnKeepBlackToggled(bool checked);
     /// Shows or hides the clipping marks over the image pane; nothing is analysed again.
     void OnClippingToggled(bool checked);
+    void OnSampleStatsToggled(bool checked);
     /// After a camera raw file is loaded: RAW mode, gamma 1.0, the file's Bayer pattern, and the
     /// black level check (enabled for camera raw files only).
     void ApplyCameraRawDefaults();

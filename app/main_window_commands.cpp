@@ -126,6 +126,7 @@ void MainWindow::ConnectHandlers() {
     connect(ui_.gridBox, &QCheckBox::toggled, this, &MainWindow::OnGridToggled);
     connect(ui_.keepBlackBox, &QCheckBox::toggled, this, &MainWindow::OnKeepBlackToggled);
     connect(ui_.clippingBox, &QCheckBox::toggled, this, &MainWindow::OnClippingToggled);
+    connect(ui_.sampleStatsBox, &QCheckBox::toggled, this, &MainWindow::OnSampleStatsToggled);
     connect(ui_.snapshotButton, &QPushButton::clicked, this, &MainWindow::OnSnapshot);
     connect(ui_.saveGifButton, &QPushButton::clicked, this, &MainWindow::OnSaveGif);
     connect(ui_.zonesButton, &QPushButton::clicked, this, &MainWindow::OnZones);
@@ -227,6 +228,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
         control->setEnabled(true);
     }
     ui_.clippingBox->setEnabled(true);
+    ui_.sampleStatsBox->setEnabled(true);
     if (analysis::HoldsCameraRaw(state_)) {
         ui_.zonesButton->setEnabled(!state_.RawMode);
     }
@@ -468,6 +470,25 @@ void MainWindow::OnKeepBlackToggled(bool checked) {
         // The levels move with the black level, and the saturation point with them.
         state_.BurntFromSaturation = true;
         if (!state_.RawMode || !analysis::HoldsCameraRaw(state_)) {
+            return;
+        }
+        RunAnalysis();
+        RefreshPlot();
+        analysis::SignalDone(*host_);
+    });
+}
+
+void MainWindow::OnSampleStatsToggled(bool checked) {
+    if (busy_) {
+        return;
+    }
+    if (commandRunning_) {
+        RestoreRefusedToggle(ui_.sampleStatsBox, checked);
+        return;
+    }
+    RunCommand([this] {
+        // A region's report has its section either way.
+        if (!state_.ImageLoaded || state_.Region) {
             return;
         }
         RunAnalysis();

@@ -105,6 +105,10 @@ std::int16_t QtHost::BayerPatternOption() const {
     return static_cast<std::int16_t>(id < 0 ? 1 : id + 1);
 }
 
+bool QtHost::SampleStatisticsWanted(bool regionSet) const {
+    return regionSet || ui_.sampleStatsBox->isChecked();
+}
+
 analysis::PlotDisplayOptions QtHost::PlotOptions() const {
     analysis::PlotDisplayOptions options;
     options.ShowRed = ui_.channelBoxes[0]->isChecked();

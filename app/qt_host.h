@@ -30,6 +30,8 @@ class QtHost final : public analysis::Host {
     [[nodiscard]] QSize ImagePaneSize() const override;
     [[nodiscard]] std::int16_t BayerPatternOption() const override;
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override;
+    /// Always for a region (the patch being measured), else when the box is ticked.
+    [[nodiscard]] bool SampleStatisticsWanted(bool regionSet) const override;
 
     [[nodiscard]] const std::string& StatsText() const { return stats_; }
 

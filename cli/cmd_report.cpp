@@ -21,9 +21,11 @@ void PrintReportHelp(std::ostream& out) {
     out << kReportUsage
         << "Loads each file, analyses it as the window does and prints the image caption and\n"
            "the statistics report. With several files each report starts with ==> FILE <==.\n"
-           "--format json prints one array of objects, --format csv one row per file.\n\n"
+           "--format json prints one array of objects, --format csv one row per file; both\n"
+           "always carry the sample statistics.\n\n"
            "options:\n"
-        << AnalysisOptionsHelp() << BatchOptionsHelp(true);
+        << AnalysisOptionsHelp() << BatchOptionsHelp(true)
+        << "  --stats             close the text report with the sample statistics\n";
 }
 
 }  // namespace
@@ -31,11 +33,17 @@ void PrintReportHelp(std::ostream& out) {
 int RunReport(const Args& args, Streams io) {
     AnalysisOptions options;
     BatchOptions batch;
+    bool sampleStatistics = false;
     std::vector<std::string> files;
     try {
-        CommandWords words = ParseCommandWords(
-            args, &options,
-            [&](const Args& all, std::size_t& i) { return ParseBatchOption(all, i, batch, true); });
+        CommandWords words =
+            ParseCommandWords(args, &options, [&](const Args& all, std::size_t& i) {
+                if (all[i] == "--stats") {
+                    sampleStatistics = true;
+                    return true;
+                }
+                return ParseBatchOption(all, i, batch, true);
+            });
         if (words.Help) {
             PrintReportHelp(io.Out);
             return 0;
@@ -56,6 +64,7 @@ int RunReport(const Args& args, Streams io) {
         std::ostringstream err;
         ConsoleHost host(err, mark, options.Verbose);
         host.SetFileName(file);
+        host.SetSampleStatistics(sampleStatistics && format == OutputFormat::Text);
         analysis::AnalysisState state;
         const AnalyseResult analysed = LoadAndAnalyse(state, host, options, file, Pixels::Streamed);
         result.Status = ExitStatusOf(analysed);

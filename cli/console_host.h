@@ -30,8 +30,13 @@ class ConsoleHost : public analysis::Host {
     void SetPlotScaleText(std::string_view text) override { scaleText_ = text; }
     [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern_; }
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions_; }
+    /// Only when asked for (report --stats): a region alone keeps the report as it was.
+    [[nodiscard]] bool SampleStatisticsWanted(bool /*regionSet*/) const override {
+        return sampleStatistics_;
+    }
 
     void SetBayerPattern(std::int16_t pattern) { bayerPattern_ = pattern; }
+    void SetSampleStatistics(bool wanted) { sampleStatistics_ = wanted; }
     /// The file that later messages are about.
     void SetFileName(std::string name) { fileName_ = std::move(name); }
     /// Records a failure found outside the core and prints its line.
@@ -62,6 +67,7 @@ class ConsoleHost : public analysis::Host {
     std::string caption_;
     std::string scaleText_;
     std::int16_t bayerPattern_ = 1;
+    bool sampleStatistics_ = false;
     analysis::PlotDisplayOptions plotOptions_;
     int messages_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/camera_raw_figures.h"
 #include "analysis/histogram.h"
+#include "analysis/sample_statistics.h"
 #include "analysis/statistics.h"
 #include "util/format.h"
 
@@ -124,6 +125,24 @@ Record QualitySection(const analysis::ReportFigures& figures) {
     return section;
 }
 
+/// The sample statistics of every channel, unrounded; an undefined figure is null.
+Record StatisticsSection(const analysis::AnalysisState& state) {
+    const auto figure = [](double value) {
+        return std::isfinite(value) ? Number(value) : Record(nullptr);
+    };
+    Record section = Record::object();
+    for (const analysis::SampleStatistics& s : analysis::ComputeSampleStatistics(state)) {
+        section[s.Name] = {{"mean", figure(s.Mean)},
+                           {"median", figure(s.Median)},
+                           {"stdDev", figure(s.StdDev)},
+                           {"snrDb", figure(s.SnrDb)},
+                           {"min", figure(s.Min)},
+                           {"max", figure(s.Max)},
+                           {"evBelowSaturation", figure(s.EvBelowSaturation)}};
+    }
+    return section;
+}
+
 const char* BurntSourceName(analysis::CameraRawFigures::BurntSource source) {
     switch (source) {
         case analysis::CameraRawFigures::BurntSource::Saturation:
@@ -215,6 +234,7 @@ Record ReportRecord(const std::string& file, const analysis::AnalysisState& stat
         // Only the rendering was analysed: no sensor figures to give.
         record["cameraRaw"] = {{"format", state.Bitmap.CameraRaw->FormatName}, {"mosaic", false}};
     }
+    record["statistics"] = StatisticsSection(state);
     return record;
 }
 

@@ -20,7 +20,8 @@ using Record = nlohmann::ordered_json;
 
 /// The record of an analysed file: "file", then one object per section of the report ("image",
 /// "analysis", "pixels", "black", "burnt", "histogramMaximum", "filledLevels", "dynamicRange",
-/// "tonalQuality"). Every figure is a number; a figure the report shows as N/A is null.
+/// "tonalQuality", then "cameraRaw" for camera raw files, and "statistics" last: the sample
+/// statistics per channel). Every figure is a number; a figure the report shows as N/A is null.
 Record ReportRecord(const std::string& file, const analysis::AnalysisState& state,
                     std::int16_t bayerPattern);
 

@@ -83,7 +83,8 @@ TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder
         "zoneSystemButton",  "keyBarButton",     "gammaSlider",       "zoomInXButton",
         "zoomOutXButton",    "zoomInYButton",    "zoomOutYButton",    "blackMinus10Button",
         "blackMinus1Button", "blackPlus1Button", "blackPlus10Button", "burntMinus10Button",
-        "burntMinus1Button", "burntPlus1Button", "burntPlus10Button", "clippingBox"};
+        "burntMinus1Button", "burntPlus1Button", "burntPlus10Button", "clippingBox",
+        "sampleStatsBox"};
     EXPECT_EQ(recorder.order, expectedOrder);
     for (const char* viewer :
          {"viewerButton0", "viewerButton1", "viewerButton2", "viewerButton3", "viewerButton4"}) {

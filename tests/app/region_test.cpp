@@ -54,6 +54,7 @@ class RegionTest : public WindowTest {
         Mouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
     }
 
+    // A region's report in the window closes with its sample statistics: --stats in the tool.
     std::string CliReport(const std::vector<QString>& extra) const {
         QProcess cli;
         QStringList args{QStringLiteral("report")};
@@ -97,7 +98,8 @@ TEST_F(RegionTest, ADragSelectsTheImagePixelsUnderItAndTheAnalysisCoversThemAlon
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
     EXPECT_EQ(TextOf("imageCaption"), QStringLiteral("region 16x11 at 1,3 of 60x40"));
     EXPECT_EQ(TextOf("statusLine"), QStringLiteral("region 16x11 at 1,3 of 60x40"));
-    EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--region"), QStringLiteral("1,3,16,11")}));
+    EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--region"), QStringLiteral("1,3,16,11"),
+                                        QStringLiteral("--stats")}));
     EXPECT_NE(PanelReport(), wholeReport);
     // The frame: pane pixels from the one holding the region's corner to the one reaching into
     // its last pixel.
@@ -185,7 +187,7 @@ TEST_F(RegionTest, RawModeAnalysesTheRegionWithTheWholeImagesBayerPhase) {
     Drag({10, 20}, {100, 80});  // starts at column 1, row 3: both odd
     ASSERT_TRUE(State().Region.has_value());
     EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--raw"), QStringLiteral("--region"),
-                                        QStringLiteral("1,3,16,11")}));
+                                        QStringLiteral("1,3,16,11"), QStringLiteral("--stats")}));
 }
 
 TEST_F(RegionTest, TheAnalysisControlsWorkOnTheRegion) {
@@ -201,7 +203,8 @@ TEST_F(RegionTest, TheAnalysisControlsWorkOnTheRegion) {
     EXPECT_EQ(*State().Region, (analysis::ImageRegion{1, 3, 16, 11}));
     EXPECT_EQ(*pane->Frame(), QRect(QPoint(6, 18), QPoint(103, 85)));
     EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--gamma"), QStringLiteral("1.8"),
-                                        QStringLiteral("--region"), QStringLiteral("1,3,16,11")}));
+                                        QStringLiteral("--region"), QStringLiteral("1,3,16,11"),
+                                        QStringLiteral("--stats")}));
     // The log histogram of the plot is that of the region.
     Button("logSwitchButton")->click();
     services.messages.clear();
@@ -209,6 +212,34 @@ TEST_F(RegionTest, TheAnalysisControlsWorkOnTheRegion) {
     QTest::keyClick(main.get(), Qt::Key_Escape);
     EXPECT_FALSE(State().Region.has_value());
     EXPECT_NE(TextOf("scaleText"), regionScale);
+}
+
+TEST_F(RegionTest, SampleStatisticsCloseTheReportOfARegionOrWithTheBoxTicked) {
+    QCheckBox* box = Check("sampleStatsBox");
+    ASSERT_TRUE(box->isEnabled());
+    ASSERT_FALSE(box->isChecked());
+    const std::string plain = PanelReport();
+    EXPECT_EQ(plain.find("Sample statistics"), std::string::npos) << plain;
+    EXPECT_EQ(plain, CliReport({}));
+
+    box->click();
+    EXPECT_EQ(PanelReport(), CliReport({QStringLiteral("--stats")})) << "the whole image's";
+    box->click();
+    EXPECT_EQ(PanelReport(), plain);
+
+    // Unticked: a region brings the section, the whole image again takes it away.
+    Drag({10, 20}, {100, 80});
+    ASSERT_TRUE(State().Region.has_value());
+    const std::string region = PanelReport();
+    EXPECT_NE(region.find("\nSample statistics (16-bit levels):\n  R: mean "), std::string::npos)
+        << region;
+    const int runs = main->AnalysisRuns();
+    box->click();
+    EXPECT_EQ(main->AnalysisRuns(), runs) << "a region's report has the section already";
+    box->click();
+    QTest::keyClick(main.get(), Qt::Key_Escape);
+    EXPECT_FALSE(State().Region.has_value());
+    EXPECT_EQ(PanelReport(), plain);
 }
 
 TEST_F(RegionTest, ZonesOfTheRegionAddOneZoneTableUnderTheReport) {

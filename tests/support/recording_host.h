@@ -31,6 +31,9 @@ class RecordingHost : public analysis::Host {
     [[nodiscard]] QSize ImagePaneSize() const override { return paneSize; }
     [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern; }
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions; }
+    [[nodiscard]] bool SampleStatisticsWanted(bool regionSet) const override {
+        return sampleStatistics || (sampleStatisticsForRegions && regionSet);
+    }
 
     /// Calls of one kind, in order.
     [[nodiscard]] std::vector<std::string> Texts(const std::string& kind) const;
@@ -54,6 +57,8 @@ class RecordingHost : public analysis::Host {
     std::int16_t bayerPattern = 1;
     analysis::PlotDisplayOptions plotOptions;
     bool clipboardAvailable = true;
+    bool sampleStatistics = false;
+    bool sampleStatisticsForRegions = false;
 };
 
 }  // namespace levrano::testing
