@@ -43,10 +43,10 @@ void FillKind(MarkTable& table, std::size_t kind, std::int32_t channel, std::uin
         const auto value = static_cast<std::int64_t>(v);
         const std::int64_t level = (value > black ? value - black : 0) * s.LevelScale;
         // The analysis's rule: black at or under the black threshold, else burnt from the
-        // burnt threshold up.
+        // burnt threshold up (a saturation point on the stored value, black included).
         if (level <= s.Black) {
             entries[v] |= static_cast<std::uint8_t>(bit << kShadowShift);
-        } else if (level >= burnt) {
+        } else if ((s.BurntStored ? value : level) >= burnt) {
             entries[v] |= bit;
         }
     }
@@ -292,14 +292,32 @@ ClippingCounts CountClipping(const ClippingMask& mask) {
     return counts;
 }
 
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern,
-                                    const std::array<std::int32_t, 4>& burnt) {
+BurntThresholds BurntThresholdsOf(const AnalysisState& state) {
+    BurntThresholds thresholds;
+    if (state.RawMode && state.CameraRaw && IsSensorMosaic(state.Bitmap) &&
+        state.CameraRaw->Source == CameraRawFigures::BurntSource::Saturation) {
+        // Above every stored value: the channels without figures have no sites.
+        thresholds.Values.fill(kLevels);
+        for (const SensorChannelFigures& f : state.CameraRaw->Channels) {
+            thresholds.Values[BurntIndexOfName(f.Name)] =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(f.Saturation, kLevels));
+        }
+        thresholds.Stored = true;
+        return thresholds;
+    }
+    thresholds.Values.fill(state.BurntThreshold);
+    return thresholds;
+}
+
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern) {
     ClippingSettings s;
     s.Raw = state.RawMode;
     s.BayerPattern = bayerPattern;
     s.KeepBlack = state.KeepBlack;
     s.LevelScale = state.LevelScale > 0 ? state.LevelScale : LevelScaleOf(state.BitDepth);
-    s.Burnt = burnt;
+    const BurntThresholds burnt = BurntThresholdsOf(state);
+    s.Burnt = burnt.Values;
+    s.BurntStored = burnt.Stored;
     s.Black = state.BlackThreshold;
     s.Region = state.Region;
     s.Workers = util::WorkerCount();

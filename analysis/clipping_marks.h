@@ -48,6 +48,9 @@ struct ClippingSettings {
     bool KeepBlack = false;         ///< camera raw mosaics: the black level not subtracted
     std::int16_t LevelScale = 1;    ///< stored value (black subtracted) times this is the level
     std::array<std::int32_t, 4> Burnt{65535, 65535, 65535, 65535};  ///< see kBurntRed...
+    /// Camera raw mosaics: Burnt holds stored sensor values (black included), compared with
+    /// each site's stored value as the analysis compares with the saturation points.
+    bool BurntStored = false;
     std::int32_t Black = 0;
     std::optional<ImageRegion> Region;  ///< only its pixels are marked; the whole image if unset
     unsigned Workers = 1;
@@ -95,10 +98,20 @@ struct ClippingCounts {
 
 ClippingCounts CountClipping(const ClippingMask& mask);
 
+/// The burnt thresholds by kBurntRed... that the last analysis of `state` counted with.
+struct BurntThresholds {
+    std::array<std::int32_t, 4> Values{65535, 65535, 65535, 65535};
+    bool Stored = false;  ///< see ClippingSettings::BurntStored
+};
+
+/// A camera raw mosaic analysed in RAW mode with every channel counted from its own saturation
+/// point: those points as stored values (a channel without sites never burns); otherwise the
+/// one burnt threshold for every channel.
+BurntThresholds BurntThresholdsOf(const AnalysisState& state);
+
 /// The settings of the analysis held in `state` (its mode, scale, thresholds and region) with
-/// the given Bayer pattern; every channel gets `burnt` as its threshold.
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern,
-                                    const std::array<std::int32_t, 4>& burnt);
+/// the given Bayer pattern and the burnt thresholds of BurntThresholdsOf.
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern);
 
 /// The marks of a picture of pictureWidth x pictureHeight pixels showing the whole image:
 /// picture pixel p covers the image columns [p * W / pictureWidth, (p + 1) * W / pictureWidth)

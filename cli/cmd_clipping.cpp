@@ -162,11 +162,9 @@ int RunClipping(const Args& args, Streams io) {
     }
     analysis::ClippingCounts counts;
     try {
-        // One burnt threshold for every channel: the one the analysis counted with.
-        const std::int32_t burnt = state.BurntThreshold;
+        // The burnt thresholds the analysis counted with (a camera raw's own points).
         const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption(),
-                                                       {burnt, burnt, burnt, burnt}));
+            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
         counts = analysis::CountClipping(mask);
         if (!output.empty()) {
             imaging::RasterComponent picture = shown.get();
