@@ -73,15 +73,7 @@ Record JsonCounts(const std::string& file, const analysis::ClippingCounts& count
     Record record{{"file", file}};
     record["units"] = counts.Cells ? "cells" : "pixels";
     record["count"] = counts.Units;
-    const auto sets = [](const std::array<std::int64_t, 7>& values) {
-        Record section = Record::object();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            section[std::string(analysis::kChannelSetNames[i])] = values[i];
-        }
-        return section;
-    };
-    record["clipping"] = sets(counts.Highlights);
-    record["shadowClipping"] = sets(counts.Shadows);
+    AddClippingCounts(record, counts);
     if (!output.empty()) {
         record["output"] = output;
     }
