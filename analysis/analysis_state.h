@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/camera_raw_figures.h"
+#include "analysis/clipping_counts.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
 #include "imaging/pixel_stream.h"
@@ -49,6 +50,9 @@ struct AnalysisState {
     bool ImageLoaded = false;
     /// Sensor figures of the last RAW-mode analysis of a camera raw file; empty otherwise.
     std::optional<CameraRawFigures> CameraRaw;
+    /// Cells or pixels by their set of clipped channels, counted by the last analysis of a
+    /// camera raw or a streamed picture (as the clipping marks count them); empty otherwise.
+    std::optional<ClippingCounts> Clipping;
 
     // Analysis settings.
     std::int32_t BlackThreshold = 0;  ///< 0..512

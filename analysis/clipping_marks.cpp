@@ -43,10 +43,10 @@ void FillKind(MarkTable& table, std::size_t kind, std::int32_t channel, std::uin
         const auto value = static_cast<std::int64_t>(v);
         const std::int64_t level = (value > black ? value - black : 0) * s.LevelScale;
         // The analysis's rule: black at or under the black threshold, else burnt from the
-        // burnt threshold up.
+        // burnt threshold up (a saturation point on the stored value, black included).
         if (level <= s.Black) {
             entries[v] |= static_cast<std::uint8_t>(bit << kShadowShift);
-        } else if (level >= burnt) {
+        } else if ((s.BurntStored ? value : level) >= burnt) {
             entries[v] |= bit;
         }
     }
@@ -292,18 +292,132 @@ ClippingCounts CountClipping(const ClippingMask& mask) {
     return counts;
 }
 
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern,
-                                    const std::array<std::int32_t, 4>& burnt) {
+BurntThresholds BurntThresholdsOf(const AnalysisState& state) {
+    BurntThresholds thresholds;
+    if (state.RawMode && state.CameraRaw && IsSensorMosaic(state.Bitmap) &&
+        state.CameraRaw->Source == CameraRawFigures::BurntSource::Saturation) {
+        // Above every stored value: the channels without figures have no sites.
+        thresholds.Values.fill(kLevels);
+        for (const SensorChannelFigures& f : state.CameraRaw->Channels) {
+            thresholds.Values[BurntIndexOfName(f.Name)] =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(f.Saturation, kLevels));
+        }
+        thresholds.Stored = true;
+        return thresholds;
+    }
+    thresholds.Values.fill(state.BurntThreshold);
+    return thresholds;
+}
+
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern) {
     ClippingSettings s;
     s.Raw = state.RawMode;
     s.BayerPattern = bayerPattern;
     s.KeepBlack = state.KeepBlack;
     s.LevelScale = state.LevelScale > 0 ? state.LevelScale : LevelScaleOf(state.BitDepth);
-    s.Burnt = burnt;
+    const BurntThresholds burnt = BurntThresholdsOf(state);
+    s.Burnt = burnt.Values;
+    s.BurntStored = burnt.Stored;
     s.Black = state.BlackThreshold;
     s.Region = state.Region;
     s.Workers = util::WorkerCount();
     return s;
+}
+
+ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
+                                             const imaging::StreamLayout& layout)
+    : settings_(settings), layout_(layout) {
+    area_ = settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
+    MarkTable table;
+    table.Values = layout.Type == SampleType::U16 ? 65536 : 256;
+    table.Bits.assign(3 * table.Values, 0);
+    const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
+    for (std::int32_t c = 1; c <= 3; ++c) {
+        // A grey sample stands for all three: its table joins theirs.
+        const std::size_t kind = layout.Channels == 3 ? static_cast<std::size_t>(c - 1) : 0;
+        FillKind(table, kind, c, 0, settings.Burnt[burnt[static_cast<std::size_t>(c - 1)]],
+                 settings);
+    }
+    values_ = table.Values;
+    table_ = std::move(table.Bits);
+}
+
+void ClippingStreamCounter::Start(unsigned workers) {
+    bySet_.resize(std::max<std::size_t>(bySet_.size(), workers));
+}
+
+void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker) {
+    if (rows.Plane >= 0 && layout_.Channels != 1) {
+        planar_ = true;
+        return;
+    }
+    const std::int32_t x0 = std::max(rows.X, area_.X);
+    const auto x1 = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::int64_t{rows.X} + rows.Width, std::int64_t{area_.X} + area_.Width));
+    const std::int32_t y0 = std::max(rows.Y, area_.Y);
+    const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::int64_t{rows.Y} + rows.Rows, std::int64_t{area_.Y} + area_.Height));
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    std::array<std::int64_t, 64>& counts = bySet_[worker];
+    const std::uint8_t* red = table_.data();
+    const std::uint8_t* green = red + values_;
+    const std::uint8_t* blue = green + values_;
+    const auto count = [&](const auto* row) {
+        if (layout_.Channels == 3) {
+            for (std::int32_t x = x0; x < x1; ++x) {
+                const auto* p = row + 3 * static_cast<std::size_t>(x - rows.X);
+                ++counts[red[p[0]] | green[p[1]] | blue[p[2]]];
+            }
+        } else {
+            for (std::int32_t x = x0; x < x1; ++x) {
+                ++counts[red[row[static_cast<std::size_t>(x - rows.X)]]];
+            }
+        }
+    };
+    for (std::int32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* row = rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride;
+        if (layout_.Type == SampleType::U16) {
+            count(reinterpret_cast<const std::uint16_t*>(row));
+        } else {
+            count(row);
+        }
+    }
+}
+
+std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
+    if (planar_) {
+        return std::nullopt;
+    }
+    ClippingCounts total;
+    for (const auto& counts : bySet_) {
+        for (std::size_t bits = 0; bits < counts.size(); ++bits) {
+            total.Units += counts[bits];
+            if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));
+                high >= 0) {
+                total.Highlights[static_cast<std::size_t>(high)] += counts[bits];
+            }
+            if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
+                low >= 0) {
+                total.Shadows[static_cast<std::size_t>(low)] += counts[bits];
+            }
+        }
+    }
+    return total;
+}
+
+std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state,
+                                                   std::int16_t bayerPattern) {
+    if (state.Clipping) {
+        return state.Clipping;
+    }
+    if (state.Bitmap.Empty()) {
+        return std::nullopt;
+    }
+    // The pattern as the analysis reads it (a choice past the first three is GBRG).
+    const auto pattern = bayerPattern >= 1 && bayerPattern <= 3 ? bayerPattern : std::int16_t{4};
+    return CountClipping(ComputeClippingMask(state.Bitmap, ClippingSettingsOf(state, pattern)));
 }
 
 std::vector<std::uint8_t> PoolClippingMask(const ClippingMask& mask, std::int32_t pictureWidth,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "analysis/clipping_counts.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
+#include "imaging/pixel_stream.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::analysis {
@@ -32,10 +35,6 @@ inline constexpr std::size_t kBurntGreen1 = 1;
 inline constexpr std::size_t kBurntGreen2 = 2;
 inline constexpr std::size_t kBurntBlue = 3;
 
-/// The channel sets of the clipping counts, in their order.
-inline constexpr std::array<std::string_view, 7> kChannelSetNames{"R",  "G",  "B",  "RG",
-                                                                  "RB", "GB", "RGB"};
-
 /// Index into kChannelSetNames of a set of channel bits 1..7; -1 for the empty set.
 int ChannelSetIndex(std::uint8_t channels);
 
@@ -48,6 +47,9 @@ struct ClippingSettings {
     bool KeepBlack = false;         ///< camera raw mosaics: the black level not subtracted
     std::int16_t LevelScale = 1;    ///< stored value (black subtracted) times this is the level
     std::array<std::int32_t, 4> Burnt{65535, 65535, 65535, 65535};  ///< see kBurntRed...
+    /// Camera raw mosaics: Burnt holds stored sensor values (black included), compared with
+    /// each site's stored value as the analysis compares with the saturation points.
+    bool BurntStored = false;
     std::int32_t Black = 0;
     std::optional<ImageRegion> Region;  ///< only its pixels are marked; the whole image if unset
     unsigned Workers = 1;
@@ -85,20 +87,50 @@ struct ClippingMask {
 ClippingMask ComputeClippingMask(const imaging::DecodedImage& image,
                                  const ClippingSettings& settings);
 
-/// Cells (RAW) or pixels (RGB) of the analysed area by their exact set of clipped channels.
-struct ClippingCounts {
-    std::array<std::int64_t, 7> Highlights{};  ///< by kChannelSetNames
-    std::array<std::int64_t, 7> Shadows{};
-    std::int64_t Units = 0;  ///< cells or pixels looked at
-    bool Cells = false;      ///< the units are pattern cells
-};
-
 ClippingCounts CountClipping(const ClippingMask& mask);
 
+/// Counts streamed pixels (RGB mode, every channel interleaved) by their exact set of clipped
+/// components as CountClipping counts a held picture's, in constant memory: a counter per
+/// worker. Takes the rows of one pass; Total() after it.
+class ClippingStreamCounter final : public imaging::RowSink {
+  public:
+    ClippingStreamCounter(const ClippingSettings& settings, const imaging::StreamLayout& layout);
+    void Start(unsigned workers) override;
+    void Take(const imaging::PixelBand& rows, unsigned worker) override;
+    /// The counts; nothing when the stream gave its channels in separate planes (their sets
+    /// cannot be joined without holding a plane).
+    [[nodiscard]] std::optional<ClippingCounts> Total() const;
+
+  private:
+    ClippingSettings settings_;
+    imaging::StreamLayout layout_;
+    ImageRegion area_;
+    std::vector<std::uint8_t> table_;  ///< mark bits by component value, one table per channel
+    std::size_t values_ = 0;
+    std::vector<std::array<std::int64_t, 64>> bySet_;  ///< per worker: units by their bits
+    std::atomic<bool> planar_{false};
+};
+
+/// The clipping counts of the report: those the analysis made (camera raws, streamed
+/// pictures) or, for a held picture, counted now from its marks; nothing when the picture is
+/// neither held nor counted.
+std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state,
+                                                   std::int16_t bayerPattern);
+
+/// The burnt thresholds by kBurntRed... that the last analysis of `state` counted with.
+struct BurntThresholds {
+    std::array<std::int32_t, 4> Values{65535, 65535, 65535, 65535};
+    bool Stored = false;  ///< see ClippingSettings::BurntStored
+};
+
+/// A camera raw mosaic analysed in RAW mode with every channel counted from its own saturation
+/// point: those points as stored values (a channel without sites never burns); otherwise the
+/// one burnt threshold for every channel.
+BurntThresholds BurntThresholdsOf(const AnalysisState& state);
+
 /// The settings of the analysis held in `state` (its mode, scale, thresholds and region) with
-/// the given Bayer pattern; every channel gets `burnt` as its threshold.
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern,
-                                    const std::array<std::int32_t, 4>& burnt);
+/// the given Bayer pattern and the burnt thresholds of BurntThresholdsOf.
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern);
 
 /// The marks of a picture of pictureWidth x pictureHeight pixels showing the whole image:
 /// picture pixel p covers the image columns [p * W / pictureWidth, (p + 1) * W / pictureWidth)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/camera_raw_analysis.h"
+#include "analysis/clipping_marks.h"
 #include "analysis/histogram_internal.h"
 #include "analysis/image_loading.h"
 #include "analysis/plot_binning.h"
@@ -279,6 +280,7 @@ void Analyse(AnalysisState& state, Host& host) {
     // analysis whole (tables, scale and threshold agree with each other).
     internal::HistogramTables tables;
     std::optional<CameraRawFigures> cameraRaw;
+    std::optional<ClippingCounts> clipping;
     std::int32_t burnt = burntThreshold;
     if (state.RawMode && IsSensorMosaic(bitmap)) {
         internal::SensorTables sensor =
@@ -297,11 +299,26 @@ void Analyse(AnalysisState& state, Host& host) {
     } else {
         // Thresholds under the lowest allowed belong to a camera raw's sensor values.
         burnt = std::max(burntThreshold, kLowestBurntThreshold);
-        tables =
-            streamMatches
-                ? internal::TablesFromLevels(internal::AccumulateStreamLevels(*stream, settings),
-                                             state.BlackThreshold, burnt, state.Gamma)
-                : internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
+        if (streamMatches) {
+            // The sets of clipped components are counted as the rows pass (RGB mode only: a
+            // RAW-mode cell spans rows that may come apart).
+            std::optional<ClippingStreamCounter> sets;
+            if (!state.RawMode) {
+                ClippingSettings s;
+                s.LevelScale = levelScale;
+                s.Burnt.fill(burnt);
+                s.Black = state.BlackThreshold;
+                s.Region = settings.Region;
+                sets.emplace(s, stream->Layout());
+            }
+            tables = internal::TablesFromLevels(
+                internal::AccumulateStreamLevels(*stream, settings, sets ? &*sets : nullptr),
+                state.BlackThreshold, burnt, state.Gamma);
+            clipping = sets ? sets->Total() : std::nullopt;
+        } else {
+            tables =
+                internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
+        }
     }
 
     state.LevelScale = levelScale;
@@ -322,6 +339,12 @@ void Analyse(AnalysisState& state, Host& host) {
     state.BlackCount = tables.BlackCount;
     state.BurntCount = tables.BurntCount;
     state.LogHisto = std::move(tables.LogHisto);
+    state.Clipping = std::move(clipping);
+    if (bitmap.CameraRaw != nullptr) {
+        // The report's line on fully clipped cells: the marks' count, as the analysis counted.
+        state.Clipping = CountClipping(
+            ComputeClippingMask(bitmap, ClippingSettingsOf(state, settings.BayerPattern)));
+    }
 
     CalculateStats(state, host);
     ComputeLinearPlotColumns(state, host);
@@ -425,13 +448,36 @@ class StreamCounter final : public imaging::RowSink {
     std::vector<ThreadCounts<Counter>> partial_;
 };
 
+/// Hands every row to two sinks.
+class TeeSink final : public imaging::RowSink {
+  public:
+    TeeSink(imaging::RowSink& first, imaging::RowSink& second) : first_(first), second_(second) {}
+    void Start(unsigned workers) override {
+        first_.Start(workers);
+        second_.Start(workers);
+    }
+    void Take(const imaging::PixelBand& rows, unsigned worker) override {
+        first_.Take(rows, worker);
+        second_.Take(rows, worker);
+    }
+
+  private:
+    imaging::RowSink& first_;
+    imaging::RowSink& second_;
+};
+
 template <class Sample, class Counter>
 std::vector<std::uint32_t> CountStreamed(const imaging::PixelStream& stream, bool raw,
                                          const ImageRegion& area, std::size_t slotCount,
-                                         std::size_t values) {
+                                         std::size_t values, imaging::RowSink* also) {
     StreamCounter<Sample, Counter> counter(raw, area, slotCount, values,
                                            static_cast<std::size_t>(stream.Layout().Channels));
-    imaging::StreamResult read = imaging::ReadPixelStream(stream, counter);
+    std::optional<TeeSink> tee;
+    if (also != nullptr) {
+        tee.emplace(counter, *also);
+    }
+    imaging::StreamResult read =
+        tee ? imaging::ReadPixelStream(stream, *tee) : imaging::ReadPixelStream(stream, counter);
     if (read.Code != imaging::LoadCode::Ok) {
         throw StreamReadFailure{read.Message.empty() ? std::string(imaging::ErrorString(read.Code))
                                                      : std::move(read.Message)};
@@ -469,7 +515,7 @@ ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSett
 }
 
 ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
-                                    const AccumulationSettings& settings) {
+                                    const AccumulationSettings& settings, imaging::RowSink* also) {
     const imaging::StreamLayout& layout = stream.Layout();
     if (layout.Channels != 1 && layout.Channels != 3) {
         throw LevranoError(ErrorNumber::Unsupported,
@@ -496,9 +542,9 @@ ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
     }
     const std::vector<std::uint32_t> counts =
         wide ? CountStreamed<std::uint16_t, std::uint16_t>(stream, settings.Raw, area, slotCount,
-                                                           values)
+                                                           values, also)
              : CountStreamed<std::uint8_t, std::uint32_t>(stream, settings.Raw, area, slotCount,
-                                                          values);
+                                                          values, also);
     LevelsFromCounts(counts, slotCount, values, settings, histo);
     return histo;
 }

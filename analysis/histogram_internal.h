@@ -46,9 +46,11 @@ struct StreamReadFailure {
 };
 
 /// AccumulateLevels of a picture read from `stream` instead of a held bitmap: the same table,
-/// the same refusals; throws StreamReadFailure when the file cannot be decoded.
+/// the same refusals; throws StreamReadFailure when the file cannot be decoded. `also`, when
+/// given, takes the same rows in the same pass.
 ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
-                                    const AccumulationSettings& settings);
+                                    const AccumulationSettings& settings,
+                                    imaging::RowSink* also = nullptr);
 
 /// Values at or below `blackThreshold`, and the others at or above `burntThreshold`, per
 /// channel, read from the histogram (the same counts as classifying every value).

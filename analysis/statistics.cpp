@@ -265,6 +265,17 @@ void CalculateStats(AnalysisState& state, Host& host) {
     if (!cameraRawSection.empty()) {
         host.ShowStats(cameraRawSection, true);
     }
+    if (state.Bitmap.CameraRaw != nullptr && state.Clipping) {
+        const ClippingCounts& clipping = *state.Clipping;
+        const std::int64_t all = clipping.Highlights.back();
+        const double share = clipping.Units == 0
+                                 ? 0.0
+                                 : static_cast<double>(all) / static_cast<double>(clipping.Units);
+        host.ShowStats("All channels clipped: " + std::to_string(all) +
+                           (clipping.Cells ? " cells (" : " pixels (") + Percent1(share, mark) +
+                           "%)",
+                       true);
+    }
     if (!sampleSection.empty()) {
         host.ShowStats(sampleSection, true);
     }

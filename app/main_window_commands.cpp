@@ -285,11 +285,9 @@ void MainWindow::UpdateClippingMarks() {
             // The pattern as the analysis reads it (a choice past the first three is GBRG).
             const std::int16_t option = host_->BayerPatternOption();
             const auto pattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
-            // One burnt threshold for every channel: the one the analysis counted with.
-            const std::int32_t burnt = state_.BurntThreshold;
+            // The burnt thresholds the analysis counted with (a camera raw's own points).
             clippingMask_ = analysis::ComputeClippingMask(
-                state_.Bitmap,
-                analysis::ClippingSettingsOf(state_, pattern, {burnt, burnt, burnt, burnt}));
+                state_.Bitmap, analysis::ClippingSettingsOf(state_, pattern));
         }
         const std::vector<std::uint8_t> pooled = analysis::PoolClippingMask(
             *clippingMask_, picture.width(), picture.height(), util::WorkerCount());

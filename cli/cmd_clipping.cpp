@@ -73,15 +73,7 @@ Record JsonCounts(const std::string& file, const analysis::ClippingCounts& count
     Record record{{"file", file}};
     record["units"] = counts.Cells ? "cells" : "pixels";
     record["count"] = counts.Units;
-    const auto sets = [](const std::array<std::int64_t, 7>& values) {
-        Record section = Record::object();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            section[std::string(analysis::kChannelSetNames[i])] = values[i];
-        }
-        return section;
-    };
-    record["clipping"] = sets(counts.Highlights);
-    record["shadowClipping"] = sets(counts.Shadows);
+    AddClippingCounts(record, counts);
     if (!output.empty()) {
         record["output"] = output;
     }
@@ -162,11 +154,9 @@ int RunClipping(const Args& args, Streams io) {
     }
     analysis::ClippingCounts counts;
     try {
-        // One burnt threshold for every channel: the one the analysis counted with.
-        const std::int32_t burnt = state.BurntThreshold;
+        // The burnt thresholds the analysis counted with (a camera raw's own points).
         const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption(),
-                                                       {burnt, burnt, burnt, burnt}));
+            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
         counts = analysis::CountClipping(mask);
         if (!output.empty()) {
             imaging::RasterComponent picture = shown.get();

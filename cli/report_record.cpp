@@ -7,6 +7,7 @@
 
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/camera_raw_figures.h"
+#include "analysis/clipping_marks.h"
 #include "analysis/histogram.h"
 #include "analysis/sample_statistics.h"
 #include "analysis/statistics.h"
@@ -234,8 +235,22 @@ Record ReportRecord(const std::string& file, const analysis::AnalysisState& stat
         // Only the rendering was analysed: no sensor figures to give.
         record["cameraRaw"] = {{"format", state.Bitmap.CameraRaw->FormatName}, {"mosaic", false}};
     }
+    AddClippingCounts(record, analysis::ReportClippingCounts(state, bayerPattern));
     record["statistics"] = StatisticsSection(state);
     return record;
+}
+
+void AddClippingCounts(Record& record, const std::optional<analysis::ClippingCounts>& counts) {
+    const auto sets = [&](const std::array<std::int64_t, 7>* values) {
+        Record section = Record::object();
+        for (std::size_t i = 0; i < analysis::kChannelSetNames.size(); ++i) {
+            section[std::string(analysis::kChannelSetNames[i])] =
+                values != nullptr ? Record((*values)[i]) : Record(nullptr);
+        }
+        return section;
+    };
+    record["clipping"] = sets(counts ? &counts->Highlights : nullptr);
+    record["shadowClipping"] = sets(counts ? &counts->Shadows : nullptr);
 }
 
 Record FailedRecord(const std::string& file, const std::string& reason) {

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "analysis/clipping_counts.h"
 #include "cli/analysis_options.h"
 #include "cli/file_jobs.h"
 #include "imaging/image_library.h"
@@ -20,10 +22,17 @@ using Record = nlohmann::ordered_json;
 
 /// The record of an analysed file: "file", then one object per section of the report ("image",
 /// "analysis", "pixels", "black", "burnt", "histogramMaximum", "filledLevels", "dynamicRange",
-/// "tonalQuality", then "cameraRaw" for camera raw files, and "statistics" last: the sample
-/// statistics per channel). Every figure is a number; a figure the report shows as N/A is null.
+/// "tonalQuality", then "cameraRaw" for camera raw files, "clipping" and "shadowClipping" as
+/// AddClippingCounts adds them, and "statistics" last: the sample statistics per channel). Every
+/// figure is a number; a figure the report shows as N/A is null.
 Record ReportRecord(const std::string& file, const analysis::AnalysisState& state,
                     std::int16_t bayerPattern);
+
+/// Adds "clipping" and "shadowClipping" to `record`: the counts of the cells (RAW mode) or
+/// pixels (RGB mode) whose clipped channels are exactly each set of kChannelSetNames, at or
+/// above the burnt threshold and at or under the black one; every count null when there are
+/// none (a streamed picture whose sets could not be counted).
+void AddClippingCounts(Record& record, const std::optional<analysis::ClippingCounts>& counts);
 
 /// The record of a file that has no report: "file" and "error".
 Record FailedRecord(const std::string& file, const std::string& reason);

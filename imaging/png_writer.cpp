@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <png.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "imaging/output_files.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -119,6 +121,145 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
+/// Rows of one strip at least: a strip's dictionary reset costs little against its bytes.
+constexpr std::size_t kMinRowsPerStrip = 64;
+// The format's limit on a chunk's length.
+constexpr std::size_t kMaxChunk = 0x7fffffff;
+
+void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+/// One deflated strip of the filtered rows, and what the stream's checksum needs of it.
+struct Strip {
+    std::vector<std::uint8_t> Bytes;
+    uLong Adler = 1;
+    std::size_t Length = 0;  ///< filtered bytes before compression
+};
+
+/// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
+/// sync flush, or with the stream's end for the last strip.
+Strip DeflateStrip(const RgbPicture& picture, std::size_t begin, std::size_t end, bool last) {
+    const auto width = static_cast<std::size_t>(picture.Width);
+    std::vector<Bytef> row(1 + 3 * width);
+    row[0] = 1;  // Sub
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    const std::unique_ptr<z_stream, int (*)(z_streamp)> ending(&z, deflateEnd);
+    Strip strip;
+    strip.Length = (end - begin) * row.size();
+    strip.Bytes.resize(deflateBound(&z, static_cast<uLong>(strip.Length)) + 64);
+    z.next_out = strip.Bytes.data();
+    z.avail_out = static_cast<uInt>(strip.Bytes.size());
+    for (std::size_t y = begin; y < end; ++y) {
+        const Colour* source = picture.Pixels.data() + y * width;
+        std::uint8_t left[3] = {0, 0, 0};
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(source[x])),
+                                         static_cast<std::uint8_t>(GreenOf(source[x])),
+                                         static_cast<std::uint8_t>(BlueOf(source[x]))};
+            for (int c = 0; c < 3; ++c) {
+                row[1 + 3 * x + static_cast<std::size_t>(c)] = static_cast<Bytef>(rgb[c] - left[c]);
+                left[c] = rgb[c];
+            }
+        }
+        strip.Adler = adler32(strip.Adler, row.data(), static_cast<uInt>(row.size()));
+        z.next_in = row.data();
+        z.avail_in = static_cast<uInt>(row.size());
+        const bool final = y + 1 == end;
+        const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        while (true) {
+            if (z.avail_out == 0) {
+                const std::size_t used = strip.Bytes.size();
+                strip.Bytes.resize(used * 2);
+                z.next_out = strip.Bytes.data() + used;
+                z.avail_out = static_cast<uInt>(strip.Bytes.size() - used);
+            }
+            const int result = deflate(&z, flush);
+            if (result == Z_STREAM_ERROR) {
+                throw std::bad_alloc();
+            }
+            if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) {
+                break;
+            }
+        }
+    }
+    strip.Bytes.resize(strip.Bytes.size() - z.avail_out);
+    return strip;
+}
+
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
+              std::size_t length) {
+    PutBigEndian(out, static_cast<std::uint32_t>(length));
+    const std::size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + length);
+    uLong crc = crc32(0, out.data() + at, static_cast<uInt>(4));
+    // Data past what one call takes is summed in parts.
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t part = std::min<std::size_t>(length - done, 1u << 30);
+        crc = crc32(crc, data + done, static_cast<uInt>(part));
+        done += part;
+    }
+    PutBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+/// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
+/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
+void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int descriptor) {
+    const auto height = static_cast<std::size_t>(picture.Height);
+    const unsigned workers = util::WorkerCount();
+    const unsigned strips = util::ChunkCount(height, kMinRowsPerStrip, workers);
+    std::vector<Strip> deflated(strips);
+    try {
+        util::ParallelChunks(height, kMinRowsPerStrip, workers,
+                             [&](std::size_t begin, std::size_t end, unsigned index) {
+                                 deflated[index] =
+                                     DeflateStrip(picture, begin, end, index + 1 == strips);
+                             });
+    } catch (const std::bad_alloc&) {
+        Fail(path, "not enough memory to compress the picture");
+    }
+    uLong adler = 1;
+    for (const Strip& strip : deflated) {
+        adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
+    }
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header;
+    PutBigEndian(header, static_cast<std::uint32_t>(picture.Width));
+    PutBigEndian(header, static_cast<std::uint32_t>(picture.Height));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive, no interlace
+    PutChunk(out, "IHDR", header.data(), header.size());
+    // The zlib header (deflate, 32 KiB window, fastest level) goes with the first strip, the
+    // checksum with the last.
+    deflated.front().Bytes.insert(deflated.front().Bytes.begin(), {0x78, 0x01});
+    PutBigEndian(deflated.back().Bytes, static_cast<std::uint32_t>(adler));
+    int error = 0;
+    const auto flush = [&] {
+        if (error == 0) {
+            error = WriteFully(descriptor, out);
+        }
+        out.clear();
+    };
+    for (const Strip& strip : deflated) {
+        for (std::size_t done = 0; done < strip.Bytes.size();) {
+            const std::size_t part = std::min(strip.Bytes.size() - done, kMaxChunk);
+            PutChunk(out, "IDAT", strip.Bytes.data() + done, part);
+            done += part;
+            flush();
+        }
+    }
+    PutChunk(out, "IEND", nullptr, 0);
+    flush();
+    if (error != 0) {
+        Fail(path, std::string("writing failed: ") + std::strerror(error));
+    }
+}
+
 }  // namespace
 
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
@@ -164,6 +305,10 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
 
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
     CheckSize(path, picture.Width, picture.Height, picture.Pixels.size());
+    if (picture.Quick) {
+        EncodeQuickPng(path, picture, descriptor);
+        return;
+    }
     const auto width = static_cast<std::size_t>(picture.Width);
     std::vector<png_byte> row(width * 3);
     Encoder encoder(path, descriptor);
@@ -172,11 +317,6 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (picture.Quick) {
-            png_set_compression_level(s.png, 1);
-            png_set_compression_strategy(s.png, Z_RLE);
-            png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-        }
         png_write_info(s.png, s.info);
         for (std::int32_t y = 0; y < picture.Height; ++y) {
             const Colour* source = picture.Pixels.data() + static_cast<std::size_t>(y) * width;

@@ -14,8 +14,9 @@ struct RgbPicture {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::span<const Colour> Pixels;
-    /// zlib's fastest level and the Sub filter alone, for pictures of millions of pixels
-    /// where the time to write counts more than the bytes.
+    /// zlib's fastest level, run-length matches and the Sub filter alone, compressed in
+    /// strips on every core, for pictures of millions of pixels where the time to write counts
+    /// more than the bytes.
     bool Quick = false;
 };
 

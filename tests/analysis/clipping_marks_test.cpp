@@ -13,7 +13,10 @@
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "analysis/histogram_internal.h"
+#include "analysis/image_loading.h"
 #include "imaging/image_library.h"
+#include "tests/support/dng_fixture.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
@@ -461,6 +464,113 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
             EXPECT_GT(expected[6] + expected[3] + expected[5] + expected[1], cells / 4);
         }
     }
+}
+
+/// Cells of `state`'s marks holding each burnt site kind: red, first green, second green, blue
+/// (one site of each kind per 2x2 cell at most, so cells count sites). A green's count comes
+/// from the marks with the other green's threshold out of reach.
+std::array<std::int64_t, 4> MarkedSitesByKind(const analysis::AnalysisState& state,
+                                              std::int16_t pattern) {
+    std::array<std::int64_t, 4> sites{};
+    const ClippingSettings settings = analysis::ClippingSettingsOf(state, pattern);
+    for (std::size_t kind = 0; kind < 4; ++kind) {
+        ClippingSettings s = settings;
+        const std::uint8_t bit = kind == analysis::kBurntRed    ? R
+                                 : kind == analysis::kBurntBlue ? B
+                                                                : G;
+        if (bit == G) {
+            s.Burnt[kind == analysis::kBurntGreen1 ? analysis::kBurntGreen2
+                                                   : analysis::kBurntGreen1] = 1 << 20;
+        }
+        const ClippingMask mask = ComputeClippingMask(state.Bitmap, s);
+        for (const std::uint8_t cell : mask.Bits) {
+            sites[kind] += (cell & bit) != 0 ? 1 : 0;
+        }
+    }
+    return sites;
+}
+
+void ExpectMarksMatchTheBurntLine(const analysis::AnalysisState& state,
+                                  const testing::RecordingHost& host, std::int16_t pattern) {
+    const std::array<std::int64_t, 4> sites = MarkedSitesByKind(state, pattern);
+    EXPECT_EQ(sites[analysis::kBurntRed], state.BurntCount[0]);
+    EXPECT_EQ(sites[analysis::kBurntGreen1] + sites[analysis::kBurntGreen2], state.BurntCount[1]);
+    EXPECT_EQ(sites[analysis::kBurntBlue], state.BurntCount[2]);
+    const std::string line = "Burnt levels: {" + std::to_string(sites[0]) + ";" +
+                             std::to_string(sites[1] + sites[2]) + ";" + std::to_string(sites[3]) +
+                             "}";
+    EXPECT_NE(host.stats.find(line), std::string::npos) << line << "\n" << host.stats;
+}
+
+// Each channel clips at its own level: red at 4000, first green at 3000, second green at 3500,
+// blue at 4095. Blue's 3256 lies above both greens' points and must not be marked.
+TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
+    const auto folder = testing::ScratchFolder("clipping_own_points");
+    testing::DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.BlackLevel = {256.0F};
+    dng.WhiteLevel = 4095;
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+            const bool corner = x < 10 && y < 8;
+            const bool green2Corner = x >= 20 && y >= 12;
+            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
+                              : site == 1 ? (corner ? 3000 : 2256)
+                              : site == 2 ? (green2Corner ? 3500 : 2256)
+                                          : (corner ? 4095 : 3256));
+        }
+    }
+    const std::string path = (folder / "own_points.dng").string();
+    testing::WriteDngFixture(path, dng, samples);
+    for (const bool keepBlack : {false, true}) {
+        SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
+        analysis::AnalysisState state;
+        state.RawMode = true;
+        state.KeepBlack = keepBlack;
+        testing::RecordingHost host;
+        ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_TRUE(state.CameraRaw.has_value());
+        ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
+        // 20 red, 20 + 30 green, 20 blue sites clipped.
+        EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 50, 20}));
+        ExpectMarksMatchTheBurntLine(state, host, 1);
+        const analysis::ClippingCounts counts = analysis::CountClipping(
+            ComputeClippingMask(state.Bitmap, analysis::ClippingSettingsOf(state, 1)));
+        // The corner's 20 cells have all three, the second green's 30 only green.
+        EXPECT_EQ(counts.Highlights, (std::array<std::int64_t, 7>{0, 30, 0, 0, 0, 0, 20}));
+
+        // A threshold the user sets counts every channel from it, and so do the marks.
+        state.BurntFromSaturation = false;
+        state.BurntThreshold = (3100 - (keepBlack ? 0 : 256)) * 16;
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Kept);
+        // Blue's 3256 and the second green's 3500 now count, the first green's 3000 not.
+        EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 30, 180}));
+        ExpectMarksMatchTheBurntLine(state, host, 1);
+    }
+}
+
+TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
+    const auto folder = SamplesFolder();
+    if (folder.empty() || !std::filesystem::exists(folder / "raw" / "sample3.dng")) {
+        GTEST_SKIP() << "no raw samples";
+    }
+    analysis::AnalysisState state;
+    state.RawMode = true;
+    testing::RecordingHost host;
+    ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()), 0);
+    ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
+    host.bayerPattern = state.Bitmap.CameraRaw->BayerPattern;
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+    ASSERT_TRUE(state.CameraRaw.has_value());
+    ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
+    ExpectMarksMatchTheBurntLine(state, host, host.bayerPattern);
+    // Green's plateau at 3840 (the lowest point) is marked, and blue from its own 4005 up.
+    EXPECT_GT(state.BurntCount[1], 0);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
     EXPECT_EQ(state.BitDepth, 16);
     ASSERT_EQ(ProcessLoadedImage(state, host), 0);
     EXPECT_FALSE(state.CameraRaw.has_value()) << "no sensor figures without sensor sites";
-    EXPECT_TRUE(host.stats.ends_with("\r\n" + NoMosaicSection("DNG"))) << host.stats;
+    EXPECT_TRUE(host.stats.ends_with("\r\n" + NoMosaicSection("DNG") +
+                                     "\r\nAll channels clipped: 0 pixels (0%)"))
+        << host.stats;
     EXPECT_EQ(NoMosaicSection("DNG"),
               "Camera raw (DNG), no colour filter mosaic:\r\n"
               "  RGB analysis of LibRaw's linear rendering;\r\n"

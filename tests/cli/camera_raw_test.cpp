@@ -127,7 +127,8 @@ TEST_F(CliCameraRawTest, ReportEndsWithTheSaturationSection) {
               "  B: black 256, white 4095, saturation 4095 (white level)\n"
               "     clipped 0%, headroom 1.09 EV\n"
               "  (the lowest saturation point is at level 61424)\n"
-              "  Burnt count: each channel from its own saturation point\n");
+              "  Burnt count: each channel from its own saturation point\n"
+              "All channels clipped: 0 cells (0%)\n");
 
     // One threshold for every channel, down to the lowest saturation level of this image.
     for (const char* burnt : {"65500", "61424"}) {
@@ -197,7 +198,8 @@ TEST_F(CliCameraRawTest, RawsWithoutAMosaicAreAnalysedFromTheirRenderingInRgbMod
         const std::string section = "Camera raw (" + c.FormatName +
                                     "), no colour filter mosaic:\n"
                                     "  RGB analysis of LibRaw's linear rendering;\n"
-                                    "  RAW mode needs a mosaic\n";
+                                    "  RAW mode needs a mosaic\n"
+                                    "All channels clipped: 0 pixels (0%)\n";
         const testing::CliRun info = Cli({"info", c.File});
         EXPECT_EQ(info.Status, 0) << info.Err;
         EXPECT_NE(info.Out.find(", 16-bit, " + c.FormatName + "\n"), std::string::npos) << info.Out;

@@ -4,14 +4,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "imaging/image_library.h"
 #include "tests/support/cli_run.h"
+#include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 
@@ -164,6 +168,124 @@ TEST(ClippingCommandSamples, ClippedRawMarksItsCellsAtSensorSize) {
     EXPECT_EQ(picture.Bitmap.Width, probe.Header.Width);
     EXPECT_EQ(picture.Bitmap.Height, probe.Header.Height);
     EXPECT_EQ(record["count"], ((probe.Header.Width + 1) / 2) * ((probe.Header.Height + 1) / 2));
+}
+
+/// The CSV's second row's fields by the first row's names.
+std::map<std::string, std::string> CsvRow(const std::string& csv) {
+    std::istringstream lines(csv);
+    std::string header;
+    std::string values;
+    std::getline(lines, header);
+    std::getline(lines, values);
+    const auto split = [](std::string line) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) {
+            fields.push_back(field);
+        }
+        return fields;
+    };
+    const std::vector<std::string> names = split(header);
+    const std::vector<std::string> fields = split(values);
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+        row[names[i]] = fields[i];
+    }
+    return row;
+}
+
+TEST_F(ClippingCommand, ReportRecordsCarryTheCommandsCounts) {
+    const CliRun counts = RunCli({"clipping", "--format", "json", input.string()});
+    ASSERT_EQ(counts.Status, 0) << counts.Err;
+    const nlohmann::json clipping = nlohmann::json::parse(counts.Out);
+    // The report streams this TIFF: the sets are counted as its rows pass.
+    const CliRun json = RunCli({"report", "--format", "json", input.string()});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json record = nlohmann::json::parse(json.Out).at(0);
+    EXPECT_EQ(record["clipping"], clipping["clipping"]);
+    EXPECT_EQ(record["shadowClipping"], clipping["shadowClipping"]);
+    EXPECT_EQ(record["clipping"]["RGB"], 1);
+    EXPECT_EQ(record["clipping"]["GB"], 1);
+
+    const CliRun csv = RunCli({"report", "--format", "csv", input.string()});
+    ASSERT_EQ(csv.Status, 0) << csv.Err;
+    const std::map<std::string, std::string> row = CsvRow(csv.Out);
+    for (const std::string_view set : {"R", "G", "B", "RG", "RB", "GB", "RGB"}) {
+        SCOPED_TRACE(set);
+        const std::string key(set);
+        ASSERT_TRUE(row.contains("clipping." + key)) << csv.Out;
+        EXPECT_EQ(row.at("clipping." + key), clipping["clipping"][key].dump());
+        EXPECT_EQ(row.at("shadowClipping." + key), clipping["shadowClipping"][key].dump());
+    }
+    // A lower threshold moves both alike: the grey 30000 is burnt on every channel.
+    const CliRun low = RunCli({"report", "--format", "json", "--burnt", "65024", input.string()});
+    ASSERT_EQ(low.Status, 0) << low.Err;
+    const CliRun lowCounts =
+        RunCli({"clipping", "--format", "json", "--burnt", "65024", input.string()});
+    EXPECT_EQ(nlohmann::json::parse(low.Out).at(0)["clipping"],
+              nlohmann::json::parse(lowCounts.Out)["clipping"]);
+
+    const CliRun text = RunCli({"report", input.string()});
+    ASSERT_EQ(text.Status, 0) << text.Err;
+    EXPECT_EQ(text.Out.find("All channels clipped"), std::string::npos)
+        << "only camera raws have the line";
+}
+
+TEST(ClippingCommandRaw, ReportLineCountsTheCellsWithEveryChannelClipped) {
+    const fs::path folder = ScratchFolder("cli-clipping-dng");
+    // 30x24 RGGB sites, black 256; the top-left 10x8 corner clipped at 4000 on every site, and
+    // the second greens of the bottom right 10x12 too.
+    DngFixture dng;
+    dng.Width = 30;
+    dng.Height = 24;
+    dng.BlackLevel = {256.0F};
+    dng.WhiteLevel = 4095;
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+            const bool clipped = (x < 10 && y < 8) || (site == 2 && x >= 20 && y >= 12);
+            samples.push_back(clipped ? 4000 : site == 0 ? 1256 : site == 3 ? 3256 : 2256);
+        }
+    }
+    const fs::path path = folder / "clipped.dng";
+    WriteDngFixture(path, dng, samples);
+    const CliRun text = RunCli({"report", path.string()}, {{}, {"LC_ALL=de_DE.UTF-8"}});
+    ASSERT_EQ(text.Status, 0) << text.Err;
+    // 20 of 180 cells.
+    EXPECT_TRUE(text.Out.ends_with("\nAll channels clipped: 20 cells (11,1%)\n")) << text.Out;
+    const CliRun json = RunCli({"report", "--format", "json", path.string()});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json expected = {{"R", 0},  {"G", 30}, {"B", 0},   {"RG", 0},
+                                     {"RB", 0}, {"GB", 0}, {"RGB", 20}};
+    EXPECT_EQ(nlohmann::json::parse(json.Out).at(0)["clipping"], expected);
+    const CliRun counts = RunCli({"clipping", "--format", "json", path.string()});
+    ASSERT_EQ(counts.Status, 0) << counts.Err;
+    EXPECT_EQ(nlohmann::json::parse(counts.Out)["clipping"], expected);
+}
+
+TEST(ClippingCommandSamples, ReportAndCommandAgreeOnTheRawSample) {
+    const fs::path sample = SamplesFolder() / "raw" / "sample3.dng";
+    if (SamplesFolder().empty() || !fs::exists(sample)) {
+        GTEST_SKIP() << "no raw samples";
+    }
+    const CliRun counts = RunCli({"clipping", "--format", "json", sample.string()});
+    ASSERT_EQ(counts.Status, 0) << counts.Err;
+    const nlohmann::json clipping = nlohmann::json::parse(counts.Out);
+    const CliRun json = RunCli({"report", "--format", "json", sample.string()});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json record = nlohmann::json::parse(json.Out).at(0);
+    EXPECT_EQ(record["clipping"], clipping["clipping"]);
+    EXPECT_EQ(record["shadowClipping"], clipping["shadowClipping"]);
+    const CliRun text = RunCli({"report", sample.string()});
+    ASSERT_EQ(text.Status, 0) << text.Err;
+    const std::string line =
+        "\nAll channels clipped: " + clipping["clipping"]["RGB"].dump() + " cells (";
+    EXPECT_NE(text.Out.find(line), std::string::npos) << text.Out;
+    EXPECT_GT(clipping["clipping"]["RGB"].get<std::int64_t>(), 0);
 }
 
 }  // namespace

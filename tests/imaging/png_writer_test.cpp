@@ -1,6 +1,13 @@
+#include "imaging/png_writer.h"
+
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
+#include <png.h>
+#include <random>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +107,51 @@ TEST(PngWrite, AFailedSaveLeavesNothingBehind) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+// The quick PNG is compressed in strips and its chunks written without libpng: libpng must
+// read back every pixel, whatever the number of rows (one strip or many) and the width.
+TEST(PngWrite, QuickPngDecodesWithLibpngToTheSamePixels) {
+    const fs::path folder = testing::ScratchFolder("png_write_quick");
+    std::mt19937 random(23);
+    struct Size {
+        std::int32_t Width;
+        std::int32_t Height;
+    };
+    for (const Size size : {Size{1, 1}, Size{997, 1}, Size{3, 200}, Size{1001, 333}, Size{257, 130},
+                            Size{64, 1024}}) {
+        SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height));
+        std::vector<Colour> pixels(static_cast<std::size_t>(size.Width) *
+                                   static_cast<std::size_t>(size.Height));
+        // Runs and noise: both kinds of what deflate meets.
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = (i / 7) % 3 == 0 ? Rgb(255, 128, 0)
+                                         : Rgb(random() & 0xFF, random() & 0xFF, random() & 0xFF);
+        }
+        const fs::path path = folder / "quick.png";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        EncodePng(path.string(), RgbPicture{size.Width, size.Height, pixels, true}, fd);
+        ASSERT_EQ(::close(fd), 0);
+
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+        EXPECT_EQ(image.width, static_cast<png_uint_32>(size.Width));
+        EXPECT_EQ(image.height, static_cast<png_uint_32>(size.Height));
+        EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGB));
+        image.format = PNG_FORMAT_RGB;
+        std::vector<png_byte> decoded(PNG_IMAGE_SIZE(image));
+        ASSERT_NE(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr), 0)
+            << image.message;
+        EXPECT_EQ(image.warning_or_error, 0u) << image.message;
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            differing +=
+                Rgb(decoded[3 * i], decoded[3 * i + 1], decoded[3 * i + 2]) != pixels[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 }  // namespace
