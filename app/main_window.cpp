@@ -164,6 +164,14 @@ void MainWindow::FitOnScreen() {
     move(x, y);
 }
 
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!placedWithFrame_ && !isMaximized() && !isFullScreen()) {
+        placedWithFrame_ = true;
+        FitOnScreen();
+    }
+}
+
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     LayOut();

@@ -183,6 +183,7 @@ class MainWindow : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -268,6 +269,7 @@ class MainWindow : public QWidget {
     QScrollBar* windowScrollX_ = nullptr;
     QScrollBar* windowScrollY_ = nullptr;
     int plotFactor_ = 1;
+    bool placedWithFrame_ = false;  ///< placed again once the frame's size was known
     /// Re-fits the image after the resizing has stopped: a resize step only repaints.
     QTimer* refitTimer_ = nullptr;
     std::optional<int> lastPointerX_;  ///< in plot pixels
