@@ -18,8 +18,13 @@ bool Usable(const PaneGeometry& g) {
     return g.PictureWidth > 0 && g.PictureHeight > 0 && g.ImageWidth > 0 && g.ImageHeight > 0;
 }
 
-std::int32_t AtLeastOne(double size) {
-    return static_cast<std::int32_t>(std::max(1.0, size));
+// A picture squeezed thinner than this looks like an empty pane: it keeps this many display
+// pixels across (or the whole pane where that is smaller).
+constexpr std::int32_t kLeastDisplayedSize = 8;
+
+std::int32_t AtLeastVisible(double size, std::int32_t pane) {
+    return static_cast<std::int32_t>(
+        std::max(static_cast<double>(std::min(kLeastDisplayedSize, pane)), size));
 }
 
 }  // namespace
@@ -95,9 +100,9 @@ PictureSize DisplayedPictureSize(std::int16_t fitMode, std::int32_t paneWidth,
             const double proportion =
                 static_cast<double>(canvasWidth) / static_cast<double>(canvasHeight);
             if (static_cast<double>(paneWidth) / paneHeight < proportion) {
-                return {paneWidth, AtLeastOne(std::floor(paneWidth / proportion))};
+                return {paneWidth, AtLeastVisible(std::floor(paneWidth / proportion), paneHeight)};
             }
-            return {AtLeastOne(std::floor(paneHeight * proportion)), paneHeight};
+            return {AtLeastVisible(std::floor(paneHeight * proportion), paneWidth), paneHeight};
         }
         case 2:
             return {paneWidth, paneHeight};

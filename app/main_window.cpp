@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMimeData>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
@@ -34,6 +36,15 @@ namespace {
 
 constexpr int kClientWidth = 801;
 constexpr int kClientHeight = 724;
+// Below the default height the two top panes give up rows down to this much: the image pane
+// keeps room for its five viewer buttons and the display mode.
+constexpr int kTopPanesLeastShrink = 109;
+// The plot's own picture; the plot pane grows by whole multiples of it.
+constexpr int kPlotPictureWidth = 768;
+constexpr int kPlotPictureHeight = 256;
+// After the last resize step the image is fitted to its pane again (a 24 Mpx picture takes
+// longer than one frame to scale); until then the pane shows the picture it had.
+constexpr int kRefitMilliseconds = 150;
 
 // The layout was drawn for a narrow 8-point face (11 pixels). Desktop faces are wider, so the
 // window takes the largest size up to that at which every caption fits its control.
@@ -95,26 +106,37 @@ QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, in
     return box;
 }
 
-void CentreOnScreen(QWidget* window) {
-    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
-        const QRect area = screen->availableGeometry();
-        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-    }
-}
-
 }  // namespace
 
 MainWindow::MainWindow(AppServices& services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+                          Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                          Qt::WindowCloseButtonHint),
       services_(services) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(Text(kProductTitle));
     setWindowIcon(ProgramIcon());
-    setFixedSize(kClientWidth, kClientHeight);
+    resize(kClientWidth, kClientHeight);
     setAcceptDrops(true);
     BuildControls();
+    for (QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        defaultPlaces_.emplace_back(control, control->geometry());
+    }
+    // Where the window is smaller than its least layout (a high scale factor on a small
+    // screen) it scrolls rather than cutting controls off.
+    for (auto* bar : {&windowScrollX_, &windowScrollY_}) {
+        const bool across = bar == &windowScrollX_;
+        *bar = new QScrollBar(across ? Qt::Horizontal : Qt::Vertical, this);
+        (*bar)->setObjectName(across ? QStringLiteral("windowScrollX")
+                                     : QStringLiteral("windowScrollY"));
+        (*bar)->hide();
+        connect(*bar, &QScrollBar::valueChanged, this, [this] { LayOut(); });
+    }
+    setMinimumSize(320, 240);
+    refitTimer_ = new QTimer(this);
+    refitTimer_->setSingleShot(true);
+    refitTimer_->setInterval(kRefitMilliseconds);
+    connect(refitTimer_, &QTimer::timeout, this, &MainWindow::RefitImageNow);
     host_ = std::make_unique<QtHost>(ui_, services_, this);
     ui_.gammaBox->setText(GammaText(ui_.gammaSlider->value()));
     ChooseFonts();
@@ -122,7 +144,144 @@ MainWindow::MainWindow(AppServices& services, QWidget* parent)
     flashTimer_->setSingleShot(true);
     flashTimer_->setInterval(kFlashMilliseconds);
     ConnectHandlers();
-    CentreOnScreen(this);
+    FitOnScreen();
+    LayOut();
+}
+
+void MainWindow::FitOnScreen() {
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shown == nullptr) {
+        return;
+    }
+    const QRect area = shown->availableGeometry();
+    // The frame's size is known once the window manager has framed the window.
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+    const QSize room = area.size() - frame;
+    resize(std::min(width(), room.width()), std::min(height(), room.height()));
+    const QSize outer = size() + frame;
+    const int x = std::max(area.left(), area.left() + (area.width() - outer.width()) / 2);
+    const int y = std::max(area.top(), area.top() + (area.height() - outer.height()) / 2);
+    move(x, y);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!placedWithFrame_ && !isMaximized() && !isFullScreen()) {
+        placedWithFrame_ = true;
+        FitOnScreen();
+    }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayOut();
+}
+
+void MainWindow::LayOut() {
+    if (defaultPlaces_.empty()) {
+        return;
+    }
+    const int leastHeight = kClientHeight - kTopPanesLeastShrink;
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    int roomW = width();
+    int roomH = height();
+    bool scrollX = roomW < kClientWidth;
+    bool scrollY = roomH < leastHeight;
+    // Each bar takes room from the other direction, which may call for the other bar.
+    for (int pass = 0; pass < 2; ++pass) {
+        roomW = width() - (scrollY ? bar : 0);
+        roomH = height() - (scrollX ? bar : 0);
+        scrollX = roomW < kClientWidth;
+        scrollY = roomH < leastHeight;
+    }
+    const int layoutW = std::max(roomW, kClientWidth);
+    const int layoutH = std::max(roomH, leastHeight);
+    windowScrollX_->setVisible(scrollX);
+    windowScrollY_->setVisible(scrollY);
+    {
+        const QSignalBlocker blockX(windowScrollX_);
+        const QSignalBlocker blockY(windowScrollY_);
+        windowScrollX_->setRange(0, layoutW - roomW);
+        windowScrollX_->setPageStep(std::max(1, roomW));
+        windowScrollY_->setRange(0, layoutH - roomH);
+        windowScrollY_->setPageStep(std::max(1, roomH));
+    }
+    windowScrollX_->setGeometry(0, height() - bar, roomW, bar);
+    windowScrollY_->setGeometry(width() - bar, 0, bar, roomH);
+    windowScrollX_->raise();
+    windowScrollY_->raise();
+    const QPoint offset(-windowScrollX_->value(), -windowScrollY_->value());
+
+    const int dx = layoutW - kClientWidth;
+    const int dy = layoutH - kClientHeight;
+    // The plot grows by whole factors while the top panes keep at least a third of the height
+    // gained.
+    int factor = 1 + dx / kPlotPictureWidth;
+    while (factor > 1 && 3 * (factor - 1) * kPlotPictureHeight > 2 * dy) {
+        --factor;
+    }
+    const int plotW = (factor - 1) * kPlotPictureWidth;
+    const int plotH = (factor - 1) * kPlotPictureHeight;
+    const int dyTop = dy - plotH;
+    const int dxLeft = dx / 2;
+    const int dxRight = dx - dxLeft;
+    const QSize paneBefore = ui_.imagePane->InnerSize();
+
+    for (const auto& [control, place] : defaultPlaces_) {
+        QRect r = place;
+        if (place.top() < 290) {  // image pane, report and their boxes
+            const bool leftColumn = place.left() < 440;
+            if (leftColumn && place.left() < 380) {
+                r.setWidth(place.width() + dxLeft);
+            } else if (leftColumn) {
+                r.translate(dxLeft, 0);
+            } else {
+                r.translate(dxLeft, 0);
+                r.setWidth(place.width() + dxRight);
+            }
+            if (control == ui_.imagePane || control == ui_.statsPanel) {
+                r.setHeight(place.height() + dyTop);
+            } else if (place.top() >= 250) {
+                r.translate(0, dyTop);
+            }
+        } else if (place.top() < 312) {  // the captions over the plot
+            r.translate(0, dyTop);
+            if (control == ui_.modeLabel) {
+                r.translate(plotW, 0);
+            } else if (control == ui_.imageCaption) {
+                r.setWidth(place.width() + plotW);
+            }
+        } else if (control == ui_.plotPane) {
+            r.translate(0, dyTop);
+            r.setSize(place.size() + QSize(plotW, plotH));
+        } else if (control == ui_.sectorScrollBar) {
+            r.translate(0, dyTop + plotH);
+            r.setWidth(place.width() + plotW);
+        } else {  // the controls under the plot keep their order, the right group its edge
+            r.translate(place.left() >= 504 || place.top() >= 700 ? plotW : 0, dyTop + plotH);
+        }
+        control->setGeometry(r.translated(offset));
+    }
+    plotFactor_ = factor;
+    ui_.plotPane->SetScale(factor);
+    update();
+    if (state_.ImageLoaded && ui_.imagePane->InnerSize() != paneBefore) {
+        refitTimer_->start();
+    }
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (ui_.plotPane->Picture().isNull()) {
+        return;
+    }
+    // A line just outside the plot's own pixels, so that the spikes at its edges stand out
+    // from the window's face; the plot itself stays as drawn.
+    const QRect plot = ui_.plotPane->PictureRect().translated(ui_.plotPane->pos());
+    QPainter painter(this);
+    painter.setPen(QPen(palette().color(QPalette::Dark), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(plot.adjusted(-1, -1, 0, 0));
 }
 
 MainWindow::~MainWindow() = default;
@@ -157,11 +316,7 @@ void MainWindow::BuildControls() {
                             QStringLiteral("Load image"));
     ui_.openButton->setEnabled(true);
     Label(w, "statsCaption", QStringLiteral("Stats"), 448, 3, 105, 17);
-    ui_.statsPanel = Place(new QPlainTextEdit(w), "statsPanel", 448, 16, 337, 249);
-    ui_.statsPanel->setReadOnly(true);
-    // The report's own lines fit the panel (its font is chosen so); longer ones, such as those of
-    // the camera raw section, wrap rather than hide behind a sideways scroll bar.
-    ui_.statsPanel->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    ui_.statsPanel = Place(new ReportPanel(w), "statsPanel", 448, 16, 337, 249);
     ui_.statusLine = Box(w, "statusLine", {}, 448, 264, 337, 19, false);
     ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
 
@@ -433,18 +588,7 @@ void MainWindow::ChooseFonts() {
         const_cast<QWidget*>(control)->setFont(small);
     }
 
-    ui_.statsPanel->setFont(PanelFontFor(ui_.statsPanel, windowFont, windowFont.pixelSize(),
-                                         WidestReportLines(QLocale::system().decimalPoint())));
-    // The zone table below the report separates its columns with tabs: a narrow column for the
-    // zone names, then four of typical cells fit the panel's width.
-    {
-        const QFontMetrics metrics(ui_.statsPanel->font());
-        const qreal names = metrics.horizontalAdvance(QStringLiteral("  burnt "));
-        const qreal cell = metrics.horizontalAdvance(QStringLiteral("88.8% 8888 "));
-        QTextOption option = ui_.statsPanel->document()->defaultTextOption();
-        option.setTabArray({names, names + cell, names + 2 * cell, names + 3 * cell});
-        ui_.statsPanel->document()->setDefaultTextOption(option);
-    }
+    ui_.statsPanel->setFont(ReportFont());
 }
 
 void MainWindow::RunStartSequence(IntroWindow& intro) {

@@ -11,10 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
@@ -40,7 +40,7 @@ struct MainControls {
     QLabel* fitModeLabel = nullptr;
     QLineEdit* pathBox = nullptr;
     QPushButton* openButton = nullptr;
-    QPlainTextEdit* statsPanel = nullptr;
+    ReportPanel* statsPanel = nullptr;
     QLineEdit* statusLine = nullptr;
     QLabel* scaleText = nullptr;
     QLabel* positionReadout = nullptr;
@@ -175,7 +175,16 @@ class MainWindow : public QWidget {
     /// The Exit command has run; the program ends.
     void ExitRequested();
 
+  public:
+    /// How many times the plot pane enlarges the plot (each plot pixel a square block).
+    [[nodiscard]] int PlotFactor() const { return plotFactor_; }
+    /// Shows the loaded image again at the image pane's size now, if a resize left it waiting.
+    void RefitImageNow();
+
   protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -185,6 +194,12 @@ class MainWindow : public QWidget {
     /// Steps 3 to 10 of the load command, for a chosen file.
     void LoadChosenFile(const QString& chosen);
     void BuildControls();
+    /// Places every control for the window's size: at the default size each keeps its place;
+    /// larger, the panes take the room and the plot pane grows by whole factors; smaller, the
+    /// top panes give up height, then the window scrolls.
+    void LayOut();
+    /// Opens the window wholly inside the screen's available area, shrunk where needed.
+    void FitOnScreen();
     /// The window's font: the largest size at which every caption fits; the small buttons' and
     /// the statistics panel's likewise.
     void ChooseFonts();
@@ -220,6 +235,8 @@ class MainWindow : public QWidget {
     /// saturation point of each channel.
     void UpdateBurntTip();
     void UpdateModeLabel();
+    /// The pointer readout for the last pointer position over the plot, after a zoom.
+    void RefreshReadout();
     /// The beep of a button at its limit; the button also flashes, for desktops without sound.
     void BeepAt(QWidget* control);
     void EndFlash();
@@ -247,6 +264,15 @@ class MainWindow : public QWidget {
     std::string zoneTable_;        ///< zone table last appended to the statistics panel
     /// The marks of the held analysis; dropped whenever the analysis or a threshold changes.
     std::optional<analysis::ClippingMask> clippingMask_;
+    /// Every control's place at the default size, as BuildControls gave it.
+    std::vector<std::pair<QWidget*, QRect>> defaultPlaces_;
+    QScrollBar* windowScrollX_ = nullptr;
+    QScrollBar* windowScrollY_ = nullptr;
+    int plotFactor_ = 1;
+    bool placedWithFrame_ = false;  ///< placed again once the frame's size was known
+    /// Re-fits the image after the resizing has stopped: a resize step only repaints.
+    QTimer* refitTimer_ = nullptr;
+    std::optional<int> lastPointerX_;  ///< in plot pixels
 };
 
 }  // namespace levrano::app

@@ -7,9 +7,9 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextEdit>
 
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/clipping_marks.h"
@@ -236,6 +236,23 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     UpdateSectorText();
     plot::DrawHistogramPlot(state_, *host_, ImagePath(), plot::PlotMode::Show);
     analysis::SignalDone(*host_);
+}
+
+void MainWindow::RefitImageNow() {
+    refitTimer_->stop();
+    if (!state_.ImageLoaded || !paneShowsImage_) {
+        return;
+    }
+    if (commandRunning_) {
+        refitTimer_->start();
+        return;
+    }
+    // No beep: the person resized the window, nothing was asked for.
+    RunCommand([this] {
+        ShowLoadedImage();
+        UpdateClippingMarks();
+        host_->SetAction("DONE");
+    });
 }
 
 void MainWindow::OnImageDoubleClick() {
@@ -738,6 +755,7 @@ void MainWindow::OnZoomOutX() {
             ui_.sectorScrollBar->setValue(sector);
         }
         RefreshPlot();
+        RefreshReadout();
     });
 }
 
@@ -761,6 +779,7 @@ void MainWindow::OnZoomInX() {
             ui_.sectorScrollBar->setValue(sector);
         }
         RefreshPlot();
+        RefreshReadout();
     });
 }
 
@@ -808,6 +827,7 @@ void MainWindow::OnSectorDragged(int /*value*/) {
 }
 
 void MainWindow::OnPlotPointer(int x, int /*y*/) {
+    lastPointerX_ = x;
     if (state_.LogMode) {
         return;
     }
@@ -819,6 +839,13 @@ void MainWindow::OnPlotPointer(int x, int /*y*/) {
         }
     } else {
         ShowFitted(ui_.positionReadout, Number(state_.PointerLevel));
+    }
+}
+
+void MainWindow::RefreshReadout() {
+    // The level under a pointer that has not moved changes with the zoom.
+    if (lastPointerX_ && !ui_.positionReadout->text().isEmpty()) {
+        OnPlotPointer(*lastPointerX_, 0);
     }
 }
 
@@ -930,6 +957,8 @@ void MainWindow::OnZones() {
             }
             zoneTable_ = zones::ZoneSharesText(shares, host_->DecimalMark(), true);
             host_->ShowStats("\r\n" + zoneTable_, true);
+            // The maps' display left "Displaying image..." behind.
+            analysis::SignalDone(*host_);
         }
     });
 }

@@ -1,8 +1,18 @@
 #include "app/panes.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextTable>
 
 namespace levrano::app {
 
@@ -11,6 +21,18 @@ PicturePane::PicturePane(QWidget* parent) : QFrame(parent) {}
 void PicturePane::SetPicture(const QImage& picture) {
     picture_ = picture;
     update();
+}
+
+void PicturePane::SetScale(int factor) {
+    factor = std::max(1, factor);
+    if (factor != scale_) {
+        scale_ = factor;
+        update();
+    }
+}
+
+QRect PicturePane::PictureRect() const {
+    return {contentsRect().topLeft(), picture_.size() * scale_};
 }
 
 void PicturePane::SetFrame(const std::optional<QRect>& frame) {
@@ -47,21 +69,39 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRect inner = contentsRect();
     painter.setClipRect(inner);
-    painter.drawImage(inner.topLeft(), picture_);
-    if (!overlay_.isNull()) {
-        painter.drawImage(inner.topLeft(), overlay_);
+    if (scale_ == 1) {
+        painter.drawImage(inner.topLeft(), picture_);
+        if (!overlay_.isNull()) {
+            painter.drawImage(inner.topLeft(), overlay_);
+        }
+    } else {
+        // Without smoothing a whole factor copies each pixel into a square block; only the
+        // part in view is scaled, so a repaint costs what it shows.
+        const QRect shown = event->rect().intersected(PictureRect());
+        const QRect source =
+            QRect((shown.left() - inner.left()) / scale_, (shown.top() - inner.top()) / scale_,
+                  shown.width() / scale_ + 2, shown.height() / scale_ + 2)
+                .intersected(picture_.rect());
+        const QRect target(inner.topLeft() + source.topLeft() * scale_, source.size() * scale_);
+        painter.drawImage(target, picture_, source);
+        if (!overlay_.isNull()) {
+            painter.drawImage(target, overlay_, source);
+        }
     }
     // QRect's width counts the last pixel, drawRect's outline does not.
     for (const auto& rect : {frame_, band_}) {
         if (rect) {
-            DrawFrame(painter,
-                      QRect(rect->topLeft() + inner.topLeft(), rect->size() - QSize(1, 1)));
+            DrawFrame(painter, QRect(rect->topLeft() * scale_ + inner.topLeft(),
+                                     rect->size() * scale_ - QSize(1, 1)));
         }
     }
 }
 
 QPoint PicturePane::InnerPosition(const QMouseEvent* event) const {
-    return event->position().toPoint() - contentsRect().topLeft();
+    const QPoint inner = event->position().toPoint() - contentsRect().topLeft();
+    // Floor division: the block a position falls in, also left of or above the picture.
+    const auto down = [this](int v) { return v >= 0 ? v / scale_ : -((-v + scale_ - 1) / scale_); };
+    return {down(inner.x()), down(inner.y())};
 }
 
 void PicturePane::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -105,6 +145,130 @@ void PicturePane::mouseReleaseEvent(QMouseEvent* event) {
         }
     }
     event->accept();
+}
+
+ReportPanel::ReportPanel(QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Text wraps; only a zone-share grid wider than the panel scrolls sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+qreal ReportPanel::HangingIndent() const {
+    return 4.0 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+}
+
+void ReportPanel::SetReport(const QString& text) {
+    setPlainText(text);
+    Present(0);
+}
+
+void ReportPanel::AppendReport(const QString& text) {
+    const int from = document()->blockCount();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertText(text);
+    Present(from);
+    // The panel follows the report's tail as it is written.
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QTextTable* ReportPanel::ZoneGrid() const {
+    QTextTable* last = nullptr;
+    for (QTextFrame* frame : document()->rootFrame()->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(frame); table != nullptr) {
+            last = table;
+        }
+    }
+    return last;
+}
+
+void ReportPanel::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        Present(0);
+    }
+}
+
+void ReportPanel::Present(int fromBlock) {
+    const qreal indent = HangingIndent();
+    QTextBlockFormat hanging;
+    hanging.setLeftMargin(indent);
+    hanging.setTextIndent(-indent);
+    QTextCursor edit(document());
+    edit.beginEditBlock();
+    // Lines with tabs are the rows of a zone-share table: "  Zone<TAB>R<TAB>..." and rows of
+    // "<zone><TAB>13.2% 9431<TAB>...". Each run of them becomes a grid: the zone, then per map
+    // its share and its level count, numbers right-aligned under right-aligned headings.
+    std::vector<std::pair<int, QStringList>> runs;
+    for (QTextBlock block = document()->findBlockByNumber(std::max(0, fromBlock)); block.isValid();
+         block = block.next()) {
+        if (QTextCursor(block).currentTable() != nullptr) {
+            continue;
+        }
+        if (block.text().contains(QLatin1Char('\t'))) {
+            if (runs.empty() ||
+                runs.back().first + runs.back().second.size() != block.blockNumber()) {
+                runs.emplace_back(block.blockNumber(), QStringList{});
+            }
+            runs.back().second << block.text();
+            continue;
+        }
+        QTextCursor(block).setBlockFormat(hanging);
+    }
+    const qreal digit = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    QTextBlockFormat right;
+    right.setAlignment(Qt::AlignRight);
+    // From the last run back, so the block numbers of the earlier ones still hold.
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        const auto& [first, rows] = *run;
+        QTextCursor cut(document()->findBlockByNumber(first));
+        const QTextBlock last =
+            document()->findBlockByNumber(first + static_cast<int>(rows.size()) - 1);
+        cut.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        int maps = 0;
+        for (const QString& row : rows) {
+            maps = std::max(maps, static_cast<int>(row.count(QLatin1Char('\t'))));
+        }
+        QTextTableFormat grid;
+        grid.setBorder(0);
+        grid.setCellPadding(0);
+        grid.setCellSpacing(0);
+        grid.setLeftMargin(2 * digit);
+        // Room for "100%" and a five-digit count, one digit apart.
+        QList<QTextLength> widths{QTextLength(QTextLength::FixedLength, 7 * digit)};
+        for (int m = 0; m < maps; ++m) {
+            widths << QTextLength(QTextLength::FixedLength, 6 * digit)
+                   << QTextLength(QTextLength::FixedLength, 7 * digit);
+        }
+        grid.setColumnWidthConstraints(widths);
+        QTextTable* table = cut.insertTable(static_cast<int>(rows.size()), 1 + 2 * maps, grid);
+        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+            const QStringList cells = rows[r].split(QLatin1Char('\t'));
+            table->cellAt(r, 0).firstCursorPosition().insertText(cells[0].trimmed());
+            for (int c = 1; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
+                const qsizetype space = cells[c].indexOf(QLatin1Char(' '));
+                if (space < 0) {  // a heading, over its map's two columns
+                    table->mergeCells(r, 2 * c - 1, 1, 2);
+                    QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
+                    at.setBlockFormat(right);
+                    at.insertText(cells[c]);
+                    continue;
+                }
+                QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
+                at.setBlockFormat(right);
+                at.insertText(cells[c].left(space));
+                at = table->cellAt(r, 2 * c).firstCursorPosition();
+                at.setBlockFormat(right);
+                at.insertText(cells[c].mid(space + 1));
+            }
+        }
+    }
+    edit.endEditBlock();
 }
 
 LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

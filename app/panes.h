@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPoint>
 #include <QRect>
+#include <QTextEdit>
 
 namespace levrano::app {
 
@@ -21,6 +22,13 @@ class PicturePane : public QFrame {
     [[nodiscard]] const QImage& Picture() const { return picture_; }
     /// Inner drawing size in pixels.
     [[nodiscard]] QSize InnerSize() const { return contentsRect().size(); }
+
+    /// Shows every picture pixel as a `factor` x `factor` block; pointer positions, drags and
+    /// double clicks are still reported in picture pixels.
+    void SetScale(int factor);
+    [[nodiscard]] int Scale() const { return scale_; }
+    /// The picture's rectangle as drawn, in the pane's coordinates.
+    [[nodiscard]] QRect PictureRect() const;
 
     /// Lets a drag with the left button draw a band and report the rectangle it spans.
     void SetSelectable(bool selectable) { selectable_ = selectable; }
@@ -53,10 +61,36 @@ class PicturePane : public QFrame {
 
     QImage picture_;
     QImage overlay_;
+    int scale_ = 1;
     bool selectable_ = false;
     std::optional<QRect> frame_;
     std::optional<QPoint> dragStart_;
     std::optional<QRect> band_;  ///< the rectangle of the drag in progress
+};
+
+/// The statistics panel: the report's text, read-only, in a fixed-pitch face; a line too long
+/// for the panel wraps with its continuation indented under the line's start. The zone-share
+/// table, tab separated in the text, is shown as a grid.
+class ReportPanel : public QTextEdit {
+    Q_OBJECT
+  public:
+    explicit ReportPanel(QWidget* parent = nullptr);
+
+    /// The report's text (LF line ends) in place of the panel's.
+    void SetReport(const QString& text);
+    /// A further line (or lines) under the panel's text.
+    void AppendReport(const QString& text);
+    /// The continuation indent of wrapped lines, in pixels.
+    [[nodiscard]] qreal HangingIndent() const;
+    /// The grid the last zone-share table is shown in; null when the panel holds none.
+    [[nodiscard]] QTextTable* ZoneGrid() const;
+
+  protected:
+    void changeEvent(QEvent* event) override;
+
+  private:
+    /// Gives every block the hanging indent and turns tab-separated lines into the grid.
+    void Present(int fromBlock);
 };
 
 /// A label that acts as a link: a pointing hand and a click signal.

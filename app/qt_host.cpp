@@ -37,10 +37,10 @@ void QtHost::ShowStats(std::string_view text, bool append) {
     if (append) {
         stats_ += "\r\n";
         stats_ += text;
-        ui_.statsPanel->appendPlainText(ToDisplayText(text));
+        ui_.statsPanel->AppendReport(ToDisplayText(text));
     } else {
         stats_ = text;
-        ui_.statsPanel->setPlainText(ToDisplayText(text));
+        ui_.statsPanel->SetReport(ToDisplayText(text));
     }
     Yield();
 }

@@ -5,7 +5,10 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -66,7 +69,7 @@ QString WithWidestDigits(QString text, const QFontMetrics& metrics) {
     return text;
 }
 
-int PanelRoom(const QPlainTextEdit* panel) {
+int PanelRoom(const QTextEdit* panel) {
     const auto margin = static_cast<int>(std::ceil(panel->document()->documentMargin()));
     return panel->contentsRect().width() - 2 * margin - kCursorWidth;
 }
@@ -149,7 +152,7 @@ QStringList WidestReportLines(const QString& mark) {
     };
 }
 
-QFont PanelFontFor(const QPlainTextEdit* panel, const QFont& face, int largest,
+QFont PanelFontFor(const QTextEdit* panel, const QFont& face, int largest,
                    const QStringList& lines) {
     QFont trial = face;
     const int room = PanelRoom(panel);
@@ -171,7 +174,25 @@ QFont PanelFontFor(const QPlainTextEdit* panel, const QFont& face, int largest,
     return trial;
 }
 
-bool PanelLinesFit(const QPlainTextEdit* panel, const QString& text) {
+QFont ReportFont() {
+    constexpr qreal kLeastPoints = 9.0;
+    QFont face = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont general = QGuiApplication::font();
+    qreal points = std::max(kLeastPoints, face.pointSizeF());
+    if (general.pointSizeF() > 0) {
+        points = std::max(points, general.pointSizeF());
+    } else if (general.pixelSize() > 0) {
+        face.setPixelSize(std::max(general.pixelSize(), QFontInfo(face).pixelSize()));
+        face.setStretch(QFont::Unstretched);
+        return face;
+    }
+    face.setPointSizeF(points);
+    face.setStretch(QFont::Unstretched);
+    face.setStyleHint(QFont::Monospace);
+    return face;
+}
+
+bool PanelLinesFit(const QTextEdit* panel, const QString& text) {
     const QFontMetrics metrics(panel->font());
     const int room = PanelRoom(panel);
     const QStringList lines = text.split(QLatin1Char('\n'));

@@ -6,9 +6,9 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
+#include <QTextEdit>
 #include <QWidget>
 
 namespace levrano::app {
@@ -43,10 +43,14 @@ void ShowFitted(QLineEdit* box, const QString& text);
 /// The font for the statistics panel: the window's face at the largest size up to `largest`
 /// at which every one of `lines` fits one panel line, narrower widths of the family tried at
 /// each size before a smaller size.
-[[nodiscard]] QFont PanelFontFor(const QPlainTextEdit* panel, const QFont& face, int largest,
+[[nodiscard]] QFont PanelFontFor(const QTextEdit* panel, const QFont& face, int largest,
                                  const QStringList& lines);
 
+/// The statistics panel's face: the desktop's fixed-pitch face, never condensed, at no less
+/// than the desktop's own text size and never below 9 points.
+[[nodiscard]] QFont ReportFont();
+
 /// Whether every line of `text` fits the panel's width in its current font.
-[[nodiscard]] bool PanelLinesFit(const QPlainTextEdit* panel, const QString& text);
+[[nodiscard]] bool PanelLinesFit(const QTextEdit* panel, const QString& text);
 
 }  // namespace levrano::app

@@ -25,13 +25,19 @@ TEST(DisplayedPictureSize, FollowsTheDisplayMode) {
         std::int32_t CanvasWidth, CanvasHeight;
         PictureSize Expected;
     };
-    const std::array<Row, 6> rows{{
+    const std::array<Row, 12> rows{{
         {"FIT wide picture: full pane width", 1, 6000, 4000, {367, 244}},
         {"FIT tall picture: full pane height", 1, 2000, 3000, {164, 247}},
         {"FIT small picture is enlarged", 1, 30, 20, {367, 244}},
         {"STR fills the pane", 2, 6000, 4000, {367, 247}},
         {"REL keeps the picture's size", 3, 6000, 4000, {6000, 4000}},
         {"REL small picture", 3, 30, 20, {30, 20}},
+        {"FIT one pixel", 1, 1, 1, {247, 247}},
+        {"FIT very wide picture keeps 8 rows", 1, 20000, 50, {367, 8}},
+        {"FIT very tall picture keeps 8 columns", 1, 50, 20000, {8, 247}},
+        {"STR one pixel fills the pane", 2, 1, 1, {367, 247}},
+        {"STR very wide picture", 2, 20000, 50, {367, 247}},
+        {"STR very tall picture", 2, 50, 20000, {367, 247}},
     }};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);

@@ -8,9 +8,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "tests/app/window_fixture.h"

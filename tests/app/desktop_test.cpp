@@ -7,12 +7,14 @@
 #include <QAbstractButton>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QUrl>
 
 #include "analysis/histogram.h"
@@ -160,7 +162,7 @@ TEST_F(DesktopTest, LongestChangingTextsFitTheirLabels) {
     ExpectFitsAtAReadableSize(Find<QLineEdit>("sectorText"));
 }
 
-TEST_F(DesktopTest, WidestReportFitsThePanelWithoutScrollBars) {
+TEST_F(DesktopTest, WidestReportWrapsWithAHangingIndentInAReadableFace) {
     // An image at the pixel limit with extreme counts: ten-digit totals and black and burnt
     // counts, a peak that gives the largest amplitude spread.
     analysis::AnalysisState state;
@@ -180,16 +182,37 @@ TEST_F(DesktopTest, WidestReportFitsThePanelWithoutScrollBars) {
     state.BurntCount = {2146000000, 2146000000, 2146000000};
     app::QtHost host(main->Controls(), services, main.get());
     analysis::CalculateStats(state, host);
-    auto* panel = Find<QPlainTextEdit>("statsPanel");
+    auto* panel = main->Controls().statsPanel;
     const QString text = panel->toPlainText();
     ASSERT_TRUE(text.contains(QStringLiteral("2146000000;2146000000;2146000000")))
         << text.toStdString();
     ASSERT_TRUE(text.contains(QStringLiteral("ampl std dev"))) << text.toStdString();
-    EXPECT_TRUE(app::PanelLinesFit(panel, text)) << text.toStdString();
+    EXPECT_EQ(text, QString::fromStdString(host.StatsText()).remove(QLatin1Char('\r')));
+    // The desktop's size or more (9 points at 96 dpi are 12 pixels), full width, fixed pitch.
+    const QFontInfo face(panel->font());
+    EXPECT_GE(face.pixelSize(), 12);
+    EXPECT_EQ(panel->font().stretch() == 0 ? 100 : panel->font().stretch(), 100);
+    const QFontMetricsF metrics(panel->font());
+    EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('i')),
+              metrics.horizontalAdvance(QLatin1Char('W')))
+        << face.family().toStdString();
     QCoreApplication::processEvents();
     EXPECT_EQ(panel->horizontalScrollBar()->maximum(), 0);
-    EXPECT_EQ(panel->verticalScrollBar()->maximum(), 0);
-    EXPECT_GT(panel->font().pixelSize(), app::kSmallestPixelSize);
+    // A long line wraps; its further lines start one hanging indent right of its first.
+    int wrapped = 0;
+    for (QTextBlock block = panel->document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (layout->lineCount() < 2) {
+            continue;
+        }
+        ++wrapped;
+        SCOPED_TRACE(block.text().toStdString());
+        for (int line = 1; line < layout->lineCount(); ++line) {
+            EXPECT_NEAR(layout->lineAt(line).x() - layout->lineAt(0).x(), panel->HangingIndent(),
+                        0.5);
+        }
+    }
+    EXPECT_GT(wrapped, 0);
 }
 
 TEST(OpenDialogFilter, ListsEachPatternOnceInLowerCase) {

@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QProcess>
+#include <QTextEdit>
 
 #include "app/panes.h"
 #include "tests/app/window_fixture.h"
@@ -109,7 +109,7 @@ TEST_F(WindowTest, SuccessfulLoadShowsReportCaptionPlotAndEnablesControlsInOrder
             WithoutCarriageReturns(TextOf("imageCaption").toStdString() + "\n" + panel + "\n"),
             WithoutCarriageReturns(cli));
     }
-    EXPECT_EQ(Find<QPlainTextEdit>("statsPanel")->toPlainText().toStdString(),
+    EXPECT_EQ(Find<QTextEdit>("statsPanel")->toPlainText().toStdString(),
               WithoutCarriageReturns(panel));
 
     const QImage& plot = main->Controls().plotPane->Picture();

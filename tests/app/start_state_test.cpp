@@ -3,8 +3,8 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "tests/app/window_fixture.h"
@@ -87,10 +87,12 @@ constexpr Placed kMainLayout[] = {
     {"linkLabel", 525, 704, 150, 17},
 };
 
-TEST_F(WindowTest, MainWindowIsFixedAtItsClientSizeWithoutMaximise) {
+TEST_F(WindowTest, MainWindowOpensAtItsClientSizeAndCanGrowAndMaximise) {
     EXPECT_EQ(main->size(), QSize(801, 724));
-    EXPECT_EQ(main->minimumSize(), main->maximumSize());
-    EXPECT_FALSE(main->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_LT(main->minimumSize().width(), 801);
+    EXPECT_GT(main->maximumSize().width(), 801);
+    EXPECT_GT(main->maximumSize().height(), 724);
+    EXPECT_TRUE(main->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(main->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_EQ(main->windowTitle(), QStringLiteral("Levrano v1.2"));
 }
@@ -180,7 +182,7 @@ TEST_F(WindowTest, CaptionsAndStartTextsMatchTheDefaults) {
         SCOPED_TRACE(name);
         EXPECT_EQ(TextOf(name).toStdString(), text);
     }
-    EXPECT_TRUE(Find<QPlainTextEdit>("statsPanel")->toPlainText().isEmpty());
+    EXPECT_TRUE(Find<QTextEdit>("statsPanel")->toPlainText().isEmpty());
     EXPECT_TRUE(TextOf("supportCaption").contains(QString::fromUtf8(kSupportContact.data())));
     // The gamma box uses the desktop's decimal mark.
     const QString mark = QLocale::system().decimalPoint();

@@ -1,5 +1,10 @@
 #include "tests/app/window_fixture.h"
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include "tests/support/bmp_fixture.h"
@@ -126,6 +131,17 @@ std::string Crlf(const std::vector<std::string>& lines) {
         text += (i == 0 ? "" : "\r\n") + lines[i];
     }
     return text;
+}
+
+std::string OffscreenPlatform(int width, int height) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("levrano-offscreen-" + std::to_string(getpid()) + "-" + std::to_string(width) + "x" +
+         std::to_string(height) + ".json");
+    std::ofstream(file) << "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": "
+                        << width << ", \"height\": " << height
+                        << ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n";
+    return "offscreen:configfile=" + file.string();
 }
 
 }  // namespace levrano::testing

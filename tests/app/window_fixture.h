@@ -82,6 +82,10 @@ std::string WriteRgb8Fixture(const std::filesystem::path& folder, const std::str
 /// A 4-bit palette BMP: a depth the analysis refuses.
 std::string WritePalette4Fixture(const std::filesystem::path& folder, const std::string& name);
 
+/// QT_QPA_PLATFORM's value for an offscreen screen of `width` x `height` (a configuration file
+/// written once per size into the scratch area).
+std::string OffscreenPlatform(int width, int height);
+
 /// Lines joined with CR LF, as message boxes are written.
 std::string Crlf(const std::vector<std::string>& lines);
 

@@ -1,0 +1,181 @@
+// The window at other sizes and scale factors: every control inside it and on the screen, the
+// plot grown by whole factors and read back through them, the zone-share grid.
+
+#include <string>
+
+#include <QAbstractTextDocumentLayout>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTextTable>
+
+#include "tests/app/window_fixture.h"
+
+namespace levrano::testing {
+namespace {
+
+class WindowSizeTest : public WindowTest {
+  protected:
+    // Every named control lies inside the window; none overlaps the plot pane's picture.
+    void ExpectEveryControlInside() {
+        const QRect window = main->rect();
+        for (const QWidget* control : main->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!control->isVisible() || control->objectName().startsWith("windowScroll")) {
+                continue;
+            }
+            SCOPED_TRACE(control->objectName().toStdString());
+            EXPECT_TRUE(window.contains(control->geometry()))
+                << main->width() << "x" << main->height();
+        }
+    }
+};
+
+TEST_F(WindowSizeTest, LargerWindowsGiveThePanesTheRoomAndThePlotWholeFactors) {
+    struct Row {
+        const char* Name;
+        QSize Size;
+        int Factor;
+    };
+    const Row rows[] = {
+        {"default", {801, 724}, 1},
+        {"one and a half times", {1201, 1086}, 1},
+        {"maximised on 1280x1024", {1280, 1024}, 1},
+        {"maximised on 2560x1440", {2560, 1440}, 2},
+        {"wide and tall", {2400, 1500}, 3},
+    };
+    LoadOk(WriteRgb16Fixture(ScratchFolder("app-window-size"), "rgb16.tif"));
+    const QImage plot = main->Controls().plotPane->Picture();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        main->resize(row.Size);
+        ASSERT_EQ(main->size(), row.Size);
+        EXPECT_EQ(main->PlotFactor(), row.Factor);
+        ExpectEveryControlInside();
+        const auto& ui = main->Controls();
+        EXPECT_EQ(ui.plotPane->PictureRect().size(), plot.size() * row.Factor);
+        EXPECT_EQ(ui.plotPane->Picture(), plot);  // the plot itself is unchanged
+        EXPECT_GE(ui.imagePane->width(), 369);
+        EXPECT_GE(ui.statsPanel->height(), 249);
+        EXPECT_FALSE(main->findChild<QScrollBar*>("windowScrollX")->isVisible());
+        // Each plot pixel is a square block of the factor's side on the screen.
+        const QImage shown = ui.plotPane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int k = row.Factor;
+        for (const QPoint p :
+             {QPoint(0, 0), QPoint(100, 200), QPoint(plot.width() - 1, 10), QPoint(3, 250)}) {
+            for (int dy = 0; dy < k; ++dy) {
+                for (int dx = 0; dx < k; ++dx) {
+                    EXPECT_EQ(shown.pixel(p.x() * k + dx, p.y() * k + dy),
+                              plot.convertToFormat(QImage::Format_RGB32).pixel(p))
+                        << p.x() << "," << p.y();
+                }
+            }
+        }
+    }
+    main->resize(801, 724);
+    EXPECT_EQ(Find<QWidget>("plotPane")->geometry(), QRect(16, 312, 777, 265));
+    EXPECT_EQ(Find<QWidget>("statsPanel")->geometry(), QRect(448, 16, 337, 249));
+}
+
+TEST_F(WindowSizeTest, ThePointerReadoutMapsBackThroughThePlotFactorAndFollowsTheZoom) {
+    LoadOk(WriteRgb16Fixture(ScratchFolder("app-window-size"), "rgb16.tif"));
+    main->resize(2560, 1440);
+    ASSERT_EQ(main->PlotFactor(), 2);
+    auto* pane = main->Controls().plotPane;
+    // Screen pixels 200 and 201 are both plot column 100: level 100 x 2^zoom X (1/128x: 128).
+    for (const int x : {200, 201}) {
+        QTest::mouseMove(pane, QPoint(x, 40));
+        QMouseEvent move(QEvent::MouseMove, QPointF(x, 40), pane->mapToGlobal(QPointF(x, 40)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pane, &move);
+        EXPECT_EQ(TextOf("positionReadout"), QStringLiteral("12800"));
+    }
+    Button("zoomInXButton")->click();  // 1/64x: the same column is level 6400 now
+    EXPECT_EQ(TextOf("positionReadout"), QStringLiteral("6400"));
+}
+
+TEST_F(WindowSizeTest, ASmallScreenScrollsTheWindowRatherThanCuttingControls) {
+    main->resize(640, 480);
+    auto* across = main->findChild<QScrollBar*>("windowScrollX");
+    auto* down = main->findChild<QScrollBar*>("windowScrollY");
+    ASSERT_TRUE(across->isVisible());
+    ASSERT_TRUE(down->isVisible());
+    // Scrolled to the far corner, the Exit button is in view.
+    across->setValue(across->maximum());
+    down->setValue(down->maximum());
+    const QRect exit = Find<QWidget>("exitButton")->geometry();
+    EXPECT_TRUE(QRect(0, 0, main->width() - down->width(), main->height() - across->height())
+                    .contains(exit))
+        << exit.x() << "," << exit.y();
+}
+
+TEST_F(WindowSizeTest, ZoneShareTableIsAGridOfAlignedColumns) {
+    LoadOk(WriteRgb16Fixture(ScratchFolder("app-window-size"), "rgb16.tif"));
+    for (const char* system : {"A", "D"}) {
+        SCOPED_TRACE(system);
+        if (TextOf("zoneSystemButton") != QString::fromLatin1(system)) {
+            Button("zoneSystemButton")->click();
+        }
+        Button("zonesButton")->click();
+        EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
+        QTextTable* grid = main->Controls().statsPanel->ZoneGrid();
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->columns(), 9);
+        EXPECT_EQ(grid->rows(), std::string(system) == "A" ? 12 : 19);
+        QCoreApplication::processEvents();
+        auto* layout = main->Controls().statsPanel->document()->documentLayout();
+        for (int c = 0; c < grid->columns(); ++c) {
+            qreal right = -1;
+            for (int r = 1; r < grid->rows(); ++r) {
+                const QTextBlock block = grid->cellAt(r, c).firstCursorPosition().block();
+                ASSERT_EQ(block.layout()->lineCount(), 1) << r << "," << c;
+                const QRectF box = layout->blockBoundingRect(block);
+                const qreal edge = c == 0 ? box.left() : box.right();
+                if (right < 0) {
+                    right = edge;
+                }
+                EXPECT_NEAR(edge, right, 0.5) << r << "," << c;
+            }
+        }
+    }
+    // The text the host holds is the tab-separated table, as before.
+    EXPECT_NE(main->StatsText().find("\r\n  Zone\tR\tG\tB\tL"), std::string::npos);
+}
+
+// Run in a child with a screen and a scale factor: the window opens wholly on the screen.
+TEST_F(WindowSizeTest, OpensOnTheScreen) {
+    const QRect area = main->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(main->frameGeometry()))
+        << main->frameGeometry().width() << "x" << main->frameGeometry().height() << " on "
+        << area.width() << "x" << area.height();
+    main->showMaximized();
+    QCoreApplication::processEvents();
+    // A fractional scale factor rounds the screen's logical size by up to a pixel.
+    EXPECT_TRUE(area.adjusted(-1, -1, 1, 1).contains(main->frameGeometry()))
+        << main->frameGeometry().width() << "x" << main->frameGeometry().height();
+}
+
+TEST(WindowScreens, OpensOnEveryScreenAtEveryScaleFactor) {
+    for (const QSize screen : {QSize(1280, 1024), QSize(2560, 1440), QSize(1600, 1200)}) {
+        for (const char* scale : {"1", "1.5", "2"}) {
+            SCOPED_TRACE(std::to_string(screen.width()) + "x" + std::to_string(screen.height()) +
+                         " at " + scale);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(
+                QStringLiteral("QT_QPA_PLATFORM"),
+                QString::fromStdString(OffscreenPlatform(screen.width(), screen.height())));
+            environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=WindowSizeTest.*:-*ZoneShare*")});
+            ASSERT_TRUE(child.waitForFinished(120000));
+            EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace levrano::testing
