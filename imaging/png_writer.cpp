@@ -31,9 +31,12 @@ struct Session {
     int fd = -1;
     int error = 0;
     std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t>* memory = nullptr;  // set: the bytes go here, not to fd
 
     bool Flush() {
-        if (error == 0) {
+        if (memory != nullptr) {
+            memory->insert(memory->end(), buffer.begin(), buffer.end());
+        } else if (error == 0) {
             error = WriteFully(fd, buffer);
         }
         buffer.clear();
@@ -119,9 +122,8 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
-}  // namespace
-
-void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
+void EncodeIndexed(const std::string& path, const IndexedPicture& picture, int descriptor,
+                   std::vector<std::uint8_t>* memory) {
     CheckSize(path, picture.Width, picture.Height, picture.Indices.size());
     if (picture.Palette.empty() || picture.Palette.size() > 256) {
         Fail(path,
@@ -141,6 +143,7 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
     const auto width = static_cast<std::size_t>(picture.Width);
     Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
+    s.memory = memory;
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_PALETTE,
@@ -162,12 +165,14 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
     encoder.Finish();
 }
 
-void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
+void EncodeRgb(const std::string& path, const RgbPicture& picture, int descriptor,
+               std::vector<std::uint8_t>* memory) {
     CheckSize(path, picture.Width, picture.Height, picture.Pixels.size());
     const auto width = static_cast<std::size_t>(picture.Width);
     std::vector<png_byte> row(width * 3);
     Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
+    s.memory = memory;
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_RGB,
@@ -193,6 +198,28 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
         encoder.Failed();
     }
     encoder.Finish();
+}
+
+}  // namespace
+
+void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
+    EncodeIndexed(path, picture, descriptor, nullptr);
+}
+
+void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
+    EncodeRgb(path, picture, descriptor, nullptr);
+}
+
+std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture) {
+    std::vector<std::uint8_t> bytes;
+    EncodeIndexed("(memory)", picture, -1, &bytes);
+    return bytes;
+}
+
+std::vector<std::uint8_t> EncodePngBytes(const RgbPicture& picture) {
+    std::vector<std::uint8_t> bytes;
+    EncodeRgb("(memory)", picture, -1, &bytes);
+    return bytes;
 }
 
 }  // namespace levrano::imaging
