@@ -115,9 +115,9 @@ std::string Figure(double value, int decimals, const std::string& mark) {
     return util::FormatShortest(util::RoundHalfEven(value * scale) / scale, mark);
 }
 
-/// The same with "." for the script's attributes.
+/// Unrounded with "." for the script's attributes: one clipped pixel of millions still counts.
 std::string Plain(double value) {
-    return Figure(value, 4, ".");
+    return util::FormatShortest(value, ".");
 }
 
 double NumberOr(const Record& value, double fallback) {
@@ -257,8 +257,11 @@ double ClippedShare(const Record& figures) {
         }
         return worst;
     }
+    // The counts rather than the rounded percentages, for the same reason.
+    const double total = NumberOr(figures["pixels"]["total"], 0.0);
     for (const char* channel : kChannels) {
-        worst = std::max(worst, NumberOr(figures["burnt"][channel]["percent"], 0.0));
+        const double pixels = NumberOr(figures["burnt"][channel]["pixels"], 0.0);
+        worst = std::max(worst, total > 0 ? 100.0 * pixels / total : 0.0);
     }
     return worst;
 }
