@@ -27,10 +27,11 @@ border:1px solid #ccc;border-radius:4px;margin:0 0 10px;padding:8px}
 .thumb{width:320px;height:auto;max-height:320px;object-fit:contain;background:#000}
 .plot{border:1px solid #ddd}
 figure{margin:0}
-.figures{flex:1 1 340px;min-width:0}
+.figures{flex:1 1 400px;min-width:0;overflow-x:auto}
 .figures h2{font-size:15px;margin:0 0 4px;word-break:break-all}
 .figures table{border-collapse:collapse}
-.figures th{text-align:left;font-weight:normal;color:#555;padding:0 8px 0 0;vertical-align:top}
+.figures th{text-align:left;font-weight:normal;color:#555;padding:0 8px 0 0;vertical-align:top;
+white-space:nowrap}
 .figures td{padding:0 8px 0 0}
 .clipped{color:#b00;font-weight:bold}
 .scale{font-size:12px;color:#555}
@@ -323,11 +324,11 @@ void SheetPage::AddFrame(const SheetFrame& frame) {
     table += Row("filled levels", filled);
     const Record& range = f["dynamicRange"]["RGB"];
     if (range["span"].is_number()) {
-        table += Row("dynamic range",
-                     Figure(range["span"].get<double>(), 0, mark_) + " levels (" +
-                         Figure(NumberOr(range["percentOfAvailable"], 0), 1, mark_) +
-                         "% of available), " + Figure(NumberOr(range["low"], 0), 0, mark_) + "…" +
-                         Figure(NumberOr(range["high"], 0), 0, mark_));
+        table +=
+            Row("dynamic range", Figure(range["span"].get<double>(), 0, mark_) + " levels (" +
+                                     Figure(NumberOr(range["percentOfAvailable"], 0), 1, mark_) +
+                                     "%), " + Figure(NumberOr(range["low"], 0), 0, mark_) + "…" +
+                                     Figure(NumberOr(range["high"], 0), 0, mark_));
     }
     if (f.contains("cameraRaw")) {
         const Record& raw = f["cameraRaw"];
