@@ -536,12 +536,17 @@ imaging::RasterComponent LoadShownPicture(const std::string& path) {
 
 void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,
                       const ClippingMask& mask) {
+    MarkShownPictureAt(picture, state, mask, mask.ImageWidth, mask.ImageHeight);
+}
+
+void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& state,
+                        const ClippingMask& mask, std::int32_t width, std::int32_t height) {
     if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
         throw LevranoError(ErrorNumber::OutOfRange, "Invalid gamma " + std::to_string(state.Gamma));
     }
     // A camera raw's rendering may be smaller than its sensor (half size, or the preview).
-    if (picture.CanvasWidth() != mask.ImageWidth || picture.CanvasHeight() != mask.ImageHeight) {
-        picture.ScaleTo(mask.ImageWidth, mask.ImageHeight);
+    if (picture.CanvasWidth() != width || picture.CanvasHeight() != height) {
+        picture.ScaleTo(width, height);
     }
     picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0 : 2.2 / static_cast<double>(state.Gamma));
     PaintClippingMarks(picture, PoolClippingMask(mask, picture.CanvasWidth(),

@@ -161,4 +161,10 @@ imaging::RasterComponent LoadShownPicture(const std::string& path);
 void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,
                       const ClippingMask& mask);
 
+/// The same at width x height pixels (a thumbnail): the picture scaled to that size before the
+/// gamma, and the marks pooled onto it (PoolClippingMask), so that small clipped areas still
+/// show.
+void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& state,
+                        const ClippingMask& mask, std::int32_t width, std::int32_t height);
+
 }  // namespace levrano::analysis

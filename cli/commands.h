@@ -23,5 +23,6 @@ int RunZones(const Args& args, Streams io);
 int RunCompare(const Args& args, Streams io);
 int RunNoise(const Args& args, Streams io);
 int RunClipping(const Args& args, Streams io);
+int RunSheet(const Args& args, Streams io);
 
 }  // namespace levrano::cli

@@ -34,6 +34,8 @@ constexpr std::array kCommands{
             "noise [options] A B     temporal and fixed-pattern noise of a pair of frames"},
     Command{"clipping", &levrano::cli::RunClipping,
             "clipping [opts] FILE    the picture with its clipped pixels marked (PNG, counts)"},
+    Command{"sheet", &levrano::cli::RunSheet,
+            "sheet [opts] FILE...    a contact sheet of the files as one HTML page"},
 };
 
 void PrintUsage(std::ostream& out) {

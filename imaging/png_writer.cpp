@@ -33,9 +33,12 @@ struct Session {
     int fd = -1;
     int error = 0;
     std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t>* memory = nullptr;  // set: the bytes go here, not to fd
 
     bool Flush() {
-        if (error == 0) {
+        if (memory != nullptr) {
+            memory->insert(memory->end(), buffer.begin(), buffer.end());
+        } else if (error == 0) {
             error = WriteFully(fd, buffer);
         }
         buffer.clear();
@@ -210,7 +213,8 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
 /// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
-void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int descriptor) {
+void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int descriptor,
+                    std::vector<std::uint8_t>* memory) {
     const auto height = static_cast<std::size_t>(picture.Height);
     const unsigned workers = util::WorkerCount();
     const unsigned strips = util::ChunkCount(height, kMinRowsPerStrip, workers);
@@ -240,7 +244,9 @@ void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int desc
     PutBigEndian(deflated.back().Bytes, static_cast<std::uint32_t>(adler));
     int error = 0;
     const auto flush = [&] {
-        if (error == 0) {
+        if (memory != nullptr) {
+            memory->insert(memory->end(), out.begin(), out.end());
+        } else if (error == 0) {
             error = WriteFully(descriptor, out);
         }
         out.clear();
@@ -260,9 +266,8 @@ void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int desc
     }
 }
 
-}  // namespace
-
-void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
+void EncodeIndexed(const std::string& path, const IndexedPicture& picture, int descriptor,
+                   std::vector<std::uint8_t>* memory) {
     CheckSize(path, picture.Width, picture.Height, picture.Indices.size());
     if (picture.Palette.empty() || picture.Palette.size() > 256) {
         Fail(path,
@@ -282,6 +287,7 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
     const auto width = static_cast<std::size_t>(picture.Width);
     Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
+    s.memory = memory;
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_PALETTE,
@@ -303,16 +309,18 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
     encoder.Finish();
 }
 
-void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
+void EncodeRgb(const std::string& path, const RgbPicture& picture, int descriptor,
+               std::vector<std::uint8_t>* memory) {
     CheckSize(path, picture.Width, picture.Height, picture.Pixels.size());
     if (picture.Quick) {
-        EncodeQuickPng(path, picture, descriptor);
+        EncodeQuickPng(path, picture, descriptor, memory);
         return;
     }
     const auto width = static_cast<std::size_t>(picture.Width);
     std::vector<png_byte> row(width * 3);
     Encoder encoder(path, descriptor);
     Session& s = encoder.Get();
+    s.memory = memory;
     const bool done = Guarded(s, [&] {
         png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(picture.Width),
                      static_cast<png_uint_32>(picture.Height), 8, PNG_COLOR_TYPE_RGB,
@@ -333,6 +341,28 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
         encoder.Failed();
     }
     encoder.Finish();
+}
+
+}  // namespace
+
+void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
+    EncodeIndexed(path, picture, descriptor, nullptr);
+}
+
+void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor) {
+    EncodeRgb(path, picture, descriptor, nullptr);
+}
+
+std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture) {
+    std::vector<std::uint8_t> bytes;
+    EncodeIndexed("(memory)", picture, -1, &bytes);
+    return bytes;
+}
+
+std::vector<std::uint8_t> EncodePngBytes(const RgbPicture& picture) {
+    std::vector<std::uint8_t> bytes;
+    EncodeRgb("(memory)", picture, -1, &bytes);
+    return bytes;
 }
 
 }  // namespace levrano::imaging

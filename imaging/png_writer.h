@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/gif_file.h"
 #include "imaging/raster_component.h"
@@ -27,5 +28,10 @@ struct RgbPicture {
 /// before anything is written. Safe to call from several threads.
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
+
+/// The same PNG bytes in memory (for pages that carry their pictures inline); failures throw as
+/// above, naming "(memory)".
+std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture);
+std::vector<std::uint8_t> EncodePngBytes(const RgbPicture& picture);
 
 }  // namespace levrano::imaging

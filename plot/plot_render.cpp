@@ -263,8 +263,7 @@ int DrawLinearScale(imaging::RasterComponent& canvas, analysis::AnalysisState& s
     return used;
 }
 
-void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::string& path,
-          PlotMode mode, const std::string& outputPath) {
+imaging::RasterComponent Render(analysis::AnalysisState& state, analysis::Host& host) {
     View view = CurrentView(state);
     if (view.Log && state.LogHistoPlotMax == 0) {
         state.LogHistoPlotMax = 1;
@@ -305,7 +304,12 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
         watermarkY = 21;
     }
     canvas.PlotText(kWebAddress, watermarkX, watermarkY, kWatermark);
+    return canvas;
+}
 
+void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::string& path,
+          PlotMode mode, const std::string& outputPath) {
+    imaging::RasterComponent canvas = Render(state, host);
     const QImage picture = canvas.AsPicture();
     host.ShowPlotPicture(picture);
 
@@ -337,6 +341,10 @@ void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath) {
     analysis::Guarded(host, kDrawHistogramPlotContext,
                       [&] { Draw(state, host, path, mode, outputPath); });
+}
+
+imaging::RasterComponent RenderHistogramPlot(analysis::AnalysisState& state, analysis::Host& host) {
+    return Render(state, host);
 }
 
 std::string PlotScaleText(std::int32_t histoMax, int zoomY, const std::string& decimalMark) {

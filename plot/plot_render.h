@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
+#include "imaging/raster_component.h"
 
 namespace levrano::plot {
 
@@ -28,6 +29,11 @@ inline constexpr std::string_view kPlotWrittenToStandardOutput =
 /// kDrawHistogramPlotContext.
 void DrawHistogramPlot(analysis::AnalysisState& state, analysis::Host& host,
                        const std::string& path, PlotMode mode, const std::string& outputPath = {});
+
+/// The picture DrawHistogramPlot shows, drawn the same way (the scale text set on the host too),
+/// for callers that put it elsewhere; throws LevranoError where DrawHistogramPlot reports.
+[[nodiscard]] imaging::RasterComponent RenderHistogramPlot(analysis::AnalysisState& state,
+                                                           analysis::Host& host);
 
 /// The scale text above the plot for the largest column count `histoMax` at vertical zoom
 /// exponent `zoomY`: "Ymax=N pixels (P% of absolute maximum)".

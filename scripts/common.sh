@@ -22,7 +22,8 @@ LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 # X server, the decimal-comma locale, a second GIF decoder (Pillow), and the tools that check
 # the installed desktop files as a desktop reads them: the metainfo and desktop entry
 # validators, the MIME database, man and bash's completion; lintian, which checks the Debian
-# package, and debootstrap, which makes the fresh Debian 12 it is installed into.
+# package, and debootstrap, which makes the fresh Debian 12 it is installed into; chromium, in
+# which the contact sheet's test loads the page.
 LEVRANO_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
@@ -31,6 +32,7 @@ LEVRANO_TEST_PACKAGES=(
     python3 python3-pil
     appstream desktop-file-utils shared-mime-info man-db bash-completion
     lintian debootstrap
+    chromium
 )
 
 levrano_missing_packages() {

@@ -87,7 +87,7 @@ arguments)
     cd "$scratch"
     programs=("$@")
     for script in scripts/run scripts/test scripts/fuzz bench/compare-report bench/compare-zones \
-        bench/compare-formats bench/compare-jobs bench/compare-raw bench/startup \
+        bench/compare-formats bench/compare-jobs bench/compare-sheet bench/compare-raw bench/startup \
         scripts/package tests/desktop_files_check.sh tests/no_terminal_check.sh tests/scripts_check.sh \
         tests/package_install_check.sh; do
         programs+=("$source_dir/$script")
