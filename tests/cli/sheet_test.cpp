@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,12 +81,30 @@ std::vector<std::uint8_t> DecodeBase64(const std::string& text) {
     return out;
 }
 
+/// Every quoted value that follows `prefix` in `page` (up to the next double quote), in order.
+std::vector<std::string> ValuesAfter(const std::string& page, const std::string& prefix) {
+    std::vector<std::string> values;
+    for (std::size_t at = page.find(prefix); at != std::string::npos;
+         at = page.find(prefix, at + 1)) {
+        const std::size_t begin = at + prefix.size();
+        const std::size_t end = page.find('"', begin);
+        if (end == std::string::npos) {
+            break;
+        }
+        values.push_back(page.substr(begin, end - begin));
+    }
+    return values;
+}
+
 std::vector<InlinePicture> InlinePictures(const std::string& page) {
     std::vector<InlinePicture> pictures;
-    const std::regex uri(R"re(src="data:(image/[a-z]+);base64,([A-Za-z0-9+/=]*)")re");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), uri);
-         it != std::sregex_iterator(); ++it) {
-        pictures.push_back({(*it)[1].str(), DecodeBase64((*it)[2].str())});
+    const std::string base64 = ";base64,";
+    for (const std::string& uri : ValuesAfter(page, "src=\"data:")) {
+        const std::size_t split = uri.find(base64);
+        if (split != std::string::npos && uri.starts_with("image/")) {
+            pictures.push_back(
+                {uri.substr(0, split), DecodeBase64(uri.substr(split + base64.size()))});
+        }
     }
     return pictures;
 }
@@ -122,10 +139,15 @@ bool Near(const std::array<int, 3>& pixel, const std::array<int, 3>& colour, int
 /// The data-name attributes of the frames in page order.
 std::vector<std::string> FrameNames(const std::string& page) {
     std::vector<std::string> names;
-    const std::regex frame(R"re(<section class="frame" data-order="\d+" data-name="([^"]*)")re");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), frame);
-         it != std::sregex_iterator(); ++it) {
-        names.push_back((*it)[1].str());
+    const std::string frame = "<section class=\"frame\" data-order=\"";
+    for (std::size_t at = page.find(frame); at != std::string::npos;
+         at = page.find(frame, at + 1)) {
+        const std::size_t tag = page.find('>', at);
+        const std::vector<std::string> name =
+            ValuesAfter(page.substr(at, tag - at), "data-name=\"");
+        if (!name.empty()) {
+            names.push_back(name.front());
+        }
     }
     return names;
 }
@@ -176,10 +198,10 @@ TEST_F(SheetCommand, FramesInTheGivenOrderWithPicturesFiguresAndTheFailureListed
     EXPECT_EQ(page.find("<link"), std::string::npos);
     // The speck's clipped share sorts it first by clipping; the plain frame has none.
     EXPECT_NE(page.find("data-name=\"plain.tif\" data-clip=\"0\""), std::string::npos);
-    const std::regex speck(R"re(data-name="speck.tif" data-clip="([0-9.]+)")re");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(page, match, speck));
-    EXPECT_GT(std::stod(match[1].str()), 0.0);
+    const std::vector<std::string> speck =
+        ValuesAfter(page, "data-name=\"speck.tif\" data-clip=\"");
+    ASSERT_EQ(speck.size(), 1U);
+    EXPECT_GT(std::stod(speck.front()), 0.0);
 }
 
 TEST_F(SheetCommand, ThumbnailsAreMarkedAtTheLongSideAndPlotsArePngs) {
@@ -294,11 +316,9 @@ TEST(SheetCameraRaw, SensorFiguresExposureAndHeadroom) {
     EXPECT_NE(page.find("<table class=\"sensor\">"), std::string::npos);
     EXPECT_NE(page.find("1/40&nbsp;s · f/6.3 · ISO&nbsp;200"), std::string::npos);
     // sample2 keeps headroom, sample3 has none; both are camera raws, so both carry one.
-    const std::regex headroom(R"re(data-headroom="([0-9.]+)")re");
     std::vector<double> values;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), headroom);
-         it != std::sregex_iterator(); ++it) {
-        values.push_back(std::stod((*it)[1].str()));
+    for (const std::string& value : ValuesAfter(page, "data-headroom=\"")) {
+        values.push_back(std::stod(value));
     }
     ASSERT_EQ(values.size(), 2U);
     EXPECT_GT(values[0], 1.0);
