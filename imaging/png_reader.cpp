@@ -554,9 +554,14 @@ class ImageDataReader {
     std::uint32_t crc_ = 0;
 };
 
+// Rows beyond this are left to libpng: a block holds at least one row, and zlib counts its
+// output in 32 bits.
+constexpr std::uint64_t kMostDirectRowBytes = std::uint64_t{256} << 20;
+
 bool TakesTheDirectPath(const Session& s) {
+    const std::uint64_t rowBytes = std::uint64_t{s.width} * 4 * 2 + 1;
     return s.interlace == PNG_INTERLACE_NONE && s.colourType != PNG_COLOR_TYPE_PALETTE &&
-           (s.bitDepth == 8 || s.bitDepth == 16);
+           (s.bitDepth == 8 || s.bitDepth == 16) && rowBytes <= kMostDirectRowBytes;
 }
 
 /// The direct path for a file libpng has read the header of, up to the first image data
