@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -373,7 +374,7 @@ class RowPipeline {
             }
             return true;
         }
-        std::thread unfilterer([&] {
+        auto unfilterAll = [&] {
             for (std::size_t b = 0; b < total; ++b) {
                 Block& block = blocks_[b % kBlocks];
                 {
@@ -394,7 +395,13 @@ class RowPipeline {
                     return;
                 }
             }
-        });
+        };
+        std::thread unfilterer;
+        try {
+            unfilterer = std::thread(unfilterAll);
+        } catch (const std::system_error&) {
+            return Run(std::forward<Fill>(fill), false);  // no thread to be had: one does it all
+        }
         bool ok = true;
         for (std::size_t b = 0; b < total && ok; ++b) {
             {
