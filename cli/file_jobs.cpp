@@ -1,5 +1,6 @@
 #include "cli/file_jobs.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/console_host.h"
+#include "util/parallel.h"
 
 namespace levrano::cli {
 namespace {
@@ -56,8 +58,7 @@ class ProgressLine {
 }  // namespace
 
 unsigned DefaultJobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    return util::AvailableCores();
 }
 
 bool StandardErrorIsTerminal() {
@@ -90,9 +91,16 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
     std::size_t done = 0;
     std::string current;
     bool stop = false;
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, files.size()));
+    // One budget of threads for the run: a file gets the cores divided by the files that may
+    // still be in work beside it. That count only falls, and every file in work was counted
+    // when it started, so the shares together never exceed the cores; the last few files of
+    // a run get more threads each.
+    const unsigned cores = util::WorkerCount();
     auto work = [&] {
         for (;;) {
             std::size_t index = 0;
+            unsigned share = 1;
             {
                 std::lock_guard lock(mutex);
                 if (stop || next == files.size()) {
@@ -100,8 +108,12 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
                 }
                 index = next++;
                 current = files[index];
+                const std::size_t unfinished = files.size() - done;
+                share =
+                    static_cast<unsigned>(cores / std::clamp<std::size_t>(unfinished, 1, workers));
             }
             changed.notify_all();
+            const util::WorkerShare budget(share);
             FileResult result = Attempt(task, files, index);
             {
                 std::lock_guard lock(mutex);
@@ -111,7 +123,6 @@ void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const Fil
             changed.notify_all();
         }
     };
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, files.size()));
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {

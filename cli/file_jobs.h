@@ -26,13 +26,14 @@ using ResultSink = std::function<bool(FileResult& result)>;
 
 /// Runs `task` for every file on up to `jobs` threads (1: one after the other on the calling
 /// thread) and hands the results to `sink` in the order of `files`. At most `jobs` files are
-/// in work at once, so memory stays within that many decoded images. While `progress` is true
-/// a line "[done/total] NAME" on `err` shows how far the run is; it is wiped before anything
-/// else is written. A task that throws gives a failed result with the reason.
+/// in work at once, so memory stays within that many decoded images, and they share the cores:
+/// each file's own threads (util::WorkerCount() on its worker) are its part of them. While
+/// `progress` is true a line "[done/total] NAME" on `err` shows how far the run is; it is wiped
+/// before anything else is written. A task that throws gives a failed result with the reason.
 void RunFileJobs(const std::vector<std::string>& files, unsigned jobs, const FileTask& task,
                  const ResultSink& sink, std::ostream& err, bool progress);
 
-/// The default number of jobs: the machine's processors, at least 1.
+/// The default number of jobs: the processors this process may run on, at least 1.
 unsigned DefaultJobs();
 
 /// True when the standard error stream is a terminal (the progress line's condition).

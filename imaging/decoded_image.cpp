@@ -1,5 +1,6 @@
 #include "imaging/decoded_image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -7,11 +8,15 @@
 #include <sys/mman.h>
 
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+// Beyond about eight threads the page faults mostly wait for each other in the kernel.
+constexpr unsigned kMaxPrefaultThreads = 8;
 
 }  // namespace
 
@@ -107,6 +112,23 @@ DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_
     }
     AdviseHugePages(bitmap.Data.get(), static_cast<std::size_t>(bytes));
     return bitmap;
+}
+
+void PrefaultInParallel(DecodedImage& bitmap) {
+    const std::size_t bytes = bitmap.DataBytes();
+    if (bitmap.Data == nullptr || bytes < 4 * kHugePage) {
+        return;
+    }
+    // Volatile: the stores must happen although the decoder writes over them.
+    volatile std::uint8_t* data = bitmap.Data.get();
+    const std::size_t pages = (bytes + kPage - 1) / kPage;
+    util::ParallelChunks(pages, kHugePage / kPage,
+                         std::min(util::WorkerCount(), kMaxPrefaultThreads),
+                         [&](std::size_t begin, std::size_t end, unsigned) {
+                             for (std::size_t page = begin; page < end; ++page) {
+                                 data[page * kPage] = 0;
+                             }
+                         });
 }
 
 }  // namespace levrano::imaging

@@ -94,6 +94,12 @@ DecodedImage AllocateBitmap(std::int32_t width, std::int32_t height, std::int32_
 /// pixel buffers of AllocateBitmap get this already); harmless where it has none to give.
 void AdviseHugePages(void* start, std::size_t bytes);
 
+/// Touches every page of a fresh bitmap's buffer on this thread's share of the cores, for a
+/// decoder that writes it on one thread: the kernel clears a page when it is first touched,
+/// and that work is then spread instead of slowing the decoder down. The contents stay
+/// unspecified.
+void PrefaultInParallel(DecodedImage& bitmap);
+
 /// Largest decoded pixel buffer the program accepts (4 GiB: a 16-bit RGB image of 715 Mpx).
 inline constexpr std::size_t kMaxImageBytes = std::size_t{4} << 30;
 

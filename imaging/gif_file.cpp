@@ -481,6 +481,9 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
                                std::to_string(pictures.size()) + " pictures");
     }
     streams_.resize(pictures.size());
+    // The bands follow the machine's cores, not this file's share of them, so that a file's
+    // bytes do not depend on how many files are written beside it.
+    const unsigned cores = util::MachineWorkers();
     const unsigned workers = util::WorkerCount();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         Stream& stream = streams_[i];
@@ -499,7 +502,7 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
         // Two bands per core, compressed in pairs; a picture under 512K pixels stays one band,
         // byte for byte what giflib writes.
         const std::size_t bands = std::min<std::size_t>(
-            {std::size_t{2} * workers, std::max<std::size_t>(1, width * height / kMinBandPixels),
+            {std::size_t{2} * cores, std::max<std::size_t>(1, width * height / kMinBandPixels),
              height});
         stream.Bands.resize(bands);
         stream.BandsLeft = bands;

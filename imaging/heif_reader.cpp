@@ -10,6 +10,7 @@
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 #include "util/quiet_stderr.h"
 #include "util/shared_library.h"
 
@@ -27,6 +28,8 @@ struct Libheif {
     decltype(&heif_context_alloc) ContextAlloc =
         LEVRANO_LIBRARY_FUNCTION(Library, heif_context_alloc);
     decltype(&heif_context_free) ContextFree = LEVRANO_LIBRARY_FUNCTION(Library, heif_context_free);
+    decltype(&heif_context_set_max_decoding_threads) SetMaxDecodingThreads =
+        LEVRANO_LIBRARY_FUNCTION(Library, heif_context_set_max_decoding_threads);
     decltype(&heif_context_read_from_memory_without_copy) ReadFromMemory =
         LEVRANO_LIBRARY_FUNCTION(Library, heif_context_read_from_memory_without_copy);
     decltype(&heif_context_get_primary_image_handle) PrimaryImageHandle =
@@ -134,6 +137,9 @@ PrimaryImage OpenPrimaryImage(const Libheif& heif, std::span<const std::uint8_t>
     if (!primary.File) {
         throw LevranoError(ErrorNumber::OutOfMemory, formatName + " decoder: out of memory");
     }
+    // The tiles of a grid image are decoded on the file's share of the cores (0: on this thread).
+    const unsigned workers = util::WorkerCount();
+    heif.SetMaxDecodingThreads(primary.File.get(), workers > 1 ? static_cast<int>(workers) : 0);
     Check(heif.ReadFromMemory(primary.File.get(), file.data(), file.size(), nullptr), formatName);
     heif_image_handle* rawHandle = nullptr;
     Check(heif.PrimaryImageHandle(primary.File.get(), &rawHandle), formatName);

@@ -1,12 +1,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 #include "util/quiet_stderr.h"
 #include "util/shared_library.h"
 
@@ -35,6 +38,55 @@ struct Libjxl {
         LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderImageOutBufferSize);
     decltype(&JxlDecoderSetImageOutBuffer) SetImageOutBuffer =
         LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetImageOutBuffer);
+    decltype(&JxlDecoderSetParallelRunner) SetParallelRunner =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetParallelRunner);
+};
+
+// libjxl_threads runs the decoder's groups on several threads; loaded with libjxl, and only
+// where the file's share of the cores is more than one thread.
+constexpr const char* kJxlThreadsLibrary = LEVRANO_JXL_THREADS_LIBRARY;
+
+struct LibjxlThreads {
+    LibjxlThreads() : Library(kJxlThreadsLibrary, "JPEG XL") {}
+
+    util::SharedLibrary Library;
+    decltype(&JxlThreadParallelRunnerCreate) RunnerCreate =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlThreadParallelRunnerCreate);
+    decltype(&JxlThreadParallelRunnerDestroy) RunnerDestroy =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlThreadParallelRunnerDestroy);
+    decltype(&JxlThreadParallelRunner) Runner =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlThreadParallelRunner);
+};
+
+// The runner's threads, for as long as the decoder that uses them.
+class ParallelRunner {
+  public:
+    ParallelRunner() {
+        const unsigned workers = util::WorkerCount();
+        if (workers < 2) {
+            return;
+        }
+        try {
+            threads_.emplace();
+        } catch (const LevranoError&) {
+            return;  // without the threads library the decoder works on the calling thread
+        }
+        runner_ = threads_->RunnerCreate(nullptr, workers);
+    }
+    ParallelRunner(const ParallelRunner&) = delete;
+    ParallelRunner& operator=(const ParallelRunner&) = delete;
+    ~ParallelRunner() {
+        if (runner_ != nullptr) {
+            threads_->RunnerDestroy(runner_);
+        }
+    }
+
+    /// Lets `decoder` use the threads; nothing where there are none.
+    void Attach(const Libjxl& jxl, JxlDecoder* decoder) const;
+
+  private:
+    std::optional<LibjxlThreads> threads_;
+    void* runner_ = nullptr;
 };
 
 [[noreturn]] void Malformed(const std::string& what) {
@@ -87,6 +139,13 @@ enum class Stage : std::uint8_t { Header, Frame, Pixels };
     Malformed("the codestream of the first frame is damaged");
 }
 
+void ParallelRunner::Attach(const Libjxl& jxl, JxlDecoder* decoder) const {
+    if (runner_ != nullptr &&
+        jxl.SetParallelRunner(decoder, threads_->Runner, runner_) != JXL_DEC_SUCCESS) {
+        Malformed("cannot start the decoder's threads");
+    }
+}
+
 using DecoderHandle = std::unique_ptr<JxlDecoder, decltype(&JxlDecoderDestroy)>;
 
 DecoderHandle StartDecoder(const Libjxl& jxl, std::span<const std::uint8_t> file, int events) {
@@ -135,8 +194,11 @@ ImageHeader ProbeJxl(std::span<const std::uint8_t> file) {
 
 DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
     const Libjxl jxl;
+    // The runner outlives the decoder that uses it.
+    const ParallelRunner runner;
     const DecoderHandle decoder = StartDecoder(jxl, file, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
     JxlDecoder* d = decoder.get();
+    runner.Attach(jxl, d);
     const util::QuietStderr quiet;
 
     DecodedImage bitmap;

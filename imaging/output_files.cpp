@@ -260,7 +260,7 @@ void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& b
     }
     // Writing is the slow part: only worth starting when every file has its place.
     if (allMade) {
-        util::ParallelChunks(count, 1, static_cast<unsigned>(count),
+        util::ParallelChunks(count, 1, std::min(static_cast<unsigned>(count), util::WorkerCount()),
                              [&](std::size_t begin, std::size_t end, unsigned) {
                                  for (std::size_t i = begin; i < end; ++i) {
                                      try {

@@ -1,18 +1,26 @@
+#include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <png.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+#include <zlib.h>
 
 #include "imaging/exif.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -207,11 +215,394 @@ void CheckHeader(const Session& s, std::uint64_t fileBytes) {
     }
 }
 
-// Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long).
+// The common PNG (8 or 16 bits, grey or colour, with or without alpha, not interlaced) is
+// decoded here rather than by libpng, as a pipeline: the calling thread reads the image data
+// chunks and inflates them into blocks of rows, a second thread unfilters each block and writes
+// its pixels. Whatever this path finds unusual (a CRC or zlib error, a bad filter byte, too
+// little data, an eXIf chunk after the pixels) makes it give up, and libpng decodes the file
+// from the start: it gives every message, and the pixels are the same either way.
+
+/// Where the chunk bytes come from: memory or an open file.
+class ChunkSource {
+  public:
+    ChunkSource(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t at)
+        : bytes_(bytes), file_(file), at_(at) {}
+
+    /// Reads exactly count bytes; false at the end of the data or on a read error.
+    bool Read(std::uint8_t* out, std::size_t count) {
+        if (file_ != nullptr) {
+            if (std::fread(out, 1, count, file_) != count) {
+                return false;
+            }
+        } else {
+            if (at_ > bytes_.size() || count > bytes_.size() - at_) {
+                return false;
+            }
+            std::memcpy(out, bytes_.data() + at_, count);
+        }
+        at_ += count;
+        return true;
+    }
+    bool Skip(std::uint64_t count) {
+        if (file_ != nullptr) {
+            if (count > 0x7fffffffU || std::fseek(file_, static_cast<long>(count), SEEK_CUR) != 0) {
+                return false;
+            }
+        }
+        at_ += count;
+        return true;
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::FILE* file_;
+    std::uint64_t at_;
+};
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+/// The layout of the stored rows and of the pixels made from them.
+struct RowLayout {
+    std::size_t Width = 0;
+    std::size_t Height = 0;
+    std::size_t StoredSamples = 0;  ///< per pixel, alpha included
+    std::size_t Channels = 0;       ///< per pixel, alpha dropped
+    std::size_t SampleBytes = 0;    ///< 1 or 2
+    [[nodiscard]] std::size_t StoredBytes() const { return Width * StoredSamples * SampleBytes; }
+    [[nodiscard]] std::size_t PixelStep() const { return StoredSamples * SampleBytes; }
+};
+
+std::uint8_t Paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int p = int{a} + int{b} - int{c};
+    const int pa = std::abs(p - int{a});
+    const int pb = std::abs(p - int{b});
+    const int pc = std::abs(p - int{c});
+    if (pa <= pb && pa <= pc) {
+        return a;
+    }
+    return pb <= pc ? b : c;
+}
+
+/// Undoes the filter of one row in place against the row above (all zero for the first);
+/// false for a filter type PNG does not have.
+bool UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                 std::size_t step) {
+    switch (filter) {
+        case 0:
+            return true;
+        case 1:
+            for (std::size_t i = step; i < n; ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + row[i - step]);
+            }
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+            }
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < std::min(step, n); ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + (above[i] >> 1));
+            }
+            for (std::size_t i = step; i < n; ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - step] + above[i]) >> 1));
+            }
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < std::min(step, n); ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+            }
+            for (std::size_t i = step; i < n; ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] +
+                                                   Paeth(row[i - step], above[i], above[i - step]));
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// One unfiltered stored row into pixels: alpha dropped, 16-bit samples in native order.
+void StoreRow(const RowLayout& layout, const std::uint8_t* stored, std::uint8_t* out) {
+    if (layout.StoredSamples == layout.Channels &&
+        (layout.SampleBytes == 1 || std::endian::native == std::endian::big)) {
+        std::memcpy(out, stored, layout.StoredBytes());
+        return;
+    }
+    const std::size_t keep = layout.Channels * layout.SampleBytes;
+    const std::size_t step = layout.PixelStep();
+    for (std::size_t x = 0; x < layout.Width; ++x, stored += step, out += keep) {
+        if (layout.SampleBytes == 1 || std::endian::native == std::endian::big) {
+            std::memcpy(out, stored, keep);
+        } else {
+            for (std::size_t i = 0; i < keep; i += 2) {
+                out[i] = stored[i + 1];
+                out[i + 1] = stored[i];
+            }
+        }
+    }
+}
+
+/// The inflated rows, in blocks that the two threads hand to each other.
+class RowPipeline {
+  public:
+    RowPipeline(const RowLayout& layout, DecodedImage& bitmap)
+        : layout_(layout), bitmap_(bitmap), rowBytes_(layout.StoredBytes() + 1) {
+        // Blocks of about 256 KiB, eight in turn.
+        blockRows_ = std::max<std::size_t>(1, (std::size_t{256} << 10) / rowBytes_);
+        blocks_.resize(kBlocks);
+        for (Block& block : blocks_) {
+            block.Bytes.resize(blockRows_ * rowBytes_);
+        }
+        above_.assign(layout.StoredBytes(), 0);
+    }
+
+    /// Runs `fill(bytes, count)` (false: give up) for every block on this thread and unfilters
+    /// the blocks on another one, or on this one after each fill without a second thread.
+    template <class Fill>
+    bool Run(Fill&& fill, bool twoThreads) {
+        const std::size_t total = (layout_.Height + blockRows_ - 1) / blockRows_;
+        if (!twoThreads) {
+            for (std::size_t b = 0; b < total; ++b) {
+                Block& block = blocks_[0];
+                const std::size_t rows = RowsOf(b);
+                if (!fill(block.Bytes.data(), rows * rowBytes_) || !Unfilter(block, b, rows)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        auto unfilterAll = [&] {
+            for (std::size_t b = 0; b < total; ++b) {
+                Block& block = blocks_[b % kBlocks];
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return failed_ || filled_ > b; });
+                    if (failed_) {
+                        return;
+                    }
+                }
+                const bool ok = Unfilter(block, b, RowsOf(b));
+                {
+                    const std::lock_guard lock(mutex_);
+                    failed_ = failed_ || !ok;
+                    freed_ = b + 1;
+                }
+                changed_.notify_all();
+                if (!ok) {
+                    return;
+                }
+            }
+        };
+        std::thread unfilterer;
+        try {
+            unfilterer = std::thread(unfilterAll);
+        } catch (const std::system_error&) {
+            return Run(std::forward<Fill>(fill), false);  // no thread to be had: one does it all
+        }
+        bool ok = true;
+        for (std::size_t b = 0; b < total && ok; ++b) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return failed_ || freed_ + kBlocks > b; });
+                if (failed_) {
+                    break;
+                }
+            }
+            ok = fill(blocks_[b % kBlocks].Bytes.data(), RowsOf(b) * rowBytes_);
+            {
+                const std::lock_guard lock(mutex_);
+                failed_ = failed_ || !ok;
+                if (ok) {
+                    filled_ = b + 1;
+                }
+            }
+            changed_.notify_all();
+        }
+        unfilterer.join();
+        return !failed_;
+    }
+
+  private:
+    static constexpr std::size_t kBlocks = 8;
+    struct Block {
+        std::vector<std::uint8_t> Bytes;
+    };
+
+    [[nodiscard]] std::size_t RowsOf(std::size_t block) const {
+        return std::min(blockRows_, layout_.Height - block * blockRows_);
+    }
+
+    bool Unfilter(Block& block, std::size_t index, std::size_t rows) {
+        const std::size_t n = layout_.StoredBytes();
+        const std::size_t step = layout_.PixelStep();
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint8_t* row = block.Bytes.data() + r * rowBytes_;
+            if (!UnfilterRow(row[0], row + 1, above_.data(), n, step)) {
+                return false;
+            }
+            std::memcpy(above_.data(), row + 1, n);
+            const std::size_t y = index * blockRows_ + r;
+            StoreRow(layout_, row + 1, bitmap_.Data.get() + y * bitmap_.RowBytes());
+        }
+        return true;
+    }
+
+    const RowLayout& layout_;
+    DecodedImage& bitmap_;
+    std::size_t rowBytes_;
+    std::size_t blockRows_ = 1;
+    std::vector<Block> blocks_;
+    std::vector<std::uint8_t> above_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t filled_ = 0;  // blocks inflated
+    std::size_t freed_ = 0;   // blocks unfiltered
+    bool failed_ = false;
+};
+
+/// Inflates the image data chunks that begin at the source's position into `out`, a piece
+/// at a time, checking each chunk's CRC once it is read whole.
+class ImageDataReader {
+  public:
+    explicit ImageDataReader(ChunkSource& source) : source_(source) {
+        stream_ = {};
+        ok_ = inflateInit(&stream_) == Z_OK;
+        input_.resize(std::size_t{256} << 10);
+    }
+    ImageDataReader(const ImageDataReader&) = delete;
+    ImageDataReader& operator=(const ImageDataReader&) = delete;
+    ~ImageDataReader() { inflateEnd(&stream_); }
+
+    bool Fill(std::uint8_t* out, std::size_t count) {
+        if (!ok_) {
+            return false;
+        }
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(count);
+        while (stream_.avail_out > 0) {
+            if (stream_.avail_in == 0 && !NextInput()) {
+                return ok_ = false;
+            }
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END && stream_.avail_out > 0) {
+                return ok_ = false;  // too little image data
+            }
+            if (status != Z_OK && status != Z_STREAM_END) {
+                return ok_ = false;
+            }
+        }
+        return true;
+    }
+
+    /// After the last row: skips what is left of the image data and looks at the chunks after
+    /// it up to IEND; true when none of them is an eXIf (whose handling is libpng's).
+    bool NoExifAfter() {
+        if (!source_.Skip(chunkLeft_ + (inChunk_ ? 4 : 0))) {
+            return true;  // the file ends here: nothing more to learn from it
+        }
+        for (;;) {
+            std::uint8_t head[8];
+            if (!source_.Read(head, 8)) {
+                return true;
+            }
+            const std::uint32_t length = BigEndian32(head);
+            const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+            if (type == "eXIf") {
+                return false;
+            }
+            if (type == "IEND" || length > 0x7fffffffU ||
+                !source_.Skip(std::uint64_t{length} + 4)) {
+                return true;
+            }
+        }
+    }
+
+  private:
+    bool NextInput() {
+        while (chunkLeft_ == 0) {
+            if (inChunk_) {
+                std::uint8_t stored[4];
+                if (!source_.Read(stored, 4) || BigEndian32(stored) != crc_) {
+                    return false;
+                }
+                inChunk_ = false;
+            }
+            std::uint8_t head[8];
+            if (!source_.Read(head, 8) || std::memcmp(head + 4, "IDAT", 4) != 0) {
+                return false;  // the image data ends before the rows do
+            }
+            chunkLeft_ = BigEndian32(head);
+            if (chunkLeft_ > 0x7fffffffU) {
+                return false;
+            }
+            crc_ = static_cast<std::uint32_t>(crc32(0, head + 4, 4));
+            inChunk_ = true;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, input_.size()));
+        if (!source_.Read(input_.data(), n)) {
+            return false;
+        }
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, input_.data(), static_cast<uInt>(n)));
+        chunkLeft_ -= n;
+        stream_.next_in = input_.data();
+        stream_.avail_in = static_cast<uInt>(n);
+        return true;
+    }
+
+    ChunkSource& source_;
+    z_stream stream_;
+    bool ok_ = false;
+    std::vector<std::uint8_t> input_;
+    std::uint64_t chunkLeft_ = 0;
+    bool inChunk_ = false;
+    std::uint32_t crc_ = 0;
+};
+
+// Rows beyond this are left to libpng: a block holds at least one row, and zlib counts its
+// output in 32 bits.
+constexpr std::uint64_t kMostDirectRowBytes = std::uint64_t{256} << 20;
+
+bool TakesTheDirectPath(const Session& s) {
+    const std::uint64_t rowBytes = std::uint64_t{s.width} * 4 * 2 + 1;
+    return s.interlace == PNG_INTERLACE_NONE && s.colourType != PNG_COLOR_TYPE_PALETTE &&
+           (s.bitDepth == 8 || s.bitDepth == 16) && rowBytes <= kMostDirectRowBytes;
+}
+
+/// The direct path for a file libpng has read the header of, up to the first image data
+/// chunk (whose head begins at `dataAt`); false where libpng must decode it.
+bool DecodeDirectly(const Session& s, std::span<const std::uint8_t> bytes, std::FILE* file,
+                    std::uint64_t dataAt, DecodedImage& bitmap) {
+    if (file != nullptr &&
+        (dataAt > 0x7fffffffU || std::fseek(file, static_cast<long>(dataAt), SEEK_SET) != 0)) {
+        return false;
+    }
+    RowLayout layout;
+    layout.Width = s.width;
+    layout.Height = s.height;
+    layout.Channels = static_cast<std::size_t>(ChannelsOf(s.colourType));
+    layout.StoredSamples = layout.Channels + ((s.colourType & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
+    layout.SampleBytes = s.bitDepth == 16 ? 2 : 1;
+    ChunkSource source(bytes, file, dataAt);
+    ImageDataReader reader(source);
+    PrefaultInParallel(bitmap);
+    RowPipeline pipeline(layout, bitmap);
+    const bool decoded =
+        pipeline.Run([&](std::uint8_t* out, std::size_t count) { return reader.Fill(out, count); },
+                     util::WorkerCount() > 1);
+    return decoded && reader.NoExifAfter();
+}
+
+// Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long), by the direct
+// path where it can unless `libpngOnly`.
 DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::uint64_t fileBytes,
-                    std::int16_t minBits) {
+                    std::int16_t minBits, bool libpngOnly = false) {
     DecodedImage bitmap;
     int orientation = 1;
+    const long start = file != nullptr ? std::ftell(file) : 0;
+    bool again = false;
     {
         Decoder decoder(bytes, file);
         Session& s = decoder.Get();
@@ -232,28 +623,45 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
         bitmap.BitsPerComponent = static_cast<std::int16_t>(s.bitDepth);
         bitmap.ValueBits =
             static_cast<std::int16_t>(s.colourType == PNG_COLOR_TYPE_PALETTE ? 8 : s.bitDepth);
-        std::vector<png_bytep> rows(static_cast<std::size_t>(s.height));
-        for (std::size_t y = 0; y < rows.size(); ++y) {
-            rows[y] = bitmap.Data.get() + y * bitmap.RowBytes();
+        bool direct = false;
+        if (!libpngOnly && TakesTheDirectPath(s)) {
+            // libpng has read the header up to the head of the first image data chunk.
+            const long read = file != nullptr ? std::ftell(file) : static_cast<long>(s.offset);
+            direct = read >= 8 &&
+                     DecodeDirectly(s, bytes, file, static_cast<std::uint64_t>(read) - 8, bitmap);
+            again = !direct;
         }
-        s.rows = rows.data();
-        s.rowBytes = bitmap.RowBytes();
-        if (!Guarded(s, DecodeRows)) {
-            ThrowDecoderError(s);
+        if (direct) {
+            ReadOrientation(s);
+            orientation = s.orientation;
+        } else if (!again) {
+            std::vector<png_bytep> rows(static_cast<std::size_t>(s.height));
+            for (std::size_t y = 0; y < rows.size(); ++y) {
+                rows[y] = bitmap.Data.get() + y * bitmap.RowBytes();
+            }
+            s.rows = rows.data();
+            s.rowBytes = bitmap.RowBytes();
+            if (!Guarded(s, DecodeRows)) {
+                ThrowDecoderError(s);
+            }
+            if (s.geometryMismatch) {
+                throw LevranoError(ErrorNumber::Corrupt,
+                                   "PNG decoder: the decoded rows do not match the header");
+            }
+            Guarded(s, ReadEnd);
+            ReadOrientation(s);
+            orientation = s.orientation;
         }
-        if (s.geometryMismatch) {
-            throw LevranoError(ErrorNumber::Corrupt,
-                               "PNG decoder: the decoded rows do not match the header");
+    }
+    if (again) {
+        // libpng decodes the file from its start and gives its own verdict.
+        bitmap = DecodedImage();
+        if (file != nullptr && std::fseek(file, start, SEEK_SET) != 0) {
+            throw LevranoError(ErrorNumber::FileIo, "PNG: read error");
         }
-        Guarded(s, ReadEnd);
-        ReadOrientation(s);
-        orientation = s.orientation;
+        return Decode(bytes, file, fileBytes, minBits, true);
     }
     return ApplyOrientation(std::move(bitmap), orientation);
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // Walks the chunks after the header, skipping their data unread, for what the decoder learns

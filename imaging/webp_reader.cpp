@@ -12,6 +12,7 @@
 #include "imaging/exif.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -100,6 +101,9 @@ DecodedImage ReadWebp(std::span<const std::uint8_t> file) {
         AllocateBitmap(config.input.width, config.input.height, 3, SampleType::U8);
     bitmap.BitsPerComponent = 8;
     bitmap.ValueBits = 8;
+    PrefaultInParallel(bitmap);
+    // libwebp's own second thread filters the rows behind the decoding ones.
+    config.options.use_threads = util::WorkerCount() > 1 ? 1 : 0;
     config.output.colorspace = MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = bitmap.Data.get();

@@ -8,7 +8,7 @@ LEVRANO_PACKAGES=(
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
     nlohmann-json3-dev
-    libraw-dev libpng-dev libheif-dev libjxl-dev libwebp-dev
+    libraw-dev libpng-dev zlib1g-dev libheif-dev libjxl-dev libwebp-dev
     fonts-dejavu-core
     librsvg2-bin
 )

@@ -6,17 +6,82 @@
 #include <exception>
 #include <latch>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace levrano::util {
 
-/// Number of worker threads for heavy loops: the machine's cores, at least 1, at most 16.
-inline unsigned WorkerCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 16u);
+/// The processors this process may run on (its affinity mask, as taskset or a container's
+/// cpuset sets it), at least 1.
+inline unsigned AvailableCores() {
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+            return static_cast<unsigned>(CPU_COUNT(&set));
+        }
+        return std::max(std::thread::hardware_concurrency(), 1u);
+    }();
+    return cores;
 }
+
+/// The machine's cores for heavy loops: AvailableCores(), at most 16.
+inline unsigned MachineWorkers() {
+    return std::clamp(AvailableCores(), 1u, 16u);
+}
+
+namespace detail {
+/// The threads this thread's work may keep busy at once; 0 for no share set (all cores). Set
+/// only through WorkerShare, which puts the former value back.
+inline thread_local unsigned workerShare = 0;
+}  // namespace detail
+
+/// Number of worker threads for heavy loops: the machine's cores, or fewer where the work on
+/// this thread has been given a smaller share of them (see WorkerShare).
+inline unsigned WorkerCount() {
+    const unsigned machine = MachineWorkers();
+    return detail::workerShare == 0 ? machine : std::min(detail::workerShare, machine);
+}
+
+/// While it lives, the work on this thread keeps at most `threads` threads busy (at least 1):
+/// WorkerCount() answers at most that, and the threads of ParallelChunks, ParallelBlocks and
+/// WorkerTeam split it among themselves. Several files analysed at once each get their share,
+/// so that files in flight times threads per file stay within the cores.
+class WorkerShare {
+  public:
+    explicit WorkerShare(unsigned threads) : former_(detail::workerShare) {
+        detail::workerShare = std::max(threads, 1u);
+    }
+    WorkerShare(const WorkerShare&) = delete;
+    WorkerShare& operator=(const WorkerShare&) = delete;
+    ~WorkerShare() { detail::workerShare = former_; }
+
+    /// The share each of `parts` threads started by the current one gets: an equal part of this
+    /// thread's share, or no share (all cores) where this thread has none.
+    static unsigned PartOf(unsigned parts) {
+        const unsigned share = detail::workerShare;
+        return share == 0 ? 0 : std::max(1u, share / std::max(parts, 1u));
+    }
+
+  private:
+    unsigned former_;
+};
+
+namespace detail {
+/// Sets a share that may be "none" (0), as PartOf gives it.
+class ShareScope {
+  public:
+    explicit ShareScope(unsigned share) : former_(workerShare) { workerShare = share; }
+    ShareScope(const ShareScope&) = delete;
+    ShareScope& operator=(const ShareScope&) = delete;
+    ~ShareScope() { workerShare = former_; }
+
+  private:
+    unsigned former_;
+};
+}  // namespace detail
 
 /// How ParallelChunks and WorkerTeam::Chunks split [0, count): into this many contiguous chunks
 /// (0 for no items), at most `workers` and each of at least `minChunk` items...
@@ -50,9 +115,11 @@ unsigned ParallelChunks(std::size_t count, std::size_t minChunk, unsigned worker
     std::vector<std::exception_ptr> errors(chunks);
     std::vector<std::thread> threads;
     threads.reserve(chunks - 1);
+    const unsigned part = WorkerShare::PartOf(chunks);
     auto run = [&](unsigned index) {
         const std::size_t begin = ChunkBegin(count, chunks, index);
         const std::size_t end = ChunkBegin(count, chunks, index + 1);
+        const detail::ShareScope share(part);
         try {
             fn(begin, end, index);
         } catch (...) {

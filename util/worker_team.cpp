@@ -70,7 +70,10 @@ unsigned WorkerTeam::Chunks(std::size_t count, std::size_t minChunk,
         fn(std::size_t{0}, count, 0u);
         return 1;
     }
+    // The members split the caller's share of the cores, as ParallelChunks' threads do.
+    const unsigned part = WorkerShare::PartOf(chunks);
     const std::function<void(unsigned)> task = [&](unsigned index) {
+        const detail::ShareScope share(part);
         fn(ChunkBegin(count, chunks, index), ChunkBegin(count, chunks, index + 1), index);
     };
     std::fill(errors_.begin(), errors_.end(), nullptr);

@@ -94,10 +94,11 @@ void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
     canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise, kRed);
 }
 
-// Runs fn(canvas index) for the four maps at once; the canvases share nothing.
+// Runs fn(canvas index) for the four maps at once, as far as this thread's share of the cores
+// goes; the canvases share nothing.
 template <class Fn>
 void ForEachMap(Fn&& fn) {
-    util::ParallelChunks(kMapCount, 1, kMapCount,
+    util::ParallelChunks(kMapCount, 1, std::min<unsigned>(kMapCount, util::WorkerCount()),
                          [&](std::size_t begin, std::size_t end, unsigned) {
                              for (std::size_t i = begin; i < end; ++i) {
                                  fn(i);

@@ -18,6 +18,7 @@
 #include "imaging/raster_component.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -230,6 +231,27 @@ TEST(GifEncoder, BandedFilesDecodeToTheSamePixelsAndPaletteEverywhere) {
     if (python.empty()) {
         GTEST_SKIP() << "no python3 with PIL: checked with giflib and Qt only";
     }
+}
+
+// A file's share of the cores (several files written at once) changes how many threads
+// compress it, never its bytes.
+TEST(GifEncoder, AFilesBytesDoNotDependOnItsShareOfTheCores) {
+    const fs::path folder = testing::ScratchFolder("gif_share");
+    const Picture p = MakePicture(1500, 900, 16, Pattern::Smooth);
+    const std::string all = (folder / "all.gif").string();
+    const std::string one = (folder / "one.gif").string();
+    WriteGif(all, p.View());
+    {
+        const util::WorkerShare oneThread(1);
+        WriteGif(one, p.View());
+    }
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<char> a = bytes(all);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == bytes(one));
 }
 
 TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -216,6 +218,47 @@ TEST(NewFormats, LoadBitmapNamesJxlAndWebp) {
     const LoadResult b = LoadBitmap(webp);
     ASSERT_EQ(b.Code, LoadCode::Ok) << b.Message;
     EXPECT_EQ(b.Format, FileFormat::Webp);
+}
+
+// The decoders' own threads (libjxl's runner, libwebp's filtering thread) and the buffer touched
+// beforehand on several threads change no pixel: the same as on one thread and as libwebp's
+// plain decoding, on pictures large enough for many groups and huge pages.
+TEST(NewFormats, DecodingOnSeveralThreadsGivesWhatOneThreadGives) {
+    JxlFixture jxl;
+    jxl.Width = 700;
+    jxl.Height = 380;
+    jxl.Bits = 16;
+    jxl.Samples = testing::RampSamples(std::size_t{700} * 380 * 3, 16, 17);
+    WebpFixture webp;
+    webp.Width = 2200;
+    webp.Height = 1400;
+    webp.Lossless = false;
+    for (const std::uint16_t v : testing::RampSamples(std::size_t{2200} * 1400 * 3, 8, 23)) {
+        webp.Rgb.push_back(static_cast<std::uint8_t>(v));
+    }
+    const std::vector<std::uint8_t> jxlFile = testing::EncodeJxl(jxl);
+    const std::vector<std::uint8_t> webpFile = testing::EncodeWebp(webp);
+    ASSERT_FALSE(jxlFile.empty());
+    ASSERT_FALSE(webpFile.empty());
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> reference;
+    ASSERT_TRUE(testing::DecodeWebpReference(webpFile, width, height, reference));
+
+    const DecodedImage jxlThreads = ReadJxl(jxlFile);
+    const DecodedImage webpThreads = ReadWebp(webpFile);
+    testing::ExpectSamples(jxlThreads, jxl.Samples);
+    ASSERT_EQ(webpThreads.DataBytes(), reference.size());
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), webpThreads.Data.get()));
+    const util::WorkerShare oneThread(1);
+    const DecodedImage jxlOne = ReadJxl(jxlFile);
+    const DecodedImage webpOne = ReadWebp(webpFile);
+    ASSERT_EQ(jxlOne.DataBytes(), jxlThreads.DataBytes());
+    EXPECT_TRUE(std::equal(jxlOne.Data.get(), jxlOne.Data.get() + jxlOne.DataBytes(),
+                           jxlThreads.Data.get()));
+    ASSERT_EQ(webpOne.DataBytes(), webpThreads.DataBytes());
+    EXPECT_TRUE(std::equal(webpOne.Data.get(), webpOne.Data.get() + webpOne.DataBytes(),
+                           webpThreads.Data.get()));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -124,6 +129,188 @@ TEST(PngReader, TurnsTheImageByItsExifOrientationBeforeOrAfterThePixels) {
         ASSERT_EQ(turned.Width, 7);
         ASSERT_EQ(turned.Height, 13);
         testing::ExpectSamples(turned, testing::SamplesOf(expected));
+    }
+}
+
+// A PNG written here byte by byte: every row with the filter type its number gives (0..4 in
+// turn), the compressed data split into image data chunks of `piece` bytes.
+std::vector<std::uint8_t> HandMadePng(std::uint32_t width, std::uint32_t height, int bitDepth,
+                                      int colourType, const std::vector<std::uint16_t>& samples,
+                                      std::size_t piece) {
+    const std::size_t sampleBytes = bitDepth == 16 ? 2 : 1;
+    const std::size_t step = static_cast<std::size_t>(StoredSamples(colourType)) * sampleBytes;
+    const std::size_t rowBytes = width * step;
+    std::vector<std::uint8_t> raw;
+    for (const std::uint16_t v : samples) {
+        if (sampleBytes == 2) {
+            raw.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        raw.push_back(static_cast<std::uint8_t>(v));
+    }
+    std::vector<std::uint8_t> filtered;
+    const std::vector<std::uint8_t> zeros(rowBytes, 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = raw.data() + y * rowBytes;
+        const std::uint8_t* above = y == 0 ? zeros.data() : row - rowBytes;
+        const int filter = static_cast<int>(y % 5);
+        filtered.push_back(static_cast<std::uint8_t>(filter));
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= step ? row[i - step] : 0;
+            const int b = above[i];
+            const int c = i >= step ? above[i - step] : 0;
+            int predicted = 0;
+            if (filter == 1) {
+                predicted = a;
+            } else if (filter == 2) {
+                predicted = b;
+            } else if (filter == 3) {
+                predicted = (a + b) / 2;
+            } else if (filter == 4) {
+                const int p = a + b - c;
+                const int pa = std::abs(p - a);
+                const int pb = std::abs(p - b);
+                const int pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+            }
+            filtered.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<std::uint8_t> packed(packedSize);
+    EXPECT_EQ(compress2(packed.data(), &packedSize, filtered.data(),
+                        static_cast<uLong>(filtered.size()), 6),
+              Z_OK);
+    packed.resize(packedSize);
+
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::uint8_t* data, std::size_t size) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            file.push_back(static_cast<std::uint8_t>(size >> shift));
+        }
+        const std::size_t at = file.size();
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), data, data + size);
+        const auto crc =
+            static_cast<std::uint32_t>(crc32(0, file.data() + at, static_cast<uInt>(size + 4)));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            file.push_back(static_cast<std::uint8_t>(crc >> shift));
+        }
+    };
+    const std::uint8_t header[13] = {static_cast<std::uint8_t>(width >> 24),
+                                     static_cast<std::uint8_t>(width >> 16),
+                                     static_cast<std::uint8_t>(width >> 8),
+                                     static_cast<std::uint8_t>(width),
+                                     static_cast<std::uint8_t>(height >> 24),
+                                     static_cast<std::uint8_t>(height >> 16),
+                                     static_cast<std::uint8_t>(height >> 8),
+                                     static_cast<std::uint8_t>(height),
+                                     static_cast<std::uint8_t>(bitDepth),
+                                     static_cast<std::uint8_t>(colourType),
+                                     0,
+                                     0,
+                                     0};
+    chunk("IHDR", header, sizeof header);
+    for (std::size_t at = 0; at < packed.size(); at += piece) {
+        chunk("IDAT", packed.data() + at, std::min(piece, packed.size() - at));
+    }
+    chunk("IEND", nullptr, 0);
+    return file;
+}
+
+std::vector<std::uint16_t> WithoutAlpha(const std::vector<std::uint16_t>& samples, int colourType) {
+    if ((colourType & 4) == 0) {
+        return samples;
+    }
+    const auto stored = static_cast<std::size_t>(StoredSamples(colourType));
+    std::vector<std::uint16_t> kept;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i % stored != stored - 1) {
+            kept.push_back(samples[i]);
+        }
+    }
+    return kept;
+}
+
+DecodedImage ReadPngThroughAFile(const std::vector<std::uint8_t>& bytes) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) {
+        return {};
+    }
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::rewind(file);
+    DecodedImage bitmap;
+    try {
+        bitmap = ReadPngFile(file, bytes.size());
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    std::fclose(file);
+    return bitmap;
+}
+
+// Rows of every filter type, many blocks of rows and image data chunks of odd sizes, decoded
+// from memory and from a file, on two threads and on one: always the stored values.
+TEST(PngReader, EveryFilterTypeDecodesToTheStoredValuesOnOneThreadOrTwo) {
+    struct Layout {
+        const char* Name;
+        int BitDepth;
+        int ColourType;
+    };
+    const Layout layouts[] = {{"Grey8", 8, 0},        {"Rgb8", 8, 2},    {"GreyAlpha8", 8, 4},
+                              {"Rgba8", 8, 6},        {"Grey16", 16, 0}, {"Rgb16", 16, 2},
+                              {"GreyAlpha16", 16, 4}, {"Rgba16", 16, 6}};
+    const std::uint32_t width = 301;
+    const std::uint32_t height = 1900;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.Name);
+        const std::vector<std::uint16_t> samples = testing::RampSamples(
+            std::size_t{width} * height * static_cast<std::size_t>(StoredSamples(l.ColourType)),
+            l.BitDepth, 29);
+        const std::vector<std::uint8_t> file =
+            HandMadePng(width, height, l.BitDepth, l.ColourType, samples, 7001);
+        const std::vector<std::uint16_t> expected = WithoutAlpha(samples, l.ColourType);
+        testing::ExpectSamples(ReadPng(file), expected);
+        testing::ExpectSamples(ReadPngThroughAFile(file), expected);
+        const util::WorkerShare oneThread(1);
+        testing::ExpectSamples(ReadPng(file), expected);
+        testing::ExpectSamples(ReadPngThroughAFile(file), expected);
+    }
+}
+
+// What the direct decoding cannot take is left to libpng, whose verdict stands: a damaged image
+// data chunk, a filter type PNG lacks, too little data.
+TEST(PngReader, DamagedImageDataGetsLibpngsVerdict) {
+    const std::uint32_t width = 64;
+    const std::uint32_t height = 400;
+    const std::vector<std::uint16_t> samples =
+        testing::RampSamples(std::size_t{width} * height * 3, 8, 3);
+    const std::vector<std::uint8_t> good = HandMadePng(width, height, 8, 2, samples, 4096);
+    struct Row {
+        std::string Name;
+        std::vector<std::uint8_t> Bytes;
+        std::string Text;
+    };
+    std::vector<Row> rows;
+    std::vector<std::uint8_t> badCrc = good;
+    badCrc[33 + 8 + 4096] ^= 0x01;  // the first image data chunk's CRC
+    rows.push_back({"image data CRC", badCrc, "PNG decoder: IDAT: CRC error"});
+    std::vector<std::uint8_t> cut = good;
+    cut.resize(33 + 12 + 4096);  // the first image data chunk alone
+    rows.push_back(
+        {"cut after a chunk", cut, "truncated PNG: the file ends before the image is complete"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        for (const bool fromFile : {false, true}) {
+            try {
+                (void)(fromFile ? ReadPngThroughAFile(row.Bytes) : ReadPng(row.Bytes));
+                ADD_FAILURE() << "decoded";
+            } catch (const LevranoError& error) {
+                EXPECT_EQ(error.Number(), ErrorNumber::Corrupt);
+                EXPECT_EQ(std::string(error.what()), row.Text);
+            }
+        }
     }
 }
 

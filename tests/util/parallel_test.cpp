@@ -1,5 +1,6 @@
 #include "util/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -125,6 +126,43 @@ TEST(ParallelBlocksTest, EveryThreadSetsUpBeforeAnyBlockAndASetupFailureComesFir
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "setup 3");
     }
+}
+
+TEST(WorkerShareTest, BoundsWorkerCountAndSplitsAmongTheThreadsOfALoop) {
+    const unsigned machine = MachineWorkers();
+    EXPECT_EQ(WorkerCount(), machine);
+    struct Case {
+        unsigned Share;
+        unsigned Workers;   // asked of ParallelChunks
+        unsigned PerChunk;  // the share each chunk's thread gets, before the machine's bound
+    };
+    const Case cases[] = {{6, 3, 2}, {7, 2, 3}, {2, 4, 1}, {1, 1, 1}, {16, 4, 4}};
+    for (const Case& c : cases) {
+        const WorkerShare share(c.Share);
+        EXPECT_EQ(WorkerCount(), std::min(c.Share, machine)) << "share " << c.Share;
+        std::mutex mutex;
+        std::vector<unsigned> seen;
+        const unsigned chunks =
+            ParallelChunks(c.Workers, 1, c.Workers, [&](std::size_t, std::size_t, unsigned) {
+                const std::lock_guard lock(mutex);
+                seen.push_back(WorkerCount());
+            });
+        ASSERT_EQ(chunks, c.Workers);
+        for (unsigned count : seen) {
+            EXPECT_EQ(count, std::min(c.PerChunk, machine)) << "share " << c.Share;
+        }
+        // The calling thread has its own share back.
+        EXPECT_EQ(WorkerCount(), std::min(c.Share, machine));
+    }
+    EXPECT_EQ(WorkerCount(), machine);
+    // Without a share, a loop's threads keep all cores, as before shares existed.
+    std::atomic<unsigned> fewer{0};
+    ParallelBlocks(8, 1, 4, [&](std::size_t, std::size_t, unsigned) {
+        if (WorkerCount() != machine) {
+            ++fewer;
+        }
+    });
+    EXPECT_EQ(fewer, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "util/worker_team.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/parallel.h"
 
 namespace levrano::util {
 namespace {
@@ -78,6 +81,19 @@ TEST(WorkerTeam, ATeamOfOneRunsOnTheCaller) {
                           }),
               1u);
     EXPECT_EQ(covered, 10u);
+}
+
+TEST(WorkerTeam, ItsMembersSplitTheCallersShareOfTheCores) {
+    WorkerTeam team(4);
+    const WorkerShare share(8);
+    std::vector<std::atomic<unsigned>> seen(team.Members());
+    ASSERT_EQ(
+        team.Chunks(4, 1, [&](std::size_t, std::size_t, unsigned c) { seen[c] = WorkerCount(); }),
+        4u);
+    for (const auto& count : seen) {
+        EXPECT_EQ(count, std::min(2u, MachineWorkers()));
+    }
+    EXPECT_EQ(WorkerCount(), std::min(8u, MachineWorkers()));
 }
 
 }  // namespace
