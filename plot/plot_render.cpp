@@ -306,7 +306,7 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
     }
     canvas.PlotText(kWebAddress, watermarkX, watermarkY, kWatermark);
 
-    const QImage picture = canvas.AsPicture();
+    const imaging::PictureView picture = canvas.View();
     host.ShowPlotPicture(picture);
 
     if (mode == PlotMode::Clipboard) {
