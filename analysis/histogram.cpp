@@ -659,12 +659,6 @@ std::int32_t MaxLevelOf(std::int16_t bitDepth) {
         util::RoundHalfEven((std::pow(2.0, bitDepth) - 1) * LevelScaleOf(bitDepth)));
 }
 
-std::int32_t ComponentValue(std::uint16_t component) {
-    // The component arrives as 16 raw bits; read as signed, a negative reading gains 65536.
-    const auto signedReading = static_cast<std::int16_t>(component);
-    return signedReading < 0 ? std::int32_t{signedReading} + 65536 : std::int32_t{signedReading};
-}
-
 std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern) {
     switch (pattern) {
         case 1:  // RGGB

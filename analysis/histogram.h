@@ -42,9 +42,6 @@ std::int16_t LevelScaleOf(std::int16_t bitDepth);
 /// (2^bitDepth - 1) * LevelScaleOf(bitDepth): the top level of that depth (65535, 65280 ...).
 std::int32_t MaxLevelOf(std::int16_t bitDepth);
 
-/// A 16-bit component as 0..65535.
-std::int32_t ComponentValue(std::uint16_t component);
-
 /// Channel 1..3 of the Bayer site (x, y) for pattern 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for any
 /// other pattern.
 std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "analysis/histogram.h"
@@ -130,12 +131,15 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
             throw LevranoError(ErrorNumber::OutOfRange,
                                "Invalid gamma " + std::to_string(state.Gamma));
         }
+        const std::optional<imaging::PixelSize> pane = host.ImagePaneSize();
+        if (!pane) {
+            return;
+        }
         imaging::RasterComponent picture;
         picture.LoadFile(path);
-        const QSize pane = host.ImagePaneSize();
         if (state.FitMode == 1 || state.FitMode == 2) {  // FIT, STR; REL keeps the natural size
             const PictureSize size =
-                DisplayedPictureSize(state.FitMode, pane.width(), pane.height(),
+                DisplayedPictureSize(state.FitMode, pane->Width, pane->Height,
                                      picture.CanvasWidth(), picture.CanvasHeight());
             picture.ScaleTo(size.Width, size.Height);
         }
@@ -143,7 +147,7 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
         // their encoding gamma to the screen's.
         picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0
                                                        : 2.2 / static_cast<double>(state.Gamma));
-        host.ShowImagePicture(picture.AsPicture());
+        host.ShowImagePicture(picture.View());
     });
 }
 

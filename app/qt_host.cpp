@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include "app/qt_picture.h"
 #include "app/text_fitting.h"
 #include "util/error.h"
 
@@ -58,8 +59,8 @@ void QtHost::ProcessEvents() {
     Yield();
 }
 
-void QtHost::CopyToClipboard(const QImage& picture) {
-    if (!services_.CopyToClipboard(picture)) {
+void QtHost::CopyToClipboard(const imaging::PictureView& picture) {
+    if (!services_.CopyToClipboard(ToQImage(picture))) {
         throw LevranoError(ErrorNumber::Unsupported, "No clipboard is available");
     }
 }
@@ -88,16 +89,16 @@ void QtHost::SetPlotScaleText(std::string_view text) {
     ShowFitted(ui_.scaleText, ToDisplayText(text));
 }
 
-void QtHost::ShowPlotPicture(const QImage& picture) {
-    ui_.plotPane->SetPicture(picture);
+void QtHost::ShowPlotPicture(const imaging::PictureView& picture) {
+    ui_.plotPane->SetPicture(ToQImage(picture));
 }
 
-void QtHost::ShowImagePicture(const QImage& picture) {
-    ui_.imagePane->SetPicture(picture);
+void QtHost::ShowImagePicture(const imaging::PictureView& picture) {
+    ui_.imagePane->SetPicture(ToQImage(picture));
 }
 
-QSize QtHost::ImagePaneSize() const {
-    return ui_.imagePane->InnerSize();
+std::optional<imaging::PixelSize> QtHost::ImagePaneSize() const {
+    return ToPixelSize(ui_.imagePane->InnerSize());
 }
 
 std::int16_t QtHost::BayerPatternOption() const {

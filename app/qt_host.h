@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "analysis/host.h"
@@ -19,15 +20,15 @@ class QtHost final : public analysis::Host {
     void ShowMessage(std::string_view text) override;
     void Beep() override;
     void ProcessEvents() override;
-    void CopyToClipboard(const QImage& picture) override;
+    void CopyToClipboard(const imaging::PictureView& picture) override;
     [[nodiscard]] std::string DecimalMark() const override;
     void SetImagePath(std::string_view path) override;
     void SetImageCaption(std::string_view text) override;
     void SetBurntThresholdText(std::string_view text) override;
     void SetPlotScaleText(std::string_view text) override;
-    void ShowPlotPicture(const QImage& picture) override;
-    void ShowImagePicture(const QImage& picture) override;
-    [[nodiscard]] QSize ImagePaneSize() const override;
+    void ShowPlotPicture(const imaging::PictureView& picture) override;
+    void ShowImagePicture(const imaging::PictureView& picture) override;
+    [[nodiscard]] std::optional<imaging::PixelSize> ImagePaneSize() const override;
     [[nodiscard]] std::int16_t BayerPatternOption() const override;
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override;
     /// Always for a region (the patch being measured), else when the box is ticked.

@@ -25,7 +25,7 @@ class QuietHost : public levrano::analysis::Host {
     void ShowStats(std::string_view /*text*/, bool /*append*/) override {}
     void ShowMessage(std::string_view /*text*/) override {}
     void Beep() override {}
-    void CopyToClipboard(const QImage& /*picture*/) override {}
+    void CopyToClipboard(const levrano::imaging::PictureView& /*picture*/) override {}
     [[nodiscard]] std::string DecimalMark() const override { return "."; }
 };
 

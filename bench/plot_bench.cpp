@@ -20,9 +20,11 @@ class PaneHost : public levrano::analysis::Host {
     void ShowStats(std::string_view /*text*/, bool /*append*/) override {}
     void ShowMessage(std::string_view /*text*/) override { ++messages; }
     void Beep() override {}
-    void CopyToClipboard(const QImage& /*picture*/) override {}
+    void CopyToClipboard(const levrano::imaging::PictureView& /*picture*/) override {}
     [[nodiscard]] std::string DecimalMark() const override { return "."; }
-    void ShowPlotPicture(const QImage& picture) override { width = picture.width(); }
+    void ShowPlotPicture(const levrano::imaging::PictureView& picture) override {
+        width = picture.Width;
+    }
     [[nodiscard]] levrano::analysis::PlotDisplayOptions PlotOptions() const override {
         return options_;
     }

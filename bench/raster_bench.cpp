@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/qt_picture.h"
 #include "imaging/gif_file.h"
 #include "imaging/raster_component.h"
 
@@ -228,13 +229,14 @@ RasterComponent PhotoCanvas() {
     return canvas;
 }
 
-void BM_AsPicture(benchmark::State& state) {
+// The picture a pane shows: the window's copy of the canvas.
+void BM_ToQImage(benchmark::State& state) {
     const RasterComponent canvas = PhotoCanvas();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(canvas.AsPicture());
+        benchmark::DoNotOptimize(app::ToQImage(canvas.View()));
     }
 }
-BENCHMARK(BM_AsPicture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToQImage)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleToPane(benchmark::State& state) {
     const RasterComponent photo = PhotoCanvas();

@@ -141,7 +141,7 @@ class NullHost : public analysis::Host {
     void ShowStats(std::string_view, bool) override {}
     void ShowMessage(std::string_view) override {}
     void Beep() override {}
-    void CopyToClipboard(const QImage&) override {}
+    void CopyToClipboard(const imaging::PictureView&) override {}
     [[nodiscard]] std::string DecimalMark() const override { return "."; }
 };
 

@@ -6,8 +6,8 @@
 
 namespace levrano::cli {
 
-/// Every command takes its arguments (after the command word) and the three streams, and gives
-/// the exit status: 0 success, 1 a file failed, 2 a usage error.
+/// Every command takes its arguments (after the command word) and its output and error streams,
+/// and gives the exit status: 0 success, 1 a file failed, 2 a usage error.
 struct Streams {
     std::ostream& Out;
     std::ostream& Err;

@@ -89,7 +89,7 @@ std::string FailureLine(std::string_view file, std::string_view reason) {
     return line;
 }
 
-void ConsoleHost::CopyToClipboard(const QImage& /*picture*/) {
+void ConsoleHost::CopyToClipboard(const imaging::PictureView& /*picture*/) {
     throw LevranoError(ErrorNumber::FileIo, "No clipboard is available to the command-line tool");
 }
 

@@ -24,7 +24,7 @@ class ConsoleHost : public analysis::Host {
     void ShowErrorBox(std::string_view context, ErrorNumber number,
                       std::string_view description) override;
     void Beep() override {}
-    void CopyToClipboard(const QImage& picture) override;
+    void CopyToClipboard(const imaging::PictureView& picture) override;
     [[nodiscard]] std::string DecimalMark() const override { return decimalMark_; }
     void SetImageCaption(std::string_view text) override { caption_ = text; }
     void SetPlotScaleText(std::string_view text) override { scaleText_ = text; }

@@ -67,9 +67,8 @@ int BitsFor(std::size_t colours) {
 
 namespace {
 
-/// Checks the picture and builds its palette; throws before anything is written.
-/// Checks what can be checked without looking at the pixels and gives the palette as the file
-/// stores it: padded with black to a power of two.
+/// Checks what can be checked without looking at the pixels, throwing before anything is
+/// written, and gives the palette as the file stores it: padded with black to a power of two.
 std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& path,
                                                            const IndexedPicture& picture) {
     if (picture.Width < 1 || picture.Height < 1 || picture.Width > kMaxGifSide ||

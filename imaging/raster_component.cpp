@@ -12,6 +12,7 @@
 #include "imaging/gif_file.h"
 #include "imaging/pixel_font.h"
 #include "imaging/png_writer.h"
+#include "imaging/smooth_scale.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/parallel.h"
@@ -296,14 +297,6 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
         }
         index_ = std::move(scaled);
     } else {
-        const QImage scaled =
-            WrapPixels()
-                .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                .convertToFormat(QImage::Format_RGB32);
-        if (scaled.isNull() || scaled.width() != width || scaled.height() != height) {
-            Throw(ErrorNumber::OutOfMemory,
-                  "Not enough memory to scale to " + SizeText(width, height) + " pixels");
-        }
         CanvasPixels<Colour> rgb;
         try {
             rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
@@ -311,16 +304,7 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
             Throw(ErrorNumber::OutOfMemory,
                   "Not enough memory to scale to " + SizeText(width, height) + " pixels");
         }
-        for (std::int32_t y = 0; y < height; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(scaled.constScanLine(y));
-            Colour* out = rgb.data() + Offset(0, y, width);
-            for (std::int32_t x = 0; x < width; ++x) {
-                const QRgb p = line[x];
-                out[x] =
-                    Rgb(static_cast<std::uint32_t>(qRed(p)), static_cast<std::uint32_t>(qGreen(p)),
-                        static_cast<std::uint32_t>(qBlue(p)));
-            }
-        }
+        SmoothScale(rgb_.data(), width_, height_, rgb.data(), width, height, util::WorkerCount());
         rgb_ = std::move(rgb);
     }
     width_ = width;
@@ -591,48 +575,27 @@ Colour RasterComponent::PixelAt(std::int32_t x, std::int32_t y) const {
     if (!indexed_) {
         return rgb_[at] & kColourMask;
     }
-    // A painter may have stored an index beyond the palette; it reads as black, as in AsPicture.
+    // A painter may have stored an index beyond the palette; it reads as black, as a pane shows it.
     const std::size_t index = index_[at];
     return index < palette_.size() ? palette_[index] : 0;
 }
 
-QImage RasterComponent::AsPicture() const {
+PictureView RasterComponent::View() const {
     if (width_ == 0) {
         return {};
     }
-    QImage picture;
     if (indexed_) {
-        picture = QImage(width_, height_, QImage::Format_RGB32);
-        if (!picture.isNull()) {
-            std::array<QRgb, 256> colours{};
-            for (std::size_t i = 0; i < palette_.size(); ++i) {
-                const Colour c = palette_[i];
-                colours[i] = qRgb(static_cast<int>(RedOf(c)), static_cast<int>(GreenOf(c)),
-                                  static_cast<int>(BlueOf(c)));
-            }
-            for (std::int32_t y = 0; y < height_; ++y) {
-                auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
-                const std::uint8_t* row = index_.data() + Offset(0, y, width_);
-                for (std::int32_t x = 0; x < width_; ++x) {
-                    line[x] = colours[row[x]];
-                }
-            }
-        }
-    } else {
-        picture = WrapPixels().convertToFormat(QImage::Format_RGB32);
+        return {index_.data(),         width_,  height_, static_cast<std::ptrdiff_t>(width_),
+                PixelLayout::Indexed8, palette_};
     }
-    if (picture.isNull()) {
-        Throw(ErrorNumber::OutOfMemory,
-              "Not enough memory for a picture of " + SizeText(width_, height_) + " pixels");
-    }
-    return picture;
-}
-
-QImage RasterComponent::WrapPixels() const {
-    // 0x00BBGGRR in memory is the byte sequence R, G, B, unused: Qt's RGBX8888.
+    // 0x00BBGGRR in memory is the byte sequence R, G, B, unused.
     static_assert(std::endian::native == std::endian::little);
-    return {reinterpret_cast<const uchar*>(rgb_.data()), width_, height_,
-            static_cast<qsizetype>(width_) * 4, QImage::Format_RGBX8888};
+    return {reinterpret_cast<const std::uint8_t*>(rgb_.data()),
+            width_,
+            height_,
+            static_cast<std::ptrdiff_t>(width_) * 4,
+            PixelLayout::Rgbx8,
+            {}};
 }
 
 Colour* RasterComponent::RgbRow(std::int32_t y) {

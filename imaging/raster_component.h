@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <QImage>
-
 #include "imaging/output_files.h"
+#include "imaging/picture_view.h"
 
 namespace levrano::imaging {
 
@@ -120,8 +119,8 @@ class RasterComponent {
     [[nodiscard]] std::int32_t CanvasHeight() const { return height_; }
     [[nodiscard]] bool Indexed() const { return indexed_; }
 
-    /// Resamples a true-colour canvas with a smooth filter; an indexed canvas is resampled by
-    /// nearest neighbour so that it keeps its palette.
+    /// Resamples a true-colour canvas smoothly (SmoothScale, imaging/smooth_scale.h); an indexed
+    /// canvas is resampled by nearest neighbour so that it keeps its palette.
     void ScaleTo(std::int32_t width, std::int32_t height);
     /// Keeps only the rectangle (clipped to the canvas); a rectangle that misses the canvas
     /// throws.
@@ -155,8 +154,9 @@ class RasterComponent {
     /// Colour of one pixel (for tests and exports); outside the canvas gives 0.
     [[nodiscard]] Colour PixelAt(std::int32_t x, std::int32_t y) const;
 
-    /// The canvas as a picture that a pane shows (RGB32).
-    [[nodiscard]] QImage AsPicture() const;
+    /// The canvas's pixels as they are, for a pane to show (valid while the canvas lives
+    /// unchanged); empty when there is no canvas.
+    [[nodiscard]] PictureView View() const;
 
     /// Fast paths for whole-canvas painters. True colour: one Colour per pixel, row-major (the
     /// rows follow each other, so RgbRow(0) reaches the whole canvas). Throws on an indexed
@@ -181,8 +181,6 @@ class RasterComponent {
     void SetPixel(std::int64_t x, std::int64_t y, Colour colour);
     void FillSpan(std::int64_t x0, std::int64_t x1, std::int64_t y, Colour colour);
     std::uint8_t CachedIndex(Colour colour);
-    /// The true-colour pixels seen as a QImage, without a copy.
-    [[nodiscard]] QImage WrapPixels() const;
 
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;

@@ -310,7 +310,7 @@ imaging::RasterComponent Render(analysis::AnalysisState& state, analysis::Host& 
 void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::string& path,
           PlotMode mode, const std::string& outputPath) {
     imaging::RasterComponent canvas = Render(state, host);
-    const QImage picture = canvas.AsPicture();
+    const imaging::PictureView picture = canvas.View();
     host.ShowPlotPicture(picture);
 
     if (mode == PlotMode::Clipboard) {

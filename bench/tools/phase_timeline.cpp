@@ -35,7 +35,7 @@ class TimelineHost : public levrano::analysis::Host {
         std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
     }
     void Beep() override {}
-    void CopyToClipboard(const QImage& /*picture*/) override {}
+    void CopyToClipboard(const levrano::imaging::PictureView& /*picture*/) override {}
     [[nodiscard]] std::string DecimalMark() const override { return "."; }
 
     void Mark(std::string_view what) const {

@@ -54,11 +54,11 @@ Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bi
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
             if (raw) {
-                count(BayerChannel(x, y, pattern), ComponentValue(c.Red) * scale);
+                count(BayerChannel(x, y, pattern), std::int32_t{c.Red} * scale);
             } else {
-                count(1, ComponentValue(c.Red) * scale);
-                count(2, ComponentValue(c.Green) * scale);
-                count(3, ComponentValue(c.Blue) * scale);
+                count(1, std::int32_t{c.Red} * scale);
+                count(2, std::int32_t{c.Green} * scale);
+                count(3, std::int32_t{c.Blue} * scale);
             }
         }
     }
@@ -106,13 +106,6 @@ TEST(LevelScaleTest, TopLevelOfEveryDepth) {
         EXPECT_EQ(LevelScaleOf(row.depth), row.scale);
         EXPECT_EQ(MaxLevelOf(row.depth), row.top);
     }
-}
-
-TEST(ComponentValueTest, ReadsSixteenBitsUnsigned) {
-    EXPECT_EQ(ComponentValue(0), 0);
-    EXPECT_EQ(ComponentValue(32767), 32767);
-    EXPECT_EQ(ComponentValue(32768), 32768);
-    EXPECT_EQ(ComponentValue(65535), 65535);
 }
 
 TEST(LogBinOfLevelTest, EdgeBinsAtEveryGamma) {

@@ -102,7 +102,7 @@ TEST_F(ImageLoadingTest, ShowImageFitsTheNarrowerSide) {
         SCOPED_TRACE(row.Name);
         const fs::path file = GreyBmp(folder, "p.bmp", row.PictureW, row.PictureH, 128);
         state.FitMode = row.FitMode;
-        host.paneSize = QSize(row.PaneW, row.PaneH);
+        host.paneSize = {row.PaneW, row.PaneH};
         host.imagePicture = QImage();
         ShowImage(state, host, file.string());
         EXPECT_EQ(host.Count("message"), 0);

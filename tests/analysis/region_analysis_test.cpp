@@ -55,7 +55,7 @@ ChannelTable ReferenceRawLevels(const imaging::DecodedImage& bitmap, const Image
             imaging::ColorAt(bitmap, x, y, c);
             const std::int16_t channel = BayerChannel(x, y, pattern);
             ++histo[static_cast<std::size_t>(channel - 1)]
-                   [static_cast<std::size_t>(ComponentValue(c.Red) * scale)];
+                   [static_cast<std::size_t>(std::int32_t{c.Red} * scale)];
         }
     }
     return histo;

@@ -4,22 +4,14 @@
 // first.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <signal.h>
-#include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 
@@ -28,74 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    bool Exited = false;
-    int Status = -1;  ///< exit status, or the signal number when the process did not exit
-    bool TimedOut = false;
-    long PeakKiB = 0;  ///< the child's peak resident memory
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// Runs the CLI with `args`, its output in files (no pipe to fill up); kills it after a generous
-/// grace period so that a hanging decoder fails the test instead of stalling the suite.
-Outcome RunCli(const std::vector<std::string>& args, const fs::path& scratch) {
-    const char* cli = std::getenv("LEVRANO_CLI");
-    Outcome outcome;
-    if (cli == nullptr || *cli == '\0') {
-        ADD_FAILURE() << "LEVRANO_CLI is not set";
-        return outcome;
-    }
-    const fs::path outPath = scratch / "stdout.txt";
-    const fs::path errPath = scratch / "stderr.txt";
-    std::vector<std::string> argv{cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(scratch.c_str()) != 0) {
-            _exit(127);
-        }
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return outcome;
-    }
-    int status = 0;
-    rusage usage{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            outcome.TimedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    outcome.PeakKiB = usage.ru_maxrss;
-    outcome.Exited = WIFEXITED(status);
-    outcome.Status = outcome.Exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    outcome.Out = ReadText(outPath);
-    outcome.Err = ReadText(errPath);
-    return outcome;
+/// Runs the CLI in `scratch` (its streams caught in files of their own, a hang killed).
+CliRun RunIn(const fs::path& scratch, const std::vector<std::string>& args) {
+    CliCall call;
+    call.Folder = scratch;
+    return RunCli(args, call);
 }
 
 std::vector<fs::path> BadFiles() {
@@ -128,9 +57,9 @@ bool DamagedPastTheHeader(const fs::path& file) {
 }
 
 /// Checks one refused run and gives the text after "levrano-cli: FILE: ".
-std::string CheckRefused(const Outcome& run, const fs::path& file) {
+std::string CheckRefused(const CliRun& run, const fs::path& file) {
     EXPECT_FALSE(run.TimedOut) << "levrano-cli hung";
-    EXPECT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Status << "\n" << run.Err;
+    EXPECT_TRUE(run.Exited) << "levrano-cli died by signal " << run.Signal << "\n" << run.Err;
     EXPECT_EQ(run.Status, 1) << run.Err;
     // The files are at most a few kilobytes: refusing one must not build a huge image first
     // (the bound leaves room for the sanitizers' own memory).
@@ -155,7 +84,7 @@ TEST(BadFilesTest, InfoAndReportRefuseEveryFileWithItsReason) {
     ASSERT_GE(files.size(), 20u) << "the hostile files are missing";
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
-        const Outcome info = RunCli({"info", file.string()}, scratch);
+        const CliRun info = RunIn(scratch, {"info", file.string()});
         std::string reason;
         if (DamagedPastTheHeader(file)) {
             EXPECT_TRUE(info.Exited && info.Status == 0) << info.Status << "\n" << info.Err;
@@ -171,7 +100,7 @@ TEST(BadFilesTest, InfoAndReportRefuseEveryFileWithItsReason) {
             EXPECT_GE(reason.size(), 20u) << reason;
         }
 
-        const Outcome report = RunCli({"report", file.string()}, scratch);
+        const CliRun report = RunIn(scratch, {"report", file.string()});
         CheckRefused(report, file);
         if (!reason.empty()) {
             EXPECT_NE(report.Err.find(reason), std::string::npos)
@@ -202,8 +131,10 @@ TEST(BadFilesTest, ShallowImagesAreRefusedBeforeDecoding) {
     ASSERT_LT(fs::file_size(page), 64u * 1024);
     for (const std::string command : {"report", "plot", "zones"}) {
         SCOPED_TRACE(command);
-        const Outcome run = RunCli({command, page.string()}, scratch);
-        EXPECT_TRUE(run.Exited && run.Status == 1) << run.Status << "\n" << run.Err;
+        const CliRun run = RunIn(scratch, {command, page.string()});
+        EXPECT_TRUE(run.Exited && run.Status == 1)
+            << run.Status << " (signal " << run.Signal << ")\n"
+            << run.Err;
         EXPECT_NE(run.Err.find("Image has 1 bits depth. Less than 8-bit images not permitted"),
                   std::string::npos)
             << run.Err;

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
+#include "app/qt_picture.h"
 #include "imaging/decoded_image.h"
 #include "imaging/raster_component.h"
 #include "tests/support/samples.h"
@@ -271,7 +273,7 @@ TEST_P(CanvasKind, PictureShowsTheCanvas) {
     RasterComponent canvas = Make(3, 2, Rgb(1, 2, 3));
     canvas.SetPenColour(Rgb(200, 100, 50));
     canvas.PlotPixel(2, 1);
-    const QImage picture = canvas.AsPicture();
+    const QImage picture = app::ToQImage(canvas.View());
     ASSERT_EQ(picture.format(), QImage::Format_RGB32);
     ASSERT_EQ(picture.width(), 3);
     ASSERT_EQ(picture.height(), 2);
@@ -369,7 +371,7 @@ TEST(RasterIndexed, FastPathsWriteIndices) {
     // An index that PaletteIndex never gave reads as black and is refused when saving.
     canvas.IndexRow(0)[0] = 200;
     EXPECT_EQ(canvas.PixelAt(0, 0), 0u);
-    EXPECT_EQ(canvas.AsPicture().pixel(0, 0), qRgb(0, 0, 0));
+    EXPECT_EQ(app::ToQImage(canvas.View()).pixel(0, 0), qRgb(0, 0, 0));
     const std::string path =
         levrano::testing::ScratchFolder("raster_bad_index").string() + "/bad.gif";
     EXPECT_THROW(canvas.SaveFile(path), LevranoError);
@@ -398,7 +400,7 @@ TEST(RasterCanvas, RefusesImpossibleSizes) {
     canvas.PlotLine(0, 0, 5, 5);
     canvas.PlotBox(0, 0, 5, 5);
     canvas.PlotText("x", 0, 0, 0);
-    EXPECT_TRUE(canvas.AsPicture().isNull());
+    EXPECT_TRUE(app::ToQImage(canvas.View()).isNull());
 }
 
 TEST(RasterCanvas, OnlyTheGifFormatIsAccepted) {

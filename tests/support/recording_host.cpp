@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/qt_picture.h"
 #include "util/error.h"
 
 namespace levrano::testing {
@@ -33,11 +34,11 @@ void RecordingHost::ProcessEvents() {
     calls.push_back({"yield", {}});
 }
 
-void RecordingHost::CopyToClipboard(const QImage& picture) {
+void RecordingHost::CopyToClipboard(const imaging::PictureView& picture) {
     if (!clipboardAvailable) {
         throw LevranoError(ErrorNumber::FileIo, "No clipboard is available");
     }
-    clipboard = picture;
+    clipboard = app::ToQImage(picture);
     calls.push_back({"clipboard", {}});
 }
 
@@ -61,13 +62,13 @@ void RecordingHost::SetPlotScaleText(std::string_view text) {
     calls.push_back({"scale", std::string(text)});
 }
 
-void RecordingHost::ShowPlotPicture(const QImage& picture) {
-    plotPicture = picture;
+void RecordingHost::ShowPlotPicture(const imaging::PictureView& picture) {
+    plotPicture = app::ToQImage(picture);
     calls.push_back({"plot", {}});
 }
 
-void RecordingHost::ShowImagePicture(const QImage& picture) {
-    imagePicture = picture;
+void RecordingHost::ShowImagePicture(const imaging::PictureView& picture) {
+    imagePicture = app::ToQImage(picture);
     calls.push_back({"image", {}});
 }
 

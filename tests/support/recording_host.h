@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <QImage>
 
 #include "analysis/host.h"
 
@@ -20,15 +23,17 @@ class RecordingHost : public analysis::Host {
     void ShowMessage(std::string_view text) override;
     void Beep() override;
     void ProcessEvents() override;
-    void CopyToClipboard(const QImage& picture) override;
+    void CopyToClipboard(const imaging::PictureView& picture) override;
     [[nodiscard]] std::string DecimalMark() const override { return decimalMark; }
     void SetImagePath(std::string_view path) override;
     void SetImageCaption(std::string_view text) override;
     void SetBurntThresholdText(std::string_view text) override;
     void SetPlotScaleText(std::string_view text) override;
-    void ShowPlotPicture(const QImage& picture) override;
-    void ShowImagePicture(const QImage& picture) override;
-    [[nodiscard]] QSize ImagePaneSize() const override { return paneSize; }
+    void ShowPlotPicture(const imaging::PictureView& picture) override;
+    void ShowImagePicture(const imaging::PictureView& picture) override;
+    [[nodiscard]] std::optional<imaging::PixelSize> ImagePaneSize() const override {
+        return paneSize;
+    }
     [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern; }
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions; }
     [[nodiscard]] bool SampleStatisticsWanted(bool regionSet) const override {
@@ -46,6 +51,7 @@ class RecordingHost : public analysis::Host {
     std::string imageCaption;
     std::string burntThresholdText;
     std::string plotScaleText;
+    // Copies of the pictures, as the window converts them.
     QImage plotPicture;
     QImage imagePicture;
     QImage clipboard;
@@ -53,7 +59,8 @@ class RecordingHost : public analysis::Host {
 
     // What the host answers.
     std::string decimalMark = ".";
-    QSize paneSize{369, 249};
+    /// The window's image pane (tests/app/start_state_test.cpp holds the window to it).
+    imaging::PixelSize paneSize{369, 249};
     std::int16_t bayerPattern = 1;
     analysis::PlotDisplayOptions plotOptions;
     bool clipboardAvailable = true;

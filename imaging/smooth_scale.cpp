@@ -1,0 +1,192 @@
+#include "imaging/smooth_scale.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "util/parallel.h"
+
+namespace levrano::imaging {
+
+namespace {
+
+/// Area weights along one axis add up to this.
+constexpr std::int32_t kWhole = 1 << 14;
+/// Below this many source pixels a second thread costs more than it saves.
+constexpr std::int64_t kPixelsPerThread = 1 << 16;
+
+/// Where each target pixel of one axis takes its source pixels from.
+struct Axis {
+    bool Grows = false;
+    /// The first source pixel of each target pixel.
+    std::vector<std::int32_t> First;
+    /// Growing: the weight (0..255, of 256) of the source pixel after First. Shrinking: the
+    /// weight of First itself (of kWhole), the part of it the target pixel covers.
+    std::vector<std::int32_t> Weight;
+    /// Shrinking: the weight of each whole source pixel after First.
+    std::int32_t Full = 0;
+};
+
+Axis MakeAxis(std::int32_t from, std::int32_t to) {
+    Axis axis;
+    axis.Grows = to >= from;
+    axis.First.resize(static_cast<std::size_t>(to));
+    axis.Weight.resize(static_cast<std::size_t>(to));
+    // Source pixels per target pixel, in 16.16 fixed point, cut down: positions drift towards
+    // the start by less than one source pixel over the whole axis.
+    const std::int64_t step = (std::int64_t{from} << 16) / to;
+    // Growing aligns the pixel centres: the first target centre lies half a step less half a
+    // pixel into the source.
+    std::int64_t at = axis.Grows ? std::int64_t{0x8000} * from / to - 0x8000 : 0;
+    if (!axis.Grows) {
+        axis.Full = static_cast<std::int32_t>(((std::int64_t{to} << 14) + from - 1) / from);
+    }
+    for (std::size_t i = 0; i < axis.First.size(); ++i) {
+        const std::int64_t pixel = at >> 16;
+        axis.First[i] = static_cast<std::int32_t>(std::max<std::int64_t>(0, pixel));
+        if (axis.Grows) {
+            // The last source pixel has none after it to blend with.
+            axis.Weight[i] =
+                pixel < 0 || pixel >= from - 1 ? 0 : static_cast<std::int32_t>((at >> 8) & 0xFF);
+        } else {
+            axis.Weight[i] =
+                static_cast<std::int32_t>(((0x10000 - (at & 0xFFFF)) * axis.Full) >> 16);
+        }
+        at += step;
+    }
+    return axis;
+}
+
+/// Three components, each a weighted sum.
+struct Sum {
+    std::uint32_t C0 = 0;
+    std::uint32_t C1 = 0;
+    std::uint32_t C2 = 0;
+};
+
+inline void AddWeighted(Sum& sum, std::uint32_t pixel, std::uint32_t weight) {
+    sum.C0 += (pixel & 0xFFu) * weight;
+    sum.C1 += ((pixel >> 8) & 0xFFu) * weight;
+    sum.C2 += ((pixel >> 16) & 0xFFu) * weight;
+}
+
+/// The pixels a shrinking axis covers from `pixel` on, `step` apart: the first with its own
+/// weight, the whole ones with `full`, the last with what is left of kWhole.
+inline Sum AreaSum(const std::uint32_t* pixel, std::ptrdiff_t step, std::int32_t first,
+                   std::int32_t full) {
+    Sum sum;
+    AddWeighted(sum, *pixel, static_cast<std::uint32_t>(first));
+    std::int32_t rest = kWhole - first;
+    for (; rest > full; rest -= full) {
+        pixel += step;
+        AddWeighted(sum, *pixel, static_cast<std::uint32_t>(full));
+    }
+    pixel += step;
+    AddWeighted(sum, *pixel, static_cast<std::uint32_t>(rest));
+    return sum;
+}
+
+/// a and b blended with b's weight w of 256, rounded down.
+inline Sum Blend(const Sum& a, const Sum& b, std::uint32_t w) {
+    return {(a.C0 * (256 - w) + b.C0 * w) >> 8, (a.C1 * (256 - w) + b.C1 * w) >> 8,
+            (a.C2 * (256 - w) + b.C2 * w) >> 8};
+}
+
+inline std::uint32_t Pack(const Sum& sum, int shift) {
+    return (sum.C0 >> shift) | ((sum.C1 >> shift) << 8) | ((sum.C2 >> shift) << 16);
+}
+
+inline std::uint32_t BlendComponent(std::uint32_t a, std::uint32_t b, std::uint32_t w, int shift) {
+    return ((((a >> shift) & 0xFFu) * (256 - w) + ((b >> shift) & 0xFFu) * w) >> 8) << shift;
+}
+
+/// Two pixels blended component by component, with b's weight w of 256.
+inline std::uint32_t BlendPixels(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+    return BlendComponent(a, b, w, 0) | BlendComponent(a, b, w, 8) | BlendComponent(a, b, w, 16);
+}
+
+}  // namespace
+
+void SmoothScale(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
+                 std::uint32_t* target, std::int32_t targetWidth, std::int32_t targetHeight,
+                 unsigned workers) {
+    const Axis across = MakeAxis(sourceWidth, targetWidth);
+    const Axis down = MakeAxis(sourceHeight, targetHeight);
+    const auto stride = static_cast<std::ptrdiff_t>(sourceWidth);
+    const auto width = static_cast<std::size_t>(targetWidth);
+
+    auto rows = [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+        for (std::size_t y = begin; y < end; ++y) {
+            const std::uint32_t* row = source + down.First[y] * stride;
+            std::uint32_t* out = target + y * width;
+            const std::int32_t yWeight = down.Weight[y];
+            if (across.Grows && down.Grows) {
+                const auto w = static_cast<std::uint32_t>(yWeight);
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::uint32_t* p = row + across.First[x];
+                    const auto xw = static_cast<std::uint32_t>(across.Weight[x]);
+                    if (w > 0 && xw > 0) {
+                        out[x] = BlendPixels(BlendPixels(p[0], p[stride], w),
+                                             BlendPixels(p[1], p[stride + 1], w), xw);
+                    } else if (w > 0) {
+                        out[x] = BlendPixels(p[0], p[stride], w);
+                    } else if (xw > 0) {
+                        out[x] = BlendPixels(p[0], p[1], xw);
+                    } else {
+                        out[x] = p[0] & 0xFFFFFFu;
+                    }
+                }
+            } else if (across.Grows) {
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::uint32_t* p = row + across.First[x];
+                    Sum sum = AreaSum(p, stride, yWeight, down.Full);
+                    if (const auto xw = static_cast<std::uint32_t>(across.Weight[x]); xw > 0) {
+                        sum = Blend(sum, AreaSum(p + 1, stride, yWeight, down.Full), xw);
+                    }
+                    out[x] = Pack(sum, 14);
+                }
+            } else if (down.Grows) {
+                const auto w = static_cast<std::uint32_t>(yWeight);
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::uint32_t* p = row + across.First[x];
+                    Sum sum = AreaSum(p, 1, across.Weight[x], across.Full);
+                    if (w > 0) {
+                        sum = Blend(sum, AreaSum(p + stride, 1, across.Weight[x], across.Full), w);
+                    }
+                    out[x] = Pack(sum, 14);
+                }
+            } else {
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::uint32_t* p = row + across.First[x];
+                    // Each row's sum loses 4 bits so that the sum of rows fits 32 bits.
+                    auto rowSum = [&](std::uint32_t weight) {
+                        const Sum s = AreaSum(p, 1, across.Weight[x], across.Full);
+                        return Sum{(s.C0 >> 4) * weight, (s.C1 >> 4) * weight,
+                                   (s.C2 >> 4) * weight};
+                    };
+                    auto add = [](Sum& to, const Sum& s) {
+                        to.C0 += s.C0;
+                        to.C1 += s.C1;
+                        to.C2 += s.C2;
+                    };
+                    Sum sum = rowSum(static_cast<std::uint32_t>(yWeight));
+                    std::int32_t rest = kWhole - yWeight;
+                    for (; rest > down.Full; rest -= down.Full) {
+                        p += stride;
+                        add(sum, rowSum(static_cast<std::uint32_t>(down.Full)));
+                    }
+                    p += stride;
+                    add(sum, rowSum(static_cast<std::uint32_t>(rest)));
+                    out[x] = Pack(sum, 24);
+                }
+            }
+        }
+    };
+    const std::int64_t pixels = std::int64_t{sourceWidth} * sourceHeight;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, std::max(workers, 1u)));
+    util::ParallelChunks(static_cast<std::size_t>(targetHeight), 1, threads, rows);
+}
+
+}  // namespace levrano::imaging

@@ -1,0 +1,2 @@
+// The core links no toolkit.
+#include <QtGui/QImage>
