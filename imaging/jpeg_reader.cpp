@@ -689,7 +689,7 @@ ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize
     if (!Guarded(s, ReadHeader)) {
         ThrowDecoderError(s);
     }
-    CheckHeader(s);
+    CheckHeader(s, false);  // a header describes any picture that streams
     ImageHeader header;
     const bool swap = s.orientation >= 5 && s.orientation <= 8;
     header.Width = static_cast<std::int32_t>(swap ? s.info.output_height : s.info.output_width);

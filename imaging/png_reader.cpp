@@ -876,7 +876,7 @@ ImageHeader ProbePng(std::FILE* file, std::uint64_t fileBytes) {
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
         }
-        CheckHeader(s, fileBytes);
+        CheckHeader(s, fileBytes, false);  // a header describes any picture that streams
         ReadOrientation(s);
         png_uint_32 count = 0;
         png_bytep exif = nullptr;

@@ -299,3 +299,36 @@ TEST(StreamedPng, ADamagedFileFailsWithTheWholeDecodesText) {
 
 }  // namespace
 }  // namespace levrano::imaging
+
+namespace levrano::imaging {
+namespace {
+
+TEST(StreamedJpeg, AHeaderBeyondTheHeldLimitIsDescribedUpToThePixelLimit) {
+    testing::JpegFixture f;
+    f.Width = 16;
+    f.Height = 16;
+    f.Samples = Smooth(f.Width, f.Height, 3);
+    std::vector<std::uint8_t> file = testing::EncodeJpeg(f);
+    std::size_t frame = 2;
+    while (frame + 9 < file.size() && !(file[frame] == 0xFF && file[frame + 1] == 0xC0)) {
+        ++frame;
+    }
+    ASSERT_LT(frame + 9, file.size());
+    const auto claim = [&](std::uint16_t width, std::uint16_t height) {
+        file[frame + 5] = static_cast<std::uint8_t>(height >> 8);
+        file[frame + 6] = static_cast<std::uint8_t>(height & 0xFF);
+        file[frame + 7] = static_cast<std::uint8_t>(width >> 8);
+        file[frame + 8] = static_cast<std::uint8_t>(width & 0xFF);
+    };
+    // 40000x40000 RGB would take 4.8 GB held; the file is said to be large enough for it.
+    claim(40000, 40000);
+    const ImageHeader header = ProbeJpeg(file, std::uint64_t{1} << 36);
+    EXPECT_EQ(header.Width, 40000);
+    EXPECT_EQ(header.Height, 40000);
+    // Beyond 2^31 - 1 pixels nothing is described.
+    claim(65000, 65000);
+    EXPECT_THROW((void)ProbeJpeg(file, std::uint64_t{1} << 36), LevranoError);
+}
+
+}  // namespace
+}  // namespace levrano::imaging
