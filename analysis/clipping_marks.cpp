@@ -343,7 +343,8 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
 }
 
 void ClippingStreamCounter::Start(unsigned workers) {
-    bySet_.resize(std::max<std::size_t>(bySet_.size(), workers));
+    bySet_.assign(workers, {});
+    planar_ = false;
 }
 
 void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker) {

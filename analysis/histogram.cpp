@@ -409,8 +409,9 @@ class StreamCounter final : public imaging::RowSink {
         : raw_(raw), area_(area), slotCount_(slotCount), values_(values), channels_(channels) {}
 
     void Start(unsigned workers) override {
-        partial_.resize(std::max<std::size_t>(partial_.size(), workers));
-        workers_ = std::max(workers_, workers);
+        partial_.clear();
+        partial_.resize(workers);
+        workers_ = workers;
     }
 
     void Take(const imaging::PixelBand& rows, unsigned worker) override {

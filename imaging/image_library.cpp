@@ -514,6 +514,89 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
 
 namespace {
 
+/// A JPEG or PNG file read again, from its start, for every pass.
+class FileStream final : public PixelStream {
+  public:
+    FileStream(std::string path, FileFormat format, const StreamLayout& layout)
+        : path_(std::move(path)), format_(format), layout_(layout) {}
+
+    [[nodiscard]] const StreamLayout& Layout() const override { return layout_; }
+    [[nodiscard]] FileFormat Format() const override { return format_; }
+
+    void Read(RowSink& sink) const override {
+        std::uint64_t size = 0;
+        Failure failure{LoadCode::Ok, {}};
+        FileHandle file = OpenRegular(path_, size, failure);
+        if (!file) {
+            throw LevranoError(ErrorNumber::FileIo, "Cannot read the file: " + failure.Detail);
+        }
+        if (format_ == FileFormat::Png) {
+            StreamPngFile(file.get(), size, sink);
+            return;
+        }
+        // libjpeg decodes from memory, and the bands read the compressed data side by side.
+        if (size > kMaxFileBytes) {
+            throw LevranoError(ErrorNumber::Overflow,
+                               "Image too large: the file has " + std::to_string(size) +
+                                   " bytes, more than the " + std::to_string(kMaxFileBytes >> 20) +
+                                   " MiB limit");
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (!ReadRest(file.get(), bytes, 0)) {
+            throw LevranoError(ErrorNumber::FileIo, "read error");
+        }
+        file.reset();
+        StreamJpeg(bytes, sink);
+    }
+
+  private:
+    std::string path_;
+    FileFormat format_;
+    StreamLayout layout_;
+};
+
+/// The JPEG or PNG `file` (of `size` bytes, positioned after its first bytes) as a stream;
+/// null, to be read by LoadBitmap, when it is decoded whole or its header is refused (LoadBitmap
+/// gives the text).
+std::shared_ptr<const PixelStream> OpenFileStream(const std::string& path, FileFormat format,
+                                                  std::FILE* file, std::uint64_t size,
+                                                  const LoadOptions& options,
+                                                  StreamResult& result) {
+    try {
+        StreamLayout layout;
+        if (format == FileFormat::Png) {
+            if (std::fseek(file, 0, SEEK_SET) != 0) {
+                return nullptr;
+            }
+            bool headerOnly = false;
+            const bool streams =
+                ReadPngStreamHeader(file, size, options.MinBitsPerComponent, layout, headerOnly);
+            if (headerOnly) {
+                result.HeaderOnly = true;
+                result.Header = layout;
+            }
+            if (!streams) {
+                return nullptr;
+            }
+        } else {
+            if (size > kMaxFileBytes) {
+                return nullptr;
+            }
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+            if (std::fseek(file, 0, SEEK_SET) != 0 || !ReadRest(file, bytes, 0) ||
+                !ReadJpegStreamHeader(bytes, layout)) {
+                return nullptr;
+            }
+        }
+        result.Header = layout;
+        return std::make_shared<FileStream>(path, format, layout);
+    } catch (const LevranoError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 StreamResult StreamFailed(const LoadResult& failed) {
     StreamResult result;
     result.Code = failed.Code;
@@ -541,6 +624,10 @@ StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options
         StreamResult result;
         format = SniffFormat(std::string_view(head, got));
         result.Format = format;
+        if (format == FileFormat::Jpeg || format == FileFormat::Png) {
+            result.Stream = OpenFileStream(path, format, file.get(), size, options, result);
+            return result;
+        }
         // Everything else, failures included, is LoadBitmap's to read and to report.
         if (format != FileFormat::Tiff || TiffHoldsCameraRaw(file.get())) {
             return result;
@@ -560,7 +647,7 @@ StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options
 }
 
 StreamResult ReadPixelStream(const PixelStream& stream, RowSink& sink) {
-    constexpr FileFormat format = FileFormat::Tiff;
+    const FileFormat format = stream.Format();
     try {
         stream.Read(sink);
         StreamResult result;

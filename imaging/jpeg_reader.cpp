@@ -52,6 +52,11 @@ struct Session {
     J_COLOR_SPACE outColourSpace;  // band decoders: what the whole-file decoder asked for
     JDIMENSION bandSkip;           // rows decoded and dropped before the band's own rows
     JDIMENSION bandRows;
+    // Streaming: rows go to the sink a batch at a time from `target`, a few rows of the
+    // decoder's own, instead of into a whole picture.
+    RowSink* sink;
+    unsigned worker;
+    JDIMENSION bandFirstRow;  // image row of the band's first kept row
 };
 
 // Warnings after which libjpeg would go on with made-up data (grey or smeared blocks): we stop
@@ -183,6 +188,19 @@ std::uint8_t InkToLight(unsigned ink, unsigned black, bool inverted) {
     return static_cast<std::uint8_t>((c * k + 127U) / 255U);
 }
 
+constexpr JDIMENSION kBatch = 16;
+
+// Hands `count` rows at the start of `target` (image rows from `first`) to the sink.
+void HandRows(Session& s, JDIMENSION first, JDIMENSION count) {
+    PixelBand band;
+    band.Y = static_cast<std::int32_t>(first);
+    band.Width = static_cast<std::int32_t>(s.info.output_width);
+    band.Rows = static_cast<std::int32_t>(count);
+    band.Data = s.target;
+    band.Stride = s.rowBytes;
+    s.sink->Take(band, s.worker);
+}
+
 void DecodeRows(Session& s) {
     jpeg_start_decompress(&s.info);
     const std::size_t channels = s.colour == Colour::Grey ? 1 : 3;
@@ -197,8 +215,9 @@ void DecodeRows(Session& s) {
         JSAMPARRAY scratch = (*s.info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.info),
                                                          JPOOL_IMAGE, width * 4, 1);
         while (s.info.output_scanline < height) {
+            const JDIMENSION y = s.info.output_scanline;
             std::uint8_t* out =
-                s.target + static_cast<std::size_t>(s.info.output_scanline) * s.rowBytes;
+                s.sink != nullptr ? s.target : s.target + static_cast<std::size_t>(y) * s.rowBytes;
             if (jpeg_read_scanlines(&s.info, scratch, 1) != 1) {
                 s.geometryMismatch = true;
                 return;
@@ -213,15 +232,18 @@ void DecodeRows(Session& s) {
                 out[1] = InkToLight(in[1], in[3], s.invertedCmyk);
                 out[2] = InkToLight(in[2], in[3], s.invertedCmyk);
             }
+            if (s.sink != nullptr) {
+                HandRows(s, y, 1);
+            }
         }
     } else {
-        constexpr JDIMENSION kBatch = 16;
         JSAMPROW rows[kBatch];
         while (s.info.output_scanline < height) {
             const JDIMENSION first = s.info.output_scanline;
             const JDIMENSION count = std::min(kBatch, height - first);
             for (JDIMENSION i = 0; i < count; ++i) {
-                rows[i] = s.target + static_cast<std::size_t>(first + i) * s.rowBytes;
+                rows[i] = s.target +
+                          static_cast<std::size_t>(s.sink != nullptr ? i : first + i) * s.rowBytes;
             }
             if (jpeg_read_scanlines(&s.info, rows, count) == 0) {
                 s.geometryMismatch = true;  // no progress: never loop on it
@@ -230,6 +252,9 @@ void DecodeRows(Session& s) {
             if (ArithmeticDataStoppedEarly(s.info)) {
                 s.dataStoppedEarly = true;
                 return;
+            }
+            if (s.sink != nullptr) {
+                HandRows(s, first, s.info.output_scanline - first);
             }
         }
     }
@@ -260,18 +285,21 @@ void DecodeBandRows(Session& s) {
         s.geometryMismatch = true;
         return;
     }
-    constexpr JDIMENSION kBatch = 16;
     JSAMPROW rows[kBatch];
     JDIMENSION done = 0;
     while (done < s.bandRows) {
         const JDIMENSION count = std::min(kBatch, s.bandRows - done);
         for (JDIMENSION i = 0; i < count; ++i) {
-            rows[i] = s.target + static_cast<std::size_t>(done + i) * s.rowBytes;
+            rows[i] =
+                s.target + static_cast<std::size_t>(s.sink != nullptr ? i : done + i) * s.rowBytes;
         }
         const JDIMENSION got = jpeg_read_scanlines(&s.info, rows, count);
         if (got == 0 || ArithmeticDataStoppedEarly(s.info)) {
             s.geometryMismatch = true;
             return;
+        }
+        if (s.sink != nullptr) {
+            HandRows(s, s.bandFirstRow + done, got);
         }
         done += got;
     }
@@ -312,9 +340,15 @@ struct BandPlan {
     JDIMENSION Rows = 0;
 };
 
+/// With `sink`, each band's rows are handed to it as they decode (the band's number is its
+/// worker's), and `target` is unused.
 bool DecodeBands(std::span<const std::uint8_t> file, std::span<const BandPlan> bands,
-                 J_COLOR_SPACE colourSpace, std::uint8_t* target, std::size_t rowBytes) {
+                 J_COLOR_SPACE colourSpace, std::uint8_t* target, std::size_t rowBytes,
+                 RowSink* sink) {
     std::vector<char> decoded(bands.size(), 0);
+    if (sink != nullptr) {
+        sink->Start(static_cast<unsigned>(bands.size()));
+    }
     // Item 0 is no band: the calling thread only waits. Decoding on it too, in a fresh process
     // it and the first thread it started often ran at half speed and finished last.
     util::ParallelChunks(
@@ -323,11 +357,20 @@ bool DecodeBands(std::span<const std::uint8_t> file, std::span<const BandPlan> b
             for (std::size_t item = std::max<std::size_t>(first, 1); item < end; ++item) {
                 const std::size_t i = item - 1;
                 const BandPlan& band = bands[i];
+                std::vector<std::uint8_t> batch;
+                if (sink != nullptr) {
+                    batch.resize(std::size_t{kBatch} * rowBytes);
+                }
                 Decoder decoder(band.Stream.empty() ? file : std::span(band.Stream));
                 Session& s = decoder.Get();
                 s.outColourSpace = colourSpace;
-                s.target = target + static_cast<std::size_t>(band.FirstRow) * rowBytes;
+                s.target = sink != nullptr
+                               ? batch.data()
+                               : target + static_cast<std::size_t>(band.FirstRow) * rowBytes;
                 s.rowBytes = rowBytes;
+                s.sink = sink;
+                s.worker = static_cast<unsigned>(i);
+                s.bandFirstRow = band.FirstRow;
                 s.bandSkip = band.Skip;
                 s.bandRows = band.Rows;
                 decoded[i] =
@@ -577,7 +620,8 @@ bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::ui
         bands = SkippingBands(grid, info.image_height, workers,
                               EstimatedSkipShare(info, file.size() - scanData));
     }
-    return bands.size() > 1 && DecodeBands(file, bands, info.out_color_space, s.target, s.rowBytes);
+    return bands.size() > 1 &&
+           DecodeBands(file, bands, info.out_color_space, s.target, s.rowBytes, s.sink);
 }
 
 [[noreturn]] void ThrowDecoderError(const Session& s) {
@@ -611,11 +655,13 @@ bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::ui
     }
 }
 
-/// The checks made on the header before any pixel buffer exists.
-void CheckHeader(const Session& s) {
+/// The checks made on the header before any pixel buffer exists; a picture that is not to be
+/// held (`held` false) is held to the pixel count only.
+void CheckHeader(const Session& s, bool held = true) {
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
-    if (pixels > 0x7fffffffU || pixels * (s.colour == Colour::Grey ? 1U : 3U) > kMaxImageBytes) {
+    if (pixels > 0x7fffffffU ||
+        (held && pixels * (s.colour == Colour::Grey ? 1U : 3U) > kMaxImageBytes)) {
         throw LevranoError(ErrorNumber::Overflow,
                            "Image too large: " + std::to_string(s.info.image_width) + "x" +
                                std::to_string(s.info.image_height) +
@@ -643,7 +689,7 @@ ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize
     if (!Guarded(s, ReadHeader)) {
         ThrowDecoderError(s);
     }
-    CheckHeader(s);
+    CheckHeader(s, false);  // a header describes any picture that streams
     ImageHeader header;
     const bool swap = s.orientation >= 5 && s.orientation <= 8;
     header.Width = static_cast<std::int32_t>(swap ? s.info.output_height : s.info.output_width);
@@ -662,6 +708,54 @@ ImageHeader ProbeJpeg(std::span<const std::uint8_t> head, std::uint64_t fileSize
         }
     }
     return header;
+}
+
+bool ReadJpegStreamHeader(std::span<const std::uint8_t> file, StreamLayout& header) {
+    Decoder decoder(file);
+    Session& s = decoder.Get();
+    if (!Guarded(s, ReadHeader)) {
+        ThrowDecoderError(s);
+    }
+    CheckHeader(s, false);
+    header.Width = static_cast<std::int32_t>(s.info.output_width);
+    header.Height = static_cast<std::int32_t>(s.info.output_height);
+    header.BitsPerComponent = 8;
+    header.ValueBits = 8;
+    header.Channels = s.colour == Colour::Grey ? 1 : 3;
+    header.Type = SampleType::U8;
+    // A turned picture's rows are not the stored rows: it is decoded whole.
+    return s.orientation < 2 || s.orientation > 8;
+}
+
+void StreamJpeg(std::span<const std::uint8_t> file, RowSink& sink, std::uint64_t bandedFrom) {
+    Decoder decoder(file);
+    Session& s = decoder.Get();
+    if (!Guarded(s, ReadHeader)) {
+        ThrowDecoderError(s);
+    }
+    CheckHeader(s, false);
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(s.info.output_width) * (s.colour == Colour::Grey ? 1 : 3);
+    std::vector<std::uint8_t> batch(rowBytes * kBatch);
+    s.target = batch.data();
+    s.rowBytes = rowBytes;
+    s.sink = &sink;
+    if (!DecodeInBands(file, s, bandedFrom)) {
+        // Starting again drops whatever bands that failed have handed over.
+        sink.Start(1);
+        s.worker = 0;
+        if (!Guarded(s, DecodeRows)) {
+            ThrowDecoderError(s);
+        }
+    }
+    if (s.geometryMismatch) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "JPEG decoder: the decoded rows do not match the header");
+    }
+    if (s.dataStoppedEarly) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "truncated JPEG: the compressed data stops before the last rows");
+    }
 }
 
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom) {

@@ -29,7 +29,8 @@ struct PixelBand {
 class RowSink {
   public:
     virtual ~RowSink() = default;
-    /// Before the first rows: they come from workers numbered 0..workers-1.
+    /// Before the first rows: they come from workers numbered 0..workers-1. A decoder that
+    /// gives up on a faster way and starts again calls it again: what it took before is dropped.
     virtual void Start(unsigned workers) = 0;
     virtual void Take(const PixelBand& rows, unsigned worker) = 0;
 };
@@ -49,6 +50,7 @@ class PixelStream {
   public:
     virtual ~PixelStream() = default;
     [[nodiscard]] virtual const StreamLayout& Layout() const = 0;
+    [[nodiscard]] virtual FileFormat Format() const = 0;
     /// Decodes the whole picture into `sink`; throws LevranoError as the file's reader does.
     virtual void Read(RowSink& sink) const = 0;
 };
@@ -64,9 +66,10 @@ struct StreamResult {
 };
 
 /// Opens `path` for streaming: TIFF files other than camera raws, in every layout and codec
-/// except YCbCr that only libtiff's RGBA conversion reads and orientations other than the
-/// stored one. The same header checks and texts as LoadBitmap; only the pixel count is held to
-/// 2,147,483,647, never the decoded size. Never throws.
+/// except YCbCr that only libtiff's RGBA conversion reads; JPEG; PNG without interlacing.
+/// Orientations other than the stored one are decoded whole. The same header checks and texts
+/// as LoadBitmap; only the pixel count is held to 2,147,483,647, never the decoded size (a JPEG
+/// or PNG whose header LoadBitmap refuses is left to it). Never throws.
 StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options = {});
 
 /// Runs stream.Read(sink); a failure comes back with the code and text LoadBitmap would give.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <png.h>
 #include <span>
@@ -51,6 +52,7 @@ struct Session {
     int interlace;
     png_bytep* rows;
     std::size_t rowBytes;
+    RowSink* sink;  // streaming: `rows` holds a batch of kSinkBatch rows, handed to it in turn
     bool geometryMismatch;
     int orientation;
 };
@@ -104,7 +106,7 @@ void ReadHeader(Session& s) {
                  nullptr, nullptr);
 }
 
-void DecodeRows(Session& s) {
+void SetTransforms(Session& s) {
     if (s.colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_palette_to_rgb(s.png);  // no tRNS expansion: alpha is dropped anyway
     } else if (s.bitDepth < 8) {
@@ -116,6 +118,10 @@ void DecodeRows(Session& s) {
     if (s.bitDepth == 16 && std::endian::native == std::endian::little) {
         png_set_swap(s.png);
     }
+}
+
+void DecodeRows(Session& s) {
+    SetTransforms(s);
     png_set_interlace_handling(s.png);
     png_read_update_info(s.png, s.info);
     if (png_get_rowbytes(s.png, s.info) != s.rowBytes) {
@@ -123,6 +129,30 @@ void DecodeRows(Session& s) {
         return;
     }
     png_read_image(s.png, s.rows);
+    s.rowsDone = true;
+}
+
+constexpr png_uint_32 kSinkBatch = 16;
+
+// A picture without interlacing, row by row into the sink.
+void DecodeRowsToSink(Session& s) {
+    SetTransforms(s);
+    png_read_update_info(s.png, s.info);
+    if (png_get_rowbytes(s.png, s.info) != s.rowBytes) {
+        s.geometryMismatch = true;
+        return;
+    }
+    for (png_uint_32 y = 0; y < s.height; y += kSinkBatch) {
+        const png_uint_32 count = std::min(kSinkBatch, s.height - y);
+        png_read_rows(s.png, s.rows, nullptr, count);
+        PixelBand band;
+        band.Y = static_cast<std::int32_t>(y);
+        band.Width = static_cast<std::int32_t>(s.width);
+        band.Rows = static_cast<std::int32_t>(count);
+        band.Data = s.rows[0];
+        band.Stride = s.rowBytes;
+        s.sink->Take(band, 0);
+    }
     s.rowsDone = true;
 }
 
@@ -189,8 +219,9 @@ int ChannelsOf(int colourType) {
     return (colourType & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
 }
 
-// The checks made on the header before anything is allocated for the pixels.
-void CheckHeader(const Session& s, std::uint64_t fileBytes) {
+// The checks made on the header before anything is allocated for the pixels; a picture that
+// is not to be held (`held` false) is held to the pixel count only.
+void CheckHeader(const Session& s, std::uint64_t fileBytes, bool held = true) {
     const int channels = ChannelsOf(s.colourType);
     // Bytes of the filtered rows as stored (before deinterlacing), one filter byte a row.
     const int storedSamples = channels + ((s.colourType & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
@@ -202,8 +233,8 @@ void CheckHeader(const Session& s, std::uint64_t fileBytes) {
          (static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(storedBits) + 7) / 8);
     const std::uint64_t pixels = static_cast<std::uint64_t>(s.width) * s.height;
     if (pixels > 0x7fffffffU ||
-        pixels * static_cast<std::uint64_t>(channels) * (s.bitDepth == 16 ? 2U : 1U) >
-            kMaxImageBytes) {
+        (held && pixels * static_cast<std::uint64_t>(channels) * (s.bitDepth == 16 ? 2U : 1U) >
+                     kMaxImageBytes)) {
         throw LevranoError(ErrorNumber::Overflow, "Image too large: " + std::to_string(s.width) +
                                                       "x" + std::to_string(s.height) +
                                                       " is beyond the program's limits");
@@ -345,11 +376,12 @@ void StoreRow(const RowLayout& layout, const std::uint8_t* stored, std::uint8_t*
     }
 }
 
-/// The inflated rows, in blocks that the two threads hand to each other.
+/// The inflated rows, in blocks that the two threads hand to each other. The pixels go into
+/// `bitmap`, or without one to `sink` a block at a time (worker 0).
 class RowPipeline {
   public:
-    RowPipeline(const RowLayout& layout, DecodedImage& bitmap)
-        : layout_(layout), bitmap_(bitmap), rowBytes_(layout.StoredBytes() + 1) {
+    RowPipeline(const RowLayout& layout, DecodedImage* bitmap, RowSink* sink)
+        : layout_(layout), bitmap_(bitmap), sink_(sink), rowBytes_(layout.StoredBytes() + 1) {
         // Blocks of about 256 KiB, eight in turn.
         blockRows_ = std::max<std::size_t>(1, (std::size_t{256} << 10) / rowBytes_);
         blocks_.resize(kBlocks);
@@ -357,6 +389,10 @@ class RowPipeline {
             block.Bytes.resize(blockRows_ * rowBytes_);
         }
         above_.assign(layout.StoredBytes(), 0);
+        if (bitmap_ == nullptr) {
+            pixelRowBytes_ = layout.Width * layout.Channels * layout.SampleBytes;
+            pixels_.resize(blockRows_ * pixelRowBytes_);
+        }
     }
 
     /// Runs `fill(bytes, count)` (false: give up) for every block on this thread and unfilters
@@ -384,7 +420,13 @@ class RowPipeline {
                         return;
                     }
                 }
-                const bool ok = Unfilter(block, b, RowsOf(b));
+                bool ok = false;
+                try {
+                    ok = Unfilter(block, b, RowsOf(b));
+                } catch (...) {
+                    // The sink's failure is the caller's, not the file's.
+                    sinkFailure_ = std::current_exception();
+                }
                 {
                     const std::lock_guard lock(mutex_);
                     failed_ = failed_ || !ok;
@@ -422,6 +464,9 @@ class RowPipeline {
             changed_.notify_all();
         }
         unfilterer.join();
+        if (sinkFailure_) {
+            std::rethrow_exception(sinkFailure_);
+        }
         return !failed_;
     }
 
@@ -445,13 +490,28 @@ class RowPipeline {
             }
             std::memcpy(above_.data(), row + 1, n);
             const std::size_t y = index * blockRows_ + r;
-            StoreRow(layout_, row + 1, bitmap_.Data.get() + y * bitmap_.RowBytes());
+            StoreRow(layout_, row + 1,
+                     bitmap_ != nullptr ? bitmap_->Data.get() + y * bitmap_->RowBytes()
+                                        : pixels_.data() + r * pixelRowBytes_);
+        }
+        if (bitmap_ == nullptr) {
+            PixelBand band;
+            band.Y = static_cast<std::int32_t>(index * blockRows_);
+            band.Width = static_cast<std::int32_t>(layout_.Width);
+            band.Rows = static_cast<std::int32_t>(rows);
+            band.Data = pixels_.data();
+            band.Stride = pixelRowBytes_;
+            sink_->Take(band, 0);
         }
         return true;
     }
 
     const RowLayout& layout_;
-    DecodedImage& bitmap_;
+    DecodedImage* bitmap_;
+    RowSink* sink_;
+    std::vector<std::uint8_t> pixels_;  ///< a block's pixels, for the sink
+    std::size_t pixelRowBytes_ = 0;
+    std::exception_ptr sinkFailure_;
     std::size_t rowBytes_;
     std::size_t blockRows_ = 1;
     std::vector<Block> blocks_;
@@ -574,7 +634,7 @@ bool TakesTheDirectPath(const Session& s) {
 /// The direct path for a file libpng has read the header of, up to the first image data
 /// chunk (whose head begins at `dataAt`); false where libpng must decode it.
 bool DecodeDirectly(const Session& s, std::span<const std::uint8_t> bytes, std::FILE* file,
-                    std::uint64_t dataAt, DecodedImage& bitmap) {
+                    std::uint64_t dataAt, DecodedImage* bitmap, RowSink* sink) {
     if (file != nullptr &&
         (dataAt > 0x7fffffffU || std::fseek(file, static_cast<long>(dataAt), SEEK_SET) != 0)) {
         return false;
@@ -587,8 +647,12 @@ bool DecodeDirectly(const Session& s, std::span<const std::uint8_t> bytes, std::
     layout.SampleBytes = s.bitDepth == 16 ? 2 : 1;
     ChunkSource source(bytes, file, dataAt);
     ImageDataReader reader(source);
-    PrefaultInParallel(bitmap);
-    RowPipeline pipeline(layout, bitmap);
+    if (bitmap != nullptr) {
+        PrefaultInParallel(*bitmap);
+    } else {
+        sink->Start(1);
+    }
+    RowPipeline pipeline(layout, bitmap, sink);
     const bool decoded =
         pipeline.Run([&](std::uint8_t* out, std::size_t count) { return reader.Fill(out, count); },
                      util::WorkerCount() > 1);
@@ -627,8 +691,9 @@ DecodedImage Decode(std::span<const std::uint8_t> bytes, std::FILE* file, std::u
         if (!libpngOnly && TakesTheDirectPath(s)) {
             // libpng has read the header up to the head of the first image data chunk.
             const long read = file != nullptr ? std::ftell(file) : static_cast<long>(s.offset);
-            direct = read >= 8 &&
-                     DecodeDirectly(s, bytes, file, static_cast<std::uint64_t>(read) - 8, bitmap);
+            direct =
+                read >= 8 && DecodeDirectly(s, bytes, file, static_cast<std::uint64_t>(read) - 8,
+                                            &bitmap, nullptr);
             again = !direct;
         }
         if (direct) {
@@ -706,7 +771,100 @@ int WalkChunks(std::FILE* file, std::uint64_t fileBytes) {
     }
 }
 
+// Decode's way for a stream: the same paths, the rows handed to `sink`.
+void DecodeToSink(std::FILE* file, std::uint64_t fileBytes, RowSink& sink, bool libpngOnly) {
+    const long start = std::ftell(file);
+    bool again = false;
+    {
+        Decoder decoder({}, file);
+        Session& s = decoder.Get();
+        if (!Guarded(s, ReadHeader)) {
+            ThrowDecoderError(s);
+        }
+        CheckHeader(s, fileBytes, false);
+        bool direct = false;
+        if (!libpngOnly && TakesTheDirectPath(s)) {
+            const long read = std::ftell(file);
+            direct = read >= 8 && DecodeDirectly(s, {}, file, static_cast<std::uint64_t>(read) - 8,
+                                                 nullptr, &sink);
+            again = !direct;
+        }
+        if (!direct && !again) {
+            // Starting again drops what a direct attempt handed over.
+            sink.Start(1);
+            const std::size_t rowBytes = static_cast<std::size_t>(s.width) *
+                                         static_cast<std::size_t>(ChannelsOf(s.colourType)) *
+                                         (s.bitDepth == 16 ? 2 : 1);
+            std::vector<std::uint8_t> batch(rowBytes * kSinkBatch);
+            std::vector<png_bytep> rows(kSinkBatch);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                rows[r] = batch.data() + r * rowBytes;
+            }
+            s.rows = rows.data();
+            s.rowBytes = rowBytes;
+            s.sink = &sink;
+            if (!Guarded(s, DecodeRowsToSink)) {
+                ThrowDecoderError(s);
+            }
+            if (s.geometryMismatch) {
+                throw LevranoError(ErrorNumber::Corrupt,
+                                   "PNG decoder: the decoded rows do not match the header");
+            }
+        }
+    }
+    if (again) {
+        if (std::fseek(file, start, SEEK_SET) != 0) {
+            throw LevranoError(ErrorNumber::FileIo, "PNG: read error");
+        }
+        DecodeToSink(file, fileBytes, sink, true);
+    }
+}
+
 }  // namespace
+
+bool ReadPngStreamHeader(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits,
+                         StreamLayout& header, bool& headerOnly) {
+    bool exifBeforePixels = false;
+    int orientation = 1;
+    bool interlaced = false;
+    {
+        Decoder decoder({}, file);
+        Session& s = decoder.Get();
+        if (!Guarded(s, ReadHeader)) {
+            ThrowDecoderError(s);
+        }
+        CheckHeader(s, fileBytes, false);
+        header.Width = static_cast<std::int32_t>(s.width);
+        header.Height = static_cast<std::int32_t>(s.height);
+        header.BitsPerComponent = static_cast<std::int16_t>(s.bitDepth);
+        header.ValueBits =
+            static_cast<std::int16_t>(s.colourType == PNG_COLOR_TYPE_PALETTE ? 8 : s.bitDepth);
+        header.Channels = ChannelsOf(s.colourType);
+        header.Type = s.bitDepth == 16 ? SampleType::U16 : SampleType::U8;
+        headerOnly = s.bitDepth < minBits;
+        if (headerOnly) {
+            return false;
+        }
+        ReadOrientation(s);
+        png_uint_32 count = 0;
+        png_bytep exif = nullptr;
+        exifBeforePixels = png_get_eXIf_1(s.png, s.info, &count, &exif) != 0;
+        orientation = s.orientation;
+        interlaced = s.interlace != PNG_INTERLACE_NONE;
+    }
+    if (interlaced) {
+        return false;  // the passes fill the whole picture together
+    }
+    const int late = WalkChunks(file, fileBytes);
+    if (!exifBeforePixels) {
+        orientation = late;
+    }
+    return orientation < 2 || orientation > 8;
+}
+
+void StreamPngFile(std::FILE* file, std::uint64_t fileBytes, RowSink& sink) {
+    DecodeToSink(file, fileBytes, sink, false);
+}
 
 ImageHeader ProbePng(std::FILE* file, std::uint64_t fileBytes) {
     ImageHeader header;
@@ -718,7 +876,7 @@ ImageHeader ProbePng(std::FILE* file, std::uint64_t fileBytes) {
         if (!Guarded(s, ReadHeader)) {
             ThrowDecoderError(s);
         }
-        CheckHeader(s, fileBytes);
+        CheckHeader(s, fileBytes, false);  // a header describes any picture that streams
         ReadOrientation(s);
         png_uint_32 count = 0;
         png_bytep exif = nullptr;

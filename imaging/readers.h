@@ -49,6 +49,15 @@ inline constexpr std::uint64_t kJpegBandedPixels = std::uint64_t{1} << 20;
 DecodedImage ReadJpeg(std::span<const std::uint8_t> file,
                       std::uint64_t bandedFrom = kJpegBandedPixels);
 
+/// The JPEG's size and depth as StreamJpeg gives them, with ReadJpeg's header checks except
+/// that only the pixel count is held to 2^31 - 1; false when it is decoded whole instead
+/// (an EXIF orientation that turns it).
+bool ReadJpegStreamHeader(std::span<const std::uint8_t> file, StreamLayout& header);
+/// Decodes the JPEG's rows (stored orientation) into `sink` a few at a time, banded on several
+/// threads as ReadJpeg decodes, each band on a worker of its own; errors as ReadJpeg's.
+void StreamJpeg(std::span<const std::uint8_t> file, RowSink& sink,
+                std::uint64_t bandedFrom = kJpegBandedPixels);
+
 /// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
 /// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and
 /// the file's size are checked. RLE files are decoded (their pixels are bounded by the file's
@@ -96,6 +105,16 @@ DecodedImage ReadPng(std::span<const std::uint8_t> file, std::int16_t minBits = 
 /// The same, streamed from an open file of `fileBytes` bytes positioned at its start (a large
 /// PNG is decoded without a copy of the file in memory).
 DecodedImage ReadPngFile(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits = 0);
+
+/// The PNG (an open file of `fileBytes` bytes, at its start) for streaming: its size and depth
+/// as ReadPngFile gives them, with its header checks except that only the pixel count is held
+/// to 2^31 - 1. False when it is decoded whole instead (interlaced, or turned by an eXIf
+/// orientation); `headerOnly` set below `minBits`.
+bool ReadPngStreamHeader(std::FILE* file, std::uint64_t fileBytes, std::int16_t minBits,
+                         StreamLayout& header, bool& headerOnly);
+/// Decodes the PNG's rows into `sink` a block at a time (worker 0), by the same paths as
+/// ReadPngFile; errors as ReadPngFile's.
+void StreamPngFile(std::FILE* file, std::uint64_t fileBytes, RowSink& sink);
 
 /// HEIF and AVIF through libheif from the file's bytes: the primary image at its own depth
 /// (8, 10 or 12 bits), turned and mirrored as the file says. `formatName` ("HEIF" or "AVIF")

@@ -1482,6 +1482,7 @@ class TiffStream final : public PixelStream {
     }
 
     [[nodiscard]] const StreamLayout& Layout() const override { return header_; }
+    [[nodiscard]] FileFormat Format() const override { return FileFormat::Tiff; }
 
     void Read(RowSink& sink) const override {
         try {
@@ -1602,9 +1603,10 @@ ImageHeader ProbeTiffFile(const std::string& path) {
     TiffHandle handle(path);
     const CheckedLayout checked = ReadCheckedLayout(handle, path);
     const Layout& layout = checked.Found;
-    const SampleType type = checked.Type;
-    CheckBitmapSize(static_cast<std::int32_t>(layout.Width),
-                    static_cast<std::int32_t>(layout.Height), layout.Channels, type);
+    // Only the header is read: any picture that can be streamed is described, whatever the
+    // bytes a whole decoding would take.
+    CheckPixelCount(static_cast<std::int32_t>(layout.Width),
+                    static_cast<std::int32_t>(layout.Height));
     ImageHeader header;
     const bool swap = layout.Orientation >= 5 && layout.Orientation <= 8;
     header.Width = static_cast<std::int32_t>(swap ? layout.Height : layout.Width);

@@ -1,5 +1,6 @@
 // Streamed analysis against the held picture: the same tables from every TIFF layout and codec,
-// in RGB and RAW mode, whole and in a region; the same failure texts; no size wall.
+// every sample JPEG and every PNG layout, in RGB and RAW mode, whole and in a region; the same
+// failure texts; no size wall.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "analysis/histogram_internal.h"
 #include "imaging/image_library.h"
 #include "imaging/pixel_stream.h"
+#include "tests/support/bmp_fixture.h"
+#include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "tests/support/sparse_tiff.h"
 #include "tests/support/tiff_fixture.h"
@@ -130,6 +133,78 @@ TEST(StreamedAnalysis, EverySampleTiffGivesTheHeldPicturesTables) {
     }
     // Most samples stream: only RGBA-converted YCbCr and turned pictures are decoded whole.
     EXPECT_GT(streamed, files / 2) << streamed << " of " << files;
+}
+
+TEST(StreamedAnalysis, EverySampleJpegGivesTheHeldPicturesTables) {
+    const fs::path samples = testing::SamplesFolder();
+    if (samples.empty() || !fs::is_directory(samples / "jpeg")) {
+        GTEST_SKIP() << "no sample files";
+    }
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(samples)) {
+        const std::string extension = entry.path().extension().string();
+        if (entry.is_regular_file() && (extension == ".jpg" || extension == ".jpeg")) {
+            paths.push_back(entry.path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    int streamed = 0;
+    for (const fs::path& path : paths) {
+        const std::string name = fs::relative(path, samples).string();
+        const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+        // Only turned pictures are decoded whole.
+        const bool turned = name.find("orientation/") != std::string::npos &&
+                            name.find("_1.jpg") == std::string::npos;
+        EXPECT_EQ(opened.Stream != nullptr, !turned && opened.Code == imaging::LoadCode::Ok)
+            << name;
+        streamed += CompareStreamed(path, name) ? 1 : 0;
+    }
+    EXPECT_GT(streamed, 3) << streamed << " of " << paths.size();
+}
+
+TEST(StreamedAnalysis, EveryPngLayoutGivesTheHeldPicturesTables) {
+    struct PngCase {
+        const char* Name;
+        int BitDepth;
+        int ColourType;
+        bool Interlaced;
+        bool Streams;
+    };
+    const PngCase cases[] = {
+        {"grey8", 8, 0, false, true},
+        {"grey16", 16, 0, false, true},
+        {"rgb8", 8, 2, false, true},
+        {"rgb16", 16, 2, false, true},
+        {"palette8", 8, 3, false, true},
+        {"grey-alpha16", 16, 4, false, true},
+        {"rgba8", 8, 6, false, true},
+        {"rgba16", 16, 6, false, true},
+        {"interlaced-rgb16", 16, 2, true, false},
+    };
+    const fs::path folder = testing::ScratchFolder("streamed-png");
+    for (const PngCase& c : cases) {
+        testing::PngFixture f;
+        f.Width = 67;
+        f.Height = 1201;
+        f.BitDepth = c.BitDepth;
+        f.ColourType = c.ColourType;
+        f.Interlaced = c.Interlaced;
+        const std::size_t stored = c.ColourType == 2   ? 3
+                                   : c.ColourType == 4 ? 2
+                                   : c.ColourType == 6 ? 4
+                                                       : 1;
+        f.Samples = testing::RampSamples(std::size_t{f.Width} * f.Height * stored, c.BitDepth, 3);
+        if (c.ColourType == 3) {
+            for (int i = 0; i < 256; ++i) {
+                f.Palette.push_back(static_cast<std::uint8_t>(i * 37 + 5));
+                f.Palette.push_back(static_cast<std::uint8_t>(255 - i));
+                f.Palette.push_back(static_cast<std::uint8_t>(i * 11));
+            }
+        }
+        const fs::path path = folder / (std::string(c.Name) + ".png");
+        testing::WriteFile(path.string(), testing::EncodePng(f));
+        EXPECT_EQ(CompareStreamed(path, c.Name), c.Streams) << c.Name;
+    }
 }
 
 struct FixtureCase {

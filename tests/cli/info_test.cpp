@@ -10,6 +10,7 @@
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
+#include "tests/support/sparse_tiff.h"
 
 namespace levrano::testing {
 namespace {
@@ -84,6 +85,21 @@ TEST_F(InfoCommand, GoesOnAfterAFailingFileAndEndsWithStatusOne) {
                            "\n"
                            "levrano-cli: notes.bmp: Unknown file format: not a TIFF, JPEG, BMP, "
                            "PNG, HEIF, AVIF, JPEG XL or WebP file\n");
+}
+
+TEST_F(InfoCommand, DescribesTiffsOfAnyByteSizeUpToThePixelLimit) {
+    // Sparse BigTIFFs: 40000x20000 16-bit RGB needs 4.8 GB decoded (beyond what is ever held
+    // whole), 50000x50000 is beyond 2^31 - 1 pixels.
+    ASSERT_TRUE(WriteSparseBigTiff(folder_ / "huge.tif", 40000, 20000, 1000));
+    ASSERT_TRUE(WriteSparseBigTiff(folder_ / "many.tif", 50000, 50000, 100));
+    const CliRun run = Cli({"info", "huge.tif", "many.tif"});
+    fs::remove(folder_ / "huge.tif");
+    fs::remove(folder_ / "many.tif");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "huge.tif: 40000x20000, 16-bit, TIFF\n");
+    EXPECT_EQ(run.Err,
+              "levrano-cli: many.tif: Image too large: 50000x50000 is more than 2147483647 "
+              "pixels\n");
 }
 
 TEST_F(InfoCommand, UsageErrorsExitTwoAndHelpExitsZero) {
