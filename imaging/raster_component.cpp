@@ -24,6 +24,8 @@ namespace {
 // (measured: four 25 MB canvases 11.9 ms on one thread, 4.0 on eight, 7.0 on fifteen).
 constexpr std::size_t kMinFillBytesPerThread = std::size_t{1} << 20;
 constexpr unsigned kMaxFillThreads = 8;
+/// Pixels a thread at least for whole-canvas passes: small pictures stay on the calling thread.
+constexpr std::size_t kMinChunkPixels = std::size_t{1} << 18;
 
 template <class T>
 void FillInParallel(T* pixels, std::size_t count, T value) {
@@ -171,8 +173,6 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
             convert(bitmap.Row8(y));
         }
     };
-    // Rows of at least this many pixels a thread: small pictures stay on the calling thread.
-    constexpr std::size_t kMinChunkPixels = std::size_t{1} << 18;
     util::ParallelChunks(static_cast<std::size_t>(bitmap.Height),
                          std::max<std::size_t>(1, kMinChunkPixels / width), util::WorkerCount(),
                          [&](std::size_t first, std::size_t end, unsigned) {
@@ -231,15 +231,15 @@ void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const
         EncodePng(path, IndexedPicture{width_, height_, index_, palette_}, descriptor);
         return;
     }
-    ReducedColours reduced;
+    std::optional<ReducedColours> reduced;
     try {
-        reduced = ReduceColours(rgb_, width_);
+        reduced = ExactColours(rgb_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
     // A palette when it holds every colour exactly; otherwise every colour as it is.
-    if (reduced.Exact) {
-        EncodePng(path, IndexedPicture{width_, height_, reduced.Indices, reduced.Palette},
+    if (reduced) {
+        EncodePng(path, IndexedPicture{width_, height_, reduced->Indices, reduced->Palette},
                   descriptor);
     } else {
         EncodePng(path, RgbPicture{width_, height_, rgb_, quick_}, descriptor);
@@ -296,31 +296,43 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
         }
         index_ = std::move(scaled);
     } else {
-        const QImage scaled =
-            WrapPixels()
-                .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                .convertToFormat(QImage::Format_RGB32);
+        // Qt scales RGBX8888 as it is, so the result is already our byte order but for the
+        // unused byte.
+        QImage scaled =
+            WrapPixels().scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (!scaled.isNull() && scaled.format() != QImage::Format_RGBX8888) {
+            scaled = std::move(scaled).convertToFormat(QImage::Format_RGBX8888);
+        }
         if (scaled.isNull() || scaled.width() != width || scaled.height() != height) {
             Throw(ErrorNumber::OutOfMemory,
                   "Not enough memory to scale to " + SizeText(width, height) + " pixels");
         }
+        const std::size_t pixels =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         CanvasPixels<Colour> rgb;
         try {
-            rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            rgb.reserve(pixels);
+            AdviseHugePages(rgb.data(), pixels * sizeof(Colour));
+            rgb.resize(pixels);
         } catch (const std::bad_alloc&) {
             Throw(ErrorNumber::OutOfMemory,
                   "Not enough memory to scale to " + SizeText(width, height) + " pixels");
         }
-        for (std::int32_t y = 0; y < height; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(scaled.constScanLine(y));
-            Colour* out = rgb.data() + Offset(0, y, width);
-            for (std::int32_t x = 0; x < width; ++x) {
-                const QRgb p = line[x];
-                out[x] =
-                    Rgb(static_cast<std::uint32_t>(qRed(p)), static_cast<std::uint32_t>(qGreen(p)),
-                        static_cast<std::uint32_t>(qBlue(p)));
-            }
-        }
+        // Each thread first touches its own rows of the new canvas.
+        util::ParallelChunks(
+            static_cast<std::size_t>(height),
+            std::max<std::size_t>(1, kMinChunkPixels / static_cast<std::size_t>(width)),
+            std::min(util::WorkerCount(), kMaxFillThreads),
+            [&](std::size_t first, std::size_t end, unsigned) {
+                for (std::size_t y = first; y < end; ++y) {
+                    const auto* line =
+                        reinterpret_cast<const Colour*>(scaled.constScanLine(static_cast<int>(y)));
+                    Colour* out = rgb.data() + Offset(0, static_cast<std::int64_t>(y), width);
+                    for (std::int32_t x = 0; x < width; ++x) {
+                        out[x] = line[x] & kColourMask;
+                    }
+                }
+            });
         rgb_ = std::move(rgb);
     }
     width_ = width;
@@ -378,6 +390,13 @@ void RasterComponent::ApplyGamma(double g) {
         table[1][c] = level << 8;
         table[2][c] = level << 16;
     }
+    bool identity = true;
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        identity = identity && table[0][c] == c;
+    }
+    if (identity) {
+        return;  // a camera raw's rendering, already for the screen: nothing to visit
+    }
     auto adjust = [&](Colour c) {
         return table[0][c & 0xFFu] | table[1][(c >> 8) & 0xFFu] | table[2][(c >> 16) & 0xFFu];
     };
@@ -387,9 +406,13 @@ void RasterComponent::ApplyGamma(double g) {
         }
         cacheValid_ = false;
     } else {
-        for (Colour& c : rgb_) {
-            c = adjust(c);
-        }
+        Colour* pixels = rgb_.data();
+        util::ParallelChunks(rgb_.size(), kMinChunkPixels, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                     pixels[i] = adjust(pixels[i]);
+                                 }
+                             });
     }
 }
 
