@@ -529,9 +529,9 @@ void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std:
         });
 }
 
-imaging::RasterComponent LoadShownPicture(const std::string& path) {
+imaging::RasterComponent LoadShownPicture(const std::string& path, std::int32_t longSide) {
     imaging::RasterComponent picture;
-    picture.LoadFile(path);
+    picture.LoadFile(path, longSide);
     return picture;
 }
 

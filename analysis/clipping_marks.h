@@ -151,8 +151,10 @@ std::optional<imaging::Colour> ClippingMarkColour(std::uint8_t bits, std::int32_
 void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std::uint8_t>& pooled);
 
 /// The picture of the file at `path` as the image pane loads it (a camera raw's display
-/// rendering); safe to run beside the analysis of the same file.
-imaging::RasterComponent LoadShownPicture(const std::string& path);
+/// rendering); safe to run beside the analysis of the same file. With a `longSide` above 0,
+/// for a thumbnail of that long side: the picture may come smaller than the image (a JPEG
+/// decoded at a reduced size), never below that side.
+imaging::RasterComponent LoadShownPicture(const std::string& path, std::int32_t longSide = 0);
 
 /// Makes `picture` (from LoadShownPicture) what the image pane shows at the full image size,
 /// one picture pixel per image pixel or sensor site, brought to the screen's gamma from

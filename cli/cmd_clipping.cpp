@@ -142,7 +142,8 @@ int RunClipping(const Args& args, Streams io) {
     // analysis, not after it.
     std::future<imaging::RasterComponent> shown;
     if (!output.empty()) {
-        shown = std::async(std::launch::async, analysis::LoadShownPicture, CorePath(file));
+        shown = std::async(std::launch::async,
+                           [path = CorePath(file)] { return analysis::LoadShownPicture(path); });
     }
     analysis::AnalysisState state;
     const AnalyseResult result = LoadAndAnalyse(state, host, options, file);

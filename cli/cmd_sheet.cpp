@@ -135,8 +135,10 @@ Entry MakeEntry(const std::string& file, const Options& options, ConsoleHost& ho
     if (probe.Code == imaging::LoadCode::Ok) {
         entry.Frame.Camera = probe.Header.Camera;
     }
-    std::future<imaging::RasterComponent> shown =
-        std::async(std::launch::async, analysis::LoadShownPicture, path);
+    // Only the picture under the marks: it may come at a reduced size, the marks come from
+    // the analysed pixels.
+    std::future<imaging::RasterComponent> shown = std::async(
+        std::launch::async, [&path] { return analysis::LoadShownPicture(path, kThumbnailSide); });
     analysis::AnalysisState state;
     if (LoadAndAnalyse(state, host, options.Analysis, file) != AnalyseResult::Ok) {
         shown.wait();  // its failure, if any, is the analysis's too

@@ -928,19 +928,34 @@ ReducedColours MedianCut(std::span<const Colour> pixels, std::int32_t width, boo
 
 }  // namespace
 
-ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width, bool dither) {
+std::optional<ReducedColours> ExactColours(std::span<const Colour> pixels) {
     ReducedColours out;
-    out.Indices.resize(pixels.size());
     ExactPalette exact;
     Colour last = 0;
     int lastIndex = -1;
+    // The indices are written only once the first rows have not already given up: a photograph
+    // then never touches the pages of a picture-sized buffer.
+    constexpr std::size_t kProbe = std::size_t{1} << 16;
+    const std::size_t probe = std::min(pixels.size(), kProbe);
+    for (std::size_t i = 0; i < probe; ++i) {
+        const Colour c = pixels[i] & 0x00FFFFFFu;
+        if (c != last || lastIndex < 0) {
+            lastIndex = exact.IndexOf(c);
+            last = c;
+            if (lastIndex < 0) {
+                return std::nullopt;
+            }
+        }
+    }
+    out.Indices.resize(pixels.size());
+    lastIndex = -1;
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         const Colour c = pixels[i] & 0x00FFFFFFu;
         if (c != last || lastIndex < 0) {
             lastIndex = exact.IndexOf(c);
             last = c;
             if (lastIndex < 0) {
-                return MedianCut(pixels, width, dither);
+                return std::nullopt;
             }
         }
         out.Indices[i] = static_cast<std::uint8_t>(lastIndex);
@@ -948,6 +963,14 @@ ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
     out.Palette = std::move(exact.Palette());
     out.Exact = true;
     return out;
+}
+
+ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width, bool dither) {
+    std::optional<ReducedColours> exact = ExactColours(pixels);
+    if (!exact) {
+        return MedianCut(pixels, width, dither);
+    }
+    return std::move(*exact);
 }
 
 }  // namespace levrano::imaging

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -75,6 +76,10 @@ struct ReducedColours {
 /// longer stay flat, which is why it is off unless asked for).
 ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
                              bool dither = false);
+
+/// The exact palette of `pixels` (in order of first appearance) and their indices, or nothing
+/// as soon as a 257th colour turns up: a photograph gives up within its first rows.
+std::optional<ReducedColours> ExactColours(std::span<const Colour> pixels);
 
 /// Reads the first image of a GIF file (its own rectangle, without the logical screen around it)
 /// as an 8-bit RGB bitmap, each pixel its palette colour; interlaced images come out in display

@@ -477,7 +477,9 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
         const std::span<const std::uint8_t> data(bytes);
         switch (format) {
             case FileFormat::Jpeg:
-                result.Bitmap = ReadJpeg(data);
+                result.Bitmap = kind == PictureKind::Display && options.DisplayLongSide > 0
+                                    ? ReadJpegReduced(data, options.DisplayLongSide)
+                                    : ReadJpeg(data);
                 break;
             case FileFormat::Bmp:
                 result.Bitmap = ReadBmp(data, options.MinBitsPerComponent);

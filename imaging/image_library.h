@@ -45,6 +45,10 @@ struct LoadOptions {
     /// with HeaderOnly set and a Bitmap that holds the declared size and depth but no pixels.
     /// (JPEG files always have 8.)
     std::int16_t MinBitsPerComponent = 0;
+    /// PictureKind::Display for a picture shown with this long side: a JPEG file may come
+    /// decoded at a reduced size (ReadJpegReduced), its long side still at least this. 0: the
+    /// full size.
+    std::int32_t DisplayLongSide = 0;
 };
 
 struct LoadResult {

@@ -758,7 +758,15 @@ void StreamJpeg(std::span<const std::uint8_t> file, RowSink& sink, std::uint64_t
     }
 }
 
-DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom) {
+namespace {
+
+void CalculateOutputSize(Session& s) {
+    jpeg_calc_output_dimensions(&s.info);
+}
+
+/// The whole decode; a `minLongSide` above 0 asks for the DCT scaling of ReadJpegReduced.
+DecodedImage DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom,
+                        std::int32_t minLongSide) {
     DecodedImage bitmap;
     int orientation = 1;
     {
@@ -768,6 +776,24 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFr
             ThrowDecoderError(s);
         }
         CheckHeader(s);
+        unsigned reduction = 1;
+        if (minLongSide > 0) {
+            const JDIMENSION side = std::max(s.info.image_width, s.info.image_height);
+            for (const unsigned denominator : {8U, 4U, 2U}) {
+                if ((side + denominator - 1) / denominator >=
+                    static_cast<JDIMENSION>(minLongSide)) {
+                    reduction = denominator;
+                    break;
+                }
+            }
+        }
+        if (reduction > 1) {
+            s.info.scale_num = 1;
+            s.info.scale_denom = reduction;
+            if (!Guarded(s, CalculateOutputSize)) {
+                ThrowDecoderError(s);
+            }
+        }
         bitmap = AllocateBitmap(static_cast<std::int32_t>(s.info.output_width),
                                 static_cast<std::int32_t>(s.info.output_height),
                                 s.colour == Colour::Grey ? 1 : 3, SampleType::U8);
@@ -775,7 +801,8 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFr
         bitmap.ValueBits = 8;
         s.target = bitmap.Data.get();
         s.rowBytes = bitmap.RowBytes();
-        if (!DecodeInBands(file, s, bandedFrom) && !Guarded(s, DecodeRows)) {
+        // The bands split the full-size rows; a reduced picture is small enough for one decoder.
+        if ((reduction > 1 || !DecodeInBands(file, s, bandedFrom)) && !Guarded(s, DecodeRows)) {
             ThrowDecoderError(s);
         }
         if (s.geometryMismatch) {
@@ -789,6 +816,16 @@ DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFr
         orientation = s.orientation;
     }
     return ApplyOrientation(std::move(bitmap), orientation);
+}
+
+}  // namespace
+
+DecodedImage ReadJpeg(std::span<const std::uint8_t> file, std::uint64_t bandedFrom) {
+    return DecodeJpeg(file, bandedFrom, 0);
+}
+
+DecodedImage ReadJpegReduced(std::span<const std::uint8_t> file, std::int32_t minLongSide) {
+    return DecodeJpeg(file, kJpegBandedPixels, std::max<std::int32_t>(1, minLongSide));
 }
 
 }  // namespace levrano::imaging

@@ -25,6 +25,8 @@ namespace {
 // (measured: four 25 MB canvases 11.9 ms on one thread, 4.0 on eight, 7.0 on fifteen).
 constexpr std::size_t kMinFillBytesPerThread = std::size_t{1} << 20;
 constexpr unsigned kMaxFillThreads = 8;
+/// Pixels a thread at least for whole-canvas passes: small pictures stay on the calling thread.
+constexpr std::size_t kMinChunkPixels = std::size_t{1} << 18;
 
 template <class T>
 void FillInParallel(T* pixels, std::size_t count, T value) {
@@ -172,8 +174,6 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
             convert(bitmap.Row8(y));
         }
     };
-    // Rows of at least this many pixels a thread: small pictures stay on the calling thread.
-    constexpr std::size_t kMinChunkPixels = std::size_t{1} << 18;
     util::ParallelChunks(static_cast<std::size_t>(bitmap.Height),
                          std::max<std::size_t>(1, kMinChunkPixels / width), util::WorkerCount(),
                          [&](std::size_t first, std::size_t end, unsigned) {
@@ -232,15 +232,15 @@ void RasterComponent::EncodePngTo(const std::string& path, int descriptor) const
         EncodePng(path, IndexedPicture{width_, height_, index_, palette_}, descriptor);
         return;
     }
-    ReducedColours reduced;
+    std::optional<ReducedColours> reduced;
     try {
-        reduced = ReduceColours(rgb_, width_);
+        reduced = ExactColours(rgb_);
     } catch (const std::bad_alloc&) {
         Throw(ErrorNumber::OutOfMemory, "Not enough memory to save '" + path + "'");
     }
     // A palette when it holds every colour exactly; otherwise every colour as it is.
-    if (reduced.Exact) {
-        EncodePng(path, IndexedPicture{width_, height_, reduced.Indices, reduced.Palette},
+    if (reduced) {
+        EncodePng(path, IndexedPicture{width_, height_, reduced->Indices, reduced->Palette},
                   descriptor);
     } else {
         EncodePng(path, RgbPicture{width_, height_, rgb_, quick_}, descriptor);
@@ -297,9 +297,13 @@ void RasterComponent::ScaleTo(std::int32_t width, std::int32_t height) {
         }
         index_ = std::move(scaled);
     } else {
+        const std::size_t pixels =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         CanvasPixels<Colour> rgb;
         try {
-            rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            rgb.reserve(pixels);
+            AdviseHugePages(rgb.data(), pixels * sizeof(Colour));
+            rgb.resize(pixels);
         } catch (const std::bad_alloc&) {
             Throw(ErrorNumber::OutOfMemory,
                   "Not enough memory to scale to " + SizeText(width, height) + " pixels");
@@ -362,6 +366,13 @@ void RasterComponent::ApplyGamma(double g) {
         table[1][c] = level << 8;
         table[2][c] = level << 16;
     }
+    bool identity = true;
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        identity = identity && table[0][c] == c;
+    }
+    if (identity) {
+        return;  // a camera raw's rendering, already for the screen: nothing to visit
+    }
     auto adjust = [&](Colour c) {
         return table[0][c & 0xFFu] | table[1][(c >> 8) & 0xFFu] | table[2][(c >> 16) & 0xFFu];
     };
@@ -371,9 +382,13 @@ void RasterComponent::ApplyGamma(double g) {
         }
         cacheValid_ = false;
     } else {
-        for (Colour& c : rgb_) {
-            c = adjust(c);
-        }
+        Colour* pixels = rgb_.data();
+        util::ParallelChunks(rgb_.size(), kMinChunkPixels, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                     pixels[i] = adjust(pixels[i]);
+                                 }
+                             });
     }
 }
 

@@ -85,7 +85,9 @@ class RasterComponent {
     /// Canvas becomes the picture in the file (TIFF, JPEG, BMP, or GIF for the program's own
     /// plots and zone maps), 8 bits per component; a file that cannot be loaded throws
     /// LevranoError with the image library's (or the GIF reader's) message.
-    void LoadFile(const std::string& path);
+    /// A `longSide` above 0 allows a smaller picture for one shown at that long side (a JPEG
+    /// file decoded at a reduced size, never below it).
+    void LoadFile(const std::string& path, std::int32_t longSide = 0);
     /// True after LoadFile of a camera raw file: the picture is a display rendering, already
     /// encoded for the screen, whatever the raw data's own gamma.
     [[nodiscard]] bool ShowsRawRendering() const { return rawRendering_; }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -37,8 +38,10 @@ bool IsGif(const std::string& path) {
 
 }  // namespace
 
-void RasterComponent::LoadFile(const std::string& path) {
-    LoadResult result = imaging::LoadPicture(path, PictureKind::Display);
+void RasterComponent::LoadFile(const std::string& path, std::int32_t longSide) {
+    LoadOptions options;
+    options.DisplayLongSide = std::max<std::int32_t>(0, longSide);
+    LoadResult result = imaging::LoadPicture(path, PictureKind::Display, options);
     if (result.Code == LoadCode::UnknownFormat && IsGif(path)) {
         // The program's own plots and zone maps, shown again; the analysis never reads GIF files.
         FromBitmap(ReadGif(path));

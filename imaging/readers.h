@@ -57,6 +57,11 @@ bool ReadJpegStreamHeader(std::span<const std::uint8_t> file, StreamLayout& head
 /// threads as ReadJpeg decodes, each band on a worker of its own; errors as ReadJpeg's.
 void StreamJpeg(std::span<const std::uint8_t> file, RowSink& sink,
                 std::uint64_t bandedFrom = kJpegBandedPixels);
+/// The same picture decoded at 1/2, 1/4 or 1/8 of its size by the library's DCT scaling (each
+/// side rounded up): the largest reduction that still leaves at least `minLongSide` pixels on
+/// the long side, none when even 1/2 leaves fewer. For pictures shown small: their entropy
+/// decoding stays, but the inverse transforms, colour conversion and the buffer shrink.
+DecodedImage ReadJpegReduced(std::span<const std::uint8_t> file, std::int32_t minLongSide);
 
 /// BMP, our own reader, from the file's bytes; below `minBits` bits per component (palette
 /// indices, or the narrowest bit field) uncompressed files give HeaderOnly once the header and

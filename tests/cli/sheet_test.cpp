@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "imaging/image_library.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/raster_component.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -229,6 +231,44 @@ TEST_F(SheetCommand, ThumbnailsAreMarkedAtTheLongSideAndPlotsArePngs) {
     const imaging::DecodedImage small = Decode(pictures[2].Bytes, folder, "small.jpg");
     EXPECT_EQ(small.Width, 8);
     EXPECT_EQ(small.Height, 4);
+}
+
+TEST_F(SheetCommand, LargeJpegThumbnailsKeepTheirPictureAndExactMarks) {
+    // Large enough for the reduced decode (1/8 leaves 320 px): blue on the left, amber on the
+    // right, one white (burnt) 32-pixel block in the blue half.
+    constexpr std::int32_t kWidth = 2560;
+    constexpr std::int32_t kHeight = 1280;
+    std::vector<imaging::Colour> pixels(static_cast<std::size_t>(kWidth) * kHeight);
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+        for (std::int32_t x = 0; x < kWidth; ++x) {
+            const bool burnt = x >= 640 && x < 672 && y >= 640 && y < 672;
+            pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)] =
+                burnt            ? imaging::Rgb(255, 255, 255)
+                : x < kWidth / 2 ? imaging::Rgb(60, 90, 200)
+                                 : imaging::Rgb(200, 160, 60);
+        }
+    }
+    const std::vector<std::uint8_t> jpeg =
+        imaging::EncodeJpegBytes({kWidth, kHeight, pixels, false}, 95);
+    std::ofstream(folder / "large.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
+    const CliRun run = Sheet({"--output", "sheet.html", "large.jpg"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const std::vector<InlinePicture> pictures = InlinePictures(ReadText(folder / "sheet.html"));
+    ASSERT_EQ(pictures.size(), 2U);
+    const imaging::DecodedImage thumb = Decode(pictures[0].Bytes, folder, "thumb.jpg");
+    ASSERT_EQ(thumb.Width, 320);
+    ASSERT_EQ(thumb.Height, 160);
+    // The picture under the marks, the right way round.
+    EXPECT_TRUE(Near(PixelOf(thumb, 20, 20), {60, 90, 200}, 12));
+    EXPECT_TRUE(Near(PixelOf(thumb, 300, 140), {200, 160, 60}, 12));
+    // The burnt block covers thumbnail pixels 80..83: orange and black stripes, no blue left.
+    const std::array<int, 3> mark = PixelOf(thumb, 81, 81);
+    EXPECT_GT(mark[0], mark[2] + 60) << mark[0] << ',' << mark[1] << ',' << mark[2];
+    const std::array<int, 3> beside = PixelOf(thumb, 90, 81);
+    EXPECT_TRUE(Near(beside, {60, 90, 200}, 16))
+        << beside[0] << ',' << beside[1] << ',' << beside[2];
 }
 
 TEST_F(SheetCommand, LogAxisDrawsTheEvPlot) {

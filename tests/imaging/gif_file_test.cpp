@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -329,6 +330,33 @@ TEST(GifReduce, ExactPaletteFollowsFirstAppearance) {
     EXPECT_FALSE(quantized.Exact);
     EXPECT_LE(quantized.Palette.size(), 256u);
     EXPECT_EQ(quantized.Indices.size(), many.size());
+}
+
+TEST(GifReduce, ExactColoursGiveUpOnlyOnA257thColour) {
+    // Where the 257th colour turns up: first rows, or long after them.
+    for (const std::size_t at : {std::size_t{600}, std::size_t{100000}, std::size_t{0}}) {
+        SCOPED_TRACE(at);
+        std::vector<Colour> pixels(200000, Rgb(7, 7, 7));
+        for (std::size_t i = 0; i < 255; ++i) {
+            pixels[250 + i] = Rgb(static_cast<std::uint32_t>(i), 1, 2);
+        }
+        if (at != 0) {
+            pixels[at] = Rgb(1, 2, 3);  // the 257th
+        }
+        const std::optional<ReducedColours> exact = ExactColours(pixels);
+        if (at != 0) {
+            EXPECT_FALSE(exact.has_value());
+            continue;
+        }
+        ASSERT_TRUE(exact.has_value());
+        EXPECT_TRUE(exact->Exact);
+        ASSERT_EQ(exact->Palette.size(), 256u);
+        ASSERT_EQ(exact->Indices.size(), pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); i += 997) {
+            EXPECT_EQ(exact->Palette[exact->Indices[i]], pixels[i]) << i;
+        }
+        EXPECT_EQ(exact->Indices.back(), 0);
+    }
 }
 
 TEST(GifWrite, FilesWrittenTogetherAreTheSavedFiles) {

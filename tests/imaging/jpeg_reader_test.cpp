@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -197,6 +199,75 @@ TEST(JpegReader, AppliesEveryExifOrientationExactly) {
                                 got.Blue == want.Blue)
                         << "display pixel " << dx << "," << dy;
                 }
+            }
+        }
+    }
+}
+
+// Flat 32x32 blocks, each of its own colour: every reduced size keeps them flat and in place.
+std::array<std::uint8_t, 3> BlockColour(int bx, int by) {
+    return {static_cast<std::uint8_t>(40 + 23 * (bx % 8)),
+            static_cast<std::uint8_t>(30 + 29 * (by % 7)),
+            static_cast<std::uint8_t>(200 - 17 * ((bx + by) % 9))};
+}
+
+TEST(JpegReader, ReducedDecodeKeepsTheLongSideAndThePicture) {
+    struct Case {
+        int Width, Height, MinLongSide, Orientation, WantWidth, WantHeight, Reduction;
+    };
+    const Case cases[] = {
+        {2600, 1300, 320, 1, 325, 163, 8},  // 1/8 leaves 325
+        {2560, 1280, 320, 1, 320, 160, 8},  // exactly the long side
+        {2500, 1000, 320, 1, 625, 250, 4},  // 1/8 would leave 313
+        {700, 300, 320, 1, 350, 150, 2},
+        {600, 200, 320, 1, 600, 200, 1},    // 1/2 would leave 300: full size
+        {1000, 2600, 320, 1, 125, 325, 8},  // the long side is the height
+        {2600, 1300, 320, 6, 163, 325, 8},  // turned after the reduction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " orientation " +
+                     std::to_string(c.Orientation));
+        JpegFixture f;
+        f.Width = c.Width;
+        f.Height = c.Height;
+        f.Quality = 98;
+        f.Samples.resize(static_cast<std::size_t>(c.Width) * static_cast<std::size_t>(c.Height) *
+                         3);
+        for (int y = 0; y < c.Height; ++y) {
+            for (int x = 0; x < c.Width; ++x) {
+                const auto colour = BlockColour(x / 32, y / 32);
+                std::copy(colour.begin(), colour.end(),
+                          f.Samples.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * c.Width + x));
+            }
+        }
+        if (c.Orientation != 1) {
+            f.App1 = ExifWithOrientation(c.Orientation, false);
+        }
+        const DecodedImage reduced = ReadJpegReduced(EncodeJpeg(f), c.MinLongSide);
+        ASSERT_EQ(reduced.Width, c.WantWidth);
+        ASSERT_EQ(reduced.Height, c.WantHeight);
+        ASSERT_EQ(reduced.Channels, 3);
+        // The stored (unturned) reduced size, to find each display pixel's block.
+        const bool swap = c.Orientation >= 5;
+        const int storedWidth = swap ? reduced.Height : reduced.Width;
+        const int storedHeight = swap ? reduced.Width : reduced.Height;
+        for (int dy = 0; dy < reduced.Height; ++dy) {
+            for (int dx = 0; dx < reduced.Width; ++dx) {
+                int sx = 0;
+                int sy = 0;
+                SourceOf(c.Orientation, dx, dy, storedWidth, storedHeight, sx, sy);
+                // Only the middle of each block: its edges may blend at the smaller reductions.
+                const int fx = (sx * c.Reduction) % 32;
+                const int fy = (sy * c.Reduction) % 32;
+                if (fx < 8 || fx >= 24 || fy < 8 || fy >= 24) {
+                    continue;
+                }
+                const auto want = BlockColour(sx * c.Reduction / 32, sy * c.Reduction / 32);
+                PixelColor got;
+                ColorAt(reduced, dx, dy, got);
+                ASSERT_NEAR(got.Red, want[0], 3) << "pixel " << dx << "," << dy;
+                ASSERT_NEAR(got.Green, want[1], 3) << "pixel " << dx << "," << dy;
+                ASSERT_NEAR(got.Blue, want[2], 3) << "pixel " << dx << "," << dy;
             }
         }
     }
