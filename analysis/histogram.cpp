@@ -713,21 +713,23 @@ std::string RefusedDepthMessage(std::int16_t bits) {
            " bits depth. Less than 8-bit images not permitted";
 }
 
-std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
     host.ShowStats("", false);
     host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
                                  : "Calculating 16-bit histogram...");
     if (state.BitDepth < kMinAnalysedBits) {
         host.ShowMessage(RefusedDepthMessage(state.BitDepth));
         host.SetAction("");
-        return -1;
+        return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); }) == 0
+                   ? Outcome::Done
+                   : Outcome::Failed;
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);
-        return -1;
+        return Outcome::Failed;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
+#include "analysis/outcome.h"
 
 namespace levrano::analysis {
 
@@ -26,16 +27,16 @@ inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedIma
 /// (RGB, or RAW with the host's Bayer pattern, read once), fixes LevelScale and MaxLevel, resets
 /// the burnt threshold when the top level changed, writes the image caption (with a region set:
 /// RegionDescription, and the tables cover the region alone), then runs
-/// CalculateStats and both plot binnings. 0 on success; -1 after a refused depth (< 8 bits: the
-/// message box, then an empty status line) or a failure reported under kProcessLoadedImageContext
-/// (a pixel count above 2147483647, a component above 2^BitDepth - 1, no pixels, a depth above
-/// 16). The panel is emptied first in every case.
+/// CalculateStats and both plot binnings. Done on success; Failed after a refused depth (< 8 bits:
+/// the message box, then an empty status line) or a failure reported under
+/// kProcessLoadedImageContext (a pixel count above 2147483647, a component above 2^BitDepth - 1, no
+/// pixels, a depth above 16). The panel is emptied first in every case.
 ///
 /// The new tables, scale and threshold are built apart and committed together once complete:
 /// a failed run leaves the previous analysis whole, and nothing ever sees half-built tables.
 /// The caller keeps analyses from nesting (the window defers analysis commands while a report
 /// write yields); the report itself is computed before its first write.
-std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host);
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host);
 
 /// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
 std::int16_t LevelScaleOf(std::int16_t bitDepth);

@@ -206,11 +206,11 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ApplyCameraRawDefaults();
     ++analysisRuns_;
-    const std::int16_t analysed = analysis::ProcessLoadedImage(state_, *host_);
+    const analysis::Outcome analysed = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // The panel follows the report's tail as it is written; a new image's is read from the top.
     ui_.statsPanel->verticalScrollBar()->setValue(0);
-    if (analysed != 0) {
+    if (analysed != analysis::Outcome::Done) {
         return;
     }
     state_.ImageLoaded = true;
@@ -341,7 +341,7 @@ void MainWindow::ApplyRegion(const std::optional<analysis::ImageRegion>& region)
     const std::optional<analysis::ImageRegion> previous = state_.Region;
     state_.Region = region;
     UpdateRegionFrame();
-    if (RunAnalysis() != 0) {
+    if (RunAnalysis() != analysis::Outcome::Done) {
         state_.Region = previous;
         UpdateRegionFrame();
         return;
@@ -397,10 +397,10 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 
 // ---- Analysis mode controls ------------------------------------------------------------------
 
-std::int16_t MainWindow::RunAnalysis() {
+analysis::Outcome MainWindow::RunAnalysis() {
     ++analysisRuns_;
     clippingMask_.reset();
-    const std::int16_t result = analysis::ProcessLoadedImage(state_, *host_);
+    const analysis::Outcome result = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
     // in size and so drop the region.

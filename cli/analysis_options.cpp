@@ -336,7 +336,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         state.MaxLevelPrevious = top;
         state.BurntThreshold = *options.Burnt;
     }
-    if (analysis::ProcessLoadedImage(state, host) != 0) {
+    if (analysis::ProcessLoadedImage(state, host) != analysis::Outcome::Done) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

@@ -330,7 +330,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
     EXPECT_TRUE(state.BurntFromSaturation);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
     const CameraRawFigures& figures = *state.CameraRaw;
     ASSERT_EQ(figures.Channels.size(), 4u);
@@ -364,7 +364,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     // A threshold the user set (one for every channel) stays through the next analysis.
     state.BurntFromSaturation = false;
     state.BurntThreshold = 65100;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65100);
     EXPECT_EQ(state.CameraRaw->Source, CameraRawFigures::BurntSource::Kept);
 }
@@ -375,13 +375,13 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     state.Gamma = 1.0F;
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 3) << "the 16-bit linear rendering";
     EXPECT_EQ(state.BitDepth, 16);
     EXPECT_FALSE(state.CameraRaw.has_value()) << "sensor figures belong to RAW mode";
     EXPECT_EQ(host.stats.find("Camera raw"), std::string::npos);
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 1) << "back to the sensor values";
     EXPECT_EQ(state.BitDepth, 12);
     ASSERT_TRUE(state.CameraRaw.has_value());
@@ -395,7 +395,7 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
     state.RawMode = true;
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const fs::path broken = folder_ / "broken.raf";
     const std::string bytes = std::string("FUJIFILMCCD-RAW 0201") + std::string(16, 'x');
     testing::WriteFile(broken.string(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -434,7 +434,7 @@ TEST(SensorBurntTest, EachSiteCountsAgainstItsOwnChannelWhateverTheBlackChoice) 
         state.KeepBlack = keepBlack;
         RecordingHost host;
         ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);
@@ -484,7 +484,7 @@ TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
         ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
         const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
         host.bayerPattern = layout.BayerPattern;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);

@@ -532,7 +532,7 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
         state.KeepBlack = keepBlack;
         testing::RecordingHost host;
         ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
         // 20 red, 20 + 30 green, 20 blue sites clipped.
@@ -546,7 +546,7 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
         // A threshold the user sets counts every channel from it, and so do the marks.
         state.BurntFromSaturation = false;
         state.BurntThreshold = (3100 - (keepBlack ? 0 : 256)) * 16;
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Kept);
         // Blue's 3256 and the second green's 3500 now count, the first green's 3000 not.
         EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 30, 180}));
@@ -565,7 +565,7 @@ TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
     ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()), 0);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
     host.bayerPattern = state.Bitmap.CameraRaw->BayerPattern;
-    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
     ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
     ExpectMarksMatchTheBurntLine(state, host, host.bayerPattern);

@@ -176,8 +176,8 @@ TEST_P(RegionReportTest, EqualsTheAnalysisOfTheRegionCroppedIntoItsOwnImage) {
     cropped.RawMode = c.Raw;
     cropped.BlackThreshold = 3;
 
-    ASSERT_EQ(ProcessLoadedImage(whole, wholeHost), 0);
-    ASSERT_EQ(ProcessLoadedImage(cropped, croppedHost), 0);
+    ASSERT_EQ(ProcessLoadedImage(whole, wholeHost), Outcome::Done);
+    ASSERT_EQ(ProcessLoadedImage(cropped, croppedHost), Outcome::Done);
     EXPECT_EQ(wholeHost.stats, croppedHost.stats);
     EXPECT_NE(
         wholeHost.stats.find("Total pixels: " + std::to_string(c.Region.Width * c.Region.Height) +
@@ -207,10 +207,10 @@ TEST(RegionAnalysis, ARegionOutsideTheImageFailsAndKeepsThePreviousAnalysis) {
     AnalysisState state;
     RecordingHost host;
     Adopt(state, RandomBitmap(6, 4, 3, 16, 3));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const ChannelTable before = state.Histo;
     state.Region = ImageRegion{2, 2, 5, 2};
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     EXPECT_EQ(state.Histo, before);
     EXPECT_EQ(host.Count("message"), 1);
 }
