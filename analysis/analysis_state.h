@@ -79,7 +79,7 @@ struct AnalysisState {
     bool ZonesNoticeShown = false;
 
     // View settings. The two-entry arrays are indexed by plot mode: 0 linear, 1 log.
-    std::int16_t FitMode = 1;  ///< 1 FIT, 2 STR, 3 REL
+    PictureFit FitMode = PictureFit::Fit;
     std::int32_t SectorLinear = 1;
     std::int32_t SectorLog = 1;
     std::int16_t ZoomXLinear = 7;

@@ -257,11 +257,14 @@ void MainWindow::RefitImageNow() {
 
 void MainWindow::OnImageDoubleClick() {
     RunCommand([this] {
-        state_.FitMode = static_cast<std::int16_t>(state_.FitMode == 3 ? 1 : state_.FitMode + 1);
+        state_.FitMode =
+            state_.FitMode == analysis::PictureFit::Natural
+                ? analysis::PictureFit::Fit
+                : static_cast<analysis::PictureFit>(static_cast<int>(state_.FitMode) + 1);
         ShowLoadedImage();
         static constexpr std::array<const char*, 3> kCaptions{"FIT", "STR", "REL"};
         ui_.fitModeLabel->setText(
-            QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode - 1)]));
+            QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode)]));
         analysis::SignalDone(*host_);
     });
 }
