@@ -68,8 +68,8 @@ Record ClippedSection(const std::array<std::int32_t, analysis::kChannels>& count
 
 Record MaximumSection(const analysis::ReportFigures& figures) {
     Record channel = nullptr;
-    if (figures.HistoMaxChannel >= 1 && figures.HistoMaxChannel <= 3) {
-        channel = kChannelNames[static_cast<std::size_t>(figures.HistoMaxChannel - 1)];
+    if (figures.HistoMaxChannel) {
+        channel = kChannelNames[static_cast<std::size_t>(*figures.HistoMaxChannel)];
     }
     return {{"pixels", figures.HistoMax}, {"channel", channel}, {"level", figures.HistoMaxLevel}};
 }

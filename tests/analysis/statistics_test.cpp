@@ -85,7 +85,7 @@ TEST_F(CalculateStatsTest, WorkedExampleComesOutByteForByte) {
     ExpectReport(host.stats, expected, "worked_example");
     EXPECT_EQ(state.HistoMax, 2);
     EXPECT_EQ(state.HistoMaxLevel, 8192);
-    EXPECT_EQ(state.HistoMaxChannel, 3);
+    EXPECT_EQ(state.HistoMaxChannel, Channel::Blue);
 
     // Seven writes: the first replaces, the others append.
     std::vector<std::string> kinds;
@@ -156,7 +156,7 @@ TEST_F(CalculateStatsTest, TiesOfTheMaximumGoToTheLowestLevelThenRed) {
     state.Histo[0][50] = 1;
     CalculateStats(state, host);
     EXPECT_EQ(Line("Histogram maximum"), "Histogram maximum: 3 pixels in level G=100");
-    EXPECT_EQ(state.HistoMaxChannel, 2);
+    EXPECT_EQ(state.HistoMaxChannel, Channel::Green);
     state.Histo[0][100] = 3;
     CalculateStats(state, host);
     EXPECT_EQ(Line("Histogram maximum"), "Histogram maximum: 3 pixels in level R=100");
