@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "analysis/host.h"
 #include "analysis/outcome.h"
 
@@ -43,9 +44,8 @@ std::int16_t LevelScaleOf(std::int16_t bitDepth);
 /// (2^bitDepth - 1) * LevelScaleOf(bitDepth): the top level of that depth (65535, 65280 ...).
 std::int32_t MaxLevelOf(std::int16_t bitDepth);
 
-/// Channel 1..3 of the Bayer site (x, y) for pattern 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for any
-/// other pattern.
-std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern);
+/// Channel 1..3 of the Bayer site (x, y) for `pattern`; 0 for a value that names no pattern.
+std::int16_t BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern);
 
 /// Log bin of a level 1..65534 under `gamma` (floor(ln((l/65535)^gamma) * 256/ln 2) + 4096);
 /// negative when the level lies more than 16 EV below the top.

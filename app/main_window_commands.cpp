@@ -303,8 +303,7 @@ void MainWindow::UpdateClippingMarks() {
     analysis::Guarded(*host_, "ShowClipping", [&] {
         if (!clippingMask_) {
             // The pattern as the analysis reads it (a choice past the first three is GBRG).
-            const std::int16_t option = host_->BayerPatternOption();
-            const auto pattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
+            const analysis::Bayer pattern = analysis::AnalysedPattern(host_->BayerPatternOption());
             // The burnt thresholds the analysis counted with (a camera raw's own points).
             clippingMask_ = analysis::ComputeClippingMask(
                 state_.Bitmap, analysis::ClippingSettingsOf(state_, pattern));

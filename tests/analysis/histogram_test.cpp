@@ -54,7 +54,7 @@ Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bi
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
             if (raw) {
-                count(BayerChannel(x, y, pattern), std::int32_t{c.Red} * scale);
+                count(BayerChannel(x, y, static_cast<Bayer>(pattern)), std::int32_t{c.Red} * scale);
             } else {
                 count(1, std::int32_t{c.Red} * scale);
                 count(2, std::int32_t{c.Green} * scale);
@@ -85,13 +85,14 @@ TEST(BayerChannelTest, FollowsTheSiteTableOfEveryPattern) {
         SCOPED_TRACE("pattern " + std::to_string(pattern));
         for (std::int32_t y = 0; y < 4; ++y) {
             for (std::int32_t x = 0; x < 4; ++x) {
-                EXPECT_EQ(BayerChannel(x, y, pattern), expected[pattern - 1][(x % 2) + 2 * (y % 2)])
+                EXPECT_EQ(BayerChannel(x, y, static_cast<Bayer>(pattern)),
+                          expected[pattern - 1][(x % 2) + 2 * (y % 2)])
                     << x << "," << y;
             }
         }
     }
-    EXPECT_EQ(BayerChannel(0, 0, 0), 0);
-    EXPECT_EQ(BayerChannel(1, 1, 5), 0);
+    EXPECT_EQ(BayerChannel(0, 0, static_cast<Bayer>(0)), 0);
+    EXPECT_EQ(BayerChannel(1, 1, static_cast<Bayer>(5)), 0);
 }
 
 TEST(LevelScaleTest, TopLevelOfEveryDepth) {
@@ -180,7 +181,7 @@ TEST_P(AccumulationTest, EqualsThePerPixelDefinition) {
         settings.BitDepth = c.Bits;
         settings.LevelScale = static_cast<std::int16_t>(1 << (16 - c.Bits));
         settings.Raw = c.Raw;
-        settings.BayerPattern = c.Pattern;
+        settings.BayerPattern = static_cast<Bayer>(c.Pattern);
         settings.Workers = workers;
         const auto tables = internal::BuildTables(bitmap, settings, c.Black, c.Burnt, c.Gamma);
         EXPECT_EQ(tables.Histo, expected.Histo);
@@ -461,7 +462,7 @@ TEST_F(ProcessLoadedImageTest, RawModeUsesTheHostPatternAndTheRedComponent) {
     const Row rows[] = {{1, 10, 40}, {2, 40, 10}, {3, 20, 30}, {4, 30, 20}, {0, 30, 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE("option " + std::to_string(row.Option));
-        host.bayerPattern = row.Option;
+        host.bayerPattern = static_cast<Bayer>(row.Option);
         ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         EXPECT_EQ(state.Histo[0][static_cast<std::size_t>(row.RedLevel)], 1);
         EXPECT_EQ(state.Histo[2][static_cast<std::size_t>(row.BlueLevel)], 1);
