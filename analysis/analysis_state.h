@@ -17,6 +17,8 @@ namespace levrano::analysis {
 inline constexpr int kLevels = 65536;  ///< levels of the 16-bit scale
 inline constexpr int kLogBins = 4096;  ///< 16 EV of 256 bins
 inline constexpr int kChannels = 3;    ///< 1 red, 2 green, 3 blue (index 0..2 in the tables)
+/// A colour channel; its value is its index in the tables.
+enum class Channel : std::uint8_t { Red, Green, Blue };
 
 /// A table of counts per channel: Table[ch - 1][level or bin]. Empty (size 0) until the first
 /// analysis builds it.
@@ -42,8 +44,8 @@ struct AnalysisState {
     ChannelTable LogHisto;  ///< counts per log bin 0..4095
     std::int32_t HistoMax = 0;
     std::int32_t HistoMaxLevel = 0;
-    std::int16_t HistoMaxChannel = 0;  ///< 1..3; -1 while none is found
-    ChannelTable HistoPlot;            ///< linear plot columns (full 65536 length)
+    std::optional<Channel> HistoMaxChannel;  ///< none while none is found
+    ChannelTable HistoPlot;                  ///< linear plot columns (full 65536 length)
     std::int32_t HistoPlotMax = 0;
     ChannelTable LogHistoPlot;  ///< log plot columns (full 4096 length)
     std::int32_t LogHistoPlotMax = 0;
@@ -79,7 +81,7 @@ struct AnalysisState {
     bool ZonesNoticeShown = false;
 
     // View settings. The two-entry arrays are indexed by plot mode: 0 linear, 1 log.
-    std::int16_t FitMode = 1;  ///< 1 FIT, 2 STR, 3 REL
+    PictureFit FitMode = PictureFit::Fit;
     std::int32_t SectorLinear = 1;
     std::int32_t SectorLog = 1;
     std::int16_t ZoomXLinear = 7;

@@ -283,7 +283,7 @@ void MeasureChannel(const std::uint32_t* counts, std::size_t values, SensorChann
                        : std::log2(headroom / highest);
 }
 
-SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPattern, bool keepBlack,
+SensorTables AccumulateSensor(const DecodedImage& bitmap, Bayer bayerPattern, bool keepBlack,
                               std::int16_t levelScale, unsigned workers,
                               const std::optional<ImageRegion>& region) {
     if (!IsSensorMosaic(bitmap)) {
@@ -326,8 +326,9 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, std::int16_t bayerPatt
         const auto channel = static_cast<std::int16_t>(
             layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site]);
         if (channel < 1 || channel > kChannels) {
-            throw LevranoError(ErrorNumber::OutOfRange,
-                               "Invalid Bayer pattern " + std::to_string(bayerPattern));
+            throw LevranoError(
+                ErrorNumber::OutOfRange,
+                "Invalid Bayer pattern " + std::to_string(static_cast<int>(bayerPattern)));
         }
         const auto report =
             static_cast<std::size_t>(static_cast<unsigned char>(layout.SiteReportChannel[site]));

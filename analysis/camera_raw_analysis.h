@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "analysis/camera_raw_figures.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
@@ -48,7 +49,7 @@ struct SensorTables {
 /// subtracted and clamped at 0 unless `keepBlack`, then times `levelScale`. Fills the sensor
 /// figures except the burnt threshold, and Clipped. With a region, only its pixels count, each
 /// site keeping its place in the whole sensor's pattern.
-SensorTables AccumulateSensor(const imaging::DecodedImage& bitmap, std::int16_t bayerPattern,
+SensorTables AccumulateSensor(const imaging::DecodedImage& bitmap, Bayer bayerPattern,
                               bool keepBlack, std::int16_t levelScale, unsigned workers,
                               const std::optional<ImageRegion>& region = std::nullopt);
 

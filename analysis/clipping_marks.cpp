@@ -76,10 +76,10 @@ std::size_t BurntIndexOfBayerSite(std::int32_t channel, std::int32_t y) {
     return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
 }
 
-void RequireChannel(std::int32_t channel, std::int16_t pattern) {
+void RequireChannel(std::int32_t channel, Bayer pattern) {
     if (channel < 1 || channel > kChannels) {
         throw LevranoError(ErrorNumber::OutOfRange,
-                           "Invalid Bayer pattern " + std::to_string(pattern));
+                           "Invalid Bayer pattern " + std::to_string(static_cast<int>(pattern)));
     }
 }
 
@@ -309,7 +309,7 @@ BurntThresholds BurntThresholdsOf(const AnalysisState& state) {
     return thresholds;
 }
 
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern) {
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, Bayer bayerPattern) {
     ClippingSettings s;
     s.Raw = state.RawMode;
     s.BayerPattern = bayerPattern;
@@ -408,8 +408,7 @@ std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
     return total;
 }
 
-std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state,
-                                                   std::int16_t bayerPattern) {
+std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state, Bayer bayerPattern) {
     if (state.Clipping) {
         return state.Clipping;
     }
@@ -417,7 +416,7 @@ std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state,
         return std::nullopt;
     }
     // The pattern as the analysis reads it (a choice past the first three is GBRG).
-    const auto pattern = bayerPattern >= 1 && bayerPattern <= 3 ? bayerPattern : std::int16_t{4};
+    const Bayer pattern = AnalysedPattern(bayerPattern);
     return CountClipping(ComputeClippingMask(state.Bitmap, ClippingSettingsOf(state, pattern)));
 }
 

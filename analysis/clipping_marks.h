@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "analysis/clipping_counts.h"
 #include "analysis/image_region.h"
 #include "imaging/decoded_image.h"
@@ -42,10 +43,10 @@ int ChannelSetIndex(std::uint8_t channels);
 /// Black, otherwise burnt at or above its channel's Burnt threshold, exactly as the analysis
 /// counts BlackCount and BurntCount.
 struct ClippingSettings {
-    bool Raw = false;               ///< RAW mode: one value per site, marks per pattern cell
-    std::int16_t BayerPattern = 1;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG (RAW mode)
-    bool KeepBlack = false;         ///< camera raw mosaics: the black level not subtracted
-    std::int16_t LevelScale = 1;    ///< stored value (black subtracted) times this is the level
+    bool Raw = false;                  ///< RAW mode: one value per site, marks per pattern cell
+    Bayer BayerPattern = Bayer::Rggb;  ///< RAW mode
+    bool KeepBlack = false;            ///< camera raw mosaics: the black level not subtracted
+    std::int16_t LevelScale = 1;       ///< stored value (black subtracted) times this is the level
     std::array<std::int32_t, 4> Burnt{65535, 65535, 65535, 65535};  ///< see kBurntRed...
     /// Camera raw mosaics: Burnt holds stored sensor values (black included), compared with
     /// each site's stored value as the analysis compares with the saturation points.
@@ -114,8 +115,7 @@ class ClippingStreamCounter final : public imaging::RowSink {
 /// The clipping counts of the report: those the analysis made (camera raws, streamed
 /// pictures) or, for a held picture, counted now from its marks; nothing when the picture is
 /// neither held nor counted.
-std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state,
-                                                   std::int16_t bayerPattern);
+std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state, Bayer bayerPattern);
 
 /// The burnt thresholds by kBurntRed... that the last analysis of `state` counted with.
 struct BurntThresholds {
@@ -130,7 +130,7 @@ BurntThresholds BurntThresholdsOf(const AnalysisState& state);
 
 /// The settings of the analysis held in `state` (its mode, scale, thresholds and region) with
 /// the given Bayer pattern and the burnt thresholds of BurntThresholdsOf.
-ClippingSettings ClippingSettingsOf(const AnalysisState& state, std::int16_t bayerPattern);
+ClippingSettings ClippingSettingsOf(const AnalysisState& state, Bayer bayerPattern);
 
 /// The marks of a picture of pictureWidth x pictureHeight pixels showing the whole image:
 /// picture pixel p covers the image columns [p * W / pictureWidth, (p + 1) * W / pictureWidth)

@@ -264,8 +264,7 @@ void Analyse(AnalysisState& state, Host& host) {
     settings.Raw = state.RawMode;
     if (state.RawMode) {
         // The options are read once per analysis; a pattern other than the first three is GBRG.
-        const std::int16_t option = host.BayerPatternOption();
-        settings.BayerPattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
+        settings.BayerPattern = AnalysedPattern(host.BayerPatternOption());
     }
     settings.Workers = util::WorkerCount();
     if (state.Region && !RegionFits(*state.Region, state.ImageWidth, state.ImageHeight)) {
@@ -382,9 +381,9 @@ void LevelsFromCounts(const std::vector<std::uint32_t>& counts, std::size_t slot
             const auto y = static_cast<std::int32_t>(slot >> 1);
             const std::int16_t channel = BayerChannel(x, y, settings.BayerPattern);
             if (channel == 0) {
-                throw LevranoError(
-                    ErrorNumber::OutOfRange,
-                    "Invalid Bayer pattern " + std::to_string(settings.BayerPattern));
+                throw LevranoError(ErrorNumber::OutOfRange,
+                                   "Invalid Bayer pattern " +
+                                       std::to_string(static_cast<int>(settings.BayerPattern)));
             }
             add(channel);
         } else if (slotCount == 1) {
@@ -660,24 +659,24 @@ std::int32_t MaxLevelOf(std::int16_t bitDepth) {
         util::RoundHalfEven((std::pow(2.0, bitDepth) - 1) * LevelScaleOf(bitDepth)));
 }
 
-std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern) {
+std::int16_t BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern) {
     switch (pattern) {
-        case 1:  // RGGB
+        case Bayer::Rggb:
             if (IsEven(x) && IsEven(y)) {
                 return 1;
             }
             return IsOdd(x) && IsOdd(y) ? 3 : 2;
-        case 2:  // BGGR
+        case Bayer::Bggr:
             if (IsOdd(x) && IsOdd(y)) {
                 return 1;
             }
             return IsEven(x) && IsEven(y) ? 3 : 2;
-        case 3:  // GRBG
+        case Bayer::Grbg:
             if (IsOdd(x) && IsEven(y)) {
                 return 1;
             }
             return IsEven(x) && IsOdd(y) ? 3 : 2;
-        case 4:  // GBRG
+        case Bayer::Gbrg:
             if (IsEven(x) && IsOdd(y)) {
                 return 1;
             }
@@ -714,21 +713,23 @@ std::string RefusedDepthMessage(std::int16_t bits) {
            " bits depth. Less than 8-bit images not permitted";
 }
 
-std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host) {
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
     host.ShowStats("", false);
     host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
                                  : "Calculating 16-bit histogram...");
     if (state.BitDepth < kMinAnalysedBits) {
         host.ShowMessage(RefusedDepthMessage(state.BitDepth));
         host.SetAction("");
-        return -1;
+        return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); }) == 0
+                   ? Outcome::Done
+                   : Outcome::Failed;
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);
-        return -1;
+        return Outcome::Failed;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "analysis/host.h"
+#include "analysis/outcome.h"
 
 namespace levrano::analysis {
 
@@ -26,25 +28,24 @@ inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedIma
 /// (RGB, or RAW with the host's Bayer pattern, read once), fixes LevelScale and MaxLevel, resets
 /// the burnt threshold when the top level changed, writes the image caption (with a region set:
 /// RegionDescription, and the tables cover the region alone), then runs
-/// CalculateStats and both plot binnings. 0 on success; -1 after a refused depth (< 8 bits: the
-/// message box, then an empty status line) or a failure reported under kProcessLoadedImageContext
-/// (a pixel count above 2147483647, a component above 2^BitDepth - 1, no pixels, a depth above
-/// 16). The panel is emptied first in every case.
+/// CalculateStats and both plot binnings. Done on success; Failed after a refused depth (< 8 bits:
+/// the message box, then an empty status line) or a failure reported under
+/// kProcessLoadedImageContext (a pixel count above 2147483647, a component above 2^BitDepth - 1, no
+/// pixels, a depth above 16). The panel is emptied first in every case.
 ///
 /// The new tables, scale and threshold are built apart and committed together once complete:
 /// a failed run leaves the previous analysis whole, and nothing ever sees half-built tables.
 /// The caller keeps analyses from nesting (the window defers analysis commands while a report
 /// write yields); the report itself is computed before its first write.
-std::int16_t ProcessLoadedImage(AnalysisState& state, Host& host);
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host);
 
 /// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
 std::int16_t LevelScaleOf(std::int16_t bitDepth);
 /// (2^bitDepth - 1) * LevelScaleOf(bitDepth): the top level of that depth (65535, 65280 ...).
 std::int32_t MaxLevelOf(std::int16_t bitDepth);
 
-/// Channel 1..3 of the Bayer site (x, y) for pattern 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for any
-/// other pattern.
-std::int16_t BayerChannel(std::int32_t x, std::int32_t y, std::int16_t pattern);
+/// Channel 1..3 of the Bayer site (x, y) for `pattern`; 0 for a value that names no pattern.
+std::int16_t BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern);
 
 /// Log bin of a level 1..65534 under `gamma` (floor(ln((l/65535)^gamma) * 256/ln 2) + 4096);
 /// negative when the level lies more than 16 EV below the top.

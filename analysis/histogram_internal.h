@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "imaging/decoded_image.h"
 #include "imaging/pixel_stream.h"
 
@@ -13,11 +14,11 @@ namespace levrano::analysis::internal {
 
 /// What one accumulation needs besides the pixels.
 struct AccumulationSettings {
-    std::int16_t BitDepth = 16;     ///< 8..16; components above 2^BitDepth - 1 are refused
-    std::int16_t LevelScale = 1;    ///< 2^(16 - BitDepth)
-    bool Raw = false;               ///< one value per pixel (the first component) to its Bayer site
-    std::int16_t BayerPattern = 1;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG (RAW only)
-    unsigned Workers = 1;           ///< threads for large images
+    std::int16_t BitDepth = 16;   ///< 8..16; components above 2^BitDepth - 1 are refused
+    std::int16_t LevelScale = 1;  ///< 2^(16 - BitDepth)
+    bool Raw = false;             ///< one value per pixel (the first component) to its Bayer site
+    Bayer BayerPattern = Bayer::Rggb;  ///< RAW only
+    unsigned Workers = 1;              ///< threads for large images
     /// Pixels counted: the whole image when unset. Bayer sites keep the full image's phase.
     std::optional<ImageRegion> Region;
 };

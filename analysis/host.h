@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/bayer.h"
 #include "imaging/picture_view.h"
 #include "util/error.h"
 
@@ -66,7 +67,7 @@ class Host {
 
     // Window options that the core reads.
     /// Selected Bayer pattern: 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG.
-    [[nodiscard]] virtual std::int16_t BayerPatternOption() const { return 1; }
+    [[nodiscard]] virtual Bayer BayerPatternOption() const { return Bayer::Rggb; }
     [[nodiscard]] virtual PlotDisplayOptions PlotOptions() const { return {}; }
     /// Whether the report closes with its sample statistics; `regionSet` tells whether the
     /// analysis covers a region.

@@ -137,7 +137,8 @@ void ShowImage(AnalysisState& state, Host& host, const std::string& path) {
         }
         imaging::RasterComponent picture;
         picture.LoadFile(path);
-        if (state.FitMode == 1 || state.FitMode == 2) {  // FIT, STR; REL keeps the natural size
+        if (state.FitMode == PictureFit::Fit ||
+            state.FitMode == PictureFit::Stretch) {  // REL keeps the natural size
             const PictureSize size =
                 DisplayedPictureSize(state.FitMode, pane->Width, pane->Height,
                                      picture.CanvasWidth(), picture.CanvasHeight());

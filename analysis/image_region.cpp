@@ -90,13 +90,13 @@ std::optional<PaneRect> RegionToPaneRect(const PaneGeometry& geometry, const Ima
     return rect;
 }
 
-PictureSize DisplayedPictureSize(std::int16_t fitMode, std::int32_t paneWidth,
+PictureSize DisplayedPictureSize(PictureFit fitMode, std::int32_t paneWidth,
                                  std::int32_t paneHeight, std::int32_t canvasWidth,
                                  std::int32_t canvasHeight) {
     paneWidth = std::max(1, paneWidth);
     paneHeight = std::max(1, paneHeight);
     switch (fitMode) {
-        case 1: {
+        case PictureFit::Fit: {
             const double proportion =
                 static_cast<double>(canvasWidth) / static_cast<double>(canvasHeight);
             if (static_cast<double>(paneWidth) / paneHeight < proportion) {
@@ -104,8 +104,9 @@ PictureSize DisplayedPictureSize(std::int16_t fitMode, std::int32_t paneWidth,
             }
             return {AtLeastVisible(std::floor(paneHeight * proportion), paneWidth), paneHeight};
         }
-        case 2:
+        case PictureFit::Stretch:
             return {paneWidth, paneHeight};
+        case PictureFit::Natural:
         default:
             return {canvasWidth, canvasHeight};
     }

@@ -55,16 +55,23 @@ struct PaneRect {
 /// when the geometry is empty.
 std::optional<PaneRect> RegionToPaneRect(const PaneGeometry& geometry, const ImageRegion& region);
 
-/// Size of the picture that the image pane shows of a canvas in display mode fitMode (1 FIT:
-/// inside the pane, proportions kept, small pictures enlarged; 2 STR: the pane's size; 3 REL:
-/// the canvas's own size). Pane sizes below 1 count as 1.
+/// How the image pane shows a picture, in the order a double click steps through them; the fit
+/// mode label shows FIT, STR and REL.
+enum class PictureFit : std::uint8_t {
+    Fit,      ///< inside the pane, proportions kept, small pictures enlarged
+    Stretch,  ///< the pane's size
+    Natural,  ///< the canvas's own size
+};
+
+/// Size of the picture that the image pane shows of a canvas in display mode fitMode. Pane
+/// sizes below 1 count as 1.
 struct PictureSize {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
 
     friend bool operator==(const PictureSize&, const PictureSize&) = default;
 };
-PictureSize DisplayedPictureSize(std::int16_t fitMode, std::int32_t paneWidth,
+PictureSize DisplayedPictureSize(PictureFit fitMode, std::int32_t paneWidth,
                                  std::int32_t paneHeight, std::int32_t canvasWidth,
                                  std::int32_t canvasHeight);
 

@@ -174,7 +174,7 @@ std::int32_t ClippedAt(const AnalysisState& state, std::string_view channel) {
     return (state.BurntThreshold + scale - 1) / scale;
 }
 
-MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, std::int16_t bayerPattern) {
+MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, Bayer bayerPattern) {
     MeasurementLayout layout;
     const DecodedImage& bitmap = state.Bitmap;
     const std::int32_t scale = std::max<std::int32_t>(1, state.LevelScale);
@@ -211,8 +211,9 @@ MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, std::int16_t b
         for (std::int32_t site = 0; site < 4; ++site) {
             const std::int16_t channel = BayerChannel(site % 2, site / 2, bayerPattern);
             if (channel < 1) {
-                throw LevranoError(ErrorNumber::OutOfRange,
-                                   "Invalid Bayer pattern " + std::to_string(bayerPattern));
+                throw LevranoError(
+                    ErrorNumber::OutOfRange,
+                    "Invalid Bayer pattern " + std::to_string(static_cast<int>(bayerPattern)));
             }
             layout.Slots.push_back(slot(static_cast<std::size_t>(channel - 1), 0));
         }

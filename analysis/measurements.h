@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 
 namespace levrano::analysis {
 
@@ -41,8 +42,8 @@ struct MeasurementLayout {
 /// none was measured), else the first stored value that reaches the burnt threshold.
 std::int32_t ClippedAt(const AnalysisState& state, std::string_view channel);
 
-/// The layout of the held, analysed image; `bayerPattern` 1..4 as the host's option.
-MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, std::int16_t bayerPattern);
+/// The layout of the held, analysed image; `bayerPattern` as the host's option.
+MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, Bayer bayerPattern);
 
 /// Why the sites of two layouts do not pair up ("" when they do).
 std::string LayoutMismatch(const MeasurementLayout& a, const MeasurementLayout& b);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "analysis/host.h"
+#include "analysis/outcome.h"
 #include "util/error.h"
 
 namespace levrano::analysis {

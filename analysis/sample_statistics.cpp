@@ -108,7 +108,7 @@ std::vector<SampleStatistics> ComputeSampleStatistics(const AnalysisState& state
     std::vector<SampleStatistics> result;
     if (SensorValues(state)) {
         // The sensor's own counts, taken in the analysis pass before any clamping at black.
-        const MeasurementLayout layout = MeasurementLayoutOf(state, 1);
+        const MeasurementLayout layout = MeasurementLayoutOf(state, Bayer::Rggb);
         const std::vector<double> headroom = ChannelHeadroom(layout);
         for (const SensorChannelFigures& f : state.CameraRaw->Channels) {
             SampleStatistics s = f.Samples;

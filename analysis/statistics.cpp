@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "analysis/camera_raw_analysis.h"
@@ -24,8 +25,8 @@ std::string Percent1Single(float ratio, const std::string& mark) {
     return util::FormatShortest(PercentOneDecimalSingle(ratio), mark);
 }
 
-char ChannelLetter(std::int16_t channel) {
-    return channel == 1 ? 'R' : channel == 2 ? 'G' : 'B';
+char ChannelLetter(std::optional<Channel> channel) {
+    return channel == Channel::Red ? 'R' : channel == Channel::Green ? 'G' : 'B';
 }
 
 /// Population standard deviation of the gaps between filled levels over their mean.
@@ -158,7 +159,7 @@ ReportFigures ComputeReportFigures(const AnalysisState& state) {
             if (count > figures.HistoMax) {  // strict: the first maximum in scan order wins a tie
                 figures.HistoMax = count;
                 figures.HistoMaxLevel = level;
-                figures.HistoMaxChannel = static_cast<std::int16_t>(k + 1);
+                figures.HistoMaxChannel = static_cast<Channel>(k);
             }
         }
     }

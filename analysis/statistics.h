@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "analysis/analysis_state.h"
@@ -31,7 +32,7 @@ struct ReportFigures {
     std::array<std::int32_t, kChannels> Burnt{};
     std::int32_t HistoMax = 0;
     std::int32_t HistoMaxLevel = 0;
-    std::int16_t HistoMaxChannel = -1;  ///< 1..3; -1 when no level holds a pixel
+    std::optional<Channel> HistoMaxChannel;  ///< none when no level holds a pixel
     std::int32_t FirstAny = -1;
     std::int32_t LastAny = 0;
     std::array<ChannelFigures, kChannels> Channels{};

@@ -114,20 +114,20 @@ QPixmap DonationPicture() {
     return pixmap;
 }
 
-QPixmap BayerPatternPicture(int pattern, int size) {
+QPixmap BayerPatternPicture(analysis::Bayer pattern, int size) {
     // Site colours of the top-left, top-right, bottom-left and bottom-right cells.
     const QColor red(220, 50, 50);
     const QColor green(50, 170, 70);
     const QColor blue(50, 90, 220);
     std::array<QColor, 4> cells{red, green, green, blue};
     switch (pattern) {
-        case 2:
+        case analysis::Bayer::Bggr:
             cells = {blue, green, green, red};
             break;
-        case 3:
+        case analysis::Bayer::Grbg:
             cells = {green, red, blue, green};
             break;
-        case 4:
+        case analysis::Bayer::Gbrg:
             cells = {green, blue, red, green};
             break;
         default:

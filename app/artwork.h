@@ -3,6 +3,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include "analysis/bayer.h"
+
 namespace levrano::app {
 
 /// Pictures the program draws itself.
@@ -11,8 +13,8 @@ namespace levrano::app {
 QPixmap IntroArtwork();
 /// The donation picture: a heart and the word "Donate" (62x31).
 QPixmap DonationPicture();
-/// The 2x2 pattern of a Bayer option button, pattern 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG.
-QPixmap BayerPatternPicture(int pattern, int size);
+/// The 2x2 pattern of a Bayer option button.
+QPixmap BayerPatternPicture(analysis::Bayer pattern, int size);
 /// The windows' icon, the same drawing as the installed SVG icon.
 QIcon ProgramIcon();
 

@@ -413,7 +413,7 @@ void MainWindow::BuildControls() {
         auto* option = Place(new QToolButton(w), bayerNames[i], 384 + 24 * index, 616, 25, 25);
         option->setCheckable(true);
         option->setChecked(i == 0);
-        option->setIcon(QIcon(BayerPatternPicture(index + 1, 16)));
+        option->setIcon(QIcon(BayerPatternPicture(static_cast<analysis::Bayer>(index + 1), 16)));
         option->setIconSize(QSize(16, 16));
         option->setToolTip(bayerTips[i]);
         option->setEnabled(false);

@@ -21,6 +21,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/clipping_marks.h"
+#include "analysis/outcome.h"
 #include "app/app_services.h"
 #include "app/panes.h"
 #include "app/text_fitting.h"
@@ -210,7 +211,7 @@ class MainWindow : public QWidget {
     /// Runs `command` unless another command is running (then it is refused).
     template <class Command>
     void RunCommand(Command&& command);
-    std::int16_t RunAnalysis();
+    analysis::Outcome RunAnalysis();
     /// Analyses `region` (none: the whole image) and refreshes the plot; a failed analysis
     /// keeps the previous region.
     void ApplyRegion(const std::optional<analysis::ImageRegion>& region);

@@ -206,11 +206,11 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ApplyCameraRawDefaults();
     ++analysisRuns_;
-    const std::int16_t analysed = analysis::ProcessLoadedImage(state_, *host_);
+    const analysis::Outcome analysed = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // The panel follows the report's tail as it is written; a new image's is read from the top.
     ui_.statsPanel->verticalScrollBar()->setValue(0);
-    if (analysed != 0) {
+    if (analysed != analysis::Outcome::Done) {
         return;
     }
     state_.ImageLoaded = true;
@@ -257,11 +257,14 @@ void MainWindow::RefitImageNow() {
 
 void MainWindow::OnImageDoubleClick() {
     RunCommand([this] {
-        state_.FitMode = static_cast<std::int16_t>(state_.FitMode == 3 ? 1 : state_.FitMode + 1);
+        state_.FitMode =
+            state_.FitMode == analysis::PictureFit::Natural
+                ? analysis::PictureFit::Fit
+                : static_cast<analysis::PictureFit>(static_cast<int>(state_.FitMode) + 1);
         ShowLoadedImage();
         static constexpr std::array<const char*, 3> kCaptions{"FIT", "STR", "REL"};
         ui_.fitModeLabel->setText(
-            QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode - 1)]));
+            QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode)]));
         analysis::SignalDone(*host_);
     });
 }
@@ -300,8 +303,7 @@ void MainWindow::UpdateClippingMarks() {
     analysis::Guarded(*host_, "ShowClipping", [&] {
         if (!clippingMask_) {
             // The pattern as the analysis reads it (a choice past the first three is GBRG).
-            const std::int16_t option = host_->BayerPatternOption();
-            const auto pattern = option >= 1 && option <= 3 ? option : std::int16_t{4};
+            const analysis::Bayer pattern = analysis::AnalysedPattern(host_->BayerPatternOption());
             // The burnt thresholds the analysis counted with (a camera raw's own points).
             clippingMask_ = analysis::ComputeClippingMask(
                 state_.Bitmap, analysis::ClippingSettingsOf(state_, pattern));
@@ -341,7 +343,7 @@ void MainWindow::ApplyRegion(const std::optional<analysis::ImageRegion>& region)
     const std::optional<analysis::ImageRegion> previous = state_.Region;
     state_.Region = region;
     UpdateRegionFrame();
-    if (RunAnalysis() != 0) {
+    if (RunAnalysis() != analysis::Outcome::Done) {
         state_.Region = previous;
         UpdateRegionFrame();
         return;
@@ -397,10 +399,10 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 
 // ---- Analysis mode controls ------------------------------------------------------------------
 
-std::int16_t MainWindow::RunAnalysis() {
+analysis::Outcome MainWindow::RunAnalysis() {
     ++analysisRuns_;
     clippingMask_.reset();
-    const std::int16_t result = analysis::ProcessLoadedImage(state_, *host_);
+    const analysis::Outcome result = analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
     // in size and so drop the region.

@@ -101,9 +101,9 @@ std::optional<imaging::PixelSize> QtHost::ImagePaneSize() const {
     return ToPixelSize(ui_.imagePane->InnerSize());
 }
 
-std::int16_t QtHost::BayerPatternOption() const {
+analysis::Bayer QtHost::BayerPatternOption() const {
     const int id = ui_.bayerGroup->checkedId();
-    return static_cast<std::int16_t>(id < 0 ? 1 : id + 1);
+    return static_cast<analysis::Bayer>(id < 0 ? 1 : id + 1);
 }
 
 bool QtHost::SampleStatisticsWanted(bool regionSet) const {

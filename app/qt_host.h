@@ -29,7 +29,7 @@ class QtHost final : public analysis::Host {
     void ShowPlotPicture(const imaging::PictureView& picture) override;
     void ShowImagePicture(const imaging::PictureView& picture) override;
     [[nodiscard]] std::optional<imaging::PixelSize> ImagePaneSize() const override;
-    [[nodiscard]] std::int16_t BayerPatternOption() const override;
+    [[nodiscard]] analysis::Bayer BayerPatternOption() const override;
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override;
     /// Always for a region (the patch being measured), else when the box is ticked.
     [[nodiscard]] bool SampleStatisticsWanted(bool regionSet) const override;

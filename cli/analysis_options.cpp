@@ -14,11 +14,11 @@
 namespace levrano::cli {
 namespace {
 
-std::int16_t ParseBayer(const std::string& value) {
+analysis::Bayer ParseBayer(const std::string& value) {
     static constexpr std::array<const char*, 4> kNames{"RGGB", "BGGR", "GRBG", "GBRG"};
     for (std::size_t k = 0; k < kNames.size(); ++k) {
         if (value == kNames[k]) {
-            return static_cast<std::int16_t>(k + 1);
+            return static_cast<analysis::Bayer>(k + 1);
         }
     }
     throw UsageError{"--bayer must be one of RGGB, BGGR, GRBG, GBRG (got '" + value + "')"};
@@ -310,7 +310,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
             state.Gamma = 1.0F;
         }
         if (!options.BayerGiven && layout->BayerPattern != 0) {
-            host.SetBayerPattern(layout->BayerPattern);
+            host.SetBayerPattern(static_cast<analysis::Bayer>(layout->BayerPattern));
         }
         if (options.Burnt) {
             state.BurntFromSaturation = false;
@@ -336,7 +336,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         state.MaxLevelPrevious = top;
         state.BurntThreshold = *options.Burnt;
     }
-    if (analysis::ProcessLoadedImage(state, host) != 0) {
+    if (analysis::ProcessLoadedImage(state, host) != analysis::Outcome::Done) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

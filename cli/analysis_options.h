@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "analysis/bayer.h"
 #include "cli/commands.h"
 #include "cli/console_host.h"
 
@@ -15,7 +16,7 @@ namespace levrano::cli {
 /// The analysis options shared by report, histogram, plot and zones.
 struct AnalysisOptions {
     bool Raw = false;
-    std::int16_t Bayer = 1;   ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG
+    analysis::Bayer Bayer = analysis::Bayer::Rggb;
     bool BayerGiven = false;  ///< --bayer was given (camera raws: else the file's)
     float Gamma = 2.2F;       ///< 1.0..2.2 in steps of 0.1
     bool GammaGiven = false;  ///< --gamma was given (camera raws: else 1.0)

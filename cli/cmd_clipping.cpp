@@ -162,7 +162,7 @@ int RunClipping(const Args& args, Streams io) {
         if (!output.empty()) {
             imaging::RasterComponent picture = shown.get();
             analysis::MarkShownPicture(picture, state, mask);
-            picture.SetOutputFormat(imaging::kPngFormat);
+            picture.SetOutputFormat(imaging::CanvasFormat::Png);
             picture.SetQuickCompression(true);
             if (toStandardOutput) {
                 // Straight down the descriptor: a pipe has nothing to replace.

@@ -28,14 +28,14 @@ class ConsoleHost : public analysis::Host {
     [[nodiscard]] std::string DecimalMark() const override { return decimalMark_; }
     void SetImageCaption(std::string_view text) override { caption_ = text; }
     void SetPlotScaleText(std::string_view text) override { scaleText_ = text; }
-    [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern_; }
+    [[nodiscard]] analysis::Bayer BayerPatternOption() const override { return bayerPattern_; }
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions_; }
     /// Only when asked for (report --stats): a region alone keeps the report as it was.
     [[nodiscard]] bool SampleStatisticsWanted(bool /*regionSet*/) const override {
         return sampleStatistics_;
     }
 
-    void SetBayerPattern(std::int16_t pattern) { bayerPattern_ = pattern; }
+    void SetBayerPattern(analysis::Bayer pattern) { bayerPattern_ = pattern; }
     void SetSampleStatistics(bool wanted) { sampleStatistics_ = wanted; }
     /// The file that later messages are about.
     void SetFileName(std::string name) { fileName_ = std::move(name); }
@@ -66,7 +66,7 @@ class ConsoleHost : public analysis::Host {
     std::string stats_;
     std::string caption_;
     std::string scaleText_;
-    std::int16_t bayerPattern_ = 1;
+    analysis::Bayer bayerPattern_ = analysis::Bayer::Rggb;
     bool sampleStatistics_ = false;
     analysis::PlotDisplayOptions plotOptions_;
     int messages_ = 0;

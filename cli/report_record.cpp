@@ -36,10 +36,11 @@ Record ImageSection(const analysis::AnalysisState& state) {
         {"megapixels", Number(analysis::CaptionMegapixels(state.ImageWidth, state.ImageHeight))}};
 }
 
-Record AnalysisSection(const analysis::AnalysisState& state, std::int16_t bayerPattern) {
+Record AnalysisSection(const analysis::AnalysisState& state, analysis::Bayer bayerPattern) {
     Record section{{"mode", state.RawMode ? "RAW" : "RGB"}};
-    if (state.RawMode && bayerPattern >= 1 && bayerPattern <= 4) {
-        section["bayer"] = kBayerNames[static_cast<std::size_t>(bayerPattern - 1)];
+    const int number = static_cast<int>(bayerPattern);
+    if (state.RawMode && number >= 1 && number <= 4) {
+        section["bayer"] = kBayerNames[static_cast<std::size_t>(number - 1)];
     }
     // The gamma is held in single precision; its tenths are what the user chose.
     section["gamma"] = Number(std::nearbyint(static_cast<double>(state.Gamma) * 10) / 10);
@@ -68,8 +69,8 @@ Record ClippedSection(const std::array<std::int32_t, analysis::kChannels>& count
 
 Record MaximumSection(const analysis::ReportFigures& figures) {
     Record channel = nullptr;
-    if (figures.HistoMaxChannel >= 1 && figures.HistoMaxChannel <= 3) {
-        channel = kChannelNames[static_cast<std::size_t>(figures.HistoMaxChannel - 1)];
+    if (figures.HistoMaxChannel) {
+        channel = kChannelNames[static_cast<std::size_t>(*figures.HistoMaxChannel)];
     }
     return {{"pixels", figures.HistoMax}, {"channel", channel}, {"level", figures.HistoMaxLevel}};
 }
@@ -217,7 +218,7 @@ void Flatten(const Record& value, const std::string& prefix,
 }  // namespace
 
 Record ReportRecord(const std::string& file, const analysis::AnalysisState& state,
-                    std::int16_t bayerPattern) {
+                    analysis::Bayer bayerPattern) {
     const analysis::ReportFigures figures = analysis::ComputeReportFigures(state);
     Record record{{"file", file}};
     record["image"] = ImageSection(state);

@@ -26,7 +26,7 @@ using Record = nlohmann::ordered_json;
 /// AddClippingCounts adds them, and "statistics" last: the sample statistics per channel). Every
 /// figure is a number; a figure the report shows as N/A is null.
 Record ReportRecord(const std::string& file, const analysis::AnalysisState& state,
-                    std::int16_t bayerPattern);
+                    analysis::Bayer bayerPattern);
 
 /// Adds "clipping" and "shadowClipping" to `record`: the counts of the cells (RAW mode) or
 /// pixels (RGB mode) whose clipped channels are exactly each set of kChannelSetNames, at or

@@ -189,9 +189,10 @@ void RasterComponent::FromBitmap(const DecodedImage& bitmap) {
     *this = std::move(canvas);
 }
 
-void RasterComponent::SetOutputFormat(int format) {
-    if (format != kGifFormat && format != kPngFormat) {
-        Throw(ErrorNumber::Unsupported, "Output format " + std::to_string(format) +
+void RasterComponent::SetOutputFormat(CanvasFormat format) {
+    if (format != CanvasFormat::Gif && format != CanvasFormat::Png) {
+        Throw(ErrorNumber::Unsupported, "Output format " +
+                                            std::to_string(static_cast<int>(format)) +
                                             " is not supported (only 2, GIF, and 3, PNG)");
     }
     outputFormat_ = format;
@@ -216,7 +217,7 @@ void RasterComponent::WithPicture(const std::string& path, Fn&& fn) const {
 }
 
 void RasterComponent::SaveFile(const std::string& path) const {
-    if (outputFormat_ == kPngFormat) {
+    if (outputFormat_ == CanvasFormat::Png) {
         const OutputFile file = OutputFor(path);
         WriteAllOrNothing(std::span<const OutputFile>(&file, 1));
         return;
@@ -255,7 +256,7 @@ IndexedPicture RasterComponent::IndexedView() const {
 }
 
 OutputFile RasterComponent::OutputFor(const std::string& path) const {
-    if (outputFormat_ == kPngFormat) {
+    if (outputFormat_ == CanvasFormat::Png) {
         return OutputFile{path, "PNG file",
                           [this, path](int descriptor) { EncodePngTo(path, descriptor); }};
     }

@@ -30,8 +30,8 @@ constexpr std::uint32_t BlueOf(Colour c) {
     return (c >> 16) & 0xFFu;
 }
 
-inline constexpr int kGifFormat = 2;
-inline constexpr int kPngFormat = 3;
+/// The file format a canvas is saved in; the numbers are those the refusal message shows.
+enum class CanvasFormat : std::uint8_t { Gif = 2, Png = 3 };
 /// Text size at which a digit is 6 pixels wide and a line 10 pixels high.
 inline constexpr int kDefaultTextSize = 8;
 inline constexpr int kGlyphAdvance = 6;
@@ -113,9 +113,9 @@ class RasterComponent {
     [[nodiscard]] bool Dithering() const { return dither_; }
     /// PNG of more than 256 colours written with the quickest compression (off by default).
     void SetQuickCompression(bool on) { quick_ = on; }
-    /// Only 2 (GIF) and 3 (PNG) are accepted; anything else throws.
-    void SetOutputFormat(int format);
-    [[nodiscard]] int OutputFormat() const { return outputFormat_; }
+    /// Only Gif and Png are accepted; any other value cast to a CanvasFormat throws.
+    void SetOutputFormat(CanvasFormat format);
+    [[nodiscard]] CanvasFormat OutputFormat() const { return outputFormat_; }
 
     [[nodiscard]] std::int32_t CanvasWidth() const { return width_; }
     [[nodiscard]] std::int32_t CanvasHeight() const { return height_; }
@@ -193,7 +193,7 @@ class RasterComponent {
     Colour pen_ = 0;
     Colour fill_ = 0;
     std::int32_t textSize_ = kDefaultTextSize;
-    int outputFormat_ = kGifFormat;
+    CanvasFormat outputFormat_ = CanvasFormat::Gif;
     bool dither_ = false;
     bool quick_ = false;
     bool rawRendering_ = false;

@@ -318,7 +318,7 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
         host.ShowMessage("Histogram snapshot copied to Clipboard");
     } else if (mode == PlotMode::SaveGif && outputPath == kStandardOutputName) {
         // Straight down the descriptor: a pipe has nothing to replace, so there is no temporary.
-        canvas.SetOutputFormat(imaging::kGifFormat);
+        canvas.SetOutputFormat(imaging::CanvasFormat::Gif);
         canvas.OutputFor(outputPath).Write(STDOUT_FILENO);
         host.ShowMessage(kPlotWrittenToStandardOutput);
     } else if (mode == PlotMode::SaveGif) {
@@ -328,8 +328,8 @@ void Draw(analysis::AnalysisState& state, analysis::Host& host, const std::strin
                                       [&host](std::string_view text) { host.ShowMessage(text); })
                 : outputPath;
         // A chosen name ending in .png gets a PNG; the default name stays a GIF.
-        canvas.SetOutputFormat(util::HasPngExtension(name) ? imaging::kPngFormat
-                                                           : imaging::kGifFormat);
+        canvas.SetOutputFormat(util::HasPngExtension(name) ? imaging::CanvasFormat::Png
+                                                           : imaging::CanvasFormat::Gif);
         canvas.SaveFile(name);
         host.ShowMessage("Histogram plot saved in '" + name + "'");
     }

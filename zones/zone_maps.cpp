@@ -211,7 +211,7 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             }
         } else {
             for (std::size_t i = 0; i < kMapCount; ++i) {
-                canvases[i].SetOutputFormat(imaging::kPngFormat);
+                canvases[i].SetOutputFormat(imaging::CanvasFormat::Png);
                 files[i] = canvases[i].OutputFor(names[i]);
             }
         }

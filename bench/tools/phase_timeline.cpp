@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     TimelineHost host;
     levrano::analysis::AnalysisState state;
     if (levrano::analysis::DecodeImageFile(state, host, argv[1]) != 0 ||
-        levrano::analysis::ProcessLoadedImage(state, host) != 0) {
+        levrano::analysis::ProcessLoadedImage(state, host) != levrano::analysis::Outcome::Done) {
         return 1;
     }
     host.Mark("(analysed)");

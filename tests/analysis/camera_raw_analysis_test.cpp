@@ -49,8 +49,9 @@ TEST(SensorHistogramTest, SubtractsEachSitesBlackClampedAtZeroThenScales) {
     // Sites: (0,0) R black 100, (1,0) G1 101, (0,1) G2 102, (1,1) B 103.
     const imaging::DecodedImage bitmap =
         Mosaic(2, 2, {50, 1101, 102, 16383}, BayerLayout({100, 101, 102, 103}));
-    const internal::SensorTables kept = internal::AccumulateSensor(bitmap, 1, true, 4, 1);
-    const internal::SensorTables subtracted = internal::AccumulateSensor(bitmap, 1, false, 4, 1);
+    const internal::SensorTables kept = internal::AccumulateSensor(bitmap, Bayer::Rggb, true, 4, 1);
+    const internal::SensorTables subtracted =
+        internal::AccumulateSensor(bitmap, Bayer::Rggb, false, 4, 1);
     EXPECT_EQ(subtracted.Histo[0][0], 1) << "50 under a black of 100 clamps to level 0";
     EXPECT_EQ(subtracted.Histo[1][4000], 1) << "(1101 - 101) * 4";
     EXPECT_EQ(subtracted.Histo[1][0], 1) << "102 - 102";
@@ -69,8 +70,8 @@ TEST(SensorHistogramTest, SubtractsEachSitesBlackClampedAtZeroThenScales) {
 TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) {
     const std::vector<std::uint16_t> values = {10, 20, 30, 40};
     // A Bayer sensor follows the pattern chosen (BGGR: (0,0) is blue) ...
-    const internal::SensorTables bggr =
-        internal::AccumulateSensor(Mosaic(2, 2, values, BayerLayout({0, 0, 0, 0})), 2, false, 1, 1);
+    const internal::SensorTables bggr = internal::AccumulateSensor(
+        Mosaic(2, 2, values, BayerLayout({0, 0, 0, 0})), Bayer::Bggr, false, 1, 1);
     EXPECT_EQ(bggr.Histo[2][10], 1);
     EXPECT_EQ(bggr.Histo[0][40], 1);
     // ... any other layout its own map, whatever the pattern option says.
@@ -80,7 +81,7 @@ TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) 
     other->SiteReportChannel = {1, 2, 0, 1};
     other->ReportChannelNames = {"R", "G", "B"};
     const internal::SensorTables mapped =
-        internal::AccumulateSensor(Mosaic(2, 2, values, other), 2, false, 1, 1);
+        internal::AccumulateSensor(Mosaic(2, 2, values, other), Bayer::Bggr, false, 1, 1);
     EXPECT_EQ(mapped.Histo[1][10], 1);
     EXPECT_EQ(mapped.Histo[2][20], 1);
     EXPECT_EQ(mapped.Histo[0][30], 1);
@@ -92,7 +93,7 @@ TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) 
 TEST(SensorHistogramTest, RefusesValuesBeyondTheDepth) {
     imaging::DecodedImage bitmap = Mosaic(2, 2, {1, 2, 3, 16383}, BayerLayout({0, 0, 0, 0}));
     bitmap.ValueBits = 12;
-    EXPECT_THROW(internal::AccumulateSensor(bitmap, 1, false, 16, 1), LevranoError);
+    EXPECT_THROW(internal::AccumulateSensor(bitmap, Bayer::Rggb, false, 16, 1), LevranoError);
 }
 
 struct ChannelCase {
@@ -330,7 +331,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
     EXPECT_TRUE(state.BurntFromSaturation);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
     const CameraRawFigures& figures = *state.CameraRaw;
     ASSERT_EQ(figures.Channels.size(), 4u);
@@ -364,7 +365,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     // A threshold the user set (one for every channel) stays through the next analysis.
     state.BurntFromSaturation = false;
     state.BurntThreshold = 65100;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65100);
     EXPECT_EQ(state.CameraRaw->Source, CameraRawFigures::BurntSource::Kept);
 }
@@ -375,13 +376,13 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     state.Gamma = 1.0F;
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 3) << "the 16-bit linear rendering";
     EXPECT_EQ(state.BitDepth, 16);
     EXPECT_FALSE(state.CameraRaw.has_value()) << "sensor figures belong to RAW mode";
     EXPECT_EQ(host.stats.find("Camera raw"), std::string::npos);
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 1) << "back to the sensor values";
     EXPECT_EQ(state.BitDepth, 12);
     ASSERT_TRUE(state.CameraRaw.has_value());
@@ -395,7 +396,7 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
     state.RawMode = true;
     RecordingHost host;
     ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const fs::path broken = folder_ / "broken.raf";
     const std::string bytes = std::string("FUJIFILMCCD-RAW 0201") + std::string(16, 'x');
     testing::WriteFile(broken.string(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -434,7 +435,7 @@ TEST(SensorBurntTest, EachSiteCountsAgainstItsOwnChannelWhateverTheBlackChoice) 
         state.KeepBlack = keepBlack;
         RecordingHost host;
         ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);
@@ -483,8 +484,8 @@ TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
         ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()), 0);
         ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
         const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
-        host.bayerPattern = layout.BayerPattern;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        host.bayerPattern = static_cast<Bayer>(layout.BayerPattern);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);

@@ -218,7 +218,7 @@ TEST(ClippingMarks, SensorCellsTakeEverySiteOfTheirTile) {
         SCOPED_TRACE(c.name);
         ClippingSettings s;
         s.Raw = true;
-        s.BayerPattern = 1;
+        s.BayerPattern = analysis::Bayer::Rggb;
         s.LevelScale = 16;
         s.KeepBlack = c.keepBlack;
         s.Burnt = c.burnt;
@@ -236,7 +236,7 @@ TEST(ClippingMarks, ChannelsFollowTheChosenBayerPattern) {
     s.Raw = true;
     s.LevelScale = 16;
     s.Burnt = {61424, 61424, 61424, 61424};
-    s.BayerPattern = 2;
+    s.BayerPattern = analysis::Bayer::Bggr;
     const ClippingMask mask =
         ComputeClippingMask(Mosaic({4095, 1000, 1000, 1000, 1000, 1000, 1000, 1000}), s);
     EXPECT_EQ(mask.Bits[0], B);
@@ -428,7 +428,7 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
         constexpr std::int32_t kBurnt = 61440;  // 3840 above the black level, on 12 bits
         ClippingSettings s;
         s.Raw = true;
-        s.BayerPattern = layout.BayerPattern;
+        s.BayerPattern = static_cast<analysis::Bayer>(layout.BayerPattern);
         s.LevelScale = scale;
         s.Burnt = {kBurnt, kBurnt, kBurnt, kBurnt};
         s.Workers = 8;
@@ -447,7 +447,9 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
                         const std::int32_t level = std::max(0, v - black) * scale;
                         if (level > 0 && level >= kBurnt) {
                             set |= static_cast<std::uint8_t>(
-                                1 << (analysis::BayerChannel(x, y, layout.BayerPattern) - 1));
+                                1 << (analysis::BayerChannel(
+                                          x, y, static_cast<analysis::Bayer>(layout.BayerPattern)) -
+                                      1));
                         }
                     }
                 }
@@ -470,7 +472,7 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
 /// (one site of each kind per 2x2 cell at most, so cells count sites). A green's count comes
 /// from the marks with the other green's threshold out of reach.
 std::array<std::int64_t, 4> MarkedSitesByKind(const analysis::AnalysisState& state,
-                                              std::int16_t pattern) {
+                                              analysis::Bayer pattern) {
     std::array<std::int64_t, 4> sites{};
     const ClippingSettings settings = analysis::ClippingSettingsOf(state, pattern);
     for (std::size_t kind = 0; kind < 4; ++kind) {
@@ -491,7 +493,7 @@ std::array<std::int64_t, 4> MarkedSitesByKind(const analysis::AnalysisState& sta
 }
 
 void ExpectMarksMatchTheBurntLine(const analysis::AnalysisState& state,
-                                  const testing::RecordingHost& host, std::int16_t pattern) {
+                                  const testing::RecordingHost& host, analysis::Bayer pattern) {
     const std::array<std::int64_t, 4> sites = MarkedSitesByKind(state, pattern);
     EXPECT_EQ(sites[analysis::kBurntRed], state.BurntCount[0]);
     EXPECT_EQ(sites[analysis::kBurntGreen1] + sites[analysis::kBurntGreen2], state.BurntCount[1]);
@@ -532,25 +534,25 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
         state.KeepBlack = keepBlack;
         testing::RecordingHost host;
         ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
         // 20 red, 20 + 30 green, 20 blue sites clipped.
         EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 50, 20}));
-        ExpectMarksMatchTheBurntLine(state, host, 1);
-        const analysis::ClippingCounts counts = analysis::CountClipping(
-            ComputeClippingMask(state.Bitmap, analysis::ClippingSettingsOf(state, 1)));
+        ExpectMarksMatchTheBurntLine(state, host, analysis::Bayer::Rggb);
+        const analysis::ClippingCounts counts = analysis::CountClipping(ComputeClippingMask(
+            state.Bitmap, analysis::ClippingSettingsOf(state, analysis::Bayer::Rggb)));
         // The corner's 20 cells have all three, the second green's 30 only green.
         EXPECT_EQ(counts.Highlights, (std::array<std::int64_t, 7>{0, 30, 0, 0, 0, 0, 20}));
 
         // A threshold the user sets counts every channel from it, and so do the marks.
         state.BurntFromSaturation = false;
         state.BurntThreshold = (3100 - (keepBlack ? 0 : 256)) * 16;
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Kept);
         // Blue's 3256 and the second green's 3500 now count, the first green's 3000 not.
         EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 30, 180}));
-        ExpectMarksMatchTheBurntLine(state, host, 1);
+        ExpectMarksMatchTheBurntLine(state, host, analysis::Bayer::Rggb);
     }
 }
 
@@ -564,8 +566,8 @@ TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
     testing::RecordingHost host;
     ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()), 0);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
-    host.bayerPattern = state.Bitmap.CameraRaw->BayerPattern;
-    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+    host.bayerPattern = static_cast<analysis::Bayer>(state.Bitmap.CameraRaw->BayerPattern);
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
     ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
     ExpectMarksMatchTheBurntLine(state, host, host.bayerPattern);

@@ -54,7 +54,7 @@ Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bi
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
             if (raw) {
-                count(BayerChannel(x, y, pattern), std::int32_t{c.Red} * scale);
+                count(BayerChannel(x, y, static_cast<Bayer>(pattern)), std::int32_t{c.Red} * scale);
             } else {
                 count(1, std::int32_t{c.Red} * scale);
                 count(2, std::int32_t{c.Green} * scale);
@@ -85,13 +85,14 @@ TEST(BayerChannelTest, FollowsTheSiteTableOfEveryPattern) {
         SCOPED_TRACE("pattern " + std::to_string(pattern));
         for (std::int32_t y = 0; y < 4; ++y) {
             for (std::int32_t x = 0; x < 4; ++x) {
-                EXPECT_EQ(BayerChannel(x, y, pattern), expected[pattern - 1][(x % 2) + 2 * (y % 2)])
+                EXPECT_EQ(BayerChannel(x, y, static_cast<Bayer>(pattern)),
+                          expected[pattern - 1][(x % 2) + 2 * (y % 2)])
                     << x << "," << y;
             }
         }
     }
-    EXPECT_EQ(BayerChannel(0, 0, 0), 0);
-    EXPECT_EQ(BayerChannel(1, 1, 5), 0);
+    EXPECT_EQ(BayerChannel(0, 0, static_cast<Bayer>(0)), 0);
+    EXPECT_EQ(BayerChannel(1, 1, static_cast<Bayer>(5)), 0);
 }
 
 TEST(LevelScaleTest, TopLevelOfEveryDepth) {
@@ -180,7 +181,7 @@ TEST_P(AccumulationTest, EqualsThePerPixelDefinition) {
         settings.BitDepth = c.Bits;
         settings.LevelScale = static_cast<std::int16_t>(1 << (16 - c.Bits));
         settings.Raw = c.Raw;
-        settings.BayerPattern = c.Pattern;
+        settings.BayerPattern = static_cast<Bayer>(c.Pattern);
         settings.Workers = workers;
         const auto tables = internal::BuildTables(bitmap, settings, c.Black, c.Burnt, c.Gamma);
         EXPECT_EQ(tables.Histo, expected.Histo);
@@ -279,7 +280,7 @@ class ProcessLoadedImageTest : public ::testing::Test {
 TEST_F(ProcessLoadedImageTest, SixteenBitImageSetsScaleAndResetsThreshold) {
     Adopt(state, MakeBitmap(2, 1, 3, 16, {0, 1, 65535, 65535, 2, 65534}));
     state.BurntThreshold = 65100;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.LevelScale, 1);
     EXPECT_EQ(state.MaxLevel, 65535);
     EXPECT_EQ(state.MaxLevelPrevious, 65535);
@@ -305,7 +306,7 @@ TEST_F(ProcessLoadedImageTest, SixteenBitImageSetsScaleAndResetsThreshold) {
 TEST_F(ProcessLoadedImageTest, ReportsStatusTextsInOrder) {
     Adopt(state, MakeBitmap(1, 1, 3, 8, {1, 2, 3}));
     host.stats = "old report";
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     ASSERT_GE(host.calls.size(), 4u);
     EXPECT_EQ(host.calls[0].Kind, "stats");
     EXPECT_EQ(host.calls[0].Text, "");
@@ -318,7 +319,7 @@ TEST_F(ProcessLoadedImageTest, ReportsStatusTextsInOrder) {
 
     host.calls.clear();
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(host.calls[1].Text, "Calculating 16-bit RAW histogram...");
 }
 
@@ -326,7 +327,7 @@ TEST_F(ProcessLoadedImageTest, EndsWithBothPlotBinnings) {
     // Red 1000 twice and 1020 once: one column of 128 levels (default zoom 7) holds all three.
     Adopt(state, MakeBitmap(3, 1, 3, 16, {1000, 5, 5, 1000, 6, 6, 1020, 7, 7}));
     state.ZoomXLog = 0;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.HistoPlot[0][1000 / 128], 3);
     EXPECT_EQ(state.HistoPlotMax, 3);
     const auto bin = static_cast<std::size_t>(LogBinOfLevel(1000, 2.2F));
@@ -337,7 +338,7 @@ TEST_F(ProcessLoadedImageTest, EndsWithBothPlotBinnings) {
 
 TEST_F(ProcessLoadedImageTest, EightBitImageScalesBy256AndBurnsAtComponent255) {
     Adopt(state, MakeBitmap(3, 1, 3, 8, {0, 0, 0, 255, 255, 255, 1, 128, 254}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.LevelScale, 256);
     EXPECT_EQ(state.MaxLevel, 65280);
     EXPECT_EQ(state.BurntThreshold, 65280);
@@ -355,32 +356,32 @@ TEST_F(ProcessLoadedImageTest, EightBitImageScalesBy256AndBurnsAtComponent255) {
 
 TEST_F(ProcessLoadedImageTest, ThresholdResetsOnlyWhenTheTopLevelChanges) {
     Adopt(state, MakeBitmap(1, 1, 3, 8, {1, 2, 3}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65280);
     state.BurntThreshold = 65100;  // the user's choice
     Adopt(state, MakeBitmap(2, 1, 3, 8, {1, 2, 3, 4, 5, 6}));
     host.burntThresholdText.clear();
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65100);
     EXPECT_EQ(host.burntThresholdText, "");
     Adopt(state, MakeBitmap(1, 1, 3, 16, {1, 2, 3}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65535);
     EXPECT_EQ(state.MaxLevelPrevious, 65535);
     EXPECT_EQ(host.burntThresholdText, "65535");
     Adopt(state, MakeBitmap(1, 1, 3, 8, {1, 2, 3}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.BurntThreshold, 65280);
 }
 
 TEST_F(ProcessLoadedImageTest, RefusesDepthsBelowEightAndKeepsThePreviousAnalysis) {
     Adopt(state, MakeBitmap(1, 1, 3, 16, {7, 8, 9}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const ChannelTable histo = state.Histo;
     const ChannelTable plot = state.HistoPlot;
     Adopt(state, MakeBitmap(2, 2, 1, 1, {0, 1, 1, 0}));
     host.calls.clear();
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     EXPECT_EQ(
         host.Texts("message"),
         std::vector<std::string>{"Image has 1 bits depth. Less than 8-bit images not permitted"});
@@ -394,11 +395,11 @@ TEST_F(ProcessLoadedImageTest, RefusesDepthsBelowEightAndKeepsThePreviousAnalysi
 
 TEST_F(ProcessLoadedImageTest, ValueOutsideTheTableIsReportedAndChangesNothing) {
     Adopt(state, MakeBitmap(1, 1, 3, 8, {7, 8, 9}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const ChannelTable histo = state.Histo;
     Adopt(state, MakeBitmap(2, 1, 3, 12, {1, 2, 3, 4, 4096, 5}));
     host.calls.clear();
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Unexpected error occurred in the 'ProcessLoadedImage' module\r\n"
@@ -423,7 +424,7 @@ TEST_F(ProcessLoadedImageTest, PixelCountOverflowIsReported) {
     huge.Type = imaging::SampleType::U16;
     huge.Data = std::make_unique<std::uint8_t[]>(2);
     Adopt(state, std::move(huge));
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("'ProcessLoadedImage' module\r\nError number 6,"), std::string::npos)
@@ -434,16 +435,16 @@ TEST_F(ProcessLoadedImageTest, MissingOrDeeperBitmapsAreReported) {
     state.BitDepth = 16;
     state.ImageWidth = 4;
     state.ImageHeight = 4;
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     Adopt(state, MakeBitmap(1, 1, 1, 16, {5}));
     state.BitDepth = 17;
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].find("17 bits depth"), std::string::npos) << messages[1];
     state.BitDepth = 16;
     state.Gamma = 0.0F;
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     EXPECT_EQ(host.Count("message"), 3);
     EXPECT_TRUE(state.Histo[0].empty());
 }
@@ -461,8 +462,8 @@ TEST_F(ProcessLoadedImageTest, RawModeUsesTheHostPatternAndTheRedComponent) {
     const Row rows[] = {{1, 10, 40}, {2, 40, 10}, {3, 20, 30}, {4, 30, 20}, {0, 30, 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE("option " + std::to_string(row.Option));
-        host.bayerPattern = row.Option;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        host.bayerPattern = static_cast<Bayer>(row.Option);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         EXPECT_EQ(state.Histo[0][static_cast<std::size_t>(row.RedLevel)], 1);
         EXPECT_EQ(state.Histo[2][static_cast<std::size_t>(row.BlueLevel)], 1);
         std::int64_t total = 0;
@@ -478,10 +479,10 @@ TEST_F(ProcessLoadedImageTest, RawModeUsesTheHostPatternAndTheRedComponent) {
 
 TEST_F(ProcessLoadedImageTest, OnePixelImageCountsOncePerChannelOrOnceInRaw) {
     Adopt(state, MakeBitmap(1, 1, 3, 16, {100, 200, 300}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Histo[0][100] + state.Histo[1][200] + state.Histo[2][300], 3);
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Histo[0][100], 1);
     EXPECT_EQ(state.Histo[1][200] + state.Histo[2][300], 0);
 }

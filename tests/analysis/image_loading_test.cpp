@@ -84,19 +84,19 @@ TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
 TEST_F(ImageLoadingTest, ShowImageFitsTheNarrowerSide) {
     struct Row {
         const char* Name;
-        std::int16_t FitMode;
+        PictureFit FitMode;
         std::int32_t PictureW, PictureH, PaneW, PaneH, ExpectedW, ExpectedH;
     };
     const Row rows[] = {
         // 369/249 < 1.5: full pane width.
-        {"wide", 1, 300, 200, 369, 249, 369, 246},
+        {"wide", PictureFit::Fit, 300, 200, 369, 249, 369, 246},
         // A tall picture: full pane height, floor(249 * 0.5) wide.
-        {"tall", 1, 100, 200, 369, 249, 124, 249},
+        {"tall", PictureFit::Fit, 100, 200, 369, 249, 124, 249},
         // Equal proportions: floor(PH * r) and the full height.
-        {"equal", 1, 150, 100, 300, 200, 300, 200},
-        {"small enlarged", 1, 10, 10, 369, 249, 249, 249},
-        {"stretch", 2, 100, 200, 369, 249, 369, 249},
-        {"natural", 3, 500, 400, 369, 249, 500, 400},
+        {"equal", PictureFit::Fit, 150, 100, 300, 200, 300, 200},
+        {"small enlarged", PictureFit::Fit, 10, 10, 369, 249, 249, 249},
+        {"stretch", PictureFit::Stretch, 100, 200, 369, 249, 369, 249},
+        {"natural", PictureFit::Natural, 500, 400, 369, 249, 500, 400},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -115,7 +115,7 @@ TEST_F(ImageLoadingTest, ShowImageFitsTheNarrowerSide) {
 
 TEST_F(ImageLoadingTest, ShowImageAdjustsForTheEncodingGamma) {
     const fs::path file = GreyBmp(folder, "g.bmp", 4, 4, 64);
-    state.FitMode = 3;
+    state.FitMode = PictureFit::Natural;
     state.Gamma = 2.2F;
     ShowImage(state, host, file.string());
     EXPECT_EQ(qRed(host.imagePicture.pixel(1, 1)), 64);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::int32_t kPaneWidth = 367;
 constexpr std::int32_t kPaneHeight = 247;
 
-PaneGeometry GeometryOf(std::int16_t fitMode, std::int32_t imageWidth, std::int32_t imageHeight) {
+PaneGeometry GeometryOf(PictureFit fitMode, std::int32_t imageWidth, std::int32_t imageHeight) {
     const PictureSize picture =
         DisplayedPictureSize(fitMode, kPaneWidth, kPaneHeight, imageWidth, imageHeight);
     return {picture.Width, picture.Height, imageWidth, imageHeight};
@@ -21,23 +21,23 @@ PaneGeometry GeometryOf(std::int16_t fitMode, std::int32_t imageWidth, std::int3
 TEST(DisplayedPictureSize, FollowsTheDisplayMode) {
     struct Row {
         const char* Name;
-        std::int16_t FitMode;
+        PictureFit FitMode;
         std::int32_t CanvasWidth, CanvasHeight;
         PictureSize Expected;
     };
     const std::array<Row, 12> rows{{
-        {"FIT wide picture: full pane width", 1, 6000, 4000, {367, 244}},
-        {"FIT tall picture: full pane height", 1, 2000, 3000, {164, 247}},
-        {"FIT small picture is enlarged", 1, 30, 20, {367, 244}},
-        {"STR fills the pane", 2, 6000, 4000, {367, 247}},
-        {"REL keeps the picture's size", 3, 6000, 4000, {6000, 4000}},
-        {"REL small picture", 3, 30, 20, {30, 20}},
-        {"FIT one pixel", 1, 1, 1, {247, 247}},
-        {"FIT very wide picture keeps 8 rows", 1, 20000, 50, {367, 8}},
-        {"FIT very tall picture keeps 8 columns", 1, 50, 20000, {8, 247}},
-        {"STR one pixel fills the pane", 2, 1, 1, {367, 247}},
-        {"STR very wide picture", 2, 20000, 50, {367, 247}},
-        {"STR very tall picture", 2, 50, 20000, {367, 247}},
+        {"FIT wide picture: full pane width", PictureFit::Fit, 6000, 4000, {367, 244}},
+        {"FIT tall picture: full pane height", PictureFit::Fit, 2000, 3000, {164, 247}},
+        {"FIT small picture is enlarged", PictureFit::Fit, 30, 20, {367, 244}},
+        {"STR fills the pane", PictureFit::Stretch, 6000, 4000, {367, 247}},
+        {"REL keeps the picture's size", PictureFit::Natural, 6000, 4000, {6000, 4000}},
+        {"REL small picture", PictureFit::Natural, 30, 20, {30, 20}},
+        {"FIT one pixel", PictureFit::Fit, 1, 1, {247, 247}},
+        {"FIT very wide picture keeps 8 rows", PictureFit::Fit, 20000, 50, {367, 8}},
+        {"FIT very tall picture keeps 8 columns", PictureFit::Fit, 50, 20000, {8, 247}},
+        {"STR one pixel fills the pane", PictureFit::Stretch, 1, 1, {367, 247}},
+        {"STR very wide picture", PictureFit::Stretch, 20000, 50, {367, 247}},
+        {"STR very tall picture", PictureFit::Stretch, 50, 20000, {367, 247}},
     }};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -50,41 +50,66 @@ TEST(DisplayedPictureSize, FollowsTheDisplayMode) {
 TEST(PaneRectToRegion, MapsADragToTheImagePixelsUnderIt) {
     struct Row {
         const char* Name;
-        std::int16_t FitMode;
+        PictureFit FitMode;
         std::int32_t ImageWidth, ImageHeight;
         std::array<std::int32_t, 4> Drag;  // x0, y0, x1, y1 in pane pixels
         ImageRegion Expected;
     };
     const std::array<Row, 9> rows{{
-        {"FIT: 10x10 pane pixels", 1, 6000, 4000, {10, 20, 19, 29}, {163, 327, 164, 165}},
-        {"FIT: drawn from the bottom right", 1, 6000, 4000, {19, 29, 10, 20}, {163, 327, 164, 165}},
+        {"FIT: 10x10 pane pixels",
+         PictureFit::Fit,
+         6000,
+         4000,
+         {10, 20, 19, 29},
+         {163, 327, 164, 165}},
+        {"FIT: drawn from the bottom right",
+         PictureFit::Fit,
+         6000,
+         4000,
+         {19, 29, 10, 20},
+         {163, 327, 164, 165}},
         {"FIT: last pane pixel ends at the image's edge",
-         1,
+         PictureFit::Fit,
          6000,
          4000,
          {366, 243, 366, 243},
          {5983, 3983, 17, 17}},
         {"FIT: beyond the picture is cut to it",
-         1,
+         PictureFit::Fit,
          6000,
          4000,
          {-5, -5, 400, 300},
          {0, 0, 6000, 4000}},
-        {"FIT tall picture", 1, 2000, 3000, {100, 100, 163, 246}, {1219, 1214, 781, 1786}},
-        {"FIT enlarged: pane pixels share image pixels", 1, 30, 20, {13, 13, 24, 24}, {1, 1, 2, 2}},
+        {"FIT tall picture",
+         PictureFit::Fit,
+         2000,
+         3000,
+         {100, 100, 163, 246},
+         {1219, 1214, 781, 1786}},
+        {"FIT enlarged: pane pixels share image pixels",
+         PictureFit::Fit,
+         30,
+         20,
+         {13, 13, 24, 24},
+         {1, 1, 2, 2}},
         {"STR: rows scale by the pane's own height",
-         2,
+         PictureFit::Stretch,
          6000,
          4000,
          {10, 20, 19, 29},
          {163, 323, 164, 163}},
         {"REL: one pane pixel is one image pixel",
-         3,
+         PictureFit::Natural,
          6000,
          4000,
          {10, 20, 19, 29},
          {10, 20, 10, 10}},
-        {"REL small picture: cut to the picture", 3, 30, 20, {25, 15, 100, 100}, {25, 15, 5, 5}},
+        {"REL small picture: cut to the picture",
+         PictureFit::Natural,
+         30,
+         20,
+         {25, 15, 100, 100},
+         {25, 15, 5, 5}},
     }};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -98,7 +123,7 @@ TEST(PaneRectToRegion, MapsADragToTheImagePixelsUnderIt) {
 }
 
 TEST(PaneRectToRegion, GivesNothingOffThePictureOrWithoutOne) {
-    const PaneGeometry small = GeometryOf(3, 30, 20);
+    const PaneGeometry small = GeometryOf(PictureFit::Natural, 30, 20);
     EXPECT_FALSE(PaneRectToRegion(small, 40, 0, 60, 10).has_value());
     EXPECT_FALSE(PaneRectToRegion(small, -9, -9, -1, -1).has_value());
     EXPECT_FALSE(PaneRectToRegion({0, 0, 30, 20}, 0, 0, 5, 5).has_value());
@@ -108,20 +133,20 @@ TEST(PaneRectToRegion, GivesNothingOffThePictureOrWithoutOne) {
 TEST(RegionToPaneRect, FramesTheRegionAndMapsBackToIt) {
     struct Row {
         const char* Name;
-        std::int16_t FitMode;
+        PictureFit FitMode;
         std::int32_t ImageWidth, ImageHeight;
         ImageRegion Region;
         PaneRect Expected;
     };
     const std::array<Row, 3> rows{{
-        {"FIT reduced", 1, 6000, 4000, {2400, 1600, 1200, 800}, {146, 97, 220, 146}},
+        {"FIT reduced", PictureFit::Fit, 6000, 4000, {2400, 1600, 1200, 800}, {146, 97, 220, 146}},
         {"FIT enlarged: one image pixel spans many pane pixels",
-         1,
+         PictureFit::Fit,
          30,
          20,
          {1, 1, 1, 1},
          {12, 12, 24, 24}},
-        {"REL", 3, 6000, 4000, {5, 6, 7, 8}, {5, 6, 11, 13}},
+        {"REL", PictureFit::Natural, 6000, 4000, {5, 6, 7, 8}, {5, 6, 11, 13}},
     }};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -144,7 +169,7 @@ TEST(RegionToPaneRect, FramesTheRegionAndMapsBackToIt) {
             (geometry.ImageHeight + geometry.PictureHeight - 1) / geometry.PictureHeight;
         EXPECT_LE(back->Width, row.Region.Width + 2 * perPaneColumn);
         EXPECT_LE(back->Height, row.Region.Height + 2 * perPaneRow);
-        if (row.FitMode == 3) {
+        if (row.FitMode == PictureFit::Natural) {
             EXPECT_EQ(*back, row.Region);
         }
     }

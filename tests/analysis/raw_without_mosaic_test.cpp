@@ -41,7 +41,7 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
     EXPECT_TRUE(HoldsRawWithoutMosaic(state));
     EXPECT_FALSE(IsSensorMosaic(state.Bitmap));
     EXPECT_EQ(state.BitDepth, 16);
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_FALSE(state.CameraRaw.has_value()) << "no sensor figures without sensor sites";
     EXPECT_TRUE(host.stats.ends_with("\r\n" + NoMosaicSection("DNG") +
                                      "\r\nAll channels clipped: 0 pixels (0%)"))
@@ -55,7 +55,7 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
     // RAW mode has nothing to read: refused, and the RGB analysis stays whole.
     state.RawMode = true;
     const int messages = host.Count("message");
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     ASSERT_EQ(host.Count("message"), messages + 1);
     EXPECT_NE(host.Texts("message").back().find(kNoMosaicRawMode), std::string::npos)
         << host.Texts("message").back();
@@ -71,7 +71,7 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
                              std::vector<std::uint16_t>(std::size_t{30} * 24, 1000));
     ASSERT_EQ(DecodeImageFile(state, host, (folder / "bayer.dng").string()), 0);
     EXPECT_FALSE(HoldsRawWithoutMosaic(state));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(host.stats.find("no colour filter mosaic"), std::string::npos);
 }
 

@@ -53,7 +53,7 @@ ChannelTable ReferenceRawLevels(const imaging::DecodedImage& bitmap, const Image
         for (std::int32_t y = region.Y; y < region.Y + region.Height; ++y) {
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
-            const std::int16_t channel = BayerChannel(x, y, pattern);
+            const std::int16_t channel = BayerChannel(x, y, static_cast<Bayer>(pattern));
             ++histo[static_cast<std::size_t>(channel - 1)]
                    [static_cast<std::size_t>(std::int32_t{c.Red} * scale)];
         }
@@ -77,7 +77,7 @@ TEST(RegionAccumulation, RawSitesKeepTheWholeImagesPhaseAtOddOffsets) {
                          RegionDescription(region, 11, 9));
             internal::AccumulationSettings settings;
             settings.Raw = true;
-            settings.BayerPattern = pattern;
+            settings.BayerPattern = static_cast<Bayer>(pattern);
             settings.Region = region;
             EXPECT_EQ(internal::AccumulateLevels(bitmap, settings),
                       ReferenceRawLevels(bitmap, region, pattern, 1));
@@ -93,7 +93,7 @@ TEST(RegionAccumulation, WorkersSplitTheRegionsRowsExactly) {
     settings.BitDepth = 8;
     settings.LevelScale = 256;
     settings.Raw = true;
-    settings.BayerPattern = 3;
+    settings.BayerPattern = Bayer::Grbg;
     settings.Workers = 4;
     settings.Region = region;
     EXPECT_EQ(internal::AccumulateLevels(bitmap, settings),
@@ -133,13 +133,13 @@ TEST(RegionAccumulation, CameraRawSitesKeepTheWholeSensorsPhaseAtOddOffsets) {
                     const std::uint32_t v = bitmap.Row16(y)[static_cast<std::size_t>(x)];
                     const std::uint32_t black =
                         layout->SiteBlack[static_cast<std::size_t>((y % 2) * 2 + (x % 2))];
-                    const std::int16_t channel = BayerChannel(x, y, pattern);
+                    const std::int16_t channel = BayerChannel(x, y, static_cast<Bayer>(pattern));
                     ++expected[static_cast<std::size_t>(channel - 1)]
                               [(v > black ? v - black : 0) * 4];
                 }
             }
-            const internal::SensorTables tables =
-                internal::AccumulateSensor(bitmap, pattern, false, 4, 1, region);
+            const internal::SensorTables tables = internal::AccumulateSensor(
+                bitmap, static_cast<Bayer>(pattern), false, 4, 1, region);
             EXPECT_EQ(tables.Histo, expected);
         }
     }
@@ -176,8 +176,8 @@ TEST_P(RegionReportTest, EqualsTheAnalysisOfTheRegionCroppedIntoItsOwnImage) {
     cropped.RawMode = c.Raw;
     cropped.BlackThreshold = 3;
 
-    ASSERT_EQ(ProcessLoadedImage(whole, wholeHost), 0);
-    ASSERT_EQ(ProcessLoadedImage(cropped, croppedHost), 0);
+    ASSERT_EQ(ProcessLoadedImage(whole, wholeHost), Outcome::Done);
+    ASSERT_EQ(ProcessLoadedImage(cropped, croppedHost), Outcome::Done);
     EXPECT_EQ(wholeHost.stats, croppedHost.stats);
     EXPECT_NE(
         wholeHost.stats.find("Total pixels: " + std::to_string(c.Region.Width * c.Region.Height) +
@@ -207,10 +207,10 @@ TEST(RegionAnalysis, ARegionOutsideTheImageFailsAndKeepsThePreviousAnalysis) {
     AnalysisState state;
     RecordingHost host;
     Adopt(state, RandomBitmap(6, 4, 3, 16, 3));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const ChannelTable before = state.Histo;
     state.Region = ImageRegion{2, 2, 5, 2};
-    EXPECT_EQ(ProcessLoadedImage(state, host), -1);
+    EXPECT_EQ(ProcessLoadedImage(state, host), Outcome::Failed);
     EXPECT_EQ(state.Histo, before);
     EXPECT_EQ(host.Count("message"), 1);
 }

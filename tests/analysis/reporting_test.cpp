@@ -95,7 +95,7 @@ TEST(AnalysisState, StartsAtTheProgramDefaults) {
     EXPECT_FALSE(state.RawMode || state.LogMode);
     EXPECT_FALSE(state.RawNoticeShown || state.LogNoticeShown || state.EVNoticeShown ||
                  state.ZonesNoticeShown);
-    EXPECT_EQ(state.FitMode, 1);
+    EXPECT_EQ(state.FitMode, PictureFit::Fit);
     EXPECT_EQ(state.SectorLinear, 1);
     EXPECT_EQ(state.SectorLog, 1);
     EXPECT_EQ(state.ZoomXLinear, 7);

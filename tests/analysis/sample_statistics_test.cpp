@@ -156,7 +156,7 @@ TEST(SampleStatisticsTest, RgbImagesGiveTheFiguresOfTheirOwnLevels) {
         testing::Adopt(state,
                        MakeBitmap(row.Width, row.Height, row.Channels, row.Bits, row.Samples));
         RecordingHost host;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         const std::vector<SampleStatistics> statistics = ComputeSampleStatistics(state);
         ASSERT_EQ(statistics.size(), 3u);
         const double top = std::pow(2.0, row.Bits) - 1;
@@ -176,7 +176,7 @@ TEST(SampleStatisticsTest, ARegionAndRawModeOnSensorDataCountOnlyTheirSamples) {
     testing::Adopt(state, MakeBitmap(4, 2, 1, 16, samples));
     state.Region = ImageRegion{1, 0, 2, 2};
     RecordingHost host;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     std::vector<SampleStatistics> statistics = ComputeSampleStatistics(state);
     ASSERT_EQ(statistics.size(), 3u);
     ExpectStatistics(statistics[0], Reference({10, 20, 30, 60}, 65535));
@@ -184,7 +184,7 @@ TEST(SampleStatisticsTest, ARegionAndRawModeOnSensorDataCountOnlyTheirSamples) {
     // RAW mode, RGGB over the whole image: red at the even sites of even rows.
     state.Region.reset();
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     statistics = ComputeSampleStatistics(state);
     ASSERT_EQ(statistics.size(), 3u);
     ExpectStatistics(statistics[0], Reference({1, 20}, 65535));
@@ -219,7 +219,7 @@ TEST(SampleStatisticsTest, CameraRawDarkFrameGivesTheSignedFiguresOfEachSensorCh
         state.KeepBlack = keepBlack;
         RecordingHost host;
         ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         const std::vector<SampleStatistics> statistics = ComputeSampleStatistics(state);
         ASSERT_EQ(statistics.size(), 4u);
         const double black = keepBlack ? 0 : 512;
@@ -246,7 +246,7 @@ TEST(SampleStatisticsSectionTest, ClosesTheReportOnlyWhenTheHostWantsIt) {
     state.Region = ImageRegion{0, 0, 2, 1};
     RecordingHost plain;
     plain.decimalMark = ",";
-    ASSERT_EQ(ProcessLoadedImage(state, plain), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, plain), Outcome::Done);
     EXPECT_EQ(plain.stats.find("Sample statistics"), std::string::npos) << plain.stats;
 
     struct Row {
@@ -268,7 +268,7 @@ TEST(SampleStatisticsSectionTest, ClosesTheReportOnlyWhenTheHostWantsIt) {
         host.sampleStatistics = row.Always;
         host.sampleStatisticsForRegions = row.ForRegions;
         state.Region = row.Region ? std::optional(ImageRegion{0, 0, 2, 1}) : std::nullopt;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         if (!row.Shown) {
             EXPECT_EQ(host.stats, plain.stats);
             continue;
@@ -305,7 +305,7 @@ TEST(SampleStatisticsSectionTest, NamesTheSensorUnitsOfACameraRaw) {
         state.KeepBlack = keepBlack;
         RecordingHost host;
         host.sampleStatistics = true;
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         const std::string heading = std::string("Sample statistics (raw DN, black ") +
                                     (keepBlack ? "kept" : "subtracted") + "):\r\n  R: mean " +
                                     (keepBlack ? "90" : "-10") + ", median";

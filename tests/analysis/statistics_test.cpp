@@ -62,7 +62,7 @@ class CalculateStatsTest : public ::testing::Test {
 
 TEST_F(CalculateStatsTest, WorkedExampleComesOutByteForByte) {
     Adopt(state, MakeBitmap(4, 1, 3, 8, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32}));
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const std::string expected =
         "Total pixels: 4 (4x1 image)\r\n"
         "Black levels: {1;1;1} -> {25%;25%;25%}\r\n"
@@ -85,7 +85,7 @@ TEST_F(CalculateStatsTest, WorkedExampleComesOutByteForByte) {
     ExpectReport(host.stats, expected, "worked_example");
     EXPECT_EQ(state.HistoMax, 2);
     EXPECT_EQ(state.HistoMaxLevel, 8192);
-    EXPECT_EQ(state.HistoMaxChannel, 3);
+    EXPECT_EQ(state.HistoMaxChannel, Channel::Blue);
 
     // Seven writes: the first replaces, the others append.
     std::vector<std::string> kinds;
@@ -101,7 +101,7 @@ TEST_F(CalculateStatsTest, WorkedExampleComesOutByteForByte) {
 TEST_F(CalculateStatsTest, DecimalMarkComesFromTheHost) {
     Adopt(state, MakeBitmap(4, 1, 3, 8, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32}));
     host.decimalMark = ",";
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(Line("  R: 3"), "  R: 3 (1,2% of available)");
     EXPECT_EQ(Line("  B: 0"), "  B: 0,8% levels, 74,9% gap std dev, 35,4% ampl std dev");
 }
@@ -156,7 +156,7 @@ TEST_F(CalculateStatsTest, TiesOfTheMaximumGoToTheLowestLevelThenRed) {
     state.Histo[0][50] = 1;
     CalculateStats(state, host);
     EXPECT_EQ(Line("Histogram maximum"), "Histogram maximum: 3 pixels in level G=100");
-    EXPECT_EQ(state.HistoMaxChannel, 2);
+    EXPECT_EQ(state.HistoMaxChannel, Channel::Green);
     state.Histo[0][100] = 3;
     CalculateStats(state, host);
     EXPECT_EQ(Line("Histogram maximum"), "Histogram maximum: 3 pixels in level R=100");
@@ -186,7 +186,7 @@ TEST_F(CalculateStatsTest, RawFiguresAreTakenAgainstTheWholeImage) {
     // A 2x2 RAW image in RGGB: one red site of 4 pixels.
     Adopt(state, MakeBitmap(2, 2, 1, 16, {0, 500, 500, 65535}));
     state.RawMode = true;
-    ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+    ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(Line("Black levels"), "Black levels: {1;0;0} -> {25%;0%;0%}");
     EXPECT_EQ(Line("Burnt levels"), "Burnt levels: {0;0;1} -> {0%;0%;25%}");
     // Green: one level holding 2 against a mean of 4 / 1 = 4: |2 - 4| / 4 = 50%.

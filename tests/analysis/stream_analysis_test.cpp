@@ -98,7 +98,7 @@ bool CompareStreamed(const fs::path& path, const std::string& name) {
         settings.BitDepth = std::clamp<std::int16_t>(bitmap.BitsPerComponent, 1, 16);
         settings.LevelScale = LevelScaleOf(settings.BitDepth);
         settings.Raw = mode.Raw;
-        settings.BayerPattern = mode.Pattern;
+        settings.BayerPattern = static_cast<Bayer>(mode.Pattern);
         settings.Workers = 4;
         if (mode.Region) {
             settings.Region = RegionOf(bitmap.Width, bitmap.Height);

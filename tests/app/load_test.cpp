@@ -232,7 +232,7 @@ TEST_F(WindowTest, DepthRefusedLoadKeepsThePreviousAnalysisOnScreen) {
 TEST_F(WindowTest, FourDoubleClicksCycleTheDisplayMode) {
     DoubleClick(main->Controls().imagePane);  // disabled before a load: nothing happens
     EXPECT_EQ(TextOf("fitModeLabel"), QStringLiteral("FIT"));
-    EXPECT_EQ(State().FitMode, 1);
+    EXPECT_EQ(State().FitMode, analysis::PictureFit::Fit);
 
     const auto folder = ScratchFolder("app-fit");
     LoadOk(WriteRgb16Fixture(folder, "rgb16.tif"));

@@ -70,9 +70,9 @@ TEST(PngWrite, KeepsEveryColourOfIndexedAndTrueColourCanvases) {
                 }
             }
         }
-        canvas.SetOutputFormat(kPngFormat);
+        canvas.SetOutputFormat(CanvasFormat::Png);
         canvas.SetQuickCompression(row.Quick);
-        EXPECT_EQ(canvas.OutputFormat(), kPngFormat);
+        EXPECT_EQ(canvas.OutputFormat(), CanvasFormat::Png);
         const fs::path path = folder / (row.Name + ".png");
         canvas.SaveFile(path.string());
         ExpectSameColours(canvas, path);
@@ -89,7 +89,7 @@ TEST(PngWrite, AFailedSaveLeavesNothingBehind) {
     fs::create_directory(folder / "in_the_way.png");
     RasterComponent canvas;
     canvas.CreateCanvas(4, 4, Rgb(1, 2, 3));
-    canvas.SetOutputFormat(kPngFormat);
+    canvas.SetOutputFormat(CanvasFormat::Png);
     const std::string path = (folder / "in_the_way.png").string();
     try {
         canvas.SaveFile(path);

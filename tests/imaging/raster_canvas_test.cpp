@@ -405,9 +405,9 @@ TEST(RasterCanvas, RefusesImpossibleSizes) {
 
 TEST(RasterCanvas, OnlyTheGifFormatIsAccepted) {
     RasterComponent canvas;
-    canvas.SetOutputFormat(kGifFormat);
-    EXPECT_EQ(canvas.OutputFormat(), kGifFormat);
-    EXPECT_THROW(canvas.SetOutputFormat(1), LevranoError);
+    canvas.SetOutputFormat(CanvasFormat::Gif);
+    EXPECT_EQ(canvas.OutputFormat(), CanvasFormat::Gif);
+    EXPECT_THROW(canvas.SetOutputFormat(static_cast<CanvasFormat>(1)), LevranoError);
 }
 
 /// A decoded image built in the test.

@@ -34,7 +34,7 @@ class RecordingHost : public analysis::Host {
     [[nodiscard]] std::optional<imaging::PixelSize> ImagePaneSize() const override {
         return paneSize;
     }
-    [[nodiscard]] std::int16_t BayerPatternOption() const override { return bayerPattern; }
+    [[nodiscard]] analysis::Bayer BayerPatternOption() const override { return bayerPattern; }
     [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plotOptions; }
     [[nodiscard]] bool SampleStatisticsWanted(bool regionSet) const override {
         return sampleStatistics || (sampleStatisticsForRegions && regionSet);
@@ -61,7 +61,7 @@ class RecordingHost : public analysis::Host {
     std::string decimalMark = ".";
     /// The window's image pane (tests/app/start_state_test.cpp holds the window to it).
     imaging::PixelSize paneSize{369, 249};
-    std::int16_t bayerPattern = 1;
+    analysis::Bayer bayerPattern = analysis::Bayer::Rggb;
     analysis::PlotDisplayOptions plotOptions;
     bool clipboardAvailable = true;
     bool sampleStatistics = false;
