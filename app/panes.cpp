@@ -152,7 +152,7 @@ ReportPanel::ReportPanel(QWidget* parent) : QTextEdit(parent) {
     setAcceptRichText(false);
     setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    // Text wraps; only a zone-share grid wider than the panel scrolls sideways.
+    // Text wraps; only a grid wider than the panel (a very large desktop face) scrolls sideways.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
@@ -234,37 +234,70 @@ void ReportPanel::Present(int fromBlock) {
         for (const QString& row : rows) {
             maps = std::max(maps, static_cast<int>(row.count(QLatin1Char('\t'))));
         }
+        // Four maps of a share and a level count each are wider than the panel at a readable
+        // size, so the grid holds the shares first and the level counts under them, each
+        // part headed: one column per map, "48.2%" and "65536" both right-aligned in it.
+        QStringList headings;
+        std::vector<QStringList> shares;
+        std::vector<QStringList> levels;
+        for (const QString& row : rows) {
+            const QStringList cells = row.split(QLatin1Char('\t'));
+            if (!cells.value(1).contains(QLatin1Char(' '))) {
+                headings = cells;
+                continue;
+            }
+            QStringList share{cells[0].trimmed()};
+            QStringList level{cells[0].trimmed()};
+            for (int c = 1; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
+                const qsizetype space = cells[c].indexOf(QLatin1Char(' '));
+                share << cells[c].left(space);
+                level << cells[c].mid(space + 1);
+            }
+            shares.push_back(share);
+            levels.push_back(level);
+        }
         QTextTableFormat grid;
         grid.setBorder(0);
         grid.setCellPadding(0);
         grid.setCellSpacing(0);
         grid.setLeftMargin(2 * digit);
-        // Room for "100%" and a five-digit count, one digit apart.
-        QList<QTextLength> widths{QTextLength(QTextLength::FixedLength, 7 * digit)};
+        // Room for "48.2%" or a five-digit count, two digits apart.
+        QList<QTextLength> widths{QTextLength(QTextLength::FixedLength, 6 * digit)};
         for (int m = 0; m < maps; ++m) {
-            widths << QTextLength(QTextLength::FixedLength, 6 * digit)
-                   << QTextLength(QTextLength::FixedLength, 7 * digit);
+            widths << QTextLength(QTextLength::FixedLength, 7 * digit);
         }
         grid.setColumnWidthConstraints(widths);
-        QTextTable* table = cut.insertTable(static_cast<int>(rows.size()), 1 + 2 * maps, grid);
-        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-            const QStringList cells = rows[r].split(QLatin1Char('\t'));
-            table->cellAt(r, 0).firstCursorPosition().insertText(cells[0].trimmed());
-            for (int c = 1; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
-                const qsizetype space = cells[c].indexOf(QLatin1Char(' '));
-                if (space < 0) {  // a heading, over its map's two columns
-                    table->mergeCells(r, 2 * c - 1, 1, 2);
-                    QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
+        const bool headed = !headings.isEmpty();
+        const int parts = shares.empty() ? 0 : 2;
+        const int total = (headed ? 1 : 0) + parts * (1 + static_cast<int>(shares.size()));
+        if (total == 0) {
+            continue;
+        }
+        QTextTable* table = cut.insertTable(total, 1 + maps, grid);
+        int r = 0;
+        const auto put = [&](const QStringList& cells) {
+            for (int c = 0; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
+                QTextCursor at = table->cellAt(r, c).firstCursorPosition();
+                if (c > 0) {
                     at.setBlockFormat(right);
-                    at.insertText(cells[c]);
-                    continue;
                 }
-                QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
-                at.setBlockFormat(right);
-                at.insertText(cells[c].left(space));
-                at = table->cellAt(r, 2 * c).firstCursorPosition();
-                at.setBlockFormat(right);
-                at.insertText(cells[c].mid(space + 1));
+                at.insertText(c == 0 ? cells[c].trimmed() : cells[c]);
+            }
+            ++r;
+        };
+        if (headed) {
+            put(headings);
+        }
+        for (const auto* part : {&shares, &levels}) {
+            if (part->empty()) {
+                continue;
+            }
+            table->mergeCells(r, 0, 1, 1 + maps);
+            table->cellAt(r, 0).firstCursorPosition().insertText(part == &shares ? tr("% of pixels")
+                                                                                 : tr("levels"));
+            ++r;
+            for (const QStringList& cells : *part) {
+                put(cells);
             }
         }
     }

@@ -1,6 +1,8 @@
 // The window at other sizes and scale factors: every control inside it and on the screen, the
 // plot grown by whole factors and read back through them, the zone-share grid.
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include <QAbstractTextDocumentLayout>
@@ -13,6 +15,7 @@
 #include <QTextTable>
 
 #include "tests/app/window_fixture.h"
+#include "zones/zone_shares.h"
 
 namespace levrano::testing {
 namespace {
@@ -111,6 +114,41 @@ TEST_F(WindowSizeTest, ASmallScreenScrollsTheWindowRatherThanCuttingControls) {
         << exit.x() << "," << exit.y();
 }
 
+// Every column of the grid starts (zone names) or ends (numbers) at one x in every row, no
+// cell wraps, and the whole grid fits the panel's width: nothing to scroll sideways.
+void ExpectAlignedGridInsideThePanel(const app::ReportPanel* panel, int columns, int rows) {
+    QTextTable* grid = panel->ZoneGrid();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->columns(), columns);
+    EXPECT_EQ(grid->rows(), rows);
+    QCoreApplication::processEvents();
+    auto* layout = panel->document()->documentLayout();
+    qreal widest = 0;
+    for (int c = 0; c < grid->columns(); ++c) {
+        qreal edge0 = -1;
+        for (int r = 0; r < grid->rows(); ++r) {
+            if (grid->cellAt(r, 0).columnSpan() > 1) {
+                continue;  // the part's heading over the whole grid
+            }
+            const QTextBlock block = grid->cellAt(r, c).firstCursorPosition().block();
+            ASSERT_EQ(block.layout()->lineCount(), 1) << r << "," << c;
+            const QRectF box = layout->blockBoundingRect(block);
+            // The line's natural rectangle is where its text is drawn, alignment included.
+            const QRectF ink =
+                block.layout()->lineAt(0).naturalTextRect().translated(box.topLeft());
+            const qreal edge = c == 0 ? ink.left() : ink.right();
+            widest = std::max(widest, ink.right());
+            if (edge0 < 0) {
+                edge0 = edge;
+            }
+            // Alignment rounds to whole pixels; a column out of line is a digit (7 px) off.
+            EXPECT_NEAR(edge, edge0, 1.0) << r << "," << c << " " << block.text().toStdString();
+        }
+    }
+    EXPECT_LE(widest, panel->viewport()->width());
+    EXPECT_EQ(panel->horizontalScrollBar()->maximum(), 0);
+}
+
 TEST_F(WindowSizeTest, ZoneShareTableIsAGridOfAlignedColumns) {
     LoadOk(WriteRgb16Fixture(ScratchFolder("app-window-size"), "rgb16.tif"));
     for (const char* system : {"A", "D"}) {
@@ -120,28 +158,48 @@ TEST_F(WindowSizeTest, ZoneShareTableIsAGridOfAlignedColumns) {
         }
         Button("zonesButton")->click();
         EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
-        QTextTable* grid = main->Controls().statsPanel->ZoneGrid();
-        ASSERT_NE(grid, nullptr);
-        EXPECT_EQ(grid->columns(), 9);
-        EXPECT_EQ(grid->rows(), std::string(system) == "A" ? 12 : 19);
-        QCoreApplication::processEvents();
-        auto* layout = main->Controls().statsPanel->document()->documentLayout();
-        for (int c = 0; c < grid->columns(); ++c) {
-            qreal right = -1;
-            for (int r = 1; r < grid->rows(); ++r) {
-                const QTextBlock block = grid->cellAt(r, c).firstCursorPosition().block();
-                ASSERT_EQ(block.layout()->lineCount(), 1) << r << "," << c;
-                const QRectF box = layout->blockBoundingRect(block);
-                const qreal edge = c == 0 ? box.left() : box.right();
-                if (right < 0) {
-                    right = edge;
-                }
-                EXPECT_NEAR(edge, right, 0.5) << r << "," << c;
-            }
-        }
+        // The column headings, then the shares and the level counts, each part headed.
+        const int zones = std::string(system) == "A" ? 11 : 18;
+        ExpectAlignedGridInsideThePanel(main->Controls().statsPanel, 5, 1 + 2 * (1 + zones));
     }
     // The text the host holds is the tab-separated table, as before.
     EXPECT_NE(main->StatsText().find("\r\n  Zone\tR\tG\tB\tL"), std::string::npos);
+}
+
+TEST_F(WindowSizeTest, ZoneShareGridOfTheWidestCellsFitsTheDefaultPanel) {
+    // Shares of 0 %, 0.2 % and 48.2 % with level counts of one to five digits, in both systems.
+    for (const bool anselAdams : {true, false}) {
+        SCOPED_TRACE(anselAdams ? "Ansel Adams" : "digital");
+        zones::ZoneShares shares;
+        shares.AnselAdams = anselAdams;
+        shares.PixelsPerMap = 1000;
+        const QStringList labels =
+            anselAdams
+                ? QStringList{"X", "IX", "VIII", "VII", "VI", "V", "IV", "III", "II", "I", "0"}
+                : QStringList{"burnt", "16", "15", "14", "13", "12", "11", "10", "9",
+                              "8",     "7",  "6",  "5",  "4",  "3",  "2",  "1",  "black"};
+        const std::array<std::int64_t, 3> pixels{0, 2, 482};
+        const std::array<std::int32_t, 5> levels{7, 42, 333, 4444, 65535};
+        for (int i = 0; i < labels.size(); ++i) {
+            zones::ZoneShareRow row;
+            row.Label = labels[i].toStdString();
+            for (std::size_t m = 0; m < 4; ++m) {
+                row.Pixels[m] = pixels[(static_cast<std::size_t>(i) + m) % pixels.size()];
+                row.Levels[m] = levels[(static_cast<std::size_t>(i) + m) % levels.size()];
+            }
+            shares.Rows.push_back(row);
+        }
+        const std::string text = zones::ZoneSharesText(shares, ".", true);
+        for (const char* cell : {"\t0% ", "0.2% ", "48.2% ", " 7\t", " 42\t", " 65535"}) {
+            ASSERT_NE(text.find(cell), std::string::npos) << cell;
+        }
+        main->resize(801, 724);
+        auto* panel = main->Controls().statsPanel;
+        ASSERT_EQ(panel->size(), QSize(337, 249));
+        panel->SetReport(QStringLiteral("Total pixels: 1000 (1000x1 image)\n") +
+                         QString::fromStdString(text).remove(QLatin1Char('\r')));
+        ExpectAlignedGridInsideThePanel(panel, 5, 1 + 2 * (1 + static_cast<int>(labels.size())));
+    }
 }
 
 // Run in a child with a screen and a scale factor: the window opens wholly on the screen.
