@@ -5,14 +5,17 @@
 #include <vector>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QToolTip>
 
 namespace levrano::app {
 
@@ -302,6 +305,35 @@ void ReportPanel::Present(int fromBlock) {
         }
     }
     edit.endEditBlock();
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {}
+
+QString ElidedLabel::ShownText() const {
+    const int room = contentsRect().width() - 2 * margin() - std::max(indent(), 0);
+    return fontMetrics().elidedText(text(), Qt::ElideRight, room);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* event) {
+    const QString shown = ShownText();
+    if (shown == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown, foregroundRole());
+}
+
+bool ElidedLabel::event(QEvent* event) {
+    // The whole text on hovering, where it is drawn elided and no other tooltip was given.
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty() && ShownText() != text()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

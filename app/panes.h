@@ -93,6 +93,20 @@ class ReportPanel : public QTextEdit {
     void Present(int fromBlock);
 };
 
+/// A one-line label whose text, when wider than the label, is drawn elided at the label's
+/// size (never shrunk), the whole text in its tooltip; text() is always the whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    /// The text as drawn now: the whole text, or its elided start.
+    [[nodiscard]] QString ShownText() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+};
+
 /// A label that acts as a link: a pointing hand and a click signal.
 class LinkLabel : public QLabel {
     Q_OBJECT
