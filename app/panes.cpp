@@ -35,7 +35,24 @@ void PicturePane::SetScale(int factor) {
 }
 
 QRect PicturePane::PictureRect() const {
-    return {contentsRect().topLeft(), picture_.size() * scale_};
+    return {Origin(), picture_.size() * scale_};
+}
+
+void PicturePane::SetCentred(bool centred) {
+    if (centred != centred_) {
+        centred_ = centred;
+        update();
+    }
+}
+
+QPoint PicturePane::Origin() const {
+    const QRect inner = contentsRect();
+    if (!centred_) {
+        return inner.topLeft();
+    }
+    const QSize spare = inner.size() - picture_.size() * scale_;
+    return inner.topLeft() +
+           QPoint(std::max(0, spare.width() / 2), std::max(0, spare.height() / 2));
 }
 
 void PicturePane::SetFrame(const std::optional<QRect>& frame) {
@@ -71,21 +88,22 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     const QRect inner = contentsRect();
+    const QPoint origin = Origin();
     painter.setClipRect(inner);
     if (scale_ == 1) {
-        painter.drawImage(inner.topLeft(), picture_);
+        painter.drawImage(origin, picture_);
         if (!overlay_.isNull()) {
-            painter.drawImage(inner.topLeft(), overlay_);
+            painter.drawImage(origin, overlay_);
         }
     } else {
         // Without smoothing a whole factor copies each pixel into a square block; only the
         // part in view is scaled, so a repaint costs what it shows.
         const QRect shown = event->rect().intersected(PictureRect());
         const QRect source =
-            QRect((shown.left() - inner.left()) / scale_, (shown.top() - inner.top()) / scale_,
+            QRect((shown.left() - origin.x()) / scale_, (shown.top() - origin.y()) / scale_,
                   shown.width() / scale_ + 2, shown.height() / scale_ + 2)
                 .intersected(picture_.rect());
-        const QRect target(inner.topLeft() + source.topLeft() * scale_, source.size() * scale_);
+        const QRect target(origin + source.topLeft() * scale_, source.size() * scale_);
         painter.drawImage(target, picture_, source);
         if (!overlay_.isNull()) {
             painter.drawImage(target, overlay_, source);
@@ -94,14 +112,14 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     // QRect's width counts the last pixel, drawRect's outline does not.
     for (const auto& rect : {frame_, band_}) {
         if (rect) {
-            DrawFrame(painter, QRect(rect->topLeft() * scale_ + inner.topLeft(),
+            DrawFrame(painter, QRect(rect->topLeft() * scale_ + origin,
                                      rect->size() * scale_ - QSize(1, 1)));
         }
     }
 }
 
 QPoint PicturePane::InnerPosition(const QMouseEvent* event) const {
-    const QPoint inner = event->position().toPoint() - contentsRect().topLeft();
+    const QPoint inner = event->position().toPoint() - Origin();
     // Floor division: the block a position falls in, also left of or above the picture.
     const auto down = [this](int v) { return v >= 0 ? v / scale_ : -((-v + scale_ - 1) / scale_); };
     return {down(inner.x()), down(inner.y())};

@@ -3,17 +3,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <set>
 #include <string>
 
+#include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
+#include <QFontInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTextTable>
 
+#include "app/text_fitting.h"
 #include "tests/app/window_fixture.h"
 #include "zones/zone_shares.h"
 
@@ -202,6 +208,54 @@ TEST_F(WindowSizeTest, ZoneShareGridOfTheWidestCellsFitsTheDefaultPanel) {
     }
 }
 
+TEST_F(WindowSizeTest, FitAndStretchShowAtLeastEightPixelsEachWayCentredInThePane) {
+    const auto folder = ScratchFolder("app-window-fit");
+    struct Row {
+        const char* Name;
+        std::uint32_t Width, Height;
+    };
+    const Row rows[] = {
+        {"1x1", 1, 1}, {"20000x50", 20000, 50}, {"50x20000", 50, 20000}, {"60x40", 60, 40}};
+    main->resize(801, 724);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        LoadOk(WriteRgb16Fixture(folder, std::string(row.Name) + ".tif", row.Width, row.Height));
+        auto* pane = main->Controls().imagePane;
+        for (const char* mode : {"FIT", "STR"}) {
+            SCOPED_TRACE(mode);
+            ASSERT_EQ(TextOf("fitModeLabel"), QString::fromLatin1(mode));
+            const QRect inner = pane->contentsRect();
+            const QRect picture = pane->PictureRect();
+            EXPECT_GE(picture.width(), 8);
+            EXPECT_GE(picture.height(), 8);
+            EXPECT_TRUE(inner.contains(picture));
+            // The spare room is shared out evenly (to a pixel) on both sides.
+            EXPECT_LE(std::abs((picture.left() - inner.left()) - (inner.right() - picture.right())),
+                      1);
+            EXPECT_LE(std::abs((picture.top() - inner.top()) - (inner.bottom() - picture.bottom())),
+                      1);
+            // Pointer positions are read from the picture's corner, wherever it is drawn.
+            QSignalSpy moves(pane, &app::PicturePane::PointerMoved);
+            QMouseEvent move(QEvent::MouseMove, QPointF(picture.topLeft()),
+                             pane->mapToGlobal(QPointF(picture.topLeft())), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(pane, &move);
+            ASSERT_EQ(moves.size(), 1);
+            EXPECT_EQ(moves[0][0].toInt(), 0);
+            EXPECT_EQ(moves[0][1].toInt(), 0);
+            main->OnImageDoubleClick();
+        }
+        main->OnImageDoubleClick();  // REL back to FIT
+        ASSERT_EQ(TextOf("fitModeLabel"), QStringLiteral("FIT"));
+    }
+    // REL keeps a small picture in the corner.
+    main->OnImageDoubleClick();
+    main->OnImageDoubleClick();
+    ASSERT_EQ(TextOf("fitModeLabel"), QStringLiteral("REL"));
+    EXPECT_EQ(main->Controls().imagePane->PictureRect().topLeft(),
+              main->Controls().imagePane->contentsRect().topLeft());
+}
+
 // Run in a child with a screen and a scale factor: the window opens wholly on the screen.
 TEST_F(WindowSizeTest, OpensOnTheScreen) {
     const QRect area = main->screen()->availableGeometry();
@@ -213,6 +267,69 @@ TEST_F(WindowSizeTest, OpensOnTheScreen) {
     // A fractional scale factor rounds the screen's logical size by up to a pixel.
     EXPECT_TRUE(area.adjusted(-1, -1, 1, 1).contains(main->frameGeometry()))
         << main->frameGeometry().width() << "x" << main->frameGeometry().height();
+}
+
+// Run in a child with a screen and a scale factor as well: at the size it opens at, at one and a
+// half times the default and maximised, every control lies inside the window (unless the window
+// scrolls) and on the screen (where the window fits it), every caption as drawn is whole in its
+// control and the report's face is no smaller than 9 points.
+TEST_F(WindowSizeTest, EveryControlOnTheScreenWithItsCaptionWholeAtEverySize) {
+    LoadOk(WriteRgb16Fixture(ScratchFolder("app-window-size"), "rgb16.tif"));
+    const QRect area = main->screen()->availableGeometry();
+    const auto& ui = main->Controls();
+    const std::set<const QWidget*> scrolling{ui.pathBox, ui.statusLine};
+    for (const char* size : {"as opened", "one and a half times", "maximised"}) {
+        SCOPED_TRACE(size);
+        if (std::string(size) == "one and a half times") {
+            main->resize(1201, 1086);
+        } else if (std::string(size) == "maximised") {
+            main->showMaximized();
+            QCoreApplication::processEvents();
+        }
+        const bool scrolls = main->findChild<QScrollBar*>("windowScrollX")->isVisible() ||
+                             main->findChild<QScrollBar*>("windowScrollY")->isVisible();
+        const bool onScreen = area.adjusted(-1, -1, 1, 1).contains(main->frameGeometry());
+        for (const QWidget* control : main->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!control->isVisible() || control->objectName().startsWith("windowScroll")) {
+                continue;
+            }
+            SCOPED_TRACE(control->objectName().toStdString());
+            const QRect global(control->mapToGlobal(QPoint(0, 0)), control->size());
+            if (!scrolls) {
+                EXPECT_TRUE(main->rect().contains(control->geometry()));
+                if (onScreen) {
+                    EXPECT_TRUE(area.adjusted(-1, -1, 1, 1).contains(global))
+                        << global.x() << "," << global.y() << " " << global.width() << "x"
+                        << global.height();
+                }
+            }
+            QString shown;
+            if (const auto* elided = qobject_cast<const app::ElidedLabel*>(control)) {
+                shown = elided->ShownText();
+            } else if (const auto* label = qobject_cast<const QLabel*>(control)) {
+                shown = label->text();
+            } else if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+                shown = button->text();
+            } else if (const auto* box = qobject_cast<const QLineEdit*>(control);
+                       box != nullptr && !scrolling.contains(control)) {
+                shown = box->text();
+            }
+            // The zoom and threshold buttons' captions keep off their bevels.
+            const QString name = control->objectName();
+            const bool small = name.startsWith("zoom") && name.endsWith("Button");
+            const bool stepper = name.contains("10Button") || name.contains("1Button");
+            if (!shown.isEmpty()) {
+                EXPECT_TRUE(
+                    app::TextFits(control, shown, control->font(), small || stepper ? 2 : 0))
+                    << shown.toStdString() << ": "
+                    << QFontMetrics(control->font()).horizontalAdvance(shown) << " > "
+                    << app::TextRoom(control);
+            }
+        }
+        EXPECT_GE(QFontInfo(ui.statsPanel->font()).pointSizeF(), 9.0 - 0.01);
+        EXPECT_FALSE(ui.statsPanel->font().stretch() != QFont::AnyStretch &&
+                     ui.statsPanel->font().stretch() < QFont::Unstretched);
+    }
 }
 
 TEST(WindowScreens, OpensOnEveryScreenAtEveryScaleFactor) {
