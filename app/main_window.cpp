@@ -234,7 +234,8 @@ void MainWindow::LayOut() {
         QRect r = place;
         if (place.top() < 290) {  // image pane, report and their boxes
             const bool leftColumn = place.left() < 440;
-            if (leftColumn && place.left() < 380) {
+            // The image pane and the path box widen; the buttons at their right move along.
+            if (leftColumn && place.left() < 40) {
                 r.setWidth(place.width() + dxLeft);
             } else if (leftColumn) {
                 r.translate(dxLeft, 0);

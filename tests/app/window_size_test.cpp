@@ -67,6 +67,10 @@ TEST_F(WindowSizeTest, LargerWindowsGiveThePanesTheRoomAndThePlotWholeFactors) {
         EXPECT_EQ(ui.plotPane->PictureRect().size(), plot.size() * row.Factor);
         EXPECT_EQ(ui.plotPane->Picture(), plot);  // the plot itself is unchanged
         EXPECT_GE(ui.imagePane->width(), 369);
+        // The path box widens; the Open button keeps its size at the box's end.
+        EXPECT_EQ(ui.openButton->size(), QSize(41, 20));
+        EXPECT_EQ(ui.openButton->x(), ui.pathBox->x() + ui.pathBox->width() - 1);
+        EXPECT_EQ(ui.viewerButtons[0]->x(), ui.imagePane->x() + ui.imagePane->width());
         EXPECT_GE(ui.statsPanel->height(), 249);
         EXPECT_FALSE(main->findChild<QScrollBar*>("windowScrollX")->isVisible());
         // Each plot pixel is a square block of the factor's side on the screen.
