@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLocale>
@@ -53,6 +54,8 @@ constexpr int kWindowFontPixelSize = 11;
 constexpr int kFlashMilliseconds = 250;
 // The small zoom and threshold buttons: a size up, for their one- and two-character captions.
 constexpr int kSmallButtonPixelSize = 12;
+// Clear room each side of a small button's caption, so that "<<" does not touch its bevel.
+constexpr int kSmallButtonMargin = 2;
 
 QString Text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -231,7 +234,8 @@ void MainWindow::LayOut() {
         QRect r = place;
         if (place.top() < 290) {  // image pane, report and their boxes
             const bool leftColumn = place.left() < 440;
-            if (leftColumn && place.left() < 380) {
+            // The image pane and the path box widen; the buttons at their right move along.
+            if (leftColumn && place.left() < 40) {
                 r.setWidth(place.width() + dxLeft);
             } else if (leftColumn) {
                 r.translate(dxLeft, 0);
@@ -321,10 +325,11 @@ void MainWindow::BuildControls() {
     ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
 
     // Plot area.
-    ui_.scaleText = Label(w, "scaleText", {}, 16, 296, 273, 17);
-    ui_.positionReadout =
-        Label(w, "positionReadout", {}, 304, 296, 81, 17, Qt::AlignRight | Qt::AlignVCenter);
-    ui_.imageCaption = Label(w, "imageCaption", {}, 448, 296, 177, 17);
+    // Their texts change at run time; one too long is elided, never shrunk.
+    ui_.scaleText = Place(new ElidedLabel(w), "scaleText", 16, 296, 273, 17);
+    ui_.positionReadout = Place(new ElidedLabel(w), "positionReadout", 304, 296, 81, 17);
+    ui_.positionReadout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ui_.imageCaption = Place(new ElidedLabel(w), "imageCaption", 448, 296, 177, 17);
     ui_.modeLabel = Label(w, "modeLabel", QStringLiteral("RGB LINEAR MODE"), 656, 296, 129, 17,
                           Qt::AlignRight | Qt::AlignVCenter);
     ui_.plotPane = Place(new PicturePane(w), "plotPane", 16, 312, 777, 265);
@@ -575,6 +580,10 @@ void MainWindow::ChooseFonts() {
     QFont windowFont = font();
     windowFont.setPixelSize(
         LargestFittingPixelSize(windowFont, kWindowFontPixelSize, WindowFontCaptions()));
+    // One face for every control: the family the desktop's face resolves to, named outright, so
+    // that no kind of control falls back to a face of its own.
+    windowFont.setFamilies({QFontInfo(windowFont).family()});
+    windowFont.setStretch(QFont::Unstretched);
     setFont(windowFont);
 
     std::vector<CaptionSet> smallCaptions;
@@ -583,9 +592,14 @@ void MainWindow::ChooseFonts() {
                                    QStringList{qobject_cast<const QPushButton*>(control)->text()});
     }
     QFont small = windowFont;
-    small.setPixelSize(LargestFittingPixelSize(small, kSmallButtonPixelSize, smallCaptions));
-    for (const QWidget* control : SmallButtons()) {
-        const_cast<QWidget*>(control)->setFont(small);
+    small.setPixelSize(std::max(
+        windowFont.pixelSize(),
+        LargestFittingPixelSize(small, kSmallButtonPixelSize, smallCaptions, kSmallButtonMargin)));
+    const std::set<const QWidget*> smallButtons = SmallButtons();
+    for (QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control != ui_.statsPanel) {
+            control->setFont(smallButtons.contains(control) ? small : windowFont);
+        }
     }
 
     ui_.statsPanel->setFont(ReportFont());
@@ -641,6 +655,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 void MainWindow::SetStartValues() {
     analysis::ResetToStartValues(state_);
     busy_ = false;
+    ui_.imagePane->SetCentred(state_.FitMode != 3);
     ui_.sectorScrollBar->setRange(1, 1);
     state_.Gamma = 2.2F;
     // The image library keeps no state between loads, so there is nothing to start.

@@ -270,6 +270,8 @@ void MainWindow::OnImageDoubleClick() {
 }
 
 void MainWindow::ShowLoadedImage() {
+    // FIT and STR centre a picture smaller than the pane; REL keeps it in the corner.
+    ui_.imagePane->SetCentred(state_.FitMode != 3);
     analysis::ShowImage(state_, *host_, ImagePath());
     paneShowsImage_ = true;
     UpdateRegionFrame();
@@ -992,6 +994,7 @@ void MainWindow::OnViewer(int index) {
                 services_.Beep();
                 return;
             }
+            ui_.imagePane->SetCentred(state_.FitMode != 3);
             analysis::ShowImage(state_, *host_, file);
             paneShowsImage_ = index == 0;
             UpdateRegionFrame();

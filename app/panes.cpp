@@ -5,14 +5,17 @@
 #include <vector>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QToolTip>
 
 namespace levrano::app {
 
@@ -32,7 +35,24 @@ void PicturePane::SetScale(int factor) {
 }
 
 QRect PicturePane::PictureRect() const {
-    return {contentsRect().topLeft(), picture_.size() * scale_};
+    return {Origin(), picture_.size() * scale_};
+}
+
+void PicturePane::SetCentred(bool centred) {
+    if (centred != centred_) {
+        centred_ = centred;
+        update();
+    }
+}
+
+QPoint PicturePane::Origin() const {
+    const QRect inner = contentsRect();
+    if (!centred_) {
+        return inner.topLeft();
+    }
+    const QSize spare = inner.size() - picture_.size() * scale_;
+    return inner.topLeft() +
+           QPoint(std::max(0, spare.width() / 2), std::max(0, spare.height() / 2));
 }
 
 void PicturePane::SetFrame(const std::optional<QRect>& frame) {
@@ -68,21 +88,22 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     const QRect inner = contentsRect();
+    const QPoint origin = Origin();
     painter.setClipRect(inner);
     if (scale_ == 1) {
-        painter.drawImage(inner.topLeft(), picture_);
+        painter.drawImage(origin, picture_);
         if (!overlay_.isNull()) {
-            painter.drawImage(inner.topLeft(), overlay_);
+            painter.drawImage(origin, overlay_);
         }
     } else {
         // Without smoothing a whole factor copies each pixel into a square block; only the
         // part in view is scaled, so a repaint costs what it shows.
         const QRect shown = event->rect().intersected(PictureRect());
         const QRect source =
-            QRect((shown.left() - inner.left()) / scale_, (shown.top() - inner.top()) / scale_,
+            QRect((shown.left() - origin.x()) / scale_, (shown.top() - origin.y()) / scale_,
                   shown.width() / scale_ + 2, shown.height() / scale_ + 2)
                 .intersected(picture_.rect());
-        const QRect target(inner.topLeft() + source.topLeft() * scale_, source.size() * scale_);
+        const QRect target(origin + source.topLeft() * scale_, source.size() * scale_);
         painter.drawImage(target, picture_, source);
         if (!overlay_.isNull()) {
             painter.drawImage(target, overlay_, source);
@@ -91,14 +112,14 @@ void PicturePane::paintEvent(QPaintEvent* event) {
     // QRect's width counts the last pixel, drawRect's outline does not.
     for (const auto& rect : {frame_, band_}) {
         if (rect) {
-            DrawFrame(painter, QRect(rect->topLeft() * scale_ + inner.topLeft(),
+            DrawFrame(painter, QRect(rect->topLeft() * scale_ + origin,
                                      rect->size() * scale_ - QSize(1, 1)));
         }
     }
 }
 
 QPoint PicturePane::InnerPosition(const QMouseEvent* event) const {
-    const QPoint inner = event->position().toPoint() - contentsRect().topLeft();
+    const QPoint inner = event->position().toPoint() - Origin();
     // Floor division: the block a position falls in, also left of or above the picture.
     const auto down = [this](int v) { return v >= 0 ? v / scale_ : -((-v + scale_ - 1) / scale_); };
     return {down(inner.x()), down(inner.y())};
@@ -152,7 +173,7 @@ ReportPanel::ReportPanel(QWidget* parent) : QTextEdit(parent) {
     setAcceptRichText(false);
     setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    // Text wraps; only a zone-share grid wider than the panel scrolls sideways.
+    // Text wraps; only a grid wider than the panel (a very large desktop face) scrolls sideways.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
@@ -234,41 +255,103 @@ void ReportPanel::Present(int fromBlock) {
         for (const QString& row : rows) {
             maps = std::max(maps, static_cast<int>(row.count(QLatin1Char('\t'))));
         }
+        // Four maps of a share and a level count each are wider than the panel at a readable
+        // size, so the grid holds the shares first and the level counts under them, each
+        // part headed: one column per map, "48.2%" and "65536" both right-aligned in it.
+        QStringList headings;
+        std::vector<QStringList> shares;
+        std::vector<QStringList> levels;
+        for (const QString& row : rows) {
+            const QStringList cells = row.split(QLatin1Char('\t'));
+            if (!cells.value(1).contains(QLatin1Char(' '))) {
+                headings = cells;
+                continue;
+            }
+            QStringList share{cells[0].trimmed()};
+            QStringList level{cells[0].trimmed()};
+            for (int c = 1; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
+                const qsizetype space = cells[c].indexOf(QLatin1Char(' '));
+                share << cells[c].left(space);
+                level << cells[c].mid(space + 1);
+            }
+            shares.push_back(share);
+            levels.push_back(level);
+        }
         QTextTableFormat grid;
         grid.setBorder(0);
         grid.setCellPadding(0);
         grid.setCellSpacing(0);
         grid.setLeftMargin(2 * digit);
-        // Room for "100%" and a five-digit count, one digit apart.
-        QList<QTextLength> widths{QTextLength(QTextLength::FixedLength, 7 * digit)};
+        // Room for "48.2%" or a five-digit count, two digits apart.
+        QList<QTextLength> widths{QTextLength(QTextLength::FixedLength, 6 * digit)};
         for (int m = 0; m < maps; ++m) {
-            widths << QTextLength(QTextLength::FixedLength, 6 * digit)
-                   << QTextLength(QTextLength::FixedLength, 7 * digit);
+            widths << QTextLength(QTextLength::FixedLength, 7 * digit);
         }
         grid.setColumnWidthConstraints(widths);
-        QTextTable* table = cut.insertTable(static_cast<int>(rows.size()), 1 + 2 * maps, grid);
-        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-            const QStringList cells = rows[r].split(QLatin1Char('\t'));
-            table->cellAt(r, 0).firstCursorPosition().insertText(cells[0].trimmed());
-            for (int c = 1; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
-                const qsizetype space = cells[c].indexOf(QLatin1Char(' '));
-                if (space < 0) {  // a heading, over its map's two columns
-                    table->mergeCells(r, 2 * c - 1, 1, 2);
-                    QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
+        const bool headed = !headings.isEmpty();
+        const int parts = shares.empty() ? 0 : 2;
+        const int total = (headed ? 1 : 0) + parts * (1 + static_cast<int>(shares.size()));
+        if (total == 0) {
+            continue;
+        }
+        QTextTable* table = cut.insertTable(total, 1 + maps, grid);
+        int r = 0;
+        const auto put = [&](const QStringList& cells) {
+            for (int c = 0; c < static_cast<int>(cells.size()) && c <= maps; ++c) {
+                QTextCursor at = table->cellAt(r, c).firstCursorPosition();
+                if (c > 0) {
                     at.setBlockFormat(right);
-                    at.insertText(cells[c]);
-                    continue;
                 }
-                QTextCursor at = table->cellAt(r, 2 * c - 1).firstCursorPosition();
-                at.setBlockFormat(right);
-                at.insertText(cells[c].left(space));
-                at = table->cellAt(r, 2 * c).firstCursorPosition();
-                at.setBlockFormat(right);
-                at.insertText(cells[c].mid(space + 1));
+                at.insertText(c == 0 ? cells[c].trimmed() : cells[c]);
+            }
+            ++r;
+        };
+        if (headed) {
+            put(headings);
+        }
+        for (const auto* part : {&shares, &levels}) {
+            if (part->empty()) {
+                continue;
+            }
+            table->mergeCells(r, 0, 1, 1 + maps);
+            table->cellAt(r, 0).firstCursorPosition().insertText(part == &shares ? tr("% of pixels")
+                                                                                 : tr("levels"));
+            ++r;
+            for (const QStringList& cells : *part) {
+                put(cells);
             }
         }
     }
     edit.endEditBlock();
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {}
+
+QString ElidedLabel::ShownText() const {
+    const int room = contentsRect().width() - 2 * margin() - std::max(indent(), 0);
+    return fontMetrics().elidedText(text(), Qt::ElideRight, room);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* event) {
+    const QString shown = ShownText();
+    if (shown == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown, foregroundRole());
+}
+
+bool ElidedLabel::event(QEvent* event) {
+    // The whole text on hovering, where it is drawn elided and no other tooltip was given.
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty() && ShownText() != text()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

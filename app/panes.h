@@ -11,8 +11,8 @@
 
 namespace levrano::app {
 
-/// A picture pane: shows its picture from the top-left corner of its inner area, cut off where
-/// the picture exceeds it, and keeps the picture until the next one arrives.
+/// A picture pane: shows its picture from the top-left corner of its inner area (or centred in
+/// it), cut off where the picture exceeds it, and keeps the picture until the next one arrives.
 class PicturePane : public QFrame {
     Q_OBJECT
   public:
@@ -29,6 +29,9 @@ class PicturePane : public QFrame {
     [[nodiscard]] int Scale() const { return scale_; }
     /// The picture's rectangle as drawn, in the pane's coordinates.
     [[nodiscard]] QRect PictureRect() const;
+    /// Centres a picture smaller than the inner area in it; positions, drags, double clicks,
+    /// the frame and the overlay are all taken from the picture's corner.
+    void SetCentred(bool centred);
 
     /// Lets a drag with the left button draw a band and report the rectangle it spans.
     void SetSelectable(bool selectable) { selectable_ = selectable; }
@@ -58,8 +61,11 @@ class PicturePane : public QFrame {
 
   private:
     [[nodiscard]] QPoint InnerPosition(const QMouseEvent* event) const;
+    /// Where the picture's top-left pixel is drawn, in the pane's coordinates.
+    [[nodiscard]] QPoint Origin() const;
 
     QImage picture_;
+    bool centred_ = false;
     QImage overlay_;
     int scale_ = 1;
     bool selectable_ = false;
@@ -91,6 +97,20 @@ class ReportPanel : public QTextEdit {
   private:
     /// Gives every block the hanging indent and turns tab-separated lines into the grid.
     void Present(int fromBlock);
+};
+
+/// A one-line label whose text, when wider than the label, is drawn elided at the label's
+/// size (never shrunk), the whole text in its tooltip; text() is always the whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    /// The text as drawn now: the whole text, or its elided start.
+    [[nodiscard]] QString ShownText() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 };
 
 /// A label that acts as a link: a pointing hand and a click signal.

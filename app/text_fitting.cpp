@@ -74,12 +74,12 @@ int PanelRoom(const QTextEdit* panel) {
     return panel->contentsRect().width() - 2 * margin - kCursorWidth;
 }
 
+// Texts that change at run time are written in the window's face, never a smaller one: a text
+// too long for its control is elided there (an ElidedLabel) or scrolls (a line edit).
 template <class Control>
 void ShowFittedText(Control* control, const QString& text) {
     const QWidget* window = control->parentWidget();
-    QFont face = window != nullptr ? window->font() : control->font();
-    const int largest = face.pixelSize() > 0 ? face.pixelSize() : QFontMetrics(face).height();
-    face.setPixelSize(LargestFittingPixelSize(face, largest, {{control, {text}}}));
+    const QFont face = window != nullptr ? window->font() : control->font();
     if (control->font() != face) {
         control->setFont(face);
     }
@@ -101,18 +101,18 @@ int TextRoom(const QWidget* control) {
     return control->contentsRect().width();
 }
 
-bool TextFits(const QWidget* control, const QString& text, const QFont& face) {
-    return QFontMetrics(face).horizontalAdvance(text) <= TextRoom(control);
+bool TextFits(const QWidget* control, const QString& text, const QFont& face, int margin) {
+    return QFontMetrics(face).horizontalAdvance(text) <= TextRoom(control) - 2 * margin;
 }
 
-int LargestFittingPixelSize(const QFont& face, int largest,
-                            const std::vector<CaptionSet>& captions) {
+int LargestFittingPixelSize(const QFont& face, int largest, const std::vector<CaptionSet>& captions,
+                            int margin) {
     QFont trial = face;
     for (int size = largest; size > kSmallestPixelSize; --size) {
         trial.setPixelSize(size);
         const bool allFit = std::all_of(captions.begin(), captions.end(), [&](const auto& set) {
             return std::all_of(set.second.begin(), set.second.end(), [&](const QString& text) {
-                return TextFits(set.first, text, trial);
+                return TextFits(set.first, text, trial, margin);
             });
         });
         if (allFit) {

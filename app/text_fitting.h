@@ -20,19 +20,22 @@ inline constexpr int kSmallestPixelSize = 6;
 /// check box at its current size (frames, margins and the check box's indicator taken off).
 [[nodiscard]] int TextRoom(const QWidget* control);
 
-/// Whether `text` drawn in `face` stays inside the control's text room.
-[[nodiscard]] bool TextFits(const QWidget* control, const QString& text, const QFont& face);
+/// Whether `text` drawn in `face` stays inside the control's text room, `margin` pixels clear
+/// of it on each side.
+[[nodiscard]] bool TextFits(const QWidget* control, const QString& text, const QFont& face,
+                            int margin = 0);
 
 /// The texts one control can show.
 using CaptionSet = std::pair<const QWidget*, QStringList>;
 
 /// The largest pixel size from `largest` down to kSmallestPixelSize at which every text of
-/// every control fits, in the family of `face`; kSmallestPixelSize when none does.
+/// every control fits (`margin` pixels clear on each side), in the family of `face`;
+/// kSmallestPixelSize when none does.
 [[nodiscard]] int LargestFittingPixelSize(const QFont& face, int largest,
-                                          const std::vector<CaptionSet>& captions);
+                                          const std::vector<CaptionSet>& captions, int margin = 0);
 
-/// Writes a text whose length changes at run time: the control takes the largest pixel size,
-/// up to its window's, at which the text fits.
+/// Writes a text whose length changes at run time in its window's face, never a smaller one; an
+/// ElidedLabel elides what does not fit.
 void ShowFitted(QLabel* label, const QString& text);
 void ShowFitted(QLineEdit* box, const QString& text);
 

@@ -196,6 +196,9 @@ int DrawLogScale(imaging::RasterComponent& canvas, const View& view) {
         canvas.SetPenColour(kScale);
         const std::int64_t e0 =
             view.ZoomX >= 3 ? -15 : (std::int64_t{1} << view.ZoomX) * (view.Sector - 1) - 15;
+        // One blank column between a division and its label, and at least one between a label
+        // and the next: a label that would run into the one before it is left out.
+        int labelsEnd = 0;  // where the next label may start
         for (int i = 0; i <= 15 && i * w < kPlotWidth; ++i) {
             const int p = i * w;
             if (view.Divisions && i > 0) {
@@ -205,13 +208,18 @@ int DrawLogScale(imaging::RasterComponent& canvas, const View& view) {
                 continue;
             }
             const std::int64_t ev = e0 + i;
-            if (view.ZoomX < 4) {
-                canvas.PlotText(util::FormatInteger(ev) + "EV", p + 1, 0, canvas.PenColour());
-            } else {
-                canvas.PlotText(util::FormatInteger(ev), ev == 0 ? p + 1 : p, 0,
-                                canvas.PenColour());
-                canvas.PlotText("EV", p + 1, imaging::kLineHeight, canvas.PenColour());
+            const int x = i == 0 ? 1 : p + 2;
+            const std::string number =
+                view.ZoomX < 4 ? util::FormatInteger(ev) + "EV" : util::FormatInteger(ev);
+            if (i > 0 && x < labelsEnd) {
+                continue;
             }
+            canvas.PlotText(number, x, 0, canvas.PenColour());
+            if (view.ZoomX >= 4) {
+                canvas.PlotText("EV", x, imaging::kLineHeight, canvas.PenColour());
+            }
+            // The glyph advance ends in a blank column; the next label keeps one more clear.
+            labelsEnd = x + canvas.TextWidth(number);
         }
     }
     return 16 * w;

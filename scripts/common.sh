@@ -19,7 +19,8 @@ LEVRANO_PACKAGES=(
 LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 
 # What the tests need besides: the test and benchmark libraries, the format check, a virtual
-# X server, the decimal-comma locale, a second GIF decoder (Pillow), and the tools that check
+# X server and the X client library with which the drop test plays a file manager, the
+# decimal-comma locale, a second GIF decoder (Pillow), and the tools that check
 # the installed desktop files as a desktop reads them: the metainfo and desktop entry
 # validators, the MIME database, man and bash's completion; lintian, which checks the Debian
 # package, and debootstrap, which makes the fresh Debian 12 it is installed into; chromium, in
@@ -27,7 +28,7 @@ LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 LEVRANO_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format
-    xvfb xauth
+    xvfb xauth libxcb1-dev
     locales
     python3 python3-pil
     appstream desktop-file-utils shared-mime-info man-db bash-completion

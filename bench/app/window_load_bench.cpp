@@ -1,5 +1,6 @@
 // Time from choosing a 6000x4000 16-bit RGB TIFF in the Open dialog to "DONE": display, library
-// load, analysis, report, binning and the first plot, through the real window.
+// load, analysis, report, binning and the first plot, through the real window; and a resize
+// step of the maximised window holding it.
 
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,30 @@ void BM_SectorDragStepAtFinestZoom(benchmark::State& state) {
     sector->setSliderDown(false);
 }
 BENCHMARK(BM_SectorDragStepAtFinestZoom)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One step of resizing a maximised window (2560x1440) holding the loaded 24 Mpx image: the
+// layout and a whole repaint of the window. The image is fitted again only once the resizing
+// stops, so a step repaints the picture it has.
+void BM_ResizeStepRepaintMaximised(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
+    window.resize(2560, 1440);
+    window.Controls().openButton->click();
+    if (window.Controls().statusLine->text() != QStringLiteral("DONE")) {
+        state.SkipWithError("the load did not end with DONE");
+        return;
+    }
+    window.RefitImageNow();
+    QApplication::processEvents();
+    int step = 0;
+    for (auto _ : state) {
+        step = (step + 1) % 16;
+        window.resize(2560 - 8 * step, 1440 - 4 * step);
+        window.repaint();
+    }
+}
+BENCHMARK(BM_ResizeStepRepaintMaximised)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

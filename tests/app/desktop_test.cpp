@@ -29,7 +29,11 @@
 namespace levrano::testing {
 namespace {
 
+// The text as the control draws it (an elided label's elided text).
 QString Shown(const QWidget* control) {
+    if (const auto* elided = qobject_cast<const app::ElidedLabel*>(control); elided != nullptr) {
+        return elided->ShownText();
+    }
     if (const auto* box = qobject_cast<const QLineEdit*>(control); box != nullptr) {
         return box->text();
     }
@@ -65,11 +69,12 @@ class DesktopTest : public WindowTest {
         }
     }
 
+    // A changing text is drawn at the window's size, never a smaller one, and what is drawn
+    // fits (elided where the whole text does not).
     void ExpectFitsAtAReadableSize(const QWidget* control) {
         SCOPED_TRACE(Shown(control).toStdString());
         EXPECT_TRUE(app::TextFits(control, Shown(control), control->font()));
-        EXPECT_GT(control->font().pixelSize(), app::kSmallestPixelSize);
-        EXPECT_LE(control->font().pixelSize(), main->font().pixelSize());
+        EXPECT_EQ(control->font().pixelSize(), main->font().pixelSize());
     }
 };
 
@@ -133,6 +138,8 @@ TEST_F(DesktopTest, LongestChangingTextsFitTheirLabels) {
     for (const auto& [w, h] : {std::pair{2147483647, 1}, {46340, 46340}, {100000, 21474}}) {
         host.SetImageCaption(analysis::ImageCaption(w, h, 16, mark));
         ExpectFitsAtAReadableSize(caption);
+        // The label keeps the whole text (for its tooltip); only the drawing is elided.
+        EXPECT_EQ(caption->text().toStdString(), analysis::ImageCaption(w, h, 16, mark));
     }
     auto* scale = Find<QLabel>("scaleText");
     for (int zoomY = 0; zoomY <= 16; ++zoomY) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QTextEdit>
 
 #include "app/panes.h"
@@ -267,24 +268,10 @@ TEST_F(WindowTest, ExitAfterALoadReleasesThePixels) {
 
 TEST_F(WindowTest, ScreenshotsOfBothWindowsAfterALoad) {
     const auto folder = ScratchFolder("app-screens");
-    std::string path = WriteRgb16Fixture(folder, "rgb16.tif");
-    // A real photograph makes the picture worth looking at, when the samples are at hand.
-    if (const auto samples = SamplesFolder(); !samples.empty()) {
-        const auto photo = samples / "tiff" / "libtiffpic" / "pc260001.tif";
-        if (std::filesystem::exists(photo)) {
-            path = photo.string();
-        }
-    }
-    // The path box shows where the file is: the README's picture must show a photographer's
-    // folder, named after the picture, and nothing of the machine that made it.
-    namespace fs = std::filesystem;
-    const fs::path neutral = fs::temp_directory_path() / "Pictures" / fs::path(path).stem();
-    fs::create_directories(neutral);
-    const fs::path shown = neutral / fs::path(path).filename();
-    const fs::path copying = shown.string() + "." + std::to_string(::getpid());
-    fs::copy_file(path, copying, fs::copy_options::overwrite_existing);
-    fs::rename(copying, shown);  // whole, even when another build's tests copy it too
-    Load(shown.string());
+    // The path box shows where the file is: the README's pictures must show a photographer's
+    // folder, named after the picture, and nothing of the machine that made them.
+    const std::string shown = NeutralCopy(ScreenshotPhoto(WriteRgb16Fixture(folder, "rgb16.tif")));
+    Load(shown);
     ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << shown;
     for (const std::string& machine : {std::string(LEVRANO_SOURCE_DIR),
                                        std::string(LEVRANO_BINARY_DIR), SamplesFolder().string()}) {
@@ -295,12 +282,30 @@ TEST_F(WindowTest, ScreenshotsOfBothWindowsAfterALoad) {
     }
     const QString shots = QStringLiteral(LEVRANO_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(shots));
+    const QSize opened = main->size();
     const QPixmap mainShot = main->grab();
     const QPixmap introShot = intro->grab();
     EXPECT_EQ(mainShot.size() / mainShot.devicePixelRatio(), QSize(801, 724));
     EXPECT_EQ(introShot.size() / introShot.devicePixelRatio(), QSize(400, 173));
     EXPECT_TRUE(mainShot.save(shots + QStringLiteral("/main_window.png")));
     EXPECT_TRUE(introShot.save(shots + QStringLiteral("/intro_window.png")));
+
+    // The zone-share table under the report.
+    Button("zonesButton")->click();
+    ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
+    EXPECT_TRUE(main->grab().save(shots + QStringLiteral("/main_window_zones.png")));
+
+    // Maximised: without a window manager to maximise it, the window takes the screen's area.
+    main->showMaximized();
+    QCoreApplication::processEvents();
+    const QSize area = main->screen()->availableGeometry().size();
+    if (main->size() != area && main->frameGeometry().size() != area) {
+        main->resize(area);
+    }
+    main->RefitImageNow();
+    QCoreApplication::processEvents();
+    EXPECT_GT(main->width(), opened.width() - 1);
+    EXPECT_TRUE(main->grab().save(shots + QStringLiteral("/main_window_maximised.png")));
 }
 
 }  // namespace

@@ -269,15 +269,9 @@ TEST_F(RegionTest, ZonesOfTheRegionAddOneZoneTableUnderTheReport) {
 }
 
 TEST_F(RegionTest, ScreenshotWithARegionAndItsZoneTable) {
-    // A real photograph makes the picture worth looking at, when the samples are at hand.
-    if (const auto samples = SamplesFolder(); !samples.empty()) {
-        const auto photo = samples / "tiff" / "libtiffpic" / "pc260001.tif";
-        if (std::filesystem::exists(photo)) {
-            const auto copy = folder / "photo.tif";
-            std::filesystem::copy_file(photo, copy);
-            LoadOk(copy.string());
-        }
-    }
+    // In a photographer's folder, so that the path box shows nothing of the machine.
+    LoadOk(NeutralCopy(ScreenshotPhoto(image)));
+    EXPECT_FALSE(TextOf("pathBox").contains(QStringLiteral(LEVRANO_BINARY_DIR)));
     Drag({120, 60}, {240, 160});
     ASSERT_TRUE(State().Region.has_value());
     Button("zonesButton")->click();

@@ -133,6 +133,28 @@ std::string Crlf(const std::vector<std::string>& lines) {
     return text;
 }
 
+std::string NeutralCopy(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path neutral = fs::temp_directory_path() / "Pictures" / fs::path(path).stem();
+    fs::create_directories(neutral);
+    const fs::path shown = neutral / fs::path(path).filename();
+    const fs::path copying = shown.string() + "." + std::to_string(::getpid());
+    fs::copy_file(path, copying, fs::copy_options::overwrite_existing);
+    fs::rename(copying, shown);  // whole, even when another build's tests copy it too
+    return shown.string();
+}
+
+std::string ScreenshotPhoto(const std::string& fallback) {
+    // A real photograph makes the picture worth looking at, when the samples are at hand.
+    if (const auto samples = SamplesFolder(); !samples.empty()) {
+        const auto photo = samples / "tiff" / "libtiffpic" / "pc260001.tif";
+        if (std::filesystem::exists(photo)) {
+            return photo.string();
+        }
+    }
+    return fallback;
+}
+
 std::string OffscreenPlatform(int width, int height) {
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() /

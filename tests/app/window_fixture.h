@@ -74,6 +74,12 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<app::IntroWindow> intro;
 };
 
+/// A copy of `path` in a photographer's folder named after it (<temp>/Pictures/<stem>/), for
+/// screenshots whose path box must show nothing of the machine that made them.
+std::string NeutralCopy(const std::string& path);
+/// The sample photograph the screenshots show, or `fallback` when the samples are not at hand.
+std::string ScreenshotPhoto(const std::string& fallback);
+
 /// A 16-bit RGB TIFF with known values (6x4 unless told), written into a scratch folder.
 std::string WriteRgb16Fixture(const std::filesystem::path& folder, const std::string& name,
                               std::uint32_t width = 6, std::uint32_t height = 4);

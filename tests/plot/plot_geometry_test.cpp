@@ -142,8 +142,9 @@ TEST_F(PlotGeometry, DefaultLogViewLabelsEveryStop) {
     const DecodedGif gif = Draw();
     ExpectedPlot expected(512, kBarGrey);
     expected.Grid();
+    // One blank column after each stop's division: the first label at 1, the others at 32i+2.
     for (int i = 0; i <= 15; ++i) {
-        expected.Text(std::to_string(i - 15) + "EV", 32 * i + 1, 0, kBlack);
+        expected.Text(std::to_string(i - 15) + "EV", i == 0 ? 1 : 32 * i + 2, 0, kBlack);
     }
     expected.Watermark(200, 11);
     ExpectPictureEquals(gif, expected, gifPath_);
@@ -170,10 +171,12 @@ TEST_F(PlotGeometry, LogZoomFourPutsNumbersAboveEv) {
     const DecodedGif gif = Draw();
     ExpectedPlot expected(256, kBarGrey);
     expected.Grid();
-    for (int i = 0; i <= 15; ++i) {
-        const int p = 16 * i;
-        expected.Text(std::to_string(i - 15), i == 15 ? p + 1 : p, 0, kBlack);
-        expected.Text("EV", p + 1, 10, kBlack);
+    // Three-character numbers (-15..-10) are wider than a stop: every other one is left out
+    // so none runs into the next; from -9 on each stop has its label, one column off its line.
+    for (const int i : {0, 2, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+        const int x = i == 0 ? 1 : 16 * i + 2;
+        expected.Text(std::to_string(i - 15), x, 0, kBlack);
+        expected.Text("EV", x, 10, kBlack);
     }
     expected.Watermark(72, 21);
     ExpectPictureEquals(gif, expected, gifPath_);
@@ -188,8 +191,8 @@ TEST_F(PlotGeometry, LogZoomZeroShowsThreeStopsOfItsSector) {
     ExpectedPlot expected(768, kBarGrey);
     expected.Grid();
     expected.Text("-15EV", 1, 0, kBlack);
-    expected.Text("-14EV", 257, 0, kBlack);
-    expected.Text("-13EV", 513, 0, kBlack);
+    expected.Text("-14EV", 258, 0, kBlack);
+    expected.Text("-13EV", 514, 0, kBlack);
     expected.Watermark(328, 0);
     ExpectPictureEquals(gif, expected, gifPath_);
 }
@@ -206,7 +209,7 @@ TEST_F(PlotGeometry, LogZoomOneSectorStartsAtItsStop) {
         if (i > 0) {
             expected.VerticalLine(128 * i, kBlack);
         }
-        expected.Text(std::to_string(-11 + i) + "EV", 128 * i + 1, 0, kBlack);
+        expected.Text(std::to_string(-11 + i) + "EV", i == 0 ? 1 : 128 * i + 2, 0, kBlack);
     }
     expected.Watermark(328, 11);
     ExpectPictureEquals(gif, expected, gifPath_);
@@ -365,8 +368,9 @@ TEST_F(PlotGeometry, AllBlackLogImageHighlightsEveryColumn) {
     EXPECT_EQ(state.LogHistoPlotMax, 1);
     ExpectedPlot expected(512, kHighlightGrey);
     expected.Grid();
+    // One blank column after each stop's division: the first label at 1, the others at 32i+2.
     for (int i = 0; i <= 15; ++i) {
-        expected.Text(std::to_string(i - 15) + "EV", 32 * i + 1, 0, kBlack);
+        expected.Text(std::to_string(i - 15) + "EV", i == 0 ? 1 : 32 * i + 2, 0, kBlack);
     }
     expected.Watermark(200, 11);
     ExpectPictureEquals(gif, expected, gifPath_);
