@@ -655,7 +655,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 void MainWindow::SetStartValues() {
     analysis::ResetToStartValues(state_);
     busy_ = false;
-    ui_.imagePane->SetCentred(state_.FitMode != 3);
+    ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
     ui_.sectorScrollBar->setRange(1, 1);
     state_.Gamma = 2.2F;
     // The image library keeps no state between loads, so there is nothing to start.

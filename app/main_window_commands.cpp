@@ -271,7 +271,7 @@ void MainWindow::OnImageDoubleClick() {
 
 void MainWindow::ShowLoadedImage() {
     // FIT and STR centre a picture smaller than the pane; REL keeps it in the corner.
-    ui_.imagePane->SetCentred(state_.FitMode != 3);
+    ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
     analysis::ShowImage(state_, *host_, ImagePath());
     paneShowsImage_ = true;
     UpdateRegionFrame();
@@ -994,7 +994,7 @@ void MainWindow::OnViewer(int index) {
                 services_.Beep();
                 return;
             }
-            ui_.imagePane->SetCentred(state_.FitMode != 3);
+            ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
             analysis::ShowImage(state_, *host_, file);
             paneShowsImage_ = index == 0;
             UpdateRegionFrame();
