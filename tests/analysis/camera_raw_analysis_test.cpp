@@ -418,11 +418,8 @@ TEST(SensorBurntTest, EachSiteCountsAgainstItsOwnChannelWhateverTheBlackChoice) 
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);

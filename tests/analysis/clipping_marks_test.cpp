@@ -515,11 +515,8 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         analysis::AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         testing::RecordingHost host;
-        ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), 0);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         ASSERT_TRUE(state.CameraRaw.has_value());
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
         // 20 red, 20 + 30 green, 20 blue sites clipped.

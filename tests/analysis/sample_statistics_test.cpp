@@ -208,11 +208,8 @@ TEST(SampleStatisticsTest, CameraRawDarkFrameGivesTheSignedFiguresOfEachSensorCh
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), 0);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         const std::vector<SampleStatistics> statistics = ComputeSampleStatistics(state);
         ASSERT_EQ(statistics.size(), 4u);
         const double black = keepBlack ? 0 : 512;
