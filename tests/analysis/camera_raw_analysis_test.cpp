@@ -411,31 +411,16 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
 // lies above green's point but is not clipped.
 TEST(SensorBurntTest, EachSiteCountsAgainstItsOwnChannelWhateverTheBlackChoice) {
     const fs::path folder = testing::ScratchFolder("sensor_burnt");
-    testing::DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.BlackLevel = {256.0F};
-    dng.WhiteLevel = 4095;
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t y = 0; y < dng.Height; ++y) {
-        for (std::uint32_t x = 0; x < dng.Width; ++x) {
-            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
-            const bool corner = x < 10 && y < 8;
-            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
-                              : site == 3 ? (corner ? 4095 : 3256)
-                                          : (corner ? 3000 : 2256));
-        }
-    }
+    const testing::DngFixture dng = testing::SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples = testing::BoxedSiteSamples(
+        dng, {1256, 2256, 2256, 3256}, {{0, 0, 10, 8, {4000, 3000, 3000, 4095}}});
     const std::string path = (folder / "own_points.dng").string();
     testing::WriteDngFixture(path, dng, samples);
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;
         ASSERT_EQ(channels.size(), 4u);

@@ -508,33 +508,17 @@ void ExpectMarksMatchTheBurntLine(const analysis::AnalysisState& state,
 // blue at 4095. Blue's 3256 lies above both greens' points and must not be marked.
 TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
     const auto folder = testing::ScratchFolder("clipping_own_points");
-    testing::DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.BlackLevel = {256.0F};
-    dng.WhiteLevel = 4095;
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t y = 0; y < dng.Height; ++y) {
-        for (std::uint32_t x = 0; x < dng.Width; ++x) {
-            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
-            const bool corner = x < 10 && y < 8;
-            const bool green2Corner = x >= 20 && y >= 12;
-            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
-                              : site == 1 ? (corner ? 3000 : 2256)
-                              : site == 2 ? (green2Corner ? 3500 : 2256)
-                                          : (corner ? 4095 : 3256));
-        }
-    }
+    const testing::DngFixture dng = testing::SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples = testing::BoxedSiteSamples(
+        dng, {1256, 2256, 2256, 3256},
+        {{0, 0, 10, 8, {4000, 3000, 2256, 4095}}, {20, 12, 30, 24, {1256, 2256, 3500, 3256}}});
     const std::string path = (folder / "own_points.dng").string();
     testing::WriteDngFixture(path, dng, samples);
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         analysis::AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         testing::RecordingHost host;
-        ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         ASSERT_TRUE(state.CameraRaw.has_value());
         ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);
         // 20 red, 20 + 30 green, 20 blue sites clipped.

@@ -1,5 +1,6 @@
 // Camera raw files without a colour filter mosaic: RGB analysis of their rendering only.
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,15 +22,10 @@ using testing::RecordingHost;
 
 TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingIt) {
     const std::filesystem::path folder = testing::ScratchFolder("raw_without_mosaic");
-    testing::DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.LinearRaw = true;
-    dng.WhiteLevel = 65535;
-    std::vector<std::uint16_t> rgb;
-    for (std::uint32_t i = 0; i < dng.Width * dng.Height; ++i) {
-        rgb.insert(rgb.end(), {static_cast<std::uint16_t>(2000 + 10 * i), 9000, 20000});
-    }
+    const testing::DngFixture dng = testing::LinearDng(30, 24);
+    const std::vector<std::uint16_t> rgb = testing::PixelSamples(dng, [](std::uint32_t i) {
+        return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(2000 + 10 * i), 9000, 20000};
+    });
     const std::string path = (folder / "linear.dng").string();
     testing::WriteDngFixture(path, dng, rgb);
 

@@ -196,30 +196,20 @@ TEST(SampleStatisticsTest, ARegionAndRawModeOnSensorDataCountOnlyTheirSamples) {
 // half of it lies below black. Clamped at black its mean would be 2.75, not 0.5.
 TEST(SampleStatisticsTest, CameraRawDarkFrameGivesTheSignedFiguresOfEachSensorChannel) {
     const fs::path folder = testing::ScratchFolder("sample_statistics_dark");
-    testing::DngFixture dng;
-    dng.Width = 32;
-    dng.Height = 24;
-    dng.BlackLevel = {512.0F};
-    dng.WhiteLevel = 16383;
+    const testing::DngFixture dng = testing::SensorDng(32, 24, 512.0F, 16383);
     const std::vector<int> offsets = {-7, -2, 3, 8};
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t y = 0; y < dng.Height; ++y) {
-        for (std::uint32_t x = 0; x < dng.Width; ++x) {
-            const bool g2 = (y & 1) == 1 && (x & 1) == 0;
-            samples.push_back(
-                static_cast<std::uint16_t>(512 + offsets[(x / 2 + y / 2) % 4] + (g2 ? 100 : 0)));
-        }
-    }
+    const std::vector<std::uint16_t> samples =
+        testing::SiteSamples(dng, [&](std::uint32_t x, std::uint32_t y, int site) {
+            return static_cast<std::uint16_t>(512 + offsets[(x / 2 + y / 2) % 4] +
+                                              (site == 2 ? 100 : 0));
+        });
     const std::string path = (folder / "dark.dng").string();
     testing::WriteDngFixture(path, dng, samples);
     for (const bool keepBlack : {false, true}) {
         SCOPED_TRACE(keepBlack ? "black kept" : "black subtracted");
         AnalysisState state;
-        state.RawMode = true;
-        state.KeepBlack = keepBlack;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, path), 0);
-        ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
+        ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, keepBlack));
         const std::vector<SampleStatistics> statistics = ComputeSampleStatistics(state);
         ASSERT_EQ(statistics.size(), 4u);
         const double black = keepBlack ? 0 : 512;

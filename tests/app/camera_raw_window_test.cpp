@@ -124,21 +124,9 @@ TEST_F(WindowTest, BurntBoxShowsTheLowestChannelPointAndAButtonSetsOneThreshold)
     // 30x24 RGGB sites, black 256, white 4095: the top-left corner clips red at 4000, the
     // greens at 3000 and blue at 4095.
     const auto folder = ScratchFolder("app-camera-raw-burnt");
-    DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.BlackLevel = {256.0F};
-    dng.WhiteLevel = 4095;
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t y = 0; y < dng.Height; ++y) {
-        for (std::uint32_t x = 0; x < dng.Width; ++x) {
-            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
-            const bool corner = x < 10 && y < 8;
-            samples.push_back(site == 0   ? (corner ? 4000 : 1256)
-                              : site == 3 ? (corner ? 4095 : 3256)
-                                          : (corner ? 3000 : 2256));
-        }
-    }
+    const DngFixture dng = SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples =
+        BoxedSiteSamples(dng, {1256, 2256, 2256, 3256}, {{0, 0, 10, 8, {4000, 3000, 3000, 4095}}});
     const std::string path = (folder / "clipped.dng").string();
     WriteDngFixture(path, dng, samples);
     LoadOk(path);

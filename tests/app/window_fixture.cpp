@@ -81,12 +81,7 @@ void WindowTest::LoadOk(const std::string& path) {
 
 std::string WriteRgb16Fixture(const std::filesystem::path& folder, const std::string& name,
                               std::uint32_t width, std::uint32_t height) {
-    TiffFixture fixture;
-    fixture.Width = width;
-    fixture.Height = height;
-    fixture.BitsPerSample = 16;
-    fixture.SamplesPerPixel = 3;
-    fixture.Photometric = 2;
+    const TiffFixture fixture = Rgb16Tiff(width, height);
     std::vector<std::uint32_t> samples;
     for (std::uint32_t y = 0; y < fixture.Height; ++y) {
         for (std::uint32_t x = 0; x < fixture.Width; ++x) {

@@ -632,13 +632,7 @@ std::string TerminalErrors(const std::vector<std::string>& args) {
         ADD_FAILURE() << "no pseudo-terminal";
         return {};
     }
-    std::vector<std::string> argv{CliPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
+    const CliArguments raw(args);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -646,7 +640,7 @@ std::string TerminalErrors(const std::vector<std::string>& args) {
             ::_exit(127);
         }
         ::close(master);
-        ::execv(raw[0], raw.data());
+        ::execv(raw.Data()[0], raw.Data());
         ::_exit(127);
     }
     ::close(slave);

@@ -1,5 +1,6 @@
 // levrano-cli on camera raw files: DNGs written by the test, analysed as sensor data.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -27,19 +28,10 @@ class CliCameraRawTest : public ::testing::Test {
             testing::ScratchFolder(std::string("cli-raw-") +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // 30x24 BGGR sites, black 256, white 4095: blue 2056, greens 1656, red 1256.
-        testing::DngFixture dng;
-        dng.Width = 30;
-        dng.Height = 24;
+        testing::DngFixture dng = testing::SensorDng(30, 24, 256.0F, 4095);
         dng.CfaPattern = {2, 1, 1, 0};
-        dng.BlackLevel = {256.0F};
-        dng.WhiteLevel = 4095;
-        std::vector<std::uint16_t> samples;
-        for (std::uint32_t y = 0; y < dng.Height; ++y) {
-            for (std::uint32_t x = 0; x < dng.Width; ++x) {
-                const int site = static_cast<int>((y & 1) * 2 + (x & 1));
-                samples.push_back(site == 0 ? 2056 : site == 3 ? 1256 : 1656);
-            }
-        }
+        const std::vector<std::uint16_t> samples =
+            testing::BoxedSiteSamples(dng, {2056, 1656, 1656, 1256});
         file_ = (folder_ / "bggr.dng").string();
         testing::WriteDngFixture(file_, dng, samples);
     }
@@ -167,15 +159,10 @@ TEST_F(CliCameraRawTest, ZonesAndPlotTakeCameraRawFiles) {
 
 // A linear DNG: RGB values already made by the camera, no filter mosaic.
 std::string WriteLinearDng(const fs::path& folder) {
-    testing::DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.LinearRaw = true;
-    dng.WhiteLevel = 65535;
-    std::vector<std::uint16_t> rgb;
-    for (std::uint32_t i = 0; i < dng.Width * dng.Height; ++i) {
-        rgb.insert(rgb.end(), {4000, static_cast<std::uint16_t>(8000 + i), 12000});
-    }
+    const testing::DngFixture dng = testing::LinearDng(30, 24);
+    const std::vector<std::uint16_t> rgb = testing::PixelSamples(dng, [](std::uint32_t i) {
+        return std::array<std::uint16_t, 3>{4000, static_cast<std::uint16_t>(8000 + i), 12000};
+    });
     const std::string path = (folder / "linear.dng").string();
     testing::WriteDngFixture(path, dng, rgb);
     return path;

@@ -30,12 +30,7 @@ constexpr int kHeight = 4;
 /// Mid grey everywhere but (0, 0) white, (1, 0) red at the top, (2, 0) green and blue at the
 /// top, and (7, 3) black.
 void WriteClippedTiff(const fs::path& path) {
-    TiffFixture fixture;
-    fixture.Width = kWidth;
-    fixture.Height = kHeight;
-    fixture.BitsPerSample = 16;
-    fixture.SamplesPerPixel = 3;
-    fixture.Photometric = 2;
+    const TiffFixture fixture = Rgb16Tiff(kWidth, kHeight);
     std::vector<std::uint32_t> samples;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
@@ -238,19 +233,10 @@ TEST(ClippingCommandRaw, ReportLineCountsTheCellsWithEveryChannelClipped) {
     const fs::path folder = ScratchFolder("cli-clipping-dng");
     // 30x24 RGGB sites, black 256; the top-left 10x8 corner clipped at 4000 on every site, and
     // the second greens of the bottom right 10x12 too.
-    DngFixture dng;
-    dng.Width = 30;
-    dng.Height = 24;
-    dng.BlackLevel = {256.0F};
-    dng.WhiteLevel = 4095;
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t y = 0; y < dng.Height; ++y) {
-        for (std::uint32_t x = 0; x < dng.Width; ++x) {
-            const int site = static_cast<int>((y & 1) * 2 + (x & 1));
-            const bool clipped = (x < 10 && y < 8) || (site == 2 && x >= 20 && y >= 12);
-            samples.push_back(clipped ? 4000 : site == 0 ? 1256 : site == 3 ? 3256 : 2256);
-        }
-    }
+    const DngFixture dng = SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples = BoxedSiteSamples(
+        dng, {1256, 2256, 2256, 3256},
+        {{0, 0, 10, 8, {4000, 4000, 4000, 4000}}, {20, 12, 30, 24, {1256, 2256, 4000, 3256}}});
     const fs::path path = folder / "clipped.dng";
     WriteDngFixture(path, dng, samples);
     const CliRun text = RunCli({"report", path.string()}, {{}, {"LC_ALL=de_DE.UTF-8"}});

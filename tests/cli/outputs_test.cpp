@@ -32,12 +32,7 @@ namespace fs = std::filesystem;
 /// A 16-bit RGB TIFF; `seed` 0 gives one colour, others a different noise for every seed.
 void WriteTiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
                std::uint32_t seed) {
-    TiffFixture fixture;
-    fixture.Width = width;
-    fixture.Height = height;
-    fixture.BitsPerSample = 16;
-    fixture.SamplesPerPixel = 3;
-    fixture.Photometric = 2;
+    const TiffFixture fixture = Rgb16Tiff(width, height);
     std::vector<std::uint32_t> samples(std::size_t{width} * height * 3, 20000);
     std::uint32_t state = seed;
     for (std::uint32_t& sample : samples) {
@@ -48,15 +43,6 @@ void WriteTiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
     }
     fs::create_directories(path.parent_path());
     WriteTiffFixture(path, fixture, samples);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 std::vector<std::string> Temporaries(const fs::path& folder) {
@@ -238,13 +224,7 @@ Ended RunWith(const std::vector<std::string>& args, const fs::path& folder, bool
               rlim_t fileLimit) {
     Ended ended;
     const fs::path streams = ScratchFolder("cli_outputs_streams");
-    std::vector<std::string> argv{CliPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
+    const CliArguments raw(args);
     int ends[2] = {-1, -1};
     if (closedPipe) {
         if (::pipe(ends) != 0) {
@@ -266,7 +246,7 @@ Ended RunWith(const std::vector<std::string>& args, const fs::path& folder, bool
             (fileLimit != 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0)) {
             ::_exit(127);
         }
-        ::execv(raw[0], raw.data());
+        ::execv(raw.Data()[0], raw.Data());
         ::_exit(127);
     }
     if (closedPipe) {

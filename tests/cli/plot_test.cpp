@@ -22,12 +22,8 @@ namespace fs = std::filesystem;
 /// Writes a 16-bit RGB TIFF whose every pixel is (r, g, b).
 void WriteUniformTiff(const fs::path& path, int width, int height, std::uint16_t r, std::uint16_t g,
                       std::uint16_t b) {
-    TiffFixture fixture;
-    fixture.Width = static_cast<std::uint32_t>(width);
-    fixture.Height = static_cast<std::uint32_t>(height);
-    fixture.BitsPerSample = 16;
-    fixture.SamplesPerPixel = 3;
-    fixture.Photometric = 2;
+    const TiffFixture fixture =
+        Rgb16Tiff(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::vector<std::uint32_t> samples;
     for (int i = 0; i < width * height; ++i) {
         samples.insert(samples.end(), {r, g, b});

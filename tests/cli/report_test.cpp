@@ -18,6 +18,7 @@ namespace levrano {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Lines;
 using testing::WriteBmp24;
 
 /// An uncompressed 16-bit TIFF of `channels` (1 or 3) interleaved samples.
@@ -210,16 +211,6 @@ TEST_F(CliReportTest, CommaLocaleWritesCommas) {
     const testing::CliRun run = Cli({"report", worked.string()}, "LC_ALL=" + found);
     EXPECT_EQ(run.Status, 0);
     EXPECT_NE(run.Out.find("  R: 3 (1,2% of available)"), std::string::npos) << run.Out;
-}
-
-/// Splits CSV output into lines.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 TEST_F(CliReportTest, HistogramCsvHoldsEveryLevelOrBin) {

@@ -32,17 +32,11 @@ class CliSampleStatisticsTest : public ::testing::Test {
         // R 0, 255, 128, 128; G 0, 255, 64, 64; B 0, 255, 32, 32.
         WriteBmp24(Path("four.bmp"), 4, 1, {0, 0, 0, 255, 255, 255, 128, 64, 32, 128, 64, 32});
         // 32x24 RGGB sites, black 512, white 16383: a dark frame half below black.
-        DngFixture dng;
-        dng.Width = 32;
-        dng.Height = 24;
-        dng.BlackLevel = {512.0F};
-        dng.WhiteLevel = 16383;
-        std::vector<std::uint16_t> samples;
-        for (std::uint32_t y = 0; y < dng.Height; ++y) {
-            for (std::uint32_t x = 0; x < dng.Width; ++x) {
-                samples.push_back(static_cast<std::uint16_t>((x / 2 + y / 2) % 2 == 0 ? 509 : 516));
-            }
-        }
+        const DngFixture dng = SensorDng(32, 24, 512.0F, 16383);
+        const std::vector<std::uint16_t> samples =
+            SiteSamples(dng, [](std::uint32_t x, std::uint32_t y, int /*site*/) {
+                return static_cast<std::uint16_t>((x / 2 + y / 2) % 2 == 0 ? 509 : 516);
+            });
         WriteDngFixture(Path("dark.dng"), dng, samples);
     }
 

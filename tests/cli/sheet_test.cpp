@@ -31,12 +31,8 @@ struct Spot {
 };
 void WriteGreyTiff(const fs::path& path, int width, int height, const std::vector<Spot>& spots,
                    std::uint32_t grey = 30000) {
-    TiffFixture fixture;
-    fixture.Width = static_cast<std::uint32_t>(width);
-    fixture.Height = static_cast<std::uint32_t>(height);
-    fixture.BitsPerSample = 16;
-    fixture.SamplesPerPixel = 3;
-    fixture.Photometric = 2;
+    const TiffFixture fixture =
+        Rgb16Tiff(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::vector<std::uint32_t> samples(static_cast<std::size_t>(width) * height * 3, grey);
     for (const Spot& spot : spots) {
         const auto at = (static_cast<std::size_t>(spot.Y) * width + spot.X) * 3;

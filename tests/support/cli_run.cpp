@@ -42,13 +42,7 @@ CliRun RunCli(const std::vector<std::string>& args, const CliCall& call) {
     const std::filesystem::path outPath = streams / "stdout.txt";
     const std::filesystem::path errPath = streams / "stderr.txt";
 
-    std::vector<std::string> argv{cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> rawArgs;
-    for (std::string& arg : argv) {
-        rawArgs.push_back(arg.data());
-    }
-    rawArgs.push_back(nullptr);
+    const CliArguments rawArgs(args);
 
     // The test's environment with the call's entries replacing those of the same name.
     std::vector<std::string> environment = call.Environment;
@@ -83,7 +77,7 @@ CliRun RunCli(const std::vector<std::string>& args, const CliCall& call) {
         if (call.Stdout == CliStdout::Closed) {
             close(1);
         }
-        execve(rawArgs[0], rawArgs.data(), rawEnvironment.data());
+        execve(rawArgs.Data()[0], rawArgs.Data(), rawEnvironment.data());
         _exit(127);
     }
     if (pid < 0) {
@@ -109,6 +103,23 @@ CliRun RunCli(const std::vector<std::string>& args, const CliCall& call) {
     run.Out = ReadText(outPath);
     run.Err = ReadText(errPath);
     return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+CliArguments::CliArguments(const std::vector<std::string>& args) : strings_{CliPath()} {
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (std::string& arg : strings_) {
+        pointers_.push_back(arg.data());
+    }
+    pointers_.push_back(nullptr);
 }
 
 }  // namespace levrano::testing

@@ -36,6 +36,23 @@ std::string CliPath();
 /// suite. Fails the current test when the program cannot be started.
 CliRun RunCli(const std::vector<std::string>& args, const CliCall& call = {});
 
+/// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+/// levrano-cli's argument vector for exec: its path, `args`, then a null pointer. Holds the
+/// strings the pointers point into, so it is neither copied nor moved.
+class CliArguments {
+  public:
+    explicit CliArguments(const std::vector<std::string>& args);
+    CliArguments(const CliArguments&) = delete;
+    CliArguments& operator=(const CliArguments&) = delete;
+    [[nodiscard]] char* const* Data() const { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
 /// The whole file as text (empty when it cannot be read).
 std::string ReadText(const std::filesystem::path& path);
 

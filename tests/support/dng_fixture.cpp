@@ -85,4 +85,60 @@ void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixtur
     }
 }
 
+DngFixture SensorDng(std::uint32_t width, std::uint32_t height, float black, std::uint32_t white) {
+    DngFixture dng;
+    dng.Width = width;
+    dng.Height = height;
+    dng.BlackLevel = {black};
+    dng.WhiteLevel = white;
+    return dng;
+}
+
+std::vector<std::uint16_t> SiteSamples(
+    const DngFixture& dng,
+    const std::function<std::uint16_t(std::uint32_t x, std::uint32_t y, int site)>& value) {
+    std::vector<std::uint16_t> samples;
+    samples.reserve(std::size_t{dng.Width} * dng.Height);
+    for (std::uint32_t y = 0; y < dng.Height; ++y) {
+        for (std::uint32_t x = 0; x < dng.Width; ++x) {
+            samples.push_back(value(x, y, static_cast<int>((y & 1) * 2 + (x & 1))));
+        }
+    }
+    return samples;
+}
+
+std::vector<std::uint16_t> BoxedSiteSamples(const DngFixture& dng,
+                                            const std::array<std::uint16_t, 4>& base,
+                                            const std::vector<SiteBox>& boxes) {
+    return SiteSamples(dng, [&](std::uint32_t x, std::uint32_t y, int site) {
+        std::uint16_t value = base[static_cast<std::size_t>(site)];
+        for (const SiteBox& box : boxes) {
+            if (x >= box.Left && x < box.Right && y >= box.Top && y < box.Bottom) {
+                value = box.Values[static_cast<std::size_t>(site)];
+            }
+        }
+        return value;
+    });
+}
+
+DngFixture LinearDng(std::uint32_t width, std::uint32_t height) {
+    DngFixture dng;
+    dng.Width = width;
+    dng.Height = height;
+    dng.LinearRaw = true;
+    dng.WhiteLevel = 65535;
+    return dng;
+}
+
+std::vector<std::uint16_t> PixelSamples(
+    const DngFixture& dng, const std::function<std::array<std::uint16_t, 3>(std::uint32_t)>& rgb) {
+    std::vector<std::uint16_t> samples;
+    samples.reserve(std::size_t{dng.Width} * dng.Height * 3);
+    for (std::uint32_t i = 0; i < dng.Width * dng.Height; ++i) {
+        const std::array<std::uint16_t, 3> pixel = rgb(i);
+        samples.insert(samples.end(), pixel.begin(), pixel.end());
+    }
+    return samples;
+}
+
 }  // namespace levrano::testing

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,36 @@ struct DngFixture {
 /// libtiff refuses.
 void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixture,
                      const std::vector<std::uint16_t>& samples);
+
+/// A colour filter fixture (RGGB) of that size, black level and white level.
+DngFixture SensorDng(std::uint32_t width, std::uint32_t height, float black, std::uint32_t white);
+
+/// The samples of a fixture with a 2x2 filter repeat: `value(x, y, site)` for each, row by row;
+/// `site` is its place in its 2x2 cell, row by row (RGGB: 0 red, 1 and 2 the greens, 3 blue).
+std::vector<std::uint16_t> SiteSamples(
+    const DngFixture& dng,
+    const std::function<std::uint16_t(std::uint32_t x, std::uint32_t y, int site)>& value);
+
+/// The sites of x in [Left, Right) and y in [Top, Bottom), given their own value per site.
+struct SiteBox {
+    std::uint32_t Left = 0;
+    std::uint32_t Top = 0;
+    std::uint32_t Right = 0;
+    std::uint32_t Bottom = 0;
+    std::array<std::uint16_t, 4> Values{};
+};
+
+/// `base` per site everywhere but in `boxes` (the last box holding a site wins), e.g. RGGB
+/// sites with a clipped corner.
+std::vector<std::uint16_t> BoxedSiteSamples(const DngFixture& dng,
+                                            const std::array<std::uint16_t, 4>& base,
+                                            const std::vector<SiteBox>& boxes = {});
+
+/// A LinearRaw fixture of R, G, B pixels of that size, white 65535.
+DngFixture LinearDng(std::uint32_t width, std::uint32_t height);
+
+/// The samples of a three-sample LinearRaw fixture: `rgb(i)` for pixel i, counted row by row.
+std::vector<std::uint16_t> PixelSamples(
+    const DngFixture& dng, const std::function<std::array<std::uint16_t, 3>(std::uint32_t)>& rgb);
 
 }  // namespace levrano::testing

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
+#include "analysis/analysis_state.h"
+#include "analysis/histogram.h"
+#include "analysis/image_loading.h"
+#include "analysis/outcome.h"
 #include "app/qt_picture.h"
 #include "util/error.h"
 
@@ -85,6 +91,14 @@ std::vector<std::string> RecordingHost::Texts(const std::string& kind) const {
 int RecordingHost::Count(const std::string& kind) const {
     return static_cast<int>(
         std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.Kind == kind; }));
+}
+
+void LoadRawFile(analysis::AnalysisState& state, RecordingHost& host, const std::string& path,
+                 bool keepBlack) {
+    state.RawMode = true;
+    state.KeepBlack = keepBlack;
+    ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
 }
 
 }  // namespace levrano::testing

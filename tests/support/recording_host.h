@@ -8,6 +8,10 @@
 
 #include "analysis/host.h"
 
+namespace levrano::analysis {
+struct AnalysisState;
+}
+
 namespace levrano::testing {
 
 /// A host that records every call in order, for tests of the core procedures.
@@ -67,5 +71,10 @@ class RecordingHost : public analysis::Host {
     bool sampleStatistics = false;
     bool sampleStatisticsForRegions = false;
 };
+
+/// Decodes and processes the camera raw at `path` in raw mode, black kept or subtracted; fails
+/// the current test (call it inside ASSERT_NO_FATAL_FAILURE) when either step does.
+void LoadRawFile(analysis::AnalysisState& state, RecordingHost& host, const std::string& path,
+                 bool keepBlack);
 
 }  // namespace levrano::testing

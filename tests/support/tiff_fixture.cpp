@@ -299,4 +299,14 @@ bool ReadTiffTags(const std::filesystem::path& path, TiffTags& tags) {
     return true;
 }
 
+TiffFixture Rgb16Tiff(std::uint32_t width, std::uint32_t height) {
+    TiffFixture fixture;
+    fixture.Width = width;
+    fixture.Height = height;
+    fixture.BitsPerSample = 16;
+    fixture.SamplesPerPixel = 3;
+    fixture.Photometric = 2;
+    return fixture;
+}
+
 }  // namespace levrano::testing

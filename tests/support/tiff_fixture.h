@@ -40,6 +40,9 @@ struct TiffFixture {
     bool DirectoryFirst = false;
 };
 
+/// An uncompressed 16-bit RGB fixture of that size.
+TiffFixture Rgb16Tiff(std::uint32_t width, std::uint32_t height);
+
 /// The tags of a file's first page that decide how it decodes.
 struct TiffTags {
     std::uint32_t Width = 0;
