@@ -334,7 +334,7 @@ class SubBlockWriter {
     }
 
   private:
-    static constexpr std::size_t kStage = 255 * 256;
+    static constexpr std::size_t kStage = std::size_t{255} * 256;
 
     void Frame(bool all) {
         std::size_t done = 0;
@@ -494,7 +494,7 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
         const auto height = static_cast<std::size_t>(stream.Picture.Height);
         // Two bands per core, compressed in pairs; a picture under 512K pixels stays one band,
         // byte for byte what giflib writes.
-        const std::size_t bands = std::min<std::size_t>(
+        const auto bands = std::min<std::size_t>(
             {std::size_t{2} * cores, std::max<std::size_t>(1, width * height / kMinBandPixels),
              height});
         stream.Bands.resize(bands);

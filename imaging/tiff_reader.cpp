@@ -1225,7 +1225,7 @@ void CheckMapping(const util::MappingGuard& guard) {
 void StreamRawRows(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
     const TiffHandle handle(path);
     TIFF* tif = handle.Get();
-    const std::size_t rowBytes = static_cast<std::size_t>(layout.RowStride);
+    const auto rowBytes = static_cast<std::size_t>(layout.RowStride);
     const std::vector<std::uint64_t> offsets = RawStripOffsets(tif, layout, rowBytes);
     const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
     const MappedFile file(path);
@@ -1501,7 +1501,7 @@ std::optional<double> RationalField(TIFF* tif, std::uint32_t tag) {
     // (1/250 reads 0.004, not 0.004000000189989805).
     std::array<char, 32> text{};
     const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
-    double widened = static_cast<double>(value);
+    auto widened = static_cast<double>(value);
     std::from_chars(text.data(), written.ptr, widened);
     return widened;
 }
