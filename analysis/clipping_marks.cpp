@@ -102,14 +102,14 @@ void MarkRows(const DecodedImage& image, const ClippingSettings& s, const MarkTa
     const auto stride = static_cast<std::size_t>(image.Channels);
     const std::int32_t areaBottom = area.Y + area.Height;
     const auto x0 = static_cast<std::size_t>(area.X);
-    const auto x1 = static_cast<std::size_t>(area.X + area.Width);
+    const auto x1 = static_cast<std::size_t>(area.X) + static_cast<std::size_t>(area.Width);
     for (std::int32_t cellRow = rowBegin; cellRow < rowEnd; ++cellRow) {
         std::uint8_t* cells = mask.Bits.data() + static_cast<std::size_t>(cellRow) *
                                                      static_cast<std::size_t>(mask.Columns);
         const std::int32_t yBegin = std::max(area.Y, cellRow * mask.CellHeight);
         const std::int32_t yEnd = std::min(areaBottom, (cellRow + 1) * mask.CellHeight);
         for (std::int32_t y = yBegin; y < yEnd; ++y) {
-            const Sample* row = RowOf<Sample>(image, y);
+            const auto* row = RowOf<Sample>(image, y);
             if (s.Raw) {
                 const std::size_t kindRow = static_cast<std::size_t>(y % periodHeight) *
                                             static_cast<std::size_t>(periodWidth);
@@ -257,7 +257,7 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
     mask.FirstRow = area.Y / mask.CellHeight;
     mask.LastColumn = (area.X + area.Width - 1) / mask.CellWidth;
     mask.LastRow = (area.Y + area.Height - 1) / mask.CellHeight;
-    const auto cellRows = static_cast<std::size_t>(mask.LastRow - mask.FirstRow + 1);
+    const auto cellRows = static_cast<std::size_t>(mask.LastRow - mask.FirstRow) + 1;
     util::ParallelChunks(cellRows, kMinCellRowsPerChunk, std::max(1u, s.Workers),
                          [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
                              const auto first = static_cast<std::int32_t>(begin) + mask.FirstRow;

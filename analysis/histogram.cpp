@@ -113,7 +113,7 @@ void CountRows(const RowView& view, bool raw, std::int32_t x0, std::int32_t x1, 
         }
     };
     for (std::int32_t y = y0; y < y1; ++y) {
-        const Sample* row = RowPointer<Sample>(view, y);
+        const auto* row = RowPointer<Sample>(view, y);
         if (raw) {
             Counter* even = table + static_cast<std::size_t>(y & 1) * 2 * values;
             Counter* odd = even + values;
@@ -338,7 +338,7 @@ void Analyse(AnalysisState& state, Host& host) {
     state.BlackCount = tables.BlackCount;
     state.BurntCount = tables.BurntCount;
     state.LogHisto = std::move(tables.LogHisto);
-    state.Clipping = std::move(clipping);
+    state.Clipping = clipping;
     if (bitmap.CameraRaw != nullptr) {
         // The report's line on fully clipped cells: the marks' count, as the analysis counted.
         state.Clipping = CountClipping(

@@ -65,8 +65,8 @@ std::vector<Acc> VisitPairsOf(const AnalysisState& a, const MeasurementLayout& l
             Acc& acc = partial[worker];
             for (std::size_t y = begin + static_cast<std::size_t>(area.Y);
                  y < stop + static_cast<std::size_t>(area.Y); ++y) {
-                const Sample* rowA = RowOf<Sample>(imageA, static_cast<std::int32_t>(y));
-                const Sample* rowB = RowOf<Sample>(imageB, static_cast<std::int32_t>(y));
+                const auto* rowA = RowOf<Sample>(imageA, static_cast<std::int32_t>(y));
+                const auto* rowB = RowOf<Sample>(imageB, static_cast<std::int32_t>(y));
                 // Sites keep their place in the whole sensor's pattern, wherever the area starts.
                 const SiteSlot* slotsA =
                     la.Slots.data() + (y % periodHeight) * periodWidth * components;
@@ -404,9 +404,10 @@ std::vector<PairNoise> MeasureNoise(const AnalysisState& a, const MeasurementLay
                                       const std::int64_t db = vb - sb.Black;
                                       ++s.Used;
                                       s.Difference += da - db;
-                                      s.DifferenceSquares += (da - db) * (da - db);
+                                      s.DifferenceSquares +=
+                                          static_cast<Int128>((da - db) * (da - db));
                                       s.Sum += da + db;
-                                      s.SumSquares += (da + db) * (da + db);
+                                      s.SumSquares += static_cast<Int128>((da + db) * (da + db));
                                   });
     const std::vector<double> headroomA = ChannelHeadroom(la);
     const std::vector<double> headroomB = ChannelHeadroom(lb);

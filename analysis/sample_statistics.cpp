@@ -80,13 +80,12 @@ SampleStatistics StatisticsOfCounts(std::span<const std::int32_t> counts, std::i
     const std::int64_t highRank = n / 2;
     double low = kNaN;
     std::int64_t seen = 0;
-    for (std::size_t i = static_cast<std::size_t>(first); i <= static_cast<std::size_t>(last);
-         ++i) {
+    for (auto i = static_cast<std::size_t>(first); i <= static_cast<std::size_t>(last); ++i) {
         const std::int64_t count = std::max<std::int32_t>(0, counts[i]);
         if (count == 0) {
             continue;
         }
-        const double value = static_cast<double>(static_cast<std::int64_t>(i) - zeroIndex);
+        const auto value = static_cast<double>(static_cast<std::int64_t>(i) - zeroIndex);
         if (std::isnan(low) && seen + count > lowRank) {
             low = value;
         }

@@ -244,8 +244,8 @@ void ReportPanel::Present(int fromBlock) {
     QTextBlockFormat right;
     right.setAlignment(Qt::AlignRight);
     // From the last run back, so the block numbers of the earlier ones still hold.
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        const auto& [first, rows] = *run;
+    for (std::size_t k = runs.size(); k-- > 0;) {
+        const auto& [first, rows] = runs[k];
         QTextCursor cut(document()->findBlockByNumber(first));
         const QTextBlock last =
             document()->findBlockByNumber(first + static_cast<int>(rows.size()) - 1);

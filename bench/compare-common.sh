@@ -30,8 +30,8 @@ make_smooth_images() {
     local tmp="$data/tmp"
     mkdir -p "$tmp"
     local band=0
-    for spec in "3 2 7" "5 1 11" "2 4 13"; do
-        read -r hf vf seed <<<"$spec"
+    for field in "3 2 7" "5 1 11" "2 4 13"; do
+        read -r hf vf seed <<<"$field"
         vips sines "$tmp/s$band.v" "$w" "$h" --hfreq "$hf" --vfreq "$vf"
         vips gaussnoise "$tmp/n$band.v" "$w" "$h" --sigma 900 --mean 0 --seed "$seed"
         vips linear "$tmp/s$band.v" "$tmp/l$band.v" 28000 32000

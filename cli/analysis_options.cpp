@@ -278,7 +278,7 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
     const std::string core = CorePath(path);
-    const std::int16_t streamed =
+    const int streamed =
         pixels == Pixels::Streamed ? analysis::StreamImageFile(state, host, core) : 1;
     if (streamed < 0 || (streamed > 0 && analysis::DecodeImageFile(state, host, core) != 0)) {
         if (host.FailureReason().empty()) {

@@ -236,6 +236,7 @@ int RunPlot(const Args& args, Streams io) {
 
     // Names depend on the paths and options alone: claimed in file order before any work.
     std::vector<std::vector<std::string>> outputs;
+    outputs.reserve(files.size());
     for (const std::string& file : files) {
         outputs.push_back(PlannedOutput(file, view.Output));
     }

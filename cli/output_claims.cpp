@@ -26,7 +26,9 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 struct NameKey {
     std::optional<FileIdentity> Folder;
     std::string Name;
-    auto operator<=>(const NameKey&) const = default;
+    // The comparison the compiler writes holds a literal 0 that clang-tidy 14 takes for a null
+    // pointer.
+    auto operator<=>(const NameKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 NameKey KeyOf(const std::string& output) {

@@ -287,7 +287,7 @@ int PaletteCount(const Bytes& file, const Header& h) {
 }
 
 std::array<Rgb, 256> ReadPalette(const Bytes& file, const Header& h, int& count) {
-    const std::uint64_t n = static_cast<std::uint64_t>(PaletteCount(file, h));
+    const auto n = static_cast<std::uint64_t>(PaletteCount(file, h));
     const std::uint64_t entryBytes = h.Core ? 3 : 4;
     std::array<Rgb, 256> palette{};
     for (std::size_t i = 0; i < n; ++i) {

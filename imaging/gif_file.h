@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/decoded_image.h"
+#include "imaging/median_cut.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -62,24 +63,6 @@ class GifEncoding {
     mutable std::condition_variable ready_;
     std::vector<std::thread> runners_;
 };
-
-/// True-colour pixels reduced to palette indices.
-struct ReducedColours {
-    std::vector<std::uint8_t> Indices;
-    std::vector<Colour> Palette;
-    bool Exact = false;  ///< every pixel kept its colour
-};
-
-/// With at most 256 distinct colours the palette holds exactly those (in order of first
-/// appearance); otherwise a median-cut palette of 256 colours, each pixel mapped to the nearest,
-/// or with `dither` spread by error diffusion over rows of `width` pixels (flat areas then no
-/// longer stay flat, which is why it is off unless asked for).
-ReducedColours ReduceColours(std::span<const Colour> pixels, std::int32_t width,
-                             bool dither = false);
-
-/// The exact palette of `pixels` (in order of first appearance) and their indices, or nothing
-/// as soon as a 257th colour turns up: a photograph gives up within its first rows.
-std::optional<ReducedColours> ExactColours(std::span<const Colour> pixels);
 
 /// Reads the first image of a GIF file (its own rectangle, without the logical screen around it)
 /// as an 8-bit RGB bitmap, each pixel its palette colour; interlaced images come out in display

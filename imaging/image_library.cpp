@@ -15,6 +15,7 @@
 #include "imaging/pixel_stream.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/file_handle.h"
 
 namespace levrano::imaging {
 namespace {
@@ -78,10 +79,7 @@ std::string KindOf(mode_t mode) {
     return "it is not a regular file";
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+using util::FileHandle;
 
 // Opens the file after checking that it is a regular file, so that a fifo or a device never
 // blocks or streams forever. Fills `size` from the open file's own status.

@@ -374,7 +374,9 @@ bool DecodeBands(std::span<const std::uint8_t> file, std::span<const BandPlan> b
                 s.bandSkip = band.Skip;
                 s.bandRows = band.Rows;
                 decoded[i] =
-                    Guarded(s, ReadBandHeader) && Guarded(s, DecodeBandRows) && !s.geometryMismatch;
+                    Guarded(s, ReadBandHeader) && Guarded(s, DecodeBandRows) && !s.geometryMismatch
+                        ? 1
+                        : 0;
             }
         });
     return std::all_of(decoded.begin(), decoded.end(), [](char ok) { return ok != 0; });
@@ -555,6 +557,8 @@ std::vector<BandPlan> RestartBands(std::span<const std::uint8_t> file,
     }
     const std::uint64_t overlapAbove = grid.VerticalContext ? step : 0;
     const std::uint64_t overlapBelow = grid.VerticalContext ? 1 : 0;
+    // Step is at least 1 (the gcd divides 8 * interval), which the analyzer cannot see.
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
     const std::uint64_t steps = grid.McuRows / step;
     const std::uint64_t count = std::min<std::uint64_t>(workers, steps);
     std::vector<std::uint64_t> cuts;  // in MCU rows

@@ -222,7 +222,8 @@ CameraRawLayout LayoutOf(LibRaw& processor) {
     }
     const bool bayer = filters != 9;
     const std::string cdesc = data.idata.cdesc;
-    const auto sites = static_cast<std::size_t>(layout.PeriodWidth * layout.PeriodHeight);
+    const auto sites = static_cast<std::size_t>(layout.PeriodWidth) *
+                       static_cast<std::size_t>(layout.PeriodHeight);
     layout.SiteChannel.resize(sites);
     layout.SiteReportChannel.resize(sites);
     layout.SiteBlack.resize(sites);
@@ -468,7 +469,7 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRa
         highest = std::max(highest, *std::max_element(row.begin(), row.end()));
     }
     // The depth spans the white level, and the data too where they go beyond it.
-    const unsigned top = std::max<unsigned>({layout.WhiteLevel, highest, 255});
+    const auto top = std::max<unsigned>({layout.WhiteLevel, highest, 255});
     const auto bits = static_cast<std::int16_t>(std::bit_width(std::min(top, 65535u)));
     bitmap.BitsPerComponent = bits;
     bitmap.ValueBits = bits;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,9 +14,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,6 +22,8 @@
 #include "imaging/pixel_stream.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/file_descriptor.h"
+#include "util/mapped_file.h"
 #include "util/mapping_guard.h"
 #include "util/parallel.h"
 
@@ -87,50 +84,8 @@ struct OptionsDeleter {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
-/// A whole file mapped read-only, for libtiff handles that decode straight from it. Decoded
-/// stretches are handed back with Release, so that the compressed file does not stay resident
-/// beside the decoded picture (the kernel reads a page in again should a decoder still want it:
-/// a wrong guess costs time, never a wrong pixel).
-class MappedFile {
-  public:
-    explicit MappedFile(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
-        }
-        struct stat info {};
-        void* base = MAP_FAILED;
-        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-            size_ = static_cast<std::uint64_t>(info.st_size);
-            base = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
-        }
-        ::close(fd);  // the mapping holds the file
-        if (base == MAP_FAILED) {
-            Fail(ErrorNumber::FileIo, "Cannot map the file for reading");
-        }
-        base_ = static_cast<std::uint8_t*>(base);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() { ::munmap(base_, static_cast<std::size_t>(size_)); }
-
-    [[nodiscard]] std::uint8_t* Base() const { return base_; }
-    [[nodiscard]] std::uint64_t Size() const { return size_; }
-
-    /// Drops the whole pages inside bytes [from, to) from this process's memory.
-    void Release(std::uint64_t from, std::uint64_t to) const {
-        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t first = (from + page - 1) / page * page;
-        const std::uint64_t last = std::min(to, size_) / page * page;
-        if (last > first) {
-            ::madvise(base_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
-        }
-    }
-
-  private:
-    std::uint8_t* base_ = nullptr;
-    std::uint64_t size_ = 0;
-};
+using util::FileDescriptor;
+using util::MappedFile;
 
 /// One handle's read position in a MappedFile, behind libtiff's client procedures.
 struct MappedReader {
@@ -926,39 +881,17 @@ void DecodeBlock(TiffHandle& handle, const Layout& layout, DecodedImage& out,
     StoreDecoded(layout, buffer.data(), place, out.Type, WholeBitmap(out));
 }
 
-/// A read-only file descriptor, closed on destruction.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-        if (fd_ < 0) {
-            Fail(ErrorNumber::FileIo, "Cannot open the file for reading");
-        }
+/// Reads exactly `size` bytes of pixel data at `offset`; the file must hold them.
+void ReadPixelData(const FileDescriptor& file, std::uint64_t offset, std::uint8_t* target,
+                   std::size_t size) {
+    const util::ReadOutcome outcome = file.ReadAt(offset, target, size);
+    if (outcome != util::ReadOutcome::Complete) {
+        const bool ended = outcome == util::ReadOutcome::EndOfFile;
+        Fail(ended ? ErrorNumber::Corrupt : ErrorNumber::FileIo,
+             ended ? "TIFF data is truncated: the file ends inside the pixel data"
+                   : "Read error in the TIFF pixel data");
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-
-    /// Reads exactly `size` bytes at `offset`; the file must hold them.
-    void ReadAt(std::uint64_t offset, std::uint8_t* target, std::size_t size) const {
-        while (size > 0) {
-            const ssize_t got = ::pread(fd_, target, size, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                Fail(got == 0 ? ErrorNumber::Corrupt : ErrorNumber::FileIo,
-                     got == 0 ? "TIFF data is truncated: the file ends inside the pixel data"
-                              : "Read error in the TIFF pixel data");
-            }
-            target += got;
-            size -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-    }
-
-  private:
-    int fd_;
-};
+}
 
 /// Where the rows of each uncompressed strip start, checked against the file.
 std::vector<std::uint64_t> RawStripOffsets(TIFF* tif, const Layout& layout, std::size_t rowBytes) {
@@ -1003,8 +936,8 @@ void ReadRawRows(const std::string& path, TIFF* tif, const Layout& layout, Decod
                     std::min<std::size_t>(end, (strip + 1) * std::size_t{layout.BlockRows});
                 std::uint8_t* target = out.Data.get() + y * rowBytes;
                 const std::size_t bytes = (stripEnd - y) * rowBytes;
-                file.ReadAt(offsets[strip] + (y - strip * layout.BlockRows) * rowBytes, target,
-                            bytes);
+                ReadPixelData(file, offsets[strip] + (y - strip * layout.BlockRows) * rowBytes,
+                              target, bytes);
                 if (swab) {
                     TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(target),
                                          static_cast<tmsize_t>(bytes / 2));
@@ -1292,7 +1225,7 @@ void CheckMapping(const util::MappingGuard& guard) {
 void StreamRawRows(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
     const TiffHandle handle(path);
     TIFF* tif = handle.Get();
-    const std::size_t rowBytes = static_cast<std::size_t>(layout.RowStride);
+    const auto rowBytes = static_cast<std::size_t>(layout.RowStride);
     const std::vector<std::uint64_t> offsets = RawStripOffsets(tif, layout, rowBytes);
     const bool swab = layout.Bits == 16 && TIFFIsByteSwapped(tif) != 0;
     const MappedFile file(path);
@@ -1331,7 +1264,7 @@ void StreamRawRows(const std::string& path, const Layout& layout, SampleType typ
                         if (mapped) {
                             std::memcpy(block.data(), file.Base() + at, bytes);
                         } else {
-                            descriptor->ReadAt(at, block.data(), bytes);
+                            ReadPixelData(*descriptor, at, block.data(), bytes);
                         }
                         if (swab) {
                             TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(block.data()),
@@ -1569,7 +1502,7 @@ std::optional<double> RationalField(TIFF* tif, std::uint32_t tag) {
     // (1/250 reads 0.004, not 0.004000000189989805).
     std::array<char, 32> text{};
     const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
-    double widened = static_cast<double>(value);
+    auto widened = static_cast<double>(value);
     std::from_chars(text.data(), written.ptr, widened);
     return widened;
 }

@@ -27,7 +27,7 @@ LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 # which the contact sheet's test loads the page.
 LEVRANO_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-format
+    clang-format clang-tidy
     xvfb xauth libxcb1-dev
     locales
     python3 python3-pil
@@ -143,6 +143,32 @@ levrano_check_format() {
     fi
     echo "${#sources[@]} files"
     clang-format --dry-run --Werror "${sources[@]}"
+}
+
+# levrano_check_tidy BUILD_DIR JOBS : clang-tidy (.clang-tidy at the root) over the programs'
+# sources, compiled as BUILD_DIR's compile_commands.json says, JOBS files at a time; any finding
+# fails. All of them take about seven minutes on two cores; LEVRANO_TIDY_CHANGED=1 checks only
+# the sources changed since the merge base with main (with a header, the source of its name).
+levrano_check_tidy() {
+    local build=$1 jobs=$2 sources=() base
+    mapfile -t sources < <(levrano_source_files '*.cpp' |
+        grep -E '^(util|imaging|analysis|plot|zones|app|cli)/')
+    if [ "${#sources[@]}" -eq 0 ]; then
+        echo "clang-tidy: no C++ source file found in $PWD" >&2
+        return 1
+    fi
+    if [ "${LEVRANO_TIDY_CHANGED:-0}" = 1 ]; then
+        base=$(git merge-base HEAD main) || { echo "clang-tidy: no merge base with main" >&2; return 1; }
+        local changed
+        changed=$(git diff --name-only "$base" -- '*.cpp' '*.h' | sed 's/\.h$/.cpp/')
+        mapfile -t sources < <(printf '%s\n' "${sources[@]}" | grep -Fxf <(echo "$changed") || true)
+    fi
+    echo "${#sources[@]} files"
+    [ "${#sources[@]}" -gt 0 ] || return 0
+    # Each file's count of findings in system headers (never shown) is noise.
+    printf '%s\0' "${sources[@]}" |
+        xargs -0 -P "$jobs" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+            2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 }
 
 # Only sources, small fixtures and docs are kept: no file over 1 MB outside tests/data/ and doc/,

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/analysis/fixtures.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
@@ -135,11 +136,12 @@ void Flatten(const Json& value, const std::string& prefix, std::map<std::string,
     }
 }
 
-class CliBatchTest : public ::testing::Test {
+class CliBatchTest : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder("cli-batch");
         // The worked example, an odd name (a comma and a quote for the CSV), a 16-bit RGB TIFF

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
@@ -18,11 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CliCameraRawTest : public ::testing::Test {
+class CliCameraRawTest : public testing::CliFixture {
   protected:
     void SetUp() override {
-        if (testing::CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ =
             testing::ScratchFolder(std::string("cli-raw-") +

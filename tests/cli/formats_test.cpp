@@ -10,6 +10,7 @@
 
 #include "imaging/image_library.h"
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/gif_decode.h"
@@ -24,11 +25,12 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 24;
 
-class FormatsCommand : public ::testing::Test {
+class FormatsCommand : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty() || !fs::exists(CliPath())) {
-            GTEST_SKIP() << "LEVRANO_CLI does not name the built levrano-cli";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder("cli_formats");
     }

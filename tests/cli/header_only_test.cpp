@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
@@ -135,11 +136,12 @@ std::vector<std::uint8_t> DamagedHeif(bool avif, std::string& why) {
     return file;
 }
 
-class HeaderOnly : public ::testing::Test {
+class HeaderOnly : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (CTest sets it)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder("cli_header_only");
     }

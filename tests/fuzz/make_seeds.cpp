@@ -35,7 +35,7 @@ void Save(const fs::path& path, const Bytes& bytes) {
 
 // ---- TIFF through libtiff ----
 
-struct TiffSpec {
+struct TiffSeed {
     const char* Name;
     int Samples = 1;
     int Bits = 8;
@@ -50,22 +50,22 @@ struct TiffSpec {
     bool SecondPage = false;
 };
 
-void WriteTiffPage(TIFF* tiff, const TiffSpec& spec) {
+void WriteTiffPage(TIFF* tiff, const TiffSeed& seed) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kW);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kH);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.Samples);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.Bits);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.Photometric);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.Compression);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.Planar);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.Orientation);
-    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, spec.Format);
-    if (spec.ExtraAlpha) {
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, seed.Samples);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, seed.Bits);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, seed.Photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, seed.Compression);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, seed.Planar);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, seed.Orientation);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, seed.Format);
+    if (seed.ExtraAlpha) {
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
-    if (spec.Photometric == PHOTOMETRIC_PALETTE) {
-        std::vector<std::uint16_t> r(1u << spec.Bits), g(r.size()), b(r.size());
+    if (seed.Photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<std::uint16_t> r(1u << seed.Bits), g(r.size()), b(r.size());
         for (std::size_t i = 0; i < r.size(); ++i) {
             r[i] = static_cast<std::uint16_t>(i * 2311u);
             g[i] = static_cast<std::uint16_t>(65535u - i * 977u);
@@ -73,23 +73,23 @@ void WriteTiffPage(TIFF* tiff, const TiffSpec& spec) {
         }
         TIFFSetField(tiff, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
-    if (spec.Compression == COMPRESSION_JPEG) {
+    if (seed.Compression == COMPRESSION_JPEG) {
         TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    const int planes = spec.Planar == PLANARCONFIG_SEPARATE ? spec.Samples : 1;
-    const int perPixel = spec.Planar == PLANARCONFIG_SEPARATE ? 1 : spec.Samples;
-    const std::uint32_t seed = static_cast<std::uint32_t>(spec.Bits * 31 + spec.Samples);
+    const int planes = seed.Planar == PLANARCONFIG_SEPARATE ? seed.Samples : 1;
+    const int perPixel = seed.Planar == PLANARCONFIG_SEPARATE ? 1 : seed.Samples;
+    const std::uint32_t pattern = static_cast<std::uint32_t>(seed.Bits * 31 + seed.Samples);
     const auto fill = [&](Bytes& buffer) {
         for (std::size_t i = 0; i < buffer.size(); ++i) {
-            buffer[i] = static_cast<std::uint8_t>((i * 37u + seed) & 0xFFu);
+            buffer[i] = static_cast<std::uint8_t>((i * 37u + pattern) & 0xFFu);
         }
-        if (spec.Format == SAMPLEFORMAT_IEEEFP) {
+        if (seed.Format == SAMPLEFORMAT_IEEEFP) {
             for (std::size_t i = 0; i + 3 < buffer.size(); i += 4) {
                 buffer[i + 3] = 0x3F;
             }
         }
     };
-    if (spec.Tiled) {
+    if (seed.Tiled) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
         Bytes tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
@@ -98,9 +98,9 @@ void WriteTiffPage(TIFF* tiff, const TiffSpec& spec) {
             TIFFWriteTile(tiff, tile.data(), 0, 0, 0, static_cast<std::uint16_t>(plane));
         }
     } else {
-        const int rowsPerStrip = spec.Compression == COMPRESSION_JPEG ? 16 : 2;
+        const int rowsPerStrip = seed.Compression == COMPRESSION_JPEG ? 16 : 2;
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-        const std::size_t rowBytes = (static_cast<std::size_t>(kW * perPixel * spec.Bits) + 7) / 8;
+        const std::size_t rowBytes = (static_cast<std::size_t>(kW * perPixel * seed.Bits) + 7) / 8;
         Bytes row(rowBytes);
         for (int plane = 0; plane < planes; ++plane) {
             for (int y = 0; y < kH; ++y) {
@@ -114,15 +114,15 @@ void WriteTiffPage(TIFF* tiff, const TiffSpec& spec) {
     TIFFWriteDirectory(tiff);
 }
 
-void WriteTiff(const fs::path& folder, const TiffSpec& spec) {
-    const fs::path path = folder / (std::string(spec.Name) + ".tif");
-    TIFF* tiff = TIFFOpen(path.c_str(), spec.BigEndian ? "wb" : "wl");
+void WriteTiff(const fs::path& folder, const TiffSeed& seed) {
+    const fs::path path = folder / (std::string(seed.Name) + ".tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), seed.BigEndian ? "wb" : "wl");
     if (tiff == nullptr) {
         throw std::runtime_error("cannot create " + path.string());
     }
-    WriteTiffPage(tiff, spec);
-    if (spec.SecondPage) {
-        TiffSpec second = spec;
+    WriteTiffPage(tiff, seed);
+    if (seed.SecondPage) {
+        TiffSeed second = seed;
         second.Bits = 16;
         WriteTiffPage(tiff, second);
     }
@@ -131,7 +131,7 @@ void WriteTiff(const fs::path& folder, const TiffSpec& spec) {
 
 void TiffSeeds(const fs::path& folder) {
     constexpr int kRgb = PHOTOMETRIC_RGB;
-    const TiffSpec specs[] = {
+    const TiffSeed seeds[] = {
         {.Name = "grey8"},
         {.Name = "grey16_lzw", .Bits = 16, .Compression = COMPRESSION_LZW},
         {.Name = "grey4", .Bits = 4},
@@ -165,14 +165,14 @@ void TiffSeeds(const fs::path& folder) {
         {.Name = "float32", .Bits = 32, .Format = SAMPLEFORMAT_IEEEFP},
         {.Name = "cmyk8", .Samples = 4, .Photometric = PHOTOMETRIC_SEPARATED},
     };
-    for (const TiffSpec& spec : specs) {
-        WriteTiff(folder, spec);
+    for (const TiffSeed& seed : seeds) {
+        WriteTiff(folder, seed);
     }
 }
 
 // ---- JPEG through libjpeg ----
 
-struct JpegSpec {
+struct JpegSeed {
     const char* Name;
     int Components = 3;
     bool Progressive = false;
@@ -193,7 +193,7 @@ Bytes ExifOrientation(int orientation) {
     return b;
 }
 
-void WriteJpeg(const fs::path& folder, const JpegSpec& spec) {
+void WriteJpeg(const fs::path& folder, const JpegSeed& seed) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
@@ -201,26 +201,26 @@ void WriteJpeg(const fs::path& folder, const JpegSpec& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    const int width = spec.Width;
+    const int width = seed.Width;
     cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(spec.Height);
-    cinfo.input_components = spec.Components;
+    cinfo.image_height = static_cast<JDIMENSION>(seed.Height);
+    cinfo.input_components = seed.Components;
     cinfo.in_color_space =
-        spec.Components == 1 ? JCS_GRAYSCALE : (spec.Components == 4 ? JCS_CMYK : JCS_RGB);
+        seed.Components == 1 ? JCS_GRAYSCALE : (seed.Components == 4 ? JCS_CMYK : JCS_RGB);
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, spec.Quality, TRUE);
-    if (spec.Progressive) {
+    jpeg_set_quality(&cinfo, seed.Quality, TRUE);
+    if (seed.Progressive) {
         jpeg_simple_progression(&cinfo);
     }
-    cinfo.arith_code = spec.Arithmetic ? TRUE : FALSE;
-    cinfo.restart_interval = static_cast<unsigned int>(spec.Restart);
+    cinfo.arith_code = seed.Arithmetic ? TRUE : FALSE;
+    cinfo.restart_interval = static_cast<unsigned int>(seed.Restart);
     jpeg_start_compress(&cinfo, TRUE);
-    if (spec.Orientation != 0) {
-        const Bytes exif = ExifOrientation(spec.Orientation);
+    if (seed.Orientation != 0) {
+        const Bytes exif = ExifOrientation(seed.Orientation);
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(),
                           static_cast<unsigned int>(exif.size()));
     }
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width * spec.Components));
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width * seed.Components));
     while (cinfo.next_scanline < cinfo.image_height) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             row[i] = static_cast<JSAMPLE>((i * 13u + cinfo.next_scanline * 29u) & 0xFFu);
@@ -229,13 +229,13 @@ void WriteJpeg(const fs::path& folder, const JpegSpec& spec) {
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
-    Save(folder / (std::string(spec.Name) + ".jpg"), Bytes(buffer, buffer + size));
+    Save(folder / (std::string(seed.Name) + ".jpg"), Bytes(buffer, buffer + size));
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
 }
 
 void JpegSeeds(const fs::path& folder) {
-    const JpegSpec specs[] = {
+    const JpegSeed seeds[] = {
         {.Name = "colour"},
         {.Name = "grey", .Components = 1},
         {.Name = "progressive", .Progressive = true},
@@ -247,8 +247,8 @@ void JpegSeeds(const fs::path& folder) {
         {.Name = "cmyk", .Components = 4},
         {.Name = "quality100", .Quality = 100},
     };
-    for (const JpegSpec& spec : specs) {
-        WriteJpeg(folder, spec);
+    for (const JpegSeed& seed : seeds) {
+        WriteJpeg(folder, seed);
     }
 }
 
@@ -263,7 +263,7 @@ void Put32(Bytes& b, std::uint32_t v) {
     Put16(b, v >> 16);
 }
 
-struct BmpSpec {
+struct BmpSeed {
     const char* Name;
     int Bits = 24;
     std::uint32_t HeaderSize = 40;  // 12 core, 40 info, 108 v4, 124 v5
@@ -272,20 +272,20 @@ struct BmpSpec {
     bool TopDown = false;
 };
 
-Bytes MakeBmp(const BmpSpec& spec) {
+Bytes MakeBmp(const BmpSeed& seed) {
     const int width = 9;
     const int height = 6;
-    const bool palette = spec.Bits <= 8;
-    const std::uint32_t colours = palette ? (1u << spec.Bits) : 0;
-    const std::uint32_t entry = spec.HeaderSize == 12 ? 3 : 4;
-    const bool masksAfterHeader = spec.Compression == 3 && spec.HeaderSize == 40;
+    const bool palette = seed.Bits <= 8;
+    const std::uint32_t colours = palette ? (1u << seed.Bits) : 0;
+    const std::uint32_t entry = seed.HeaderSize == 12 ? 3 : 4;
+    const bool masksAfterHeader = seed.Compression == 3 && seed.HeaderSize == 40;
 
     Bytes pixels;
-    if (spec.Compression == 1 || spec.Compression == 2) {
+    if (seed.Compression == 1 || seed.Compression == 2) {
         // Per row: an encoded run, a literal run, end of line; then end of bitmap.
         for (int y = 0; y < height; ++y) {
             pixels.insert(pixels.end(), {4, static_cast<std::uint8_t>(y + 1)});
-            if (spec.Compression == 1) {
+            if (seed.Compression == 1) {
                 pixels.insert(pixels.end(), {0, 5, 1, 2, 3, 4, 5, 0});
             } else {
                 pixels.insert(pixels.end(), {0, 5, 0x12, 0x34, 0x50, 0});
@@ -294,7 +294,7 @@ Bytes MakeBmp(const BmpSpec& spec) {
         }
         pixels.insert(pixels.end(), {0, 1});
     } else {
-        const std::size_t stride = ((static_cast<std::size_t>(width * spec.Bits) + 31) / 32) * 4;
+        const std::size_t stride = ((static_cast<std::size_t>(width * seed.Bits) + 31) / 32) * 4;
         for (int y = 0; y < height; ++y) {
             for (std::size_t i = 0; i < stride; ++i) {
                 pixels.push_back(
@@ -305,36 +305,36 @@ Bytes MakeBmp(const BmpSpec& spec) {
     }
 
     Bytes header;
-    Put32(header, spec.HeaderSize);
-    if (spec.HeaderSize == 12) {
+    Put32(header, seed.HeaderSize);
+    if (seed.HeaderSize == 12) {
         Put16(header, width);
         Put16(header, height);
         Put16(header, 1);
-        Put16(header, static_cast<std::uint32_t>(spec.Bits));
+        Put16(header, static_cast<std::uint32_t>(seed.Bits));
     } else {
         Put32(header, width);
-        Put32(header, static_cast<std::uint32_t>(spec.TopDown ? -height : height));
+        Put32(header, static_cast<std::uint32_t>(seed.TopDown ? -height : height));
         Put16(header, 1);
-        Put16(header, static_cast<std::uint32_t>(spec.Bits));
-        Put32(header, spec.Compression);
+        Put16(header, static_cast<std::uint32_t>(seed.Bits));
+        Put32(header, seed.Compression);
         Put32(header, static_cast<std::uint32_t>(pixels.size()));
         Put32(header, 2835);
         Put32(header, 2835);
         Put32(header, colours);
         Put32(header, 0);
-        if (spec.HeaderSize >= 108) {
-            for (const std::uint32_t mask : spec.Masks) {
+        if (seed.HeaderSize >= 108) {
+            for (const std::uint32_t mask : seed.Masks) {
                 Put32(header, mask);
             }
             Put32(header, 0);           // alpha mask
             Put32(header, 0x73524742);  // sRGB
-            while (header.size() < spec.HeaderSize) {
+            while (header.size() < seed.HeaderSize) {
                 header.push_back(0);
             }
         }
     }
     if (masksAfterHeader) {
-        for (const std::uint32_t mask : spec.Masks) {
+        for (const std::uint32_t mask : seed.Masks) {
             Put32(header, mask);
         }
     }
@@ -359,7 +359,7 @@ Bytes MakeBmp(const BmpSpec& spec) {
 }
 
 void BmpSeeds(const fs::path& folder) {
-    const BmpSpec specs[] = {
+    const BmpSeed seeds[] = {
         {.Name = "pal1", .Bits = 1},
         {.Name = "pal4", .Bits = 4},
         {.Name = "pal8", .Bits = 8},
@@ -383,8 +383,8 @@ void BmpSeeds(const fs::path& folder) {
          .Compression = 3,
          .Masks = {0xF800, 0x07E0, 0x001F}},
     };
-    for (const BmpSpec& spec : specs) {
-        Save(folder / (std::string(spec.Name) + ".bmp"), MakeBmp(spec));
+    for (const BmpSeed& seed : seeds) {
+        Save(folder / (std::string(seed.Name) + ".bmp"), MakeBmp(seed));
     }
 }
 

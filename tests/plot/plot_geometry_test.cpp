@@ -1,4 +1,9 @@
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,43 +49,298 @@ class PlotGeometry : public ::testing::Test {
     std::filesystem::path folder_;
 };
 
-TEST_F(PlotGeometry, DefaultLinearViewHasLevelLabelsGridAndWatermark) {
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(512, kBarGrey);
-    expected.Grid();
-    expected.Text("0", 0, 0, kBlack);
-    expected.Text("65535", 481, 0, kBlack);
-    expected.Watermark(200, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(state.PlotFirstLevel, 0);
-    EXPECT_EQ(state.PlotLastLevel, 65535);
-    EXPECT_EQ(host.plotScaleText, "Ymax=1000 pixels (100% of absolute maximum)");
+/// One drawing compared pixel for pixel with the picture it must give: the state and options
+/// it is drawn from, the expected plot, and what the drawing stores or shows beside it.
+struct PictureRow {
+    const char* Name;
+    std::function<void(analysis::AnalysisState&, RecordingHost&)> Set;
+    int Width;
+    imaging::Colour Background;
+    std::function<void(ExpectedPlot&)> Expect;
+    std::optional<std::pair<std::int32_t, std::int32_t>> Levels = {};  ///< first and last shown
+    std::optional<std::string> ScaleText = {};
+    /// Checks of their own, on the decoded picture and the state after drawing.
+    std::function<void(const DecodedGif&, const analysis::AnalysisState&)> Also = {};
+};
+
+void PrintTo(const PictureRow& row, std::ostream* os) {
+    *os << row.Name;
 }
 
-TEST_F(PlotGeometry, LinearSectorOfAFineZoomLabelsItsLevelRange) {
-    state.ZoomXLinear = 6;
-    state.SectorLinear = 2;
+class PlotPicture : public PlotGeometry, public ::testing::WithParamInterface<PictureRow> {};
+
+TEST_P(PlotPicture, MatchesTheExpectedPlot) {
+    const PictureRow& row = GetParam();
+    row.Set(state, host);
     const DecodedGif gif = Draw();
-    ExpectedPlot expected(768, kBarGrey);
-    expected.Grid();
-    expected.Text("16384", 0, 0, kBlack);
-    expected.Text("65535", 768 - 30 - 1, 0, kBlack);
-    expected.Watermark(328, 0);
+    ExpectedPlot expected(row.Width, row.Background);
+    row.Expect(expected);
     ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(state.PlotFirstLevel, 16384);
-    EXPECT_EQ(state.PlotLastLevel, 65535);
+    if (row.Levels) {
+        EXPECT_EQ(state.PlotFirstLevel, row.Levels->first);
+        EXPECT_EQ(state.PlotLastLevel, row.Levels->second);
+    }
+    if (row.ScaleText) {
+        EXPECT_EQ(host.plotScaleText, *row.ScaleText);
+    }
+    if (row.Also) {
+        row.Also(gif, state);
+    }
 }
 
-TEST_F(PlotGeometry, LinearZoomEightIs256Wide) {
-    state.ZoomXLinear = 8;
-    state.ShowGrid[0] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(256, kBarGrey);
-    expected.Text("0", 0, 0, kBlack);
-    expected.Text("65535", 256 - 30 - 1, 0, kBlack);
-    expected.Watermark(72, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
+/// One blank column after each stop's division: the first label at 1, the others at 32i+2.
+void LogStopLabels(ExpectedPlot& expected) {
+    for (int i = 0; i <= 15; ++i) {
+        expected.Text(std::to_string(i - 15) + "EV", i == 0 ? 1 : 32 * i + 2, 0, kBlack);
+    }
 }
+
+const PictureRow kPictures[] = {
+    {.Name = "DefaultLinearViewHasLevelLabelsGridAndWatermark",
+     .Set = [](analysis::AnalysisState&, RecordingHost&) {},
+     .Width = 512,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             expected.Text("0", 0, 0, kBlack);
+             expected.Text("65535", 481, 0, kBlack);
+             expected.Watermark(200, 0);
+         },
+     .Levels = std::pair{0, 65535},
+     .ScaleText = "Ymax=1000 pixels (100% of absolute maximum)"},
+    {.Name = "LinearSectorOfAFineZoomLabelsItsLevelRange",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.ZoomXLinear = 6;
+             state.SectorLinear = 2;
+         },
+     .Width = 768,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             expected.Text("16384", 0, 0, kBlack);
+             expected.Text("65535", 768 - 30 - 1, 0, kBlack);
+             expected.Watermark(328, 0);
+         },
+     .Levels = std::pair{16384, 65535}},
+    {.Name = "LinearZoomEightIs256Wide",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.ZoomXLinear = 8;
+             state.ShowGrid[0] = false;
+         },
+     .Width = 256,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Text("0", 0, 0, kBlack);
+             expected.Text("65535", 256 - 30 - 1, 0, kBlack);
+             expected.Watermark(72, 0);
+         }},
+    // Zoom 0, sector 2 shows levels 256..1023: only the stops at 511 and 1023 (gamma 1) fall
+    // inside, at (511 - 256) * 767 / 767 = 255 -> 256 and at 767 -> 768 (beyond the canvas).
+    {.Name = "LinearEvDivisionsOutsideTheSectorAreSkipped",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.ZoomXLinear = 0;
+             state.SectorLinear = 2;
+             state.Gamma = 1.0F;
+             state.ShowEVDivisions[0] = true;
+             state.ShowLabels[0] = false;
+             state.ShowGrid[0] = false;
+         },
+     .Width = 768,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.VerticalLine(256, kBlack);
+             expected.Watermark(328, 0);
+         },
+     .Levels = std::pair{256, 1023}},
+    {.Name = "DefaultLogViewLabelsEveryStop",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.LogMode = true;
+             state.ShowEVDivisions[1] = false;
+         },
+     .Width = 512,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             LogStopLabels(expected);
+             expected.Watermark(200, 11);
+         }},
+    {.Name = "LogDivisionsAreDrawnBetweenStops",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.LogMode = true;
+             state.ShowLabels[1] = false;
+             state.ShowGrid[1] = false;
+         },
+     .Width = 512,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             for (int x = 32; x <= 480; x += 32) {
+                 expected.VerticalLine(x, kBlack);
+             }
+             // Without log labels the watermark goes back to the top row.
+             expected.Watermark(200, 0);
+         }},
+    {.Name = "LogZoomFourPutsNumbersAboveEv",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.LogMode = true;
+             state.ZoomXLog = 4;
+             state.ShowEVDivisions[1] = false;
+         },
+     .Width = 256,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             // Three-character numbers (-15..-10) are wider than a stop: every other one is
+             // left out so none runs into the next; from -9 on each stop has its label, one
+             // column off its line.
+             for (const int i : {0, 2, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+                 const int x = i == 0 ? 1 : 16 * i + 2;
+                 expected.Text(std::to_string(i - 15), x, 0, kBlack);
+                 expected.Text("EV", x, 10, kBlack);
+             }
+             expected.Watermark(72, 21);
+         }},
+    {.Name = "LogZoomZeroShowsThreeStopsOfItsSector",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.LogMode = true;
+             state.ZoomXLog = 0;
+             state.SectorLog = 1;
+             state.ShowEVDivisions[1] = false;
+         },
+     .Width = 768,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             expected.Text("-15EV", 1, 0, kBlack);
+             expected.Text("-14EV", 258, 0, kBlack);
+             expected.Text("-13EV", 514, 0, kBlack);
+             expected.Watermark(328, 0);
+         }},
+    // Zoom 1 holds 2 stops per sector step: sector 3 starts at -15 + 2 * 2 = -11 EV.
+    {.Name = "LogZoomOneSectorStartsAtItsStop",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state.LogMode = true;
+             state.ZoomXLog = 1;
+             state.SectorLog = 3;
+             state.ShowGrid[1] = false;
+         },
+     .Width = 768,
+     .Background = kBarGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             for (int i = 0; i < 6; ++i) {
+                 if (i > 0) {
+                     expected.VerticalLine(128 * i, kBlack);
+                 }
+                 expected.Text(std::to_string(-11 + i) + "EV", i == 0 ? 1 : 128 * i + 2, 0, kBlack);
+             }
+             expected.Watermark(328, 11);
+         }},
+    {.Name = "AllBlackLogImageHighlightsEveryColumn",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost& host) {
+             state = EmptyPlotState(1000, 0);
+             state.LogMode = true;
+             state.ShowEVDivisions[1] = false;
+             host.plotOptions.EmptyLevels = true;
+         },
+     .Width = 512,
+     .Background = kHighlightGrey,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             expected.Grid();
+             LogStopLabels(expected);
+             expected.Watermark(200, 11);
+         },
+     .ScaleText = "Ymax=1 pixels (100% of absolute maximum)",
+     .Also = [](const DecodedGif&,
+                const analysis::AnalysisState& state) { EXPECT_EQ(state.LogHistoPlotMax, 1); }},
+    {.Name = "EmptyLinearTableDrawsEmptyColumns",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost&) {
+             state = EmptyPlotState(0, 0);
+             state.ShowLabels[0] = false;
+             state.ShowGrid[0] = false;
+         },
+     .Width = 512,
+     .Background = kBarGrey,
+     .Expect = [](ExpectedPlot& expected) { expected.Watermark(200, 0); },
+     .ScaleText = "Ymax=0 pixels (100% of absolute maximum)"},
+    {.Name = "LinesFollowEachShownChannel",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost& host) {
+             state.HistoPlotMax = 256;
+             state.ShowLabels[0] = false;
+             state.ShowGrid[0] = false;
+             host.plotOptions.Lines = true;
+             host.plotOptions.ShowGreen = false;
+             for (std::size_t x = 0; x < 768; ++x) {
+                 state.HistoPlot[0][x] = 10;                  // red: flat at row 246
+                 state.HistoPlot[1][x] = 100;                 // green: hidden
+                 state.HistoPlot[2][x] = x < 100 ? 300 : 10;  // blue: clipped, then over the red
+             }
+         },
+     .Width = 512,
+     .Background = kWhite,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             // Each polyline rises from row 256 at column 0; blue is drawn last, over red.
+             expected.Line(0, 256, 0, 246, kRedLine);
+             expected.Line(0, 246, 511, 246, kRedLine);
+             expected.Line(0, 256, 0, -1, kBlueLine);
+             expected.Line(99, -1, 100, 246, kBlueLine);
+             expected.Line(100, 246, 511, 246, kBlueLine);
+             expected.Watermark(200, 0);
+         }},
+    {.Name = "EmptyLevelHighlightUnderLines",
+     .Set =
+         [](analysis::AnalysisState& state, RecordingHost& host) {
+             state.HistoPlotMax = 256;
+             state.ShowLabels[0] = false;
+             state.ShowGrid[0] = false;
+             host.plotOptions.Lines = true;
+             host.plotOptions.EmptyLevels = true;
+             state.HistoPlot[1][300] = 256;
+         },
+     .Width = 512,
+     .Background = kWhite,
+     .Expect =
+         [](ExpectedPlot& expected) {
+             // Every column but 300 is empty and highlighted; the green line runs along row 256
+             // (off the canvas), jumps to row -1 at column 300 and falls back.
+             for (int x = 0; x < 512; ++x) {
+                 if (x != 300) {
+                     expected.VerticalLine(x, kHighlightGrey);
+                 }
+             }
+             expected.Line(299, 256, 300, -1, kGreenLine);
+             expected.Line(300, -1, 301, 256, kGreenLine);
+             expected.Watermark(200, 0);
+         },
+     .Also =
+         [](const DecodedGif& gif, const analysis::AnalysisState&) {
+             EXPECT_EQ(gif.At(300, 0), kGreenLine);
+             EXPECT_EQ(gif.At(300, 255), kWhite);
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drawings, PlotPicture, ::testing::ValuesIn(kPictures),
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 struct EvDivisionRow {
     const char* Name;
@@ -117,103 +377,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // Six stops land on column 0; the odd columns 1 and 255 move right by one.
                       EvDivisionRow{"Gamma10", 1.0F, {0, 2, 4, 8, 16, 32, 64, 128, 256}}),
     [](const auto& row) { return std::string(row.param.Name); });
-
-TEST_F(PlotGeometry, LinearEvDivisionsOutsideTheSectorAreSkipped) {
-    // Zoom 0, sector 2 shows levels 256..1023: only the stops at 511 and 1023 (gamma 1) fall
-    // inside, at (511 - 256) * 767 / 767 = 255 -> 256 and at 767 -> 768 (beyond the canvas).
-    state.ZoomXLinear = 0;
-    state.SectorLinear = 2;
-    state.Gamma = 1.0F;
-    state.ShowEVDivisions[0] = true;
-    state.ShowLabels[0] = false;
-    state.ShowGrid[0] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(768, kBarGrey);
-    expected.VerticalLine(256, kBlack);
-    expected.Watermark(328, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(state.PlotFirstLevel, 256);
-    EXPECT_EQ(state.PlotLastLevel, 1023);
-}
-
-TEST_F(PlotGeometry, DefaultLogViewLabelsEveryStop) {
-    state.LogMode = true;
-    state.ShowEVDivisions[1] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(512, kBarGrey);
-    expected.Grid();
-    // One blank column after each stop's division: the first label at 1, the others at 32i+2.
-    for (int i = 0; i <= 15; ++i) {
-        expected.Text(std::to_string(i - 15) + "EV", i == 0 ? 1 : 32 * i + 2, 0, kBlack);
-    }
-    expected.Watermark(200, 11);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
-
-TEST_F(PlotGeometry, LogDivisionsAreDrawnBetweenStops) {
-    state.LogMode = true;
-    state.ShowLabels[1] = false;
-    state.ShowGrid[1] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(512, kBarGrey);
-    for (int x = 32; x <= 480; x += 32) {
-        expected.VerticalLine(x, kBlack);
-    }
-    // Without log labels the watermark goes back to the top row.
-    expected.Watermark(200, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
-
-TEST_F(PlotGeometry, LogZoomFourPutsNumbersAboveEv) {
-    state.LogMode = true;
-    state.ZoomXLog = 4;
-    state.ShowEVDivisions[1] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(256, kBarGrey);
-    expected.Grid();
-    // Three-character numbers (-15..-10) are wider than a stop: every other one is left out
-    // so none runs into the next; from -9 on each stop has its label, one column off its line.
-    for (const int i : {0, 2, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
-        const int x = i == 0 ? 1 : 16 * i + 2;
-        expected.Text(std::to_string(i - 15), x, 0, kBlack);
-        expected.Text("EV", x, 10, kBlack);
-    }
-    expected.Watermark(72, 21);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
-
-TEST_F(PlotGeometry, LogZoomZeroShowsThreeStopsOfItsSector) {
-    state.LogMode = true;
-    state.ZoomXLog = 0;
-    state.SectorLog = 1;
-    state.ShowEVDivisions[1] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(768, kBarGrey);
-    expected.Grid();
-    expected.Text("-15EV", 1, 0, kBlack);
-    expected.Text("-14EV", 258, 0, kBlack);
-    expected.Text("-13EV", 514, 0, kBlack);
-    expected.Watermark(328, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
-
-TEST_F(PlotGeometry, LogZoomOneSectorStartsAtItsStop) {
-    // Zoom 1 holds 2 stops per sector step: sector 3 starts at -15 + 2 * 2 = -11 EV.
-    state.LogMode = true;
-    state.ZoomXLog = 1;
-    state.SectorLog = 3;
-    state.ShowGrid[1] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(768, kBarGrey);
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) {
-            expected.VerticalLine(128 * i, kBlack);
-        }
-        expected.Text(std::to_string(-11 + i) + "EV", i == 0 ? 1 : 128 * i + 2, 0, kBlack);
-    }
-    expected.Watermark(328, 11);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
 
 TEST_F(PlotGeometry, LinearRangeIsStoredOnEveryLinearDrawing) {
     struct Row {
@@ -357,82 +520,6 @@ TEST_F(PlotHeights, WithoutHighlightEmptyColumnsAreGrey) {
     state.HistoPlotMax = 256;
     const DecodedGif gif = Draw();
     ExpectBar(gif, 60, 0, kRed, kBarGrey);
-}
-
-TEST_F(PlotGeometry, AllBlackLogImageHighlightsEveryColumn) {
-    state = EmptyPlotState(1000, 0);
-    state.LogMode = true;
-    state.ShowEVDivisions[1] = false;
-    host.plotOptions.EmptyLevels = true;
-    const DecodedGif gif = Draw();
-    EXPECT_EQ(state.LogHistoPlotMax, 1);
-    ExpectedPlot expected(512, kHighlightGrey);
-    expected.Grid();
-    // One blank column after each stop's division: the first label at 1, the others at 32i+2.
-    for (int i = 0; i <= 15; ++i) {
-        expected.Text(std::to_string(i - 15) + "EV", i == 0 ? 1 : 32 * i + 2, 0, kBlack);
-    }
-    expected.Watermark(200, 11);
-    ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(host.plotScaleText, "Ymax=1 pixels (100% of absolute maximum)");
-}
-
-TEST_F(PlotGeometry, EmptyLinearTableDrawsEmptyColumns) {
-    state = EmptyPlotState(0, 0);
-    state.ShowLabels[0] = false;
-    state.ShowGrid[0] = false;
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(512, kBarGrey);
-    expected.Watermark(200, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(host.plotScaleText, "Ymax=0 pixels (100% of absolute maximum)");
-}
-
-TEST_F(PlotGeometry, LinesFollowEachShownChannel) {
-    state.HistoPlotMax = 256;
-    state.ShowLabels[0] = false;
-    state.ShowGrid[0] = false;
-    host.plotOptions.Lines = true;
-    host.plotOptions.ShowGreen = false;
-    for (std::size_t x = 0; x < 768; ++x) {
-        state.HistoPlot[0][x] = 10;                  // red: flat at row 246
-        state.HistoPlot[1][x] = 100;                 // green: hidden
-        state.HistoPlot[2][x] = x < 100 ? 300 : 10;  // blue: clipped, then over the red line
-    }
-    const DecodedGif gif = Draw();
-    ExpectedPlot expected(512, kWhite);
-    // Each polyline rises from row 256 at column 0; blue is drawn last, over red.
-    expected.Line(0, 256, 0, 246, kRedLine);
-    expected.Line(0, 246, 511, 246, kRedLine);
-    expected.Line(0, 256, 0, -1, kBlueLine);
-    expected.Line(99, -1, 100, 246, kBlueLine);
-    expected.Line(100, 246, 511, 246, kBlueLine);
-    expected.Watermark(200, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-}
-
-TEST_F(PlotGeometry, EmptyLevelHighlightUnderLines) {
-    state.HistoPlotMax = 256;
-    state.ShowLabels[0] = false;
-    state.ShowGrid[0] = false;
-    host.plotOptions.Lines = true;
-    host.plotOptions.EmptyLevels = true;
-    state.HistoPlot[1][300] = 256;
-    const DecodedGif gif = Draw();
-    // Every column but 300 is empty and highlighted; the green line runs along row 256 (off the
-    // canvas), jumps to row -1 at column 300 and falls back.
-    ExpectedPlot expected(512, kWhite);
-    for (int x = 0; x < 512; ++x) {
-        if (x != 300) {
-            expected.VerticalLine(x, kHighlightGrey);
-        }
-    }
-    expected.Line(299, 256, 300, -1, kGreenLine);
-    expected.Line(300, -1, 301, 256, kGreenLine);
-    expected.Watermark(200, 0);
-    ExpectPictureEquals(gif, expected, gifPath_);
-    EXPECT_EQ(gif.At(300, 0), kGreenLine);
-    EXPECT_EQ(gif.At(300, 255), kWhite);
 }
 
 struct ScaleRow {
