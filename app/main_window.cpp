@@ -21,22 +21,19 @@
 
 #include "app/artwork.h"
 #include "app/intro_window.h"
+#include "app/main_window_layout.h"
 #include "app/qt_host.h"
 #include "app/text_fitting.h"
 #include "util/product.h"
 
 namespace levrano::app {
 
-QString DefaultBurntTip() {
-    return QStringLiteral(
-        "Threshold value (65024..65535) to consider a pixel burnt in 'Stats' and 'Zones'. "
-        "Reloading needed");
-}
-
 namespace {
 
-constexpr int kClientWidth = 801;
-constexpr int kClientHeight = 724;
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 // Below the default height the two top panes give up rows down to this much: the image pane
 // keeps room for its five viewer buttons and the display mode.
 constexpr int kTopPanesLeastShrink = 109;
@@ -57,46 +54,41 @@ constexpr int kSmallButtonPixelSize = 12;
 // Clear room each side of a small button's caption, so that "<<" does not touch its bevel.
 constexpr int kSmallButtonMargin = 2;
 
-QString Text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
+// Names the control and puts it at its place with its tooltip, all from its row.
 template <class W>
-W* Place(W* widget, const char* name, int x, int y, int w, int h) {
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, w, h);
+W* Place(W* widget, const ControlSpec& spec) {
+    widget->setObjectName(Text(spec.Name));
+    widget->setGeometry(spec.X, spec.Y, spec.Width, spec.Height);
+    widget->setToolTip(Text(spec.Tooltip));
     return widget;
 }
 
-QPushButton* Button(QWidget* parent, const char* name, const QString& caption, int x, int y, int w,
-                    int h, const QString& tip = {}) {
-    auto* button = Place(new QPushButton(caption, parent), name, x, y, w, h);
-    button->setToolTip(tip);
+QPushButton* Button(QWidget* parent, const ControlSpec& spec) {
+    auto* button = Place(new QPushButton(Text(spec.Caption), parent), spec);
     button->setEnabled(false);
     button->setAutoDefault(false);
     return button;
 }
 
-QCheckBox* Check(QWidget* parent, const char* name, const QString& caption, bool ticked, int x,
-                 int y, int w, int h, const QString& tip) {
-    auto* box = Place(new QCheckBox(caption, parent), name, x, y, w, h);
+QCheckBox* Check(QWidget* parent, const ControlSpec& spec, bool ticked) {
+    auto* box = Place(new QCheckBox(Text(spec.Caption), parent), spec);
     box->setChecked(ticked);
-    box->setToolTip(tip);
     box->setEnabled(false);
     return box;
 }
 
-QLabel* Label(QWidget* parent, const char* name, const QString& caption, int x, int y, int w, int h,
+QLabel* Label(QWidget* parent, const ControlSpec& spec,
               Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-    auto* label = Place(new QLabel(caption, parent), name, x, y, w, h);
+    auto* label = Place(new QLabel(Text(spec.Caption), parent), spec);
     label->setAlignment(align);
     return label;
 }
 
-// A read-only text box; `flat` ones have no border and the window's face colour.
-QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h,
-               bool flat, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-    auto* box = Place(new QLineEdit(text, parent), name, x, y, w, h);
+// A read-only text box with its start text; `flat` ones have no border and the window's face
+// colour.
+QLineEdit* Box(QWidget* parent, const ControlSpec& spec, bool flat,
+               Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* box = Place(new QLineEdit(Text(spec.Caption), parent), spec);
     box->setReadOnly(true);
     box->setAlignment(align);
     box->setFocusPolicy(Qt::ClickFocus);
@@ -111,6 +103,10 @@ QLineEdit* Box(QWidget* parent, const char* name, const QString& text, int x, in
 
 }  // namespace
 
+QString DefaultBurntTip() {
+    return Text(MainControl("burntThresholdBox").Tooltip);
+}
+
 MainWindow::MainWindow(AppServices& services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
@@ -122,8 +118,10 @@ MainWindow::MainWindow(AppServices& services, QWidget* parent)
     resize(kClientWidth, kClientHeight);
     setAcceptDrops(true);
     BuildControls();
-    for (QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        defaultPlaces_.emplace_back(control, control->geometry());
+    for (const ControlSpec& spec : kMainControls) {
+        if (auto* control = findChild<QWidget*>(Text(spec.Name), Qt::FindDirectChildrenOnly)) {
+            defaultPlaces_.emplace_back(control, QRect(spec.X, spec.Y, spec.Width, spec.Height));
+        }
     }
     // Where the window is smaller than its least layout (a high scale factor on a small
     // screen) it scrolls rather than cutting controls off.
@@ -298,205 +296,119 @@ void MainWindow::BuildControls() {
     QWidget* w = this;
 
     // Image and report area.
-    ui_.imagePane = Place(new PicturePane(w), "imagePane", 16, 16, 369, 249);
+    ui_.imagePane = Place(new PicturePane(w), MainControl("imagePane"));
     ui_.imagePane->setFrameStyle(QFrame::Box | QFrame::Plain);
     ui_.imagePane->setLineWidth(1);
-    ui_.imagePane->setToolTip(
-        QStringLiteral("Double click on display area to fit/stretch/release image"));
     ui_.imagePane->setEnabled(false);
-    const std::array<const char*, 5> viewerNames{"viewerButton0", "viewerButton1", "viewerButton2",
-                                                 "viewerButton3", "viewerButton4"};
-    const std::array<QString, 5> viewerCaptions{QStringLiteral("Image"), QStringLiteral("R"),
-                                                QStringLiteral("G"), QStringLiteral("B"),
-                                                QStringLiteral("Lum")};
-    for (std::size_t i = 0; i < 5; ++i) {
-        ui_.viewerButtons[i] = Button(w, viewerNames[i], viewerCaptions[i], 385,
-                                      16 + 24 * static_cast<int>(i), 41, 25);
+    constexpr std::array viewers{&MainControl("viewerButton0"), &MainControl("viewerButton1"),
+                                 &MainControl("viewerButton2"), &MainControl("viewerButton3"),
+                                 &MainControl("viewerButton4")};
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        ui_.viewerButtons[i] = Button(w, *viewers[i]);
     }
-    ui_.fitModeLabel = Label(w, "fitModeLabel", QStringLiteral("FIT"), 387, 251, 25, 17);
-    ui_.pathBox = Box(w, "pathBox", {}, 16, 264, 329, 19, false);
-    ui_.pathBox->setToolTip(QStringLiteral("Currently loaded image"));
-    ui_.openButton = Button(w, "openButton", QStringLiteral("..."), 344, 264, 41, 20,
-                            QStringLiteral("Load image"));
+    ui_.fitModeLabel = Label(w, MainControl("fitModeLabel"));
+    ui_.pathBox = Box(w, MainControl("pathBox"), false);
+    ui_.openButton = Button(w, MainControl("openButton"));
     ui_.openButton->setEnabled(true);
-    Label(w, "statsCaption", QStringLiteral("Stats"), 448, 3, 105, 17);
-    ui_.statsPanel = Place(new ReportPanel(w), "statsPanel", 448, 16, 337, 249);
-    ui_.statusLine = Box(w, "statusLine", {}, 448, 264, 337, 19, false);
-    ui_.statusLine->setToolTip(QStringLiteral("Status bar"));
+    Label(w, MainControl("statsCaption"));
+    ui_.statsPanel = Place(new ReportPanel(w), MainControl("statsPanel"));
+    ui_.statusLine = Box(w, MainControl("statusLine"), false);
 
     // Plot area.
     // Their texts change at run time; one too long is elided, never shrunk.
-    ui_.scaleText = Place(new ElidedLabel(w), "scaleText", 16, 296, 273, 17);
-    ui_.positionReadout = Place(new ElidedLabel(w), "positionReadout", 304, 296, 81, 17);
+    ui_.scaleText = Place(new ElidedLabel(w), MainControl("scaleText"));
+    ui_.positionReadout = Place(new ElidedLabel(w), MainControl("positionReadout"));
     ui_.positionReadout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    ui_.imageCaption = Place(new ElidedLabel(w), "imageCaption", 448, 296, 177, 17);
-    ui_.modeLabel = Label(w, "modeLabel", QStringLiteral("RGB LINEAR MODE"), 656, 296, 129, 17,
-                          Qt::AlignRight | Qt::AlignVCenter);
-    ui_.plotPane = Place(new PicturePane(w), "plotPane", 16, 312, 777, 265);
+    ui_.imageCaption = Place(new ElidedLabel(w), MainControl("imageCaption"));
+    ui_.modeLabel = Label(w, MainControl("modeLabel"), Qt::AlignRight | Qt::AlignVCenter);
+    ui_.plotPane = Place(new PicturePane(w), MainControl("plotPane"));
     ui_.plotPane->setFrameStyle(QFrame::NoFrame);
     ui_.plotPane->setCursor(Qt::CrossCursor);
     ui_.plotPane->setMouseTracking(true);
     ui_.plotPane->setEnabled(false);
-    ui_.sectorScrollBar =
-        Place(new QScrollBar(Qt::Horizontal, w), "sectorScrollBar", 16, 568, 769, 17);
+    ui_.sectorScrollBar = Place(new QScrollBar(Qt::Horizontal, w), MainControl("sectorScrollBar"));
     ui_.sectorScrollBar->setRange(1, 254);
     ui_.sectorScrollBar->setValue(1);
     ui_.sectorScrollBar->setPageStep(1);
     // Value changes arrive at the end of a drag; the drag itself comes as sliderMoved.
     ui_.sectorScrollBar->setTracking(false);
     ui_.sectorScrollBar->setEnabled(false);
-    ui_.sectorText = Box(w, "sectorText", {}, 16, 587, 273, 19, true);
-    ui_.snapshotButton = Button(w, "snapshotButton", QStringLiteral("Snapshot"), 304, 585, 81, 25,
-                                QStringLiteral("Copy histogram plot to Clipboard"));
-    ui_.saveGifButton = Button(w, "saveGifButton", QStringLiteral("Save GIF"), 400, 585, 81, 25,
-                               QStringLiteral("Save histogram plot in GIF format"));
-    ui_.zoomOutXButton = Button(w, "zoomOutXButton", QStringLiteral("-"), 504, 585, 41, 25,
-                                QStringLiteral("Zoom X Out"));
-    ui_.zoomXBox =
-        Box(w, "zoomXBox", QStringLiteral("1/128x"), 544, 585, 49, 25, false, Qt::AlignCenter);
-    ui_.zoomInXButton = Button(w, "zoomInXButton", QStringLiteral("+"), 592, 585, 41, 25,
-                               QStringLiteral("Zoom X In"));
-    ui_.zoomOutYButton = Button(w, "zoomOutYButton", QStringLiteral("-"), 656, 585, 41, 25,
-                                QStringLiteral("Zoom Y Out"));
-    ui_.zoomYBox =
-        Box(w, "zoomYBox", QStringLiteral("1x"), 696, 585, 49, 25, false, Qt::AlignCenter);
-    ui_.zoomInYButton = Button(w, "zoomInYButton", QStringLiteral("+"), 744, 585, 41, 25,
-                               QStringLiteral("Zoom Y In"));
-    Label(w, "zoomXCaption", QStringLiteral("Zoom X"), 504, 609, 129, 17, Qt::AlignCenter);
-    Label(w, "zoomYCaption", QStringLiteral("Zoom Y"), 656, 609, 129, 17, Qt::AlignCenter);
+    ui_.sectorText = Box(w, MainControl("sectorText"), true);
+    ui_.snapshotButton = Button(w, MainControl("snapshotButton"));
+    ui_.saveGifButton = Button(w, MainControl("saveGifButton"));
+    ui_.zoomOutXButton = Button(w, MainControl("zoomOutXButton"));
+    ui_.zoomXBox = Box(w, MainControl("zoomXBox"), false, Qt::AlignCenter);
+    ui_.zoomInXButton = Button(w, MainControl("zoomInXButton"));
+    ui_.zoomOutYButton = Button(w, MainControl("zoomOutYButton"));
+    ui_.zoomYBox = Box(w, MainControl("zoomYBox"), false, Qt::AlignCenter);
+    ui_.zoomInYButton = Button(w, MainControl("zoomInYButton"));
+    Label(w, MainControl("zoomXCaption"), Qt::AlignCenter);
+    Label(w, MainControl("zoomYCaption"), Qt::AlignCenter);
 
     // Control area.
-    const std::array<const char*, 3> channelNames{"channelBox0", "channelBox1", "channelBox2"};
-    const std::array<QString, 3> channelCaptions{QStringLiteral("R"), QStringLiteral("G"),
-                                                 QStringLiteral("B")};
-    const std::array<QString, 3> channelTips{QStringLiteral("Show/hide red channel"),
-                                             QStringLiteral("Show/hide green channel"),
-                                             QStringLiteral("Show/hide blue channel")};
-    for (std::size_t i = 0; i < 3; ++i) {
-        ui_.channelBoxes[i] = Check(w, channelNames[i], channelCaptions[i], true, 16,
-                                    608 + 24 * static_cast<int>(i), 33, 14, channelTips[i]);
+    constexpr std::array channels{&MainControl("channelBox0"), &MainControl("channelBox1"),
+                                  &MainControl("channelBox2")};
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        ui_.channelBoxes[i] = Check(w, *channels[i], true);
     }
-    ui_.linesBox = Check(w, "linesBox", QStringLiteral("Lines histogram"), false, 56, 608, 97, 14,
-                         QStringLiteral("Histogram type"));
-    ui_.emptyLevelsBox =
-        Check(w, "emptyLevelsBox", QStringLiteral("Highlight empty levels"), false, 56, 632, 129,
-              14, QStringLiteral("Highlight completely empty levels on all 3 channels"));
-    ui_.evDivisionsBox =
-        Check(w, "evDivisionsBox", QStringLiteral("Plot EV divisions"), false, 184, 608, 113, 13,
-              QStringLiteral("Plot EV divisions (it will only make sense with proper gamma set)"));
-    ui_.labelsBox = Check(w, "labelsBox", QStringLiteral("Plot labels"), true, 184, 632, 112, 17,
-                          QStringLiteral("Plot labels (levels or EV)"));
-    ui_.gridBox = Check(w, "gridBox", QStringLiteral("Plot grids"), true, 184, 656, 112, 17,
-                        QStringLiteral("Plot grids"));
-    ui_.clippingBox = Check(
-        w, "clippingBox", QStringLiteral("Clipping"), false, 56, 656, 121, 14,
-        QStringLiteral("Mark the clipped pixels on the image: each set of burnt channels in a "
-                       "colour of its own (R red, G green, B blue, RG yellow, RB magenta, GB cyan, "
-                       "all three orange and black stripes), black ones in a blue and white "
-                       "checker"));
-    ui_.rawSwitchButton =
-        Button(w, "rawSwitchButton", QStringLiteral("RGB -> RAW"), 304, 616, 81, 25,
-               QStringLiteral("Switch between RGB or RAW histogram (dcraw -D[/-d -r "
-                              "1 1 1 1] -4 -T -t 0 required for RAW mode)"));
-    ui_.keepBlackBox =
-        Check(w, "keepBlackBox", QStringLiteral("Keep black level"), false, 304, 680, 145, 17,
-              QStringLiteral("Camera raw files: analyse the sensor values with their black level "
-                             "kept in them"));
-    ui_.sampleStatsBox = Check(
-        w, "sampleStatsBox", QStringLiteral("Sample statistics"), false, 504, 680, 145, 17,
-        QStringLiteral("Close the report with the mean, median, noise and EV below saturation "
-                       "of each channel (always for a selected region)"));
+    ui_.linesBox = Check(w, MainControl("linesBox"), false);
+    ui_.emptyLevelsBox = Check(w, MainControl("emptyLevelsBox"), false);
+    ui_.evDivisionsBox = Check(w, MainControl("evDivisionsBox"), false);
+    ui_.labelsBox = Check(w, MainControl("labelsBox"), true);
+    ui_.gridBox = Check(w, MainControl("gridBox"), true);
+    ui_.clippingBox = Check(w, MainControl("clippingBox"), false);
+    ui_.rawSwitchButton = Button(w, MainControl("rawSwitchButton"));
+    ui_.keepBlackBox = Check(w, MainControl("keepBlackBox"), false);
+    ui_.sampleStatsBox = Check(w, MainControl("sampleStatsBox"), false);
     ui_.bayerGroup = new QButtonGroup(this);
     ui_.bayerGroup->setExclusive(true);
-    const std::array<const char*, 4> bayerNames{"bayerButton0", "bayerButton1", "bayerButton2",
-                                                "bayerButton3"};
-    const std::array<QString, 4> bayerTips{
-        QStringLiteral("RGGB Bayer pattern"), QStringLiteral("BGGR Bayer pattern"),
-        QStringLiteral("GRBG Bayer pattern"), QStringLiteral("GBRG Bayer pattern")};
-    for (std::size_t i = 0; i < 4; ++i) {
+    constexpr std::array bayers{&MainControl("bayerButton0"), &MainControl("bayerButton1"),
+                                &MainControl("bayerButton2"), &MainControl("bayerButton3")};
+    for (std::size_t i = 0; i < bayers.size(); ++i) {
         const int index = static_cast<int>(i);
-        auto* option = Place(new QToolButton(w), bayerNames[i], 384 + 24 * index, 616, 25, 25);
+        auto* option = Place(new QToolButton(w), *bayers[i]);
         option->setCheckable(true);
         option->setChecked(i == 0);
         option->setIcon(QIcon(BayerPatternPicture(static_cast<analysis::Bayer>(index + 1), 16)));
         option->setIconSize(QSize(16, 16));
-        option->setToolTip(bayerTips[i]);
         option->setEnabled(false);
         ui_.bayerGroup->addButton(option, index);
         ui_.bayerButtons[i] = option;
     }
-    ui_.logSwitchButton =
-        Button(w, "logSwitchButton", QStringLiteral("Linear -> Log"), 304, 648, 81, 25,
-               QStringLiteral("Switch between linear or log histogram (log only makes sense with "
-                              "proper gamma set)"));
-    ui_.zonesButton =
-        Button(w, "zonesButton", QStringLiteral("Zones"), 400, 648, 48, 25,
-               QStringLiteral("Generate R, G, B and luminance f-stop distribution images in GIF "
-                              "format (it will only make sense with proper gamma set)"));
-    ui_.zoneSystemButton = Button(w, "zoneSystemButton", QStringLiteral("A"), 448, 648, 17, 25,
-                                  QStringLiteral("Switch between Ansel Adams (11 zones) or Digital "
-                                                 "16-bit (16+2 zones) Zone System"));
-    ui_.keyBarButton =
-        Button(w, "keyBarButton", QStringLiteral("Y"), 464, 648, 17, 25,
-               QStringLiteral("Show or not a key bar in the f-stop distribution images"));
-    const QString gammaTip = QStringLiteral(
-        "Gamma value with which image was encoded (2.2 in Adobe RGB and aprox. 2.2 "
-        "in sRGB, 1.8 in ProPhoto RGB)");
-    Label(w, "gammaCaption", QStringLiteral("Image encoded gamma"), 504, 640, 113, 17)
-        ->setToolTip(gammaTip);
-    ui_.gammaSlider = Place(new QScrollBar(Qt::Horizontal, w), "gammaSlider", 504, 654, 97, 19);
+    ui_.logSwitchButton = Button(w, MainControl("logSwitchButton"));
+    ui_.zonesButton = Button(w, MainControl("zonesButton"));
+    ui_.zoneSystemButton = Button(w, MainControl("zoneSystemButton"));
+    ui_.keyBarButton = Button(w, MainControl("keyBarButton"));
+    Label(w, MainControl("gammaCaption"));
+    ui_.gammaSlider = Place(new QScrollBar(Qt::Horizontal, w), MainControl("gammaSlider"));
     ui_.gammaSlider->setRange(10, 22);
     ui_.gammaSlider->setValue(22);
     ui_.gammaSlider->setPageStep(1);
     ui_.gammaSlider->setEnabled(false);
-    ui_.gammaBox = Box(w, "gammaBox", {}, 600, 654, 33, 19, true, Qt::AlignCenter);
-    ui_.gammaBox->setToolTip(gammaTip);
+    ui_.gammaBox = Box(w, MainControl("gammaBox"), true, Qt::AlignCenter);
     ui_.gammaTimer = new QTimer(this);
     ui_.gammaTimer->setObjectName(QStringLiteral("gammaTimer"));
     ui_.gammaTimer->setInterval(100);
 
-    Label(w, "thresholdsCaption", QStringLiteral("Black/Sat thresholds"), 656, 626, 113, 17)
-        ->setToolTip(QStringLiteral("Threshold values to consider a pixel black or burnt in "
-                                    "'Stats' and 'Zones'. Reloading needed"));
-    struct ThresholdRow {
-        const char* names[5];
-        const char* what;
-        QString range;
-        QString start;
-        int y;
-    };
-    const std::array<ThresholdRow, 2> rows{{
-        {{"blackMinus10Button", "blackMinus1Button", "blackThresholdBox", "blackPlus1Button",
-          "blackPlus10Button"},
-         "Black",
-         QStringLiteral("Threshold value (0..512) to consider a pixel black in 'Stats' and "
-                        "'Zones'. Reloading needed"),
-         QStringLiteral("0"),
-         640},
-        {{"burntMinus10Button", "burntMinus1Button", "burntThresholdBox", "burntPlus1Button",
-          "burntPlus10Button"},
-         "Burnt",
-         DefaultBurntTip(),
-         QStringLiteral("65535"),
-         656},
+    Label(w, MainControl("thresholdsCaption"));
+    // Each row: the -10 and -1 buttons, the box, the +1 and +10 buttons.
+    constexpr std::array<std::array<const ControlSpec*, 5>, 2> rows{{
+        {&MainControl("blackMinus10Button"), &MainControl("blackMinus1Button"),
+         &MainControl("blackThresholdBox"), &MainControl("blackPlus1Button"),
+         &MainControl("blackPlus10Button")},
+        {&MainControl("burntMinus10Button"), &MainControl("burntMinus1Button"),
+         &MainControl("burntThresholdBox"), &MainControl("burntPlus1Button"),
+         &MainControl("burntPlus10Button")},
     }};
     std::array<std::array<QPushButton*, 4>, 2> thresholdButtons{};
     std::array<QLineEdit*, 2> thresholdBoxes{};
-    for (std::size_t r = 0; r < 2; ++r) {
-        const ThresholdRow& row = rows[r];
-        const QString what = QString::fromLatin1(row.what);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
         auto& buttons = thresholdButtons[r];
-        buttons[0] = Button(w, row.names[0], QStringLiteral("<<"), 656, row.y, 25, 17,
-                            what + QStringLiteral(" threshold -10"));
-        buttons[1] = Button(w, row.names[1], QStringLiteral("<"), 680, row.y, 17, 17,
-                            what + QStringLiteral(" threshold -1"));
-        thresholdBoxes[r] =
-            Box(w, row.names[2], row.start, 696, row.y, 49, 16, true, Qt::AlignCenter);
-        thresholdBoxes[r]->setToolTip(row.range);
-        buttons[2] = Button(w, row.names[3], QStringLiteral(">"), 744, row.y, 17, 17,
-                            what + QStringLiteral(" threshold +1"));
-        buttons[3] = Button(w, row.names[4], QStringLiteral(">>"), 760, row.y, 25, 17,
-                            what + QStringLiteral(" threshold +10"));
+        buttons[0] = Button(w, *rows[r][0]);
+        buttons[1] = Button(w, *rows[r][1]);
+        thresholdBoxes[r] = Box(w, *rows[r][2], true, Qt::AlignCenter);
+        buttons[2] = Button(w, *rows[r][3]);
+        buttons[3] = Button(w, *rows[r][4]);
     }
     ui_.blackMinus10Button = thresholdButtons[0][0];
     ui_.blackMinus1Button = thresholdButtons[0][1];
@@ -509,13 +421,13 @@ void MainWindow::BuildControls() {
     ui_.blackThresholdBox = thresholdBoxes[0];
     ui_.burntThresholdBox = thresholdBoxes[1];
 
-    ui_.exitButton = Button(w, "exitButton", QStringLiteral("Exit"), 704, 688, 81, 25);
+    ui_.exitButton = Button(w, MainControl("exitButton"));
     ui_.exitButton->setEnabled(true);
-    ui_.footerLabel = Label(
-        w, "supportCaption",
-        Text(kProductTitle) + QStringLiteral(" - ") + Text(kSupportContact) + QStringLiteral(" -"),
-        128, 704, 393, 17, Qt::AlignRight | Qt::AlignVCenter);
-    ui_.linkLabel = Place(new LinkLabel(Text(kWebAddress), w), "linkLabel", 525, 704, 150, 17);
+    ui_.footerLabel = Label(w, MainControl("supportCaption"), Qt::AlignRight | Qt::AlignVCenter);
+    ui_.footerLabel->setText(Text(kProductTitle) + QStringLiteral(" - ") + Text(kSupportContact) +
+                             QStringLiteral(" -"));
+    ui_.linkLabel =
+        Place(new LinkLabel(Text(MainControl("linkLabel").Caption), w), MainControl("linkLabel"));
     ui_.linkLabel->setToolTip(QStringLiteral("Go to ") + Text(kWebAddress));
 }
 

@@ -265,7 +265,7 @@ class MainWindow : public QWidget {
     std::string zoneTable_;        ///< zone table last appended to the statistics panel
     /// The marks of the held analysis; dropped whenever the analysis or a threshold changes.
     std::optional<analysis::ClippingMask> clippingMask_;
-    /// Every control's place at the default size, as BuildControls gave it.
+    /// Every control's place at the default size, from the layout table (kMainControls).
     std::vector<std::pair<QWidget*, QRect>> defaultPlaces_;
     QScrollBar* windowScrollX_ = nullptr;
     QScrollBar* windowScrollY_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include "app/main_window_layout.h"
 #include "tests/app/window_fixture.h"
 #include "util/product.h"
 
@@ -18,7 +19,8 @@ struct Placed {
     int x, y, w, h;
 };
 
-// Every control at its place and size in client pixels.
+// Every control at its place and size in client pixels, written out here rather than read from
+// the window's own layout table so that a place moved in the table fails this test.
 constexpr Placed kMainLayout[] = {
     {"imagePane", 16, 16, 369, 249},
     {"viewerButton0", 385, 16, 41, 25},
@@ -58,6 +60,7 @@ constexpr Placed kMainLayout[] = {
     {"labelsBox", 184, 632, 112, 17},
     {"gridBox", 184, 656, 112, 17},
     {"clippingBox", 56, 656, 121, 14},
+    {"keepBlackBox", 304, 680, 145, 17},
     {"sampleStatsBox", 504, 680, 145, 17},
     {"rawSwitchButton", 304, 616, 81, 25},
     {"bayerButton0", 384, 616, 25, 25},
@@ -104,6 +107,43 @@ TEST_F(WindowTest, EveryControlStandsAtItsPlace) {
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->geometry(), QRect(p.x, p.y, p.w, p.h));
         EXPECT_EQ(widget->parentWidget(), main.get());
+    }
+}
+
+TEST_F(WindowTest, TheLayoutTableListsEveryControlInTheOrderMade) {
+    std::vector<std::string> made;
+    for (const QWidget* control : main->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!control->objectName().startsWith(QStringLiteral("windowScroll"))) {
+            made.push_back(control->objectName().toStdString());
+        }
+    }
+    std::vector<std::string> listed;
+    for (const app::ControlSpec& spec : app::kMainControls) {
+        listed.emplace_back(spec.Name);
+    }
+    EXPECT_EQ(made, listed);
+    // The literal places above cover the same controls, so the table cannot gain or lose one
+    // unnoticed.
+    std::set<std::string> placed;
+    for (const Placed& p : kMainLayout) {
+        placed.insert(p.name);
+    }
+    EXPECT_EQ(placed, std::set<std::string>(listed.begin(), listed.end()));
+}
+
+TEST_F(WindowTest, EveryControlTakesItsPlaceCaptionAndTipFromTheLayoutTable) {
+    for (const app::ControlSpec& spec : app::kMainControls) {
+        const std::string name(spec.Name);
+        SCOPED_TRACE(name);
+        auto* widget = Find<QWidget>(name.c_str());
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), QRect(spec.X, spec.Y, spec.Width, spec.Height));
+        if (!spec.Caption.empty()) {
+            EXPECT_EQ(TextOf(name.c_str()).toStdString(), spec.Caption);
+        }
+        if (!spec.Tooltip.empty()) {
+            EXPECT_EQ(widget->toolTip().toStdString(), spec.Tooltip);
+        }
     }
 }
 
