@@ -485,29 +485,46 @@ std::vector<std::uint32_t> CountStreamed(const imaging::PixelStream& stream, boo
     return counter.Total();
 }
 
-ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSettings& settings) {
-    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
+namespace {
+
+/// The checks every accumulation makes before counting: one or three channels, a depth of 1..16
+/// bits and a level scale, a pixel count within the limits.
+void CheckAccumulation(int channels, std::int32_t width, std::int32_t height,
+                       const AccumulationSettings& settings) {
+    if (channels != 1 && channels != 3) {
         throw LevranoError(ErrorNumber::Unsupported,
-                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
+                           "Unsupported number of channels: " + std::to_string(channels));
     }
     if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
         throw LevranoError(ErrorNumber::OutOfRange,
                            "Unsupported bit depth " + std::to_string(settings.BitDepth));
     }
-    PixelCount(bitmap.Width, bitmap.Height);
+    PixelCount(width, height);
+}
+
+/// The pixels counted: the region, or the whole image; a region outside the image is refused.
+ImageRegion AnalysedArea(const AccumulationSettings& settings, std::int32_t width,
+                         std::int32_t height) {
+    const ImageRegion area = settings.Region ? *settings.Region : ImageRegion{0, 0, width, height};
+    if (!RegionFits(area, width, height)) {
+        throw LevranoError(
+            ErrorNumber::InvalidArgument,
+            "The " + RegionDescription(area, width, height) + " does not lie inside the image");
+    }
+    return area;
+}
+
+}  // namespace
+
+ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSettings& settings) {
+    CheckAccumulation(bitmap.Channels, bitmap.Width, bitmap.Height, settings);
     const std::size_t values = bitmap.Type == SampleType::U16 ? 65536 : 256;
     const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(bitmap.Channels);
     ChannelTable histo = ZeroTable(kLevels);
     if (bitmap.Empty() || bitmap.Width <= 0 || bitmap.Height <= 0) {
         return histo;
     }
-    const ImageRegion area =
-        settings.Region ? *settings.Region : ImageRegion{0, 0, bitmap.Width, bitmap.Height};
-    if (!RegionFits(area, bitmap.Width, bitmap.Height)) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " + RegionDescription(area, bitmap.Width, bitmap.Height) +
-                               " does not lie inside the image");
-    }
+    const ImageRegion area = AnalysedArea(settings, bitmap.Width, bitmap.Height);
     const std::vector<std::uint32_t> counts =
         CountComponents(bitmap, settings.Raw, area, slotCount, values, settings.Workers);
     LevelsFromCounts(counts, slotCount, values, settings, histo);
@@ -517,15 +534,7 @@ ChannelTable AccumulateLevels(const DecodedImage& bitmap, const AccumulationSett
 ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
                                     const AccumulationSettings& settings, imaging::RowSink* also) {
     const imaging::StreamLayout& layout = stream.Layout();
-    if (layout.Channels != 1 && layout.Channels != 3) {
-        throw LevranoError(ErrorNumber::Unsupported,
-                           "Unsupported number of channels: " + std::to_string(layout.Channels));
-    }
-    if (settings.BitDepth < 1 || settings.BitDepth > 16 || settings.LevelScale < 1) {
-        throw LevranoError(ErrorNumber::OutOfRange,
-                           "Unsupported bit depth " + std::to_string(settings.BitDepth));
-    }
-    PixelCount(layout.Width, layout.Height);
+    CheckAccumulation(layout.Channels, layout.Width, layout.Height, settings);
     const bool wide = layout.Type == SampleType::U16;
     const std::size_t values = wide ? 65536 : 256;
     const std::size_t slotCount = settings.Raw ? 4 : static_cast<std::size_t>(layout.Channels);
@@ -533,13 +542,7 @@ ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
     if (layout.Width <= 0 || layout.Height <= 0) {
         return histo;
     }
-    const ImageRegion area =
-        settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
-    if (!RegionFits(area, layout.Width, layout.Height)) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " + RegionDescription(area, layout.Width, layout.Height) +
-                               " does not lie inside the image");
-    }
+    const ImageRegion area = AnalysedArea(settings, layout.Width, layout.Height);
     const std::vector<std::uint32_t> counts =
         wide ? CountStreamed<std::uint16_t, std::uint16_t>(stream, settings.Raw, area, slotCount,
                                                            values, also)

@@ -63,6 +63,20 @@ LoadCode CodeOf(ErrorNumber number) {
     }
 }
 
+/// The failure for the exception being handled, in the words of the decoders' failures.
+/// Called from a catch block; what is not a std::exception goes on as it came.
+LoadResult FailureOfCurrentException(FileFormat format) {
+    try {
+        throw;
+    } catch (const LevranoError& error) {
+        return Fail(CodeOf(error.Number()), error.what(), format);
+    } catch (const std::bad_alloc&) {
+        return Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format);
+    } catch (const std::exception& error) {
+        return Fail(LoadCode::Corrupt, error.what(), format);
+    }
+}
+
 std::string KindOf(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "it is a folder";
@@ -503,12 +517,8 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
         }
         result.HeaderOnly = result.Bitmap.Empty();
         return result;
-    } catch (const LevranoError& error) {
-        return Fail(CodeOf(error.Number()), error.what(), format);
-    } catch (const std::bad_alloc&) {
-        return Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format);
-    } catch (const std::exception& error) {
-        return Fail(LoadCode::Corrupt, error.what(), format);
+    } catch (...) {
+        return FailureOfCurrentException(format);
     }
 }
 
@@ -636,13 +646,8 @@ StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options
         result.Stream =
             OpenTiffStream(path, options.MinBitsPerComponent, result.Header, result.HeaderOnly);
         return result;
-    } catch (const LevranoError& error) {
-        return StreamFailed(Fail(CodeOf(error.Number()), error.what(), format));
-    } catch (const std::bad_alloc&) {
-        return StreamFailed(
-            Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format));
-    } catch (const std::exception& error) {
-        return StreamFailed(Fail(LoadCode::Corrupt, error.what(), format));
+    } catch (...) {
+        return StreamFailed(FailureOfCurrentException(format));
     }
 }
 
@@ -654,13 +659,8 @@ StreamResult ReadPixelStream(const PixelStream& stream, RowSink& sink) {
         result.Format = format;
         result.Header = stream.Layout();
         return result;
-    } catch (const LevranoError& error) {
-        return StreamFailed(Fail(CodeOf(error.Number()), error.what(), format));
-    } catch (const std::bad_alloc&) {
-        return StreamFailed(
-            Fail(LoadCode::OutOfMemory, "not enough memory to load the image", format));
-    } catch (const std::exception& error) {
-        return StreamFailed(Fail(LoadCode::Corrupt, error.what(), format));
+    } catch (...) {
+        return StreamFailed(FailureOfCurrentException(format));
     }
 }
 

@@ -1015,6 +1015,13 @@ void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& l
     }
 }
 
+/// Threads for `jobs` strips or tiles: one for each kBytesPerWorker of them, at most `limit`.
+unsigned BlockWorkers(const Layout& layout, std::size_t jobs, unsigned limit) {
+    const std::size_t minJobs =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
+    return static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, limit));
+}
+
 /// Compressed strips laid out as the bitmap's rows, decoded on every core: each thread has its
 /// own handle on one shared mapping of the file and decodes whole strips straight into the
 /// bitmap. No thread holds a strip's compressed bytes in a buffer of its own (libtiff reads a
@@ -1030,10 +1037,7 @@ bool DecodeMappedStrips(const std::string& path, const Layout& layout, DecodedIm
         return false;
     }
     const std::size_t jobs = layout.BlocksDown;
-    const std::size_t minJobs =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-    const auto workers =
-        static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+    const unsigned workers = BlockWorkers(layout, jobs, util::WorkerCount());
     // Every thread opens its handle before any starts decoding: the first allocations of a
     // thread map memory, which waits while other threads fault in pages of the fresh bitmap,
     // and a thread held up there starts its strips late (by milliseconds, measured).
@@ -1167,12 +1171,10 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
     } else if (!(DecodesRowByRow(layout.Compression) && layout.Direct() && !layout.Separate &&
                  fillOrder == FILLORDER_MSB2LSB && DecodeMappedStrips(path, layout, bitmap))) {
         const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
-        const std::size_t minJobs = static_cast<std::size_t>(
-            std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
         // Every worker holds a libtiff handle with its codec state and strip buffer (about 4 MB
         // for LZW); eight keep that within the memory budget and already saturate the reads.
-        const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
-            jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
+        const unsigned workers =
+            BlockWorkers(layout, jobs, std::min(util::WorkerCount(), kMaxDecodeWorkers));
         std::vector<std::optional<TiffHandle>> own(workers);
         std::vector<std::vector<std::uint8_t>> buffers(workers);
         util::ParallelBlocks(
@@ -1301,10 +1303,7 @@ bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleTyp
         return false;
     }
     const std::size_t jobs = layout.BlocksDown;
-    const std::size_t minJobs =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-    const auto workers =
-        static_cast<unsigned>(std::clamp<std::size_t>(jobs / minJobs, 1, util::WorkerCount()));
+    const unsigned workers = BlockWorkers(layout, jobs, util::WorkerCount());
     const auto rowBytes = static_cast<std::size_t>(layout.RowStride);
     const std::uint32_t chunkRows = static_cast<std::uint32_t>(
         std::clamp<std::size_t>(kBytesPerReadBlock / rowBytes, 1, std::size_t{layout.BlockRows}));
@@ -1352,10 +1351,8 @@ bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleTyp
 /// block of the worker's as the bitmap would hold it (planes one channel at a time).
 void StreamBlocks(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
     const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
-    const std::size_t minJobs =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, kBytesPerWorker / layout.BlockBytes));
-    const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(
-        jobs / minJobs, 1, std::min(util::WorkerCount(), kMaxDecodeWorkers)));
+    const unsigned workers =
+        BlockWorkers(layout, jobs, std::min(util::WorkerCount(), kMaxDecodeWorkers));
     const bool planes = layout.Separate && layout.Channels == 3;
     const std::size_t channels = planes ? 1 : static_cast<std::size_t>(layout.Channels);
     const std::size_t blockRowBytes =
