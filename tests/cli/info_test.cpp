@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 #include "tests/support/sparse_tiff.h"
@@ -17,11 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InfoCommand : public ::testing::Test {
+class InfoCommand : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (CTest sets it)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder("cli_info");
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
@@ -27,11 +28,12 @@ constexpr double kBlack = 512;
 constexpr std::uint32_t kWhite = 16383;
 const char* const kChannels[] = {"R", "G1", "G2", "B"};
 
-class CliMeasureTest : public ::testing::Test {
+class CliMeasureTest : public testing::CliFixture {
   protected:
     void SetUp() override {
-        if (testing::CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        testing::CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ =
             testing::ScratchFolder(std::string("cli-measure-") +

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bmp_fixture.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 
@@ -19,11 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class CliMessages : public ::testing::Test {
+class CliMessages : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (CTest sets it)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder("cli_messages");
         shown_ = fs::canonical(folder_).string() + "/";

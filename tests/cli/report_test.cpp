@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/analysis/fixtures.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -33,11 +34,12 @@ void WriteTiff16(const fs::path& path, std::uint32_t width, std::uint32_t height
     testing::WriteTiffFixture(path, fixture, {samples.begin(), samples.end()});
 }
 
-class CliReportTest : public ::testing::Test {
+class CliReportTest : public testing::CliFixture {
   protected:
     void SetUp() override {
-        if (testing::CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        testing::CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder =
             testing::ScratchFolder(std::string("cli-report-") +

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/analysis/fixtures.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
@@ -21,11 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class CliSampleStatisticsTest : public ::testing::Test {
+class CliSampleStatisticsTest : public CliFixture {
   protected:
     void SetUp() override {
-        if (CliPath().empty()) {
-            GTEST_SKIP() << "LEVRANO_CLI is not set (run through CTest)";
+        CliFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         folder_ = ScratchFolder(std::string("cli-samples-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
