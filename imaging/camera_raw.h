@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/channel.h"
+
 namespace levrano::imaging {
 
 /// What a camera raw file tells about its sensor, kept beside the stored sensor values (a
@@ -21,8 +23,8 @@ struct CameraRawLayout {
     std::string FormatName;  ///< the format's usual short name: "CR2", "NEF", "DNG" ...
     std::int32_t PeriodWidth = 2;
     std::int32_t PeriodHeight = 2;
-    /// Analysis channel of each site: 1 red, 2 green (second green and emerald too), 3 blue.
-    std::vector<std::int8_t> SiteChannel;
+    /// Analysis channel of each site (the second green and emerald are Green too).
+    std::vector<Channel> SiteChannel;
     /// Report channel of each site, an index into ReportChannelNames.
     std::vector<std::int8_t> SiteReportChannel;
     /// Black level of each site as stored (common, per-colour and per-position parts summed).

@@ -28,7 +28,7 @@ using testing::RecordingHost;
 imaging::CameraRawLayoutPtr BayerLayout(std::vector<std::uint16_t> blacks) {
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteChannel = {Channel::Red, Channel::Green, Channel::Green, Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = std::move(blacks);
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
@@ -77,7 +77,7 @@ TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) 
     // ... any other layout its own map, whatever the pattern option says.
     auto other = std::make_shared<imaging::CameraRawLayout>(*BayerLayout({0, 0, 0, 0}));
     other->BayerPattern = 0;
-    other->SiteChannel = {2, 3, 1, 2};
+    other->SiteChannel = {Channel::Green, Channel::Blue, Channel::Red, Channel::Green};
     other->SiteReportChannel = {1, 2, 0, 1};
     other->ReportChannelNames = {"R", "G", "B"};
     const internal::SensorTables mapped =

@@ -143,7 +143,8 @@ DecodedImage Mosaic(const std::array<std::uint16_t, 8>& values, std::int16_t pat
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
     layout->BayerPattern = pattern;
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteChannel = {analysis::Channel::Red, analysis::Channel::Green,
+                           analysis::Channel::Green, analysis::Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = {256, 256, 256, 256};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
@@ -447,9 +448,10 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
                         const std::int32_t level = std::max(0, v - black) * scale;
                         if (level > 0 && level >= kBurnt) {
                             set |= static_cast<std::uint8_t>(
-                                1 << (analysis::BayerChannel(
-                                          x, y, static_cast<analysis::Bayer>(layout.BayerPattern)) -
-                                      1));
+                                1u << analysis::ChannelIndex(
+                                    analysis::BayerChannel(
+                                        x, y, static_cast<analysis::Bayer>(layout.BayerPattern))
+                                        .value()));
                         }
                     }
                 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,12 @@ class RawReaderTest : public ::testing::Test {
 };
 
 // LibRaw takes nothing under 22x22 sites for a camera raw.
+/// The channel a DNG CFA colour code (0 red, 1 green, 2 blue) is analysed under.
+Channel ChannelOfDngColour(std::uint8_t code) {
+    const std::array<Channel, 3> channels{Channel::Red, Channel::Green, Channel::Blue};
+    return channels.at(code);
+}
+
 testing::DngFixture SmallDng() {
     testing::DngFixture dng;
     dng.Width = 26;
@@ -132,7 +139,7 @@ TEST_F(RawReaderTest, BayerPatternAndPerPositionBlackComeFromTheFile) {
         EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{256, 257, 258, 259}))
             << "black by position, in the order of the pattern";
         for (std::size_t site = 0; site < 4; ++site) {
-            EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(row.Cfa[site] + 1));
+            EXPECT_EQ(layout.SiteChannel[site], ChannelOfDngColour(row.Cfa[site]));
         }
     }
 }
@@ -156,8 +163,7 @@ TEST_F(RawReaderTest, XTransLikeSixBySixLayoutKeepsItsColourMap) {
     ASSERT_EQ(layout.PeriodWidth, 6);
     ASSERT_EQ(layout.PeriodHeight, 6);
     for (std::size_t site = 0; site < xtrans.size(); ++site) {
-        EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(xtrans[site] + 1))
-            << "site " << site;
+        EXPECT_EQ(layout.SiteChannel[site], ChannelOfDngColour(xtrans[site])) << "site " << site;
     }
     EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G", "B"}));
 }
