@@ -325,7 +325,7 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, Bayer bayerPattern, bo
         const auto y =
             static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
         const std::optional<Channel> channel =
-            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site];
+            layout.BayerPattern ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site];
         if (!channel) {
             throw LevranoError(
                 ErrorNumber::OutOfRange,

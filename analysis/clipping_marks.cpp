@@ -194,7 +194,7 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
             throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
         }
         // Bayer sensors are marked per 2x2 tile even when the black level repeats wider.
-        if (layout.BayerPattern == 0) {
+        if (!layout.BayerPattern) {
             mask.CellWidth = periodWidth;
             mask.CellHeight = periodHeight;
         } else {
@@ -206,10 +206,9 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
         for (std::size_t site = 0; site < sites; ++site) {
             const auto x = static_cast<std::int32_t>(site % static_cast<std::size_t>(periodWidth));
             const auto y = static_cast<std::int32_t>(site / static_cast<std::size_t>(periodWidth));
-            const Channel channel =
-                RequireChannel(layout.BayerPattern != 0 ? BayerChannel(x, y, s.BayerPattern)
-                                                        : layout.SiteChannel[site],
-                               s.BayerPattern);
+            const Channel channel = RequireChannel(
+                layout.BayerPattern ? BayerChannel(x, y, s.BayerPattern) : layout.SiteChannel[site],
+                s.BayerPattern);
             const auto report = static_cast<std::size_t>(
                 static_cast<unsigned char>(layout.SiteReportChannel[site]));
             if (report >= layout.ReportChannelNames.size()) {

@@ -469,9 +469,8 @@ void MainWindow::ApplyCameraRawDefaults() {
         ui_.gammaSlider->setValue(10);
     }
     ui_.gammaBox->setText(GammaText(10));
-    const std::int16_t pattern = state_.Bitmap.CameraRaw->BayerPattern;
-    if (pattern >= 1 && pattern <= 4) {
-        appliedBayer_ = pattern - 1;
+    if (const std::optional<analysis::Bayer> pattern = state_.Bitmap.CameraRaw->BayerPattern) {
+        appliedBayer_ = static_cast<int>(*pattern) - 1;  // the buttons follow the pattern order
         ui_.bayerButtons[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
     }
 }

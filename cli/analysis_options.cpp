@@ -309,8 +309,8 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         if (!options.GammaGiven) {
             state.Gamma = 1.0F;
         }
-        if (!options.BayerGiven && layout->BayerPattern != 0) {
-            host.SetBayerPattern(static_cast<analysis::Bayer>(layout->BayerPattern));
+        if (!options.BayerGiven && layout->BayerPattern) {
+            host.SetBayerPattern(*layout->BayerPattern);
         }
         if (options.Burnt) {
             state.BurntFromSaturation = false;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "imaging/bayer.h"
 #include "imaging/channel.h"
 
 namespace levrano::imaging {
@@ -31,10 +33,10 @@ struct CameraRawLayout {
     std::vector<std::uint16_t> SiteBlack;
     /// "R", "G1", "G2", "B" for Bayer sensors; "R", "G", "B" otherwise.
     std::vector<std::string> ReportChannelNames;
-    std::uint32_t WhiteLevel = 0;   ///< from the metadata, as stored (black included)
-    std::int16_t BayerPattern = 0;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for other layouts
-    std::string SourcePath;         ///< the file, for the renderings made later
-    bool Mosaic = true;             ///< false: no colour filter mosaic, RGB mode only
+    std::uint32_t WhiteLevel = 0;       ///< from the metadata, as stored (black included)
+    std::optional<Bayer> BayerPattern;  ///< none for other layouts (X-Trans, 2x4 ...)
+    std::string SourcePath;             ///< the file, for the renderings made later
+    bool Mosaic = true;                 ///< false: no colour filter mosaic, RGB mode only
 
     [[nodiscard]] std::size_t SiteIndex(std::int32_t x, std::int32_t y) const {
         return static_cast<std::size_t>(y % PeriodHeight) * static_cast<std::size_t>(PeriodWidth) +

@@ -154,25 +154,25 @@ std::optional<Channel> ChannelOfColour(char colour) {
     }
 }
 
-std::int16_t BayerPatternOf(const std::array<Channel, 4>& channels) {
+std::optional<Bayer> BayerPatternOf(const std::array<Channel, 4>& channels) {
     // channels: sites (0,0), (1,0), (0,1), (1,1) of the 2x2 tile.
     constexpr Channel R = Channel::Red;
     constexpr Channel G = Channel::Green;
     constexpr Channel B = Channel::Blue;
     using Tile = std::array<Channel, 4>;
     if (channels == Tile{R, G, G, B}) {
-        return 1;
+        return Bayer::Rggb;
     }
     if (channels == Tile{B, G, G, R}) {
-        return 2;
+        return Bayer::Bggr;
     }
     if (channels == Tile{G, R, B, G}) {
-        return 3;
+        return Bayer::Grbg;
     }
     if (channels == Tile{G, B, R, G}) {
-        return 4;
+        return Bayer::Gbrg;
     }
-    return 0;
+    return std::nullopt;
 }
 
 // Builds the site tables from LibRaw's colour map and black levels, over the visible area.
@@ -280,7 +280,7 @@ CameraRawLayout LayoutOf(LibRaw& processor) {
                                                  layout.SiteChannel[layout.SiteIndex(1, 1)]};
             layout.BayerPattern = BayerPatternOf(tile);
         }
-        if (layout.BayerPattern == 0) {
+        if (!layout.BayerPattern) {
             // A 2xN layout that is not a plain RGB Bayer tile: red, green, blue as the map says.
             layout.ReportChannelNames = {"R", "G", "G2", "B"};
         }

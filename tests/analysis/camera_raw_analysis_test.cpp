@@ -33,7 +33,7 @@ imaging::CameraRawLayoutPtr BayerLayout(std::vector<std::uint16_t> blacks) {
     layout->SiteBlack = std::move(blacks);
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     return layout;
 }
 
@@ -76,7 +76,7 @@ TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) 
     EXPECT_EQ(bggr.Histo[0][40], 1);
     // ... any other layout its own map, whatever the pattern option says.
     auto other = std::make_shared<imaging::CameraRawLayout>(*BayerLayout({0, 0, 0, 0}));
-    other->BayerPattern = 0;
+    other->BayerPattern.reset();
     other->SiteChannel = {Channel::Green, Channel::Blue, Channel::Red, Channel::Green};
     other->SiteReportChannel = {1, 2, 0, 1};
     other->ReportChannelNames = {"R", "G", "B"};
@@ -469,7 +469,7 @@ TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
         ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()), 0);
         ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
         const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
-        host.bayerPattern = static_cast<Bayer>(layout.BayerPattern);
+        host.bayerPattern = layout.BayerPattern.value();
         ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;

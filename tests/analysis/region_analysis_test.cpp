@@ -114,7 +114,7 @@ TEST(RegionAccumulation, CameraRawSitesKeepTheWholeSensorsPhaseAtOddOffsets) {
     layout->SiteBlack = {100, 101, 102, 103};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     imaging::DecodedImage bitmap = RandomBitmap(7, 5, 1, 14, 21);
     bitmap.CameraRaw = layout;
     const std::array<ImageRegion, 4> regions{

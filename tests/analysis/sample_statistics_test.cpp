@@ -286,7 +286,7 @@ TEST(SampleStatisticsSectionTest, NamesTheSensorUnitsOfACameraRaw) {
     layout->SiteBlack = {100, 100, 100, 100};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     imaging::DecodedImage bitmap = MakeBitmap(2, 2, 1, 14, {90, 110, 120, 130});
     bitmap.CameraRaw = layout;
     testing::Adopt(state, std::move(bitmap));

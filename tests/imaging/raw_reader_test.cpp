@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST_F(RawReaderTest, DngGivesItsStoredValuesAndLayout) {
     }
     const CameraRawLayout& layout = *bitmap.CameraRaw;
     EXPECT_EQ(layout.FormatName, "DNG");
-    EXPECT_EQ(layout.BayerPattern, 1);
+    EXPECT_EQ(layout.BayerPattern, Bayer::Rggb);
     EXPECT_EQ(layout.WhiteLevel, 15000u);
     EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{512, 512, 512, 512}));
     EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G1", "G2", "B"}));
@@ -115,12 +116,12 @@ TEST_F(RawReaderTest, BayerPatternAndPerPositionBlackComeFromTheFile) {
     struct Row {
         const char* Name;
         std::vector<std::uint8_t> Cfa;
-        std::int16_t Pattern;
+        Bayer Pattern;
     };
-    const std::vector<Row> rows = {{"RGGB", {0, 1, 1, 2}, 1},
-                                   {"BGGR", {2, 1, 1, 0}, 2},
-                                   {"GRBG", {1, 0, 2, 1}, 3},
-                                   {"GBRG", {1, 2, 0, 1}, 4}};
+    const std::vector<Row> rows = {{"RGGB", {0, 1, 1, 2}, Bayer::Rggb},
+                                   {"BGGR", {2, 1, 1, 0}, Bayer::Bggr},
+                                   {"GRBG", {1, 0, 2, 1}, Bayer::Grbg},
+                                   {"GBRG", {1, 2, 0, 1}, Bayer::Gbrg}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         testing::DngFixture dng = SmallDng();
@@ -159,7 +160,7 @@ TEST_F(RawReaderTest, XTransLikeSixBySixLayoutKeepsItsColourMap) {
     const LoadResult result = LoadBitmap(path.string());
     ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
     const CameraRawLayout& layout = *result.Bitmap.CameraRaw;
-    EXPECT_EQ(layout.BayerPattern, 0) << "not a 2x2 Bayer layout";
+    EXPECT_EQ(layout.BayerPattern, std::nullopt) << "not a 2x2 Bayer layout";
     ASSERT_EQ(layout.PeriodWidth, 6);
     ASSERT_EQ(layout.PeriodHeight, 6);
     for (std::size_t site = 0; site < xtrans.size(); ++site) {
