@@ -726,9 +726,7 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
         return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); }) == 0
-                   ? Outcome::Done
-                   : Outcome::Failed;
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);

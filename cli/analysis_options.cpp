@@ -278,9 +278,13 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
     const std::string core = CorePath(path);
-    const int streamed =
-        pixels == Pixels::Streamed ? analysis::StreamImageFile(state, host, core) : 1;
-    if (streamed < 0 || (streamed > 0 && analysis::DecodeImageFile(state, host, core) != 0)) {
+    using analysis::StreamOpening;
+    const StreamOpening opening = pixels == Pixels::Streamed
+                                      ? analysis::StreamImageFile(state, host, core)
+                                      : StreamOpening::DecodeWhole;
+    if (opening == StreamOpening::Failed ||
+        (opening == StreamOpening::DecodeWhole &&
+         analysis::DecodeImageFile(state, host, core) == analysis::Outcome::Failed)) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

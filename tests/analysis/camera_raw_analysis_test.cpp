@@ -329,7 +329,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     AnalysisState state;
     state.RawMode = true;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     EXPECT_TRUE(state.BurntFromSaturation);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
@@ -375,7 +375,7 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     state.RawMode = false;
     state.Gamma = 1.0F;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 3) << "the 16-bit linear rendering";
     EXPECT_EQ(state.BitDepth, 16);
@@ -395,12 +395,12 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
     AnalysisState state;
     state.RawMode = true;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const fs::path broken = folder_ / "broken.raf";
     const std::string bytes = std::string("FUJIFILMCCD-RAW 0201") + std::string(16, 'x');
     testing::WriteFile(broken.string(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    EXPECT_EQ(DecodeImageFile(state, host, broken.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, broken.string()), Outcome::Failed);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
     EXPECT_EQ(state.Bitmap.CameraRaw->SourcePath, path_);
     EXPECT_EQ(state.BitDepth, 12);
@@ -466,7 +466,8 @@ TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
         AnalysisState state;
         state.RawMode = true;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()), 0);
+        ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()),
+                  Outcome::Done);
         ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
         const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
         host.bayerPattern = layout.BayerPattern.value();

@@ -549,7 +549,8 @@ TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
     analysis::AnalysisState state;
     state.RawMode = true;
     testing::RecordingHost host;
-    ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()), 0);
+    ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()),
+              analysis::Outcome::Done);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
     host.bayerPattern = state.Bitmap.CameraRaw->BayerPattern.value();
     ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
