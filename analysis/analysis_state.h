@@ -9,6 +9,7 @@
 #include "analysis/camera_raw_figures.h"
 #include "analysis/clipping_counts.h"
 #include "analysis/image_region.h"
+#include "imaging/channel.h"
 #include "imaging/decoded_image.h"
 #include "imaging/pixel_stream.h"
 
@@ -16,12 +17,12 @@ namespace levrano::analysis {
 
 inline constexpr int kLevels = 65536;  ///< levels of the 16-bit scale
 inline constexpr int kLogBins = 4096;  ///< 16 EV of 256 bins
-inline constexpr int kChannels = 3;    ///< 1 red, 2 green, 3 blue (index 0..2 in the tables)
-/// A colour channel; its value is its index in the tables.
-enum class Channel : std::uint8_t { Red, Green, Blue };
+inline constexpr int kChannels = 3;    ///< red, green, blue: imaging::Channel
+using imaging::Channel;
+using imaging::ChannelIndex;
 
-/// A table of counts per channel: Table[ch - 1][level or bin]. Empty (size 0) until the first
-/// analysis builds it.
+/// A table of counts per channel: Table[ChannelIndex(channel)][level or bin]. Empty (size 0)
+/// until the first analysis builds it.
 using ChannelTable = std::array<std::vector<std::int32_t>, kChannels>;
 
 /// Everything about the one image under analysis and every view setting that outlives a

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <cstdint>
+#include "imaging/bayer.h"
 
 namespace levrano::analysis {
 
-/// The colour order of a 2x2 Bayer tile, top row first. The numbers are those the camera raw
-/// layout records and the "Invalid Bayer pattern" message shows.
-enum class Bayer : std::uint8_t { Rggb = 1, Bggr = 2, Grbg = 3, Gbrg = 4 };
+using imaging::Bayer;
 
 /// The pattern the analysis reads for a host's choice: any value past the first three is GBRG.
 constexpr Bayer AnalysedPattern(Bayer option) {

@@ -318,18 +318,20 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, Bayer bayerPattern, bo
                                                         std::vector<std::int32_t>(2 * kValues, 0));
     std::vector<double> blackSum(reportChannels, 0);
     std::vector<int> siteCount(reportChannels, 0);
+    std::vector<Channel> channelOfSite(sites);
     for (std::size_t site = 0; site < sites; ++site) {
         const auto x =
             static_cast<std::int32_t>(site % static_cast<std::size_t>(layout.PeriodWidth));
         const auto y =
             static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
-        const auto channel = static_cast<std::int16_t>(
-            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site]);
-        if (channel < 1 || channel > kChannels) {
+        const std::optional<Channel> channel =
+            layout.BayerPattern ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site];
+        if (!channel) {
             throw LevranoError(
                 ErrorNumber::OutOfRange,
                 "Invalid Bayer pattern " + std::to_string(static_cast<int>(bayerPattern)));
         }
+        channelOfSite[site] = *channel;
         const auto report =
             static_cast<std::size_t>(static_cast<unsigned char>(layout.SiteReportChannel[site]));
         if (report >= reportChannels) {
@@ -337,7 +339,7 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, Bayer bayerPattern, bo
         }
         const std::uint32_t black = keepBlack ? 0 : layout.SiteBlack[site];
         const std::uint32_t* siteCounts = counts.data() + site * kValues;
-        auto& table = result.Histo[static_cast<std::size_t>(channel - 1)];
+        auto& table = result.Histo[ChannelIndex(*channel)];
         auto& reported = reportCounts[report];
         std::int32_t* const signedSite = signedCounts[report].data() + kValues - black;
         for (std::size_t v = 0; v < kValues; ++v) {
@@ -395,17 +397,11 @@ SensorTables AccumulateSensor(const DecodedImage& bitmap, Bayer bayerPattern, bo
         channel.assign(kLevels, 0);
     }
     for (std::size_t site = 0; site < sites; ++site) {
-        const auto x =
-            static_cast<std::int32_t>(site % static_cast<std::size_t>(layout.PeriodWidth));
-        const auto y =
-            static_cast<std::int32_t>(site / static_cast<std::size_t>(layout.PeriodWidth));
-        const auto channel = static_cast<std::size_t>(
-            layout.BayerPattern != 0 ? BayerChannel(x, y, bayerPattern) : layout.SiteChannel[site]);
         const auto report =
             static_cast<std::size_t>(static_cast<unsigned char>(layout.SiteReportChannel[site]));
         const std::uint32_t black = keepBlack ? 0 : layout.SiteBlack[site];
         const std::uint32_t* siteCounts = counts.data() + site * kValues;
-        auto& table = result.Clipped[channel - 1];
+        auto& table = result.Clipped[ChannelIndex(channelOfSite[site])];
         for (std::size_t v = saturation[report]; v <= topValue && v < kValues; ++v) {
             const std::size_t level =
                 (v > black ? v - black : 0) * static_cast<std::size_t>(levelScale);

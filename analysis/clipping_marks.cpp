@@ -30,12 +30,12 @@ struct MarkTable {
     }
 };
 
-std::uint8_t ChannelBit(std::int32_t channel) {
-    return static_cast<std::uint8_t>(1u << (channel - 1));
+std::uint8_t ChannelBit(Channel channel) {
+    return static_cast<std::uint8_t>(1u << ChannelIndex(channel));
 }
 
 /// Fills one kind's entries: value v stands for level (v - black, at least 0) * scale.
-void FillKind(MarkTable& table, std::size_t kind, std::int32_t channel, std::uint32_t black,
+void FillKind(MarkTable& table, std::size_t kind, Channel channel, std::uint32_t black,
               std::int32_t burnt, const ClippingSettings& s) {
     const std::uint8_t bit = ChannelBit(channel);
     std::uint8_t* entries = table.Bits.data() + kind * table.Values;
@@ -66,21 +66,22 @@ std::size_t BurntIndexOfName(const std::string& name) {
 }
 
 /// RAW mode on a plain picture: site (x, y) of the 2x2 Bayer tile, first green on even rows.
-std::size_t BurntIndexOfBayerSite(std::int32_t channel, std::int32_t y) {
-    if (channel == 1) {
+std::size_t BurntIndexOfBayerSite(Channel channel, std::int32_t y) {
+    if (channel == Channel::Red) {
         return kBurntRed;
     }
-    if (channel == 3) {
+    if (channel == Channel::Blue) {
         return kBurntBlue;
     }
     return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
 }
 
-void RequireChannel(std::int32_t channel, Bayer pattern) {
-    if (channel < 1 || channel > kChannels) {
+Channel RequireChannel(std::optional<Channel> channel, Bayer pattern) {
+    if (!channel) {
         throw LevranoError(ErrorNumber::OutOfRange,
                            "Invalid Bayer pattern " + std::to_string(static_cast<int>(pattern)));
     }
+    return *channel;
 }
 
 template <class Sample>
@@ -193,7 +194,7 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
             throw LevranoError(ErrorNumber::Corrupt, "Inconsistent sensor layout");
         }
         // Bayer sensors are marked per 2x2 tile even when the black level repeats wider.
-        if (layout.BayerPattern == 0) {
+        if (!layout.BayerPattern) {
             mask.CellWidth = periodWidth;
             mask.CellHeight = periodHeight;
         } else {
@@ -205,10 +206,9 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
         for (std::size_t site = 0; site < sites; ++site) {
             const auto x = static_cast<std::int32_t>(site % static_cast<std::size_t>(periodWidth));
             const auto y = static_cast<std::int32_t>(site / static_cast<std::size_t>(periodWidth));
-            const std::int32_t channel = layout.BayerPattern != 0
-                                             ? BayerChannel(x, y, s.BayerPattern)
-                                             : layout.SiteChannel[site];
-            RequireChannel(channel, s.BayerPattern);
+            const Channel channel = RequireChannel(
+                layout.BayerPattern ? BayerChannel(x, y, s.BayerPattern) : layout.SiteChannel[site],
+                s.BayerPattern);
             const auto report = static_cast<std::size_t>(
                 static_cast<unsigned char>(layout.SiteReportChannel[site]));
             if (report >= layout.ReportChannelNames.size()) {
@@ -226,8 +226,8 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
         for (std::int32_t site = 0; site < 4; ++site) {
             const std::int32_t x = site & 1;
             const std::int32_t y = site >> 1;
-            const std::int32_t channel = BayerChannel(x, y, s.BayerPattern);
-            RequireChannel(channel, s.BayerPattern);
+            const Channel channel =
+                RequireChannel(BayerChannel(x, y, s.BayerPattern), s.BayerPattern);
             FillKind(table, static_cast<std::size_t>(site), channel, 0,
                      s.Burnt[BurntIndexOfBayerSite(channel, y)], s);
         }
@@ -236,15 +236,14 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
         const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
         if (image.Channels == 3) {
             table.Bits.assign(3 * table.Values, 0);
-            for (std::int32_t c = 1; c <= 3; ++c) {
-                FillKind(table, static_cast<std::size_t>(c - 1), c, 0,
-                         s.Burnt[burnt[static_cast<std::size_t>(c - 1)]], s);
+            for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
+                FillKind(table, ChannelIndex(c), c, 0, s.Burnt[burnt[ChannelIndex(c)]], s);
             }
         } else {
             // A grey sample stands for red, green and blue alike.
             table.Bits.assign(table.Values, 0);
-            for (std::int32_t c = 1; c <= 3; ++c) {
-                FillKind(table, 0, c, 0, s.Burnt[burnt[static_cast<std::size_t>(c - 1)]], s);
+            for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
+                FillKind(table, 0, c, 0, s.Burnt[burnt[ChannelIndex(c)]], s);
             }
         }
     }
@@ -332,11 +331,10 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
     table.Values = layout.Type == SampleType::U16 ? 65536 : 256;
     table.Bits.assign(3 * table.Values, 0);
     const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
-    for (std::int32_t c = 1; c <= 3; ++c) {
+    for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
         // A grey sample stands for all three: its table joins theirs.
-        const std::size_t kind = layout.Channels == 3 ? static_cast<std::size_t>(c - 1) : 0;
-        FillKind(table, kind, c, 0, settings.Burnt[burnt[static_cast<std::size_t>(c - 1)]],
-                 settings);
+        const std::size_t kind = layout.Channels == 3 ? ChannelIndex(c) : 0;
+        FillKind(table, kind, c, 0, settings.Burnt[burnt[ChannelIndex(c)]], settings);
     }
     values_ = table.Values;
     table_ = std::move(table.Bits);

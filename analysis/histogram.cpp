@@ -369,8 +369,8 @@ void LevelsFromCounts(const std::vector<std::uint32_t>& counts, std::size_t slot
             }
         }
         const std::size_t top = std::min(values - 1, maxComponent);
-        auto add = [&](int channel) {
-            auto& table = histo[static_cast<std::size_t>(channel - 1)];
+        auto add = [&](Channel channel) {
+            auto& table = histo[ChannelIndex(channel)];
             for (std::size_t v = 0; v <= top; ++v) {
                 table[v * static_cast<std::size_t>(settings.LevelScale)] +=
                     static_cast<std::int32_t>(slotCounts[v]);
@@ -379,19 +379,19 @@ void LevelsFromCounts(const std::vector<std::uint32_t>& counts, std::size_t slot
         if (settings.Raw) {
             const auto x = static_cast<std::int32_t>(slot & 1);
             const auto y = static_cast<std::int32_t>(slot >> 1);
-            const std::int16_t channel = BayerChannel(x, y, settings.BayerPattern);
-            if (channel == 0) {
+            const std::optional<Channel> channel = BayerChannel(x, y, settings.BayerPattern);
+            if (!channel) {
                 throw LevranoError(ErrorNumber::OutOfRange,
                                    "Invalid Bayer pattern " +
                                        std::to_string(static_cast<int>(settings.BayerPattern)));
             }
-            add(channel);
+            add(*channel);
         } else if (slotCount == 1) {
-            add(1);
-            add(2);
-            add(3);
+            add(Channel::Red);
+            add(Channel::Green);
+            add(Channel::Blue);
         } else {
-            add(static_cast<int>(slot) + 1);
+            add(static_cast<Channel>(slot));  // one slot per component, red first
         }
     }
 }
@@ -662,30 +662,30 @@ std::int32_t MaxLevelOf(std::int16_t bitDepth) {
         util::RoundHalfEven((std::pow(2.0, bitDepth) - 1) * LevelScaleOf(bitDepth)));
 }
 
-std::int16_t BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern) {
+std::optional<Channel> BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern) {
     switch (pattern) {
         case Bayer::Rggb:
             if (IsEven(x) && IsEven(y)) {
-                return 1;
+                return Channel::Red;
             }
-            return IsOdd(x) && IsOdd(y) ? 3 : 2;
+            return IsOdd(x) && IsOdd(y) ? Channel::Blue : Channel::Green;
         case Bayer::Bggr:
             if (IsOdd(x) && IsOdd(y)) {
-                return 1;
+                return Channel::Red;
             }
-            return IsEven(x) && IsEven(y) ? 3 : 2;
+            return IsEven(x) && IsEven(y) ? Channel::Blue : Channel::Green;
         case Bayer::Grbg:
             if (IsOdd(x) && IsEven(y)) {
-                return 1;
+                return Channel::Red;
             }
-            return IsEven(x) && IsOdd(y) ? 3 : 2;
+            return IsEven(x) && IsOdd(y) ? Channel::Blue : Channel::Green;
         case Bayer::Gbrg:
             if (IsEven(x) && IsOdd(y)) {
-                return 1;
+                return Channel::Red;
             }
-            return IsOdd(x) && IsEven(y) ? 3 : 2;
+            return IsOdd(x) && IsEven(y) ? Channel::Blue : Channel::Green;
         default:
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -726,9 +726,7 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
         return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); }) == 0
-                   ? Outcome::Done
-                   : Outcome::Failed;
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);

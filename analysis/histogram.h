@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,8 @@ std::int16_t LevelScaleOf(std::int16_t bitDepth);
 /// (2^bitDepth - 1) * LevelScaleOf(bitDepth): the top level of that depth (65535, 65280 ...).
 std::int32_t MaxLevelOf(std::int16_t bitDepth);
 
-/// Channel 1..3 of the Bayer site (x, y) for `pattern`; 0 for a value that names no pattern.
-std::int16_t BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern);
+/// The channel of the Bayer site (x, y) for `pattern`; none for a value that names no pattern.
+std::optional<Channel> BayerChannel(std::int32_t x, std::int32_t y, Bayer pattern);
 
 /// Log bin of a level 1..65534 under `gamma` (floor(ln((l/65535)^gamma) * 256/ln 2) + 4096);
 /// negative when the level lies more than 16 EV below the top.

@@ -37,10 +37,10 @@ void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
 
 /// The library load, with the depth the analysis needs checked from the header alone: a
 /// failure reports "LoadImage: " + the library's text, a shallower image gets the analysis's
-/// own refusal; either gives -1 and leaves `loaded` empty.
-std::int16_t DecodeChecked(Host& host, const std::string& path, imaging::DecodedImage& loaded) {
-    std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
+/// own refusal; either gives Failed and leaves `loaded` empty.
+Outcome DecodeChecked(Host& host, const std::string& path, imaging::DecodedImage& loaded) {
+    Outcome result = Outcome::Failed;
+    const Outcome guarded = Guarded(host, kDecodeImageFileContext, [&] {
         imaging::LoadResult decoded =
             imaging::LoadBitmap(path, imaging::LoadOptions{kMinAnalysedBits});
         if (decoded.Code != imaging::LoadCode::Ok) {
@@ -57,43 +57,43 @@ std::int16_t DecodeChecked(Host& host, const std::string& path, imaging::Decoded
             return;
         }
         loaded = std::move(decoded.Bitmap);
-        result = 0;
+        result = Outcome::Done;
     });
-    return guarded == 0 ? result : std::int16_t{-1};
+    return guarded == Outcome::Done ? result : Outcome::Failed;
 }
 
 }  // namespace
 
-std::int16_t LoadImage(AnalysisState& state, Host& host, const std::string& path) {
-    std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, kLoadImageContext, [&] {
+Outcome LoadImage(AnalysisState& state, Host& host, const std::string& path) {
+    Outcome result = Outcome::Failed;
+    const Outcome guarded = Guarded(host, kLoadImageContext, [&] {
         host.SetAction("Loading 16-bit data...");
         // Nothing changes until the file has been decoded: a failed or refused load leaves the
         // pane, the path box and the held image those of the image still analysed.
         imaging::DecodedImage loaded;
-        if (DecodeChecked(host, path, loaded) != 0) {
+        if (DecodeChecked(host, path, loaded) == Outcome::Failed) {
             return;
         }
         ShowImage(state, host, path);
         host.SetImagePath(path);
         Adopt(state, loaded);
-        result = 0;
+        result = Outcome::Done;
     });
-    return guarded == 0 ? result : std::int16_t{-1};
+    return guarded == Outcome::Done ? result : Outcome::Failed;
 }
 
-std::int16_t DecodeImageFile(AnalysisState& state, Host& host, const std::string& path) {
+Outcome DecodeImageFile(AnalysisState& state, Host& host, const std::string& path) {
     imaging::DecodedImage loaded;
-    if (DecodeChecked(host, path, loaded) != 0) {
-        return -1;
+    if (DecodeChecked(host, path, loaded) == Outcome::Failed) {
+        return Outcome::Failed;
     }
     Adopt(state, loaded);
-    return 0;
+    return Outcome::Done;
 }
 
-std::int16_t StreamImageFile(AnalysisState& state, Host& host, const std::string& path) {
-    std::int16_t result = -1;
-    const std::int16_t guarded = Guarded(host, kDecodeImageFileContext, [&] {
+StreamOpening StreamImageFile(AnalysisState& state, Host& host, const std::string& path) {
+    StreamOpening result = StreamOpening::Failed;
+    const Outcome guarded = Guarded(host, kDecodeImageFileContext, [&] {
         imaging::StreamResult opened =
             imaging::OpenPixelStream(path, imaging::LoadOptions{kMinAnalysedBits});
         if (opened.Code != imaging::LoadCode::Ok) {
@@ -109,7 +109,7 @@ std::int16_t StreamImageFile(AnalysisState& state, Host& host, const std::string
             return;
         }
         if (!opened.Stream) {
-            result = 1;
+            result = StreamOpening::DecodeWhole;
             return;
         }
         state.Bitmap = imaging::DecodedImage{};
@@ -119,9 +119,9 @@ std::int16_t StreamImageFile(AnalysisState& state, Host& host, const std::string
         state.BitDepth = opened.Header.BitsPerComponent;
         state.Region.reset();
         state.BurntFromSaturation = false;
-        result = 0;
+        result = StreamOpening::Streamed;
     });
-    return guarded == 0 ? result : std::int16_t{-1};
+    return guarded == Outcome::Done ? result : StreamOpening::Failed;
 }
 
 void ShowImage(AnalysisState& state, Host& host, const std::string& path) {

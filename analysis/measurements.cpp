@@ -209,13 +209,13 @@ MeasurementLayout MeasurementLayoutOf(const AnalysisState& state, Bayer bayerPat
         layout.PeriodWidth = 2;
         layout.PeriodHeight = 2;
         for (std::int32_t site = 0; site < 4; ++site) {
-            const std::int16_t channel = BayerChannel(site % 2, site / 2, bayerPattern);
-            if (channel < 1) {
+            const std::optional<Channel> channel = BayerChannel(site % 2, site / 2, bayerPattern);
+            if (!channel) {
                 throw LevranoError(
                     ErrorNumber::OutOfRange,
                     "Invalid Bayer pattern " + std::to_string(static_cast<int>(bayerPattern)));
             }
-            layout.Slots.push_back(slot(static_cast<std::size_t>(channel - 1), 0));
+            layout.Slots.push_back(slot(ChannelIndex(*channel), 0));
         }
     } else if (bitmap.Channels == 3) {
         layout.Components = 3;

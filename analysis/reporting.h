@@ -25,12 +25,12 @@ void ReportError(Host& host, std::string_view context, ErrorNumber number = Erro
 void SignalDone(Host& host);
 
 /// Runs `body` as a procedure with failure handling of its own: any failure inside is reported
-/// under `context` and gives -1; success gives 0.
+/// under `context` and gives Failed.
 template <class Body>
-std::int16_t Guarded(Host& host, std::string_view context, Body&& body) {
+Outcome Guarded(Host& host, std::string_view context, Body&& body) {
     try {
         body();
-        return 0;
+        return Outcome::Done;
     } catch (const LevranoError& e) {
         ReportError(host, context, e.Number(), e.what());
     } catch (const std::bad_alloc&) {
@@ -38,7 +38,7 @@ std::int16_t Guarded(Host& host, std::string_view context, Body&& body) {
     } catch (const std::exception& e) {
         ReportError(host, context, ErrorNumber::FileIo, e.what());
     }
-    return -1;
+    return Outcome::Failed;
 }
 
 }  // namespace levrano::analysis

@@ -194,7 +194,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     clippingMask_.reset();
     // Read where the kernel reads: "link/../img.tif" is beside the link's target.
     const std::string path = util::ResolvedPath(chosen.toStdString());
-    if (analysis::LoadImage(state_, *host_, path) != 0) {
+    if (analysis::LoadImage(state_, *host_, path) == analysis::Outcome::Failed) {
         SetViewerEnabled(viewerWasEnabled);
         return;
     }
@@ -469,9 +469,8 @@ void MainWindow::ApplyCameraRawDefaults() {
         ui_.gammaSlider->setValue(10);
     }
     ui_.gammaBox->setText(GammaText(10));
-    const std::int16_t pattern = state_.Bitmap.CameraRaw->BayerPattern;
-    if (pattern >= 1 && pattern <= 4) {
-        appliedBayer_ = pattern - 1;
+    if (const std::optional<analysis::Bayer> pattern = state_.Bitmap.CameraRaw->BayerPattern) {
+        appliedBayer_ = static_cast<int>(*pattern) - 1;  // the buttons follow the pattern order
         ui_.bayerButtons[static_cast<std::size_t>(appliedBayer_)]->setChecked(true);
     }
 }
@@ -949,7 +948,8 @@ void MainWindow::OnZones() {
         const bool keyBar = ui_.keyBarButton->text() == QStringLiteral("Y");
         zones::ZoneShares shares;
         if (zones::CalculateEVZones(state_, *host_, path, anselAdams, keyBar, {},
-                                    zones::ZoneMapFormat::Gif, &shares) == 0) {
+                                    zones::ZoneMapFormat::Gif,
+                                    &shares) == analysis::Outcome::Done) {
             zoneMapsPath_ = path;
             SetViewerEnabled(true);
             // One table under the report: the previous run's, if still there, gives way.

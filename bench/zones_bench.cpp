@@ -153,7 +153,8 @@ void BM_CalculateEVZones(benchmark::State& bench) {
     fs::create_directories(folder);
     NullHost host;
     for (auto _ : bench) {
-        if (CalculateEVZones(state, host, (folder / "bench.tif").string(), true, true) != 0) {
+        if (CalculateEVZones(state, host, (folder / "bench.tif").string(), true, true) !=
+            analysis::Outcome::Done) {
             bench.SkipWithError("CalculateEVZones failed");
             break;
         }

@@ -278,9 +278,13 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
     state.BlackThreshold = options.Black;
     host.SetBayerPattern(options.Bayer);
     const std::string core = CorePath(path);
-    const int streamed =
-        pixels == Pixels::Streamed ? analysis::StreamImageFile(state, host, core) : 1;
-    if (streamed < 0 || (streamed > 0 && analysis::DecodeImageFile(state, host, core) != 0)) {
+    using analysis::StreamOpening;
+    const StreamOpening opening = pixels == Pixels::Streamed
+                                      ? analysis::StreamImageFile(state, host, core)
+                                      : StreamOpening::DecodeWhole;
+    if (opening == StreamOpening::Failed ||
+        (opening == StreamOpening::DecodeWhole &&
+         analysis::DecodeImageFile(state, host, core) == analysis::Outcome::Failed)) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }
@@ -309,8 +313,8 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         if (!options.GammaGiven) {
             state.Gamma = 1.0F;
         }
-        if (!options.BayerGiven && layout->BayerPattern != 0) {
-            host.SetBayerPattern(static_cast<analysis::Bayer>(layout->BayerPattern));
+        if (!options.BayerGiven && layout->BayerPattern) {
+            host.SetBayerPattern(*layout->BayerPattern);
         }
         if (options.Burnt) {
             state.BurntFromSaturation = false;

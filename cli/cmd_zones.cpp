@@ -153,7 +153,8 @@ int RunZones(const Args& args, Streams io) {
             zones::ZoneShares shares;
             if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
                                         options.OutputDir, options.Format,
-                                        options.Shares ? &shares : nullptr) != 0) {
+                                        options.Shares ? &shares : nullptr) ==
+                analysis::Outcome::Failed) {
                 result.Status = 1;
             } else {
                 Record maps = Record::object();

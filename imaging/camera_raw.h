@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "imaging/bayer.h"
+#include "imaging/channel.h"
 
 namespace levrano::imaging {
 
@@ -21,18 +25,18 @@ struct CameraRawLayout {
     std::string FormatName;  ///< the format's usual short name: "CR2", "NEF", "DNG" ...
     std::int32_t PeriodWidth = 2;
     std::int32_t PeriodHeight = 2;
-    /// Analysis channel of each site: 1 red, 2 green (second green and emerald too), 3 blue.
-    std::vector<std::int8_t> SiteChannel;
+    /// Analysis channel of each site (the second green and emerald are Green too).
+    std::vector<Channel> SiteChannel;
     /// Report channel of each site, an index into ReportChannelNames.
     std::vector<std::int8_t> SiteReportChannel;
     /// Black level of each site as stored (common, per-colour and per-position parts summed).
     std::vector<std::uint16_t> SiteBlack;
     /// "R", "G1", "G2", "B" for Bayer sensors; "R", "G", "B" otherwise.
     std::vector<std::string> ReportChannelNames;
-    std::uint32_t WhiteLevel = 0;   ///< from the metadata, as stored (black included)
-    std::int16_t BayerPattern = 0;  ///< 1 RGGB, 2 BGGR, 3 GRBG, 4 GBRG; 0 for other layouts
-    std::string SourcePath;         ///< the file, for the renderings made later
-    bool Mosaic = true;             ///< false: no colour filter mosaic, RGB mode only
+    std::uint32_t WhiteLevel = 0;       ///< from the metadata, as stored (black included)
+    std::optional<Bayer> BayerPattern;  ///< none for other layouts (X-Trans, 2x4 ...)
+    std::string SourcePath;             ///< the file, for the renderings made later
+    bool Mosaic = true;                 ///< false: no colour filter mosaic, RGB mode only
 
     [[nodiscard]] std::size_t SiteIndex(std::int32_t x, std::int32_t y) const {
         return static_cast<std::size_t>(y % PeriodHeight) * static_cast<std::size_t>(PeriodWidth) +

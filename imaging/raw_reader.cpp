@@ -140,38 +140,39 @@ std::string FormatNameOf(const LibRaw& processor, const char head[16]) {
     return "raw";
 }
 
-std::int8_t ChannelOfColour(char colour) {
+std::optional<Channel> ChannelOfColour(char colour) {
     switch (colour) {
         case 'R':
-            return 1;
+            return Channel::Red;
         case 'G':
         case 'E':  // emerald stands in for the second green of some four-colour sensors
-            return 2;
+            return Channel::Green;
         case 'B':
-            return 3;
+            return Channel::Blue;
         default:
-            return 0;
+            return std::nullopt;
     }
 }
 
-std::int16_t BayerPatternOf(const std::int8_t* channels) {
+std::optional<Bayer> BayerPatternOf(const std::array<Channel, 4>& channels) {
     // channels: sites (0,0), (1,0), (0,1), (1,1) of the 2x2 tile.
-    const auto is = [channels](int a, int b, int c, int d) {
-        return channels[0] == a && channels[1] == b && channels[2] == c && channels[3] == d;
-    };
-    if (is(1, 2, 2, 3)) {
-        return 1;
+    constexpr Channel R = Channel::Red;
+    constexpr Channel G = Channel::Green;
+    constexpr Channel B = Channel::Blue;
+    using Tile = std::array<Channel, 4>;
+    if (channels == Tile{R, G, G, B}) {
+        return Bayer::Rggb;
     }
-    if (is(3, 2, 2, 1)) {
-        return 2;
+    if (channels == Tile{B, G, G, R}) {
+        return Bayer::Bggr;
     }
-    if (is(2, 1, 3, 2)) {
-        return 3;
+    if (channels == Tile{G, R, B, G}) {
+        return Bayer::Grbg;
     }
-    if (is(2, 3, 1, 2)) {
-        return 4;
+    if (channels == Tile{G, B, R, G}) {
+        return Bayer::Gbrg;
     }
-    return 0;
+    return std::nullopt;
 }
 
 // Builds the site tables from LibRaw's colour map and black levels, over the visible area.
@@ -235,17 +236,19 @@ CameraRawLayout LayoutOf(LibRaw& processor) {
                 static_cast<std::size_t>(colourIndex) >= cdesc.size()) {
                 throw LevranoError(ErrorNumber::Unsupported, "sensor without a colour filter");
             }
-            const std::int8_t channel =
+            const std::optional<Channel> colour =
                 ChannelOfColour(cdesc[static_cast<std::size_t>(colourIndex)]);
-            if (channel == 0) {
+            if (!colour) {
                 throw LevranoError(ErrorNumber::Unsupported, "colour filter with " + cdesc +
                                                                  " sites (only red, green and "
                                                                  "blue are analysed)");
             }
+            const Channel channel = *colour;
             layout.SiteChannel[site] = channel;
             // The per-colour black of the second green sits in slot 3, as LibRaw keeps it.
             int blackSlot = colourIndex;
-            if (bayer && channel == 2 && (y & 1) == 1 && cdesc.size() == 4 && cdesc[3] == 'G') {
+            if (bayer && channel == Channel::Green && (y & 1) == 1 && cdesc.size() == 4 &&
+                cdesc[3] == 'G') {
                 blackSlot = 3;
             }
             std::uint64_t black = std::uint64_t{color.black} + color.cblack[blackSlot];
@@ -260,24 +263,24 @@ CameraRawLayout LayoutOf(LibRaw& processor) {
             if (bayer) {
                 // Both greens count to channel 2; the report keeps them apart by row.
                 layout.SiteReportChannel[site] =
-                    static_cast<std::int8_t>(channel == 1   ? 0
-                                             : channel == 3 ? 3
-                                                            : 1 + (y & 1));
+                    static_cast<std::int8_t>(channel == Channel::Red    ? 0
+                                             : channel == Channel::Blue ? 3
+                                                                        : 1 + (y & 1));
             } else {
-                layout.SiteReportChannel[site] = static_cast<std::int8_t>(channel - 1);
+                layout.SiteReportChannel[site] = static_cast<std::int8_t>(ChannelIndex(channel));
             }
         }
     }
     if (bayer) {
         layout.ReportChannelNames = {"R", "G1", "G2", "B"};
         if (cfaHeight == 2) {
-            const std::int8_t tile[4] = {layout.SiteChannel[layout.SiteIndex(0, 0)],
-                                         layout.SiteChannel[layout.SiteIndex(1, 0)],
-                                         layout.SiteChannel[layout.SiteIndex(0, 1)],
-                                         layout.SiteChannel[layout.SiteIndex(1, 1)]};
+            const std::array<Channel, 4> tile = {layout.SiteChannel[layout.SiteIndex(0, 0)],
+                                                 layout.SiteChannel[layout.SiteIndex(1, 0)],
+                                                 layout.SiteChannel[layout.SiteIndex(0, 1)],
+                                                 layout.SiteChannel[layout.SiteIndex(1, 1)]};
             layout.BayerPattern = BayerPatternOf(tile);
         }
-        if (layout.BayerPattern == 0) {
+        if (!layout.BayerPattern) {
             // A 2xN layout that is not a plain RGB Bayer tile: red, green, blue as the map says.
             layout.ReportChannelNames = {"R", "G", "G2", "B"};
         }

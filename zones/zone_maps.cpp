@@ -112,10 +112,10 @@ std::string_view ZoneMapExtension(ZoneMapFormat format) {
     return format == ZoneMapFormat::Png ? ".png" : ".gif";
 }
 
-std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
-                              const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder, ZoneMapFormat format,
-                              ZoneShares* shares) {
+analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
+                                   const std::string& path, bool anselAdams, bool keyBar,
+                                   const std::string& outputFolder, ZoneMapFormat format,
+                                   ZoneShares* shares) {
     return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
+#include "analysis/outcome.h"
 #include "zones/zone_shares.h"
 
 namespace levrano::zones {
@@ -23,8 +24,8 @@ std::int16_t ZoneOfLevel(const analysis::AnalysisState& state, double level);
 inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 
 /// Makes the four zone maps (R, G, B, luminance) of the held bitmap and saves them as
-/// `<stem>_ZON_R/G/B/L.gif` (or .png) beside `path` (in `outputFolder` when not empty). 0 on
-/// success, -1 after a failure reported under kZoneMapsContext. The status texts come through
+/// `<stem>_ZON_R/G/B/L.gif` (or .png) beside `path` (in `outputFolder` when not empty). Failed
+/// after a failure reported under kZoneMapsContext. The status texts come through
 /// host.SetAction on the calling thread (the progress texts after each block of columns). Maps
 /// the GIF format cannot hold are refused before any canvas is made. The four files are written
 /// all or none (imaging::WriteAllOrNothing): a failure leaves every earlier map as it was and
@@ -34,10 +35,10 @@ inline constexpr std::string_view kZoneMapsContext = "CalculateEVZones";
 /// With a region set in the state the maps cover the region alone (the key bar follows its
 /// height). When `shares` is given the same run counts the pixels and distinct levels of every
 /// zone of each map (no second pass, but slower painting) and stores them there on success.
-std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
-                              const std::string& path, bool anselAdams, bool keyBar,
-                              const std::string& outputFolder = {},
-                              ZoneMapFormat format = ZoneMapFormat::Gif,
-                              ZoneShares* shares = nullptr);
+analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
+                                   const std::string& path, bool anselAdams, bool keyBar,
+                                   const std::string& outputFolder = {},
+                                   ZoneMapFormat format = ZoneMapFormat::Gif,
+                                   ZoneShares* shares = nullptr);
 
 }  // namespace levrano::zones

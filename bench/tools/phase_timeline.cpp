@@ -64,14 +64,16 @@ int main(int argc, char** argv) {
     }
     TimelineHost host;
     levrano::analysis::AnalysisState state;
-    if (levrano::analysis::DecodeImageFile(state, host, argv[1]) != 0 ||
+    if (levrano::analysis::DecodeImageFile(state, host, argv[1]) !=
+            levrano::analysis::Outcome::Done ||
         levrano::analysis::ProcessLoadedImage(state, host) != levrano::analysis::Outcome::Done) {
         return 1;
     }
     host.Mark("(analysed)");
     if (argc == 4) {
         if (levrano::zones::CalculateEVZones(state, host, argv[1], true, true, argv[3],
-                                             levrano::zones::ZoneMapFormat::Gif, nullptr) != 0) {
+                                             levrano::zones::ZoneMapFormat::Gif,
+                                             nullptr) != levrano::analysis::Outcome::Done) {
             return 1;
         }
     }

@@ -28,12 +28,12 @@ using testing::RecordingHost;
 imaging::CameraRawLayoutPtr BayerLayout(std::vector<std::uint16_t> blacks) {
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteChannel = {Channel::Red, Channel::Green, Channel::Green, Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = std::move(blacks);
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     return layout;
 }
 
@@ -76,8 +76,8 @@ TEST(SensorHistogramTest, PatternOptionOrTheFilesOwnColourMapChoosesTheChannel) 
     EXPECT_EQ(bggr.Histo[0][40], 1);
     // ... any other layout its own map, whatever the pattern option says.
     auto other = std::make_shared<imaging::CameraRawLayout>(*BayerLayout({0, 0, 0, 0}));
-    other->BayerPattern = 0;
-    other->SiteChannel = {2, 3, 1, 2};
+    other->BayerPattern.reset();
+    other->SiteChannel = {Channel::Green, Channel::Blue, Channel::Red, Channel::Green};
     other->SiteReportChannel = {1, 2, 0, 1};
     other->ReportChannelNames = {"R", "G", "B"};
     const internal::SensorTables mapped =
@@ -329,7 +329,7 @@ TEST_F(CameraRawLoadTest, AnalysisSetsTheBurntThresholdFromTheSaturationOnce) {
     AnalysisState state;
     state.RawMode = true;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     EXPECT_TRUE(state.BurntFromSaturation);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
@@ -375,7 +375,7 @@ TEST_F(CameraRawLoadTest, RgbModeAnalysesLibRawsRenderingAndComesBack) {
     state.RawMode = false;
     state.Gamma = 1.0F;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(state.Bitmap.Channels, 3) << "the 16-bit linear rendering";
     EXPECT_EQ(state.BitDepth, 16);
@@ -395,12 +395,12 @@ TEST_F(CameraRawLoadTest, AFailedLoadKeepsTheCameraRawAnalysis) {
     AnalysisState state;
     state.RawMode = true;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path_), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path_), Outcome::Done);
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     const fs::path broken = folder_ / "broken.raf";
     const std::string bytes = std::string("FUJIFILMCCD-RAW 0201") + std::string(16, 'x');
     testing::WriteFile(broken.string(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    EXPECT_EQ(DecodeImageFile(state, host, broken.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, broken.string()), Outcome::Failed);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
     EXPECT_EQ(state.Bitmap.CameraRaw->SourcePath, path_);
     EXPECT_EQ(state.BitDepth, 12);
@@ -466,10 +466,11 @@ TEST(CameraRawSamplesTest, ClippingMatchesAPlainCountOfTheSites) {
         AnalysisState state;
         state.RawMode = true;
         RecordingHost host;
-        ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()), 0);
+        ASSERT_EQ(DecodeImageFile(state, host, (samples / "raw" / sample.File).string()),
+                  Outcome::Done);
         ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
         const imaging::CameraRawLayout& layout = *state.Bitmap.CameraRaw;
-        host.bayerPattern = static_cast<Bayer>(layout.BayerPattern);
+        host.bayerPattern = layout.BayerPattern.value();
         ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
         ASSERT_TRUE(state.CameraRaw.has_value());
         const std::vector<SensorChannelFigures>& channels = state.CameraRaw->Channels;

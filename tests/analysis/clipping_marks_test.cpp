@@ -130,7 +130,7 @@ TEST(ClippingMarks, GreyPixelStandsForAllThree) {
 }
 
 /// A 4x2 RGGB mosaic of 12-bit values with a black level of 256 at every site.
-DecodedImage Mosaic(const std::array<std::uint16_t, 8>& values, std::int16_t pattern = 1) {
+DecodedImage Mosaic(const std::array<std::uint16_t, 8>& values) {
     DecodedImage image = imaging::AllocateBitmap(4, 2, 1, SampleType::U16);
     for (std::int32_t y = 0; y < 2; ++y) {
         for (std::int32_t x = 0; x < 4; ++x) {
@@ -142,8 +142,9 @@ DecodedImage Mosaic(const std::array<std::uint16_t, 8>& values, std::int16_t pat
     image.ValueBits = 12;
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
-    layout->BayerPattern = pattern;
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->BayerPattern = analysis::Bayer::Rggb;
+    layout->SiteChannel = {analysis::Channel::Red, analysis::Channel::Green,
+                           analysis::Channel::Green, analysis::Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = {256, 256, 256, 256};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
@@ -428,7 +429,7 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
         constexpr std::int32_t kBurnt = 61440;  // 3840 above the black level, on 12 bits
         ClippingSettings s;
         s.Raw = true;
-        s.BayerPattern = static_cast<analysis::Bayer>(layout.BayerPattern);
+        s.BayerPattern = layout.BayerPattern.value();
         s.LevelScale = scale;
         s.Burnt = {kBurnt, kBurnt, kBurnt, kBurnt};
         s.Workers = 8;
@@ -447,9 +448,9 @@ TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {
                         const std::int32_t level = std::max(0, v - black) * scale;
                         if (level > 0 && level >= kBurnt) {
                             set |= static_cast<std::uint8_t>(
-                                1 << (analysis::BayerChannel(
-                                          x, y, static_cast<analysis::Bayer>(layout.BayerPattern)) -
-                                      1));
+                                1u << analysis::ChannelIndex(
+                                    analysis::BayerChannel(x, y, layout.BayerPattern.value())
+                                        .value()));
                         }
                     }
                 }
@@ -548,9 +549,10 @@ TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
     analysis::AnalysisState state;
     state.RawMode = true;
     testing::RecordingHost host;
-    ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()), 0);
+    ASSERT_EQ(analysis::DecodeImageFile(state, host, (folder / "raw" / "sample3.dng").string()),
+              analysis::Outcome::Done);
     ASSERT_NE(state.Bitmap.CameraRaw, nullptr);
-    host.bayerPattern = static_cast<analysis::Bayer>(state.Bitmap.CameraRaw->BayerPattern);
+    host.bayerPattern = state.Bitmap.CameraRaw->BayerPattern.value();
     ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
     ASSERT_TRUE(state.CameraRaw.has_value());
     ASSERT_EQ(state.CameraRaw->Source, analysis::CameraRawFigures::BurntSource::Saturation);

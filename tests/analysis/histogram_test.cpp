@@ -41,24 +41,25 @@ Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bi
         t.assign(4096, 0);
     }
     const auto scale = static_cast<std::int32_t>(std::lround(std::pow(2.0, 16 - bitDepth)));
-    auto count = [&](int ch, std::int32_t v) {
+    auto count = [&](Channel ch, std::int32_t v) {
         if (v <= black) {
-            ++r.Black[static_cast<std::size_t>(ch - 1)];
+            ++r.Black[ChannelIndex(ch)];
         } else if (v >= burnt) {
-            ++r.Burnt[static_cast<std::size_t>(ch - 1)];
+            ++r.Burnt[ChannelIndex(ch)];
         }
-        ++r.Histo[static_cast<std::size_t>(ch - 1)].at(static_cast<std::size_t>(v));
+        ++r.Histo[ChannelIndex(ch)].at(static_cast<std::size_t>(v));
     };
     for (std::int32_t x = 0; x < bitmap.Width; ++x) {
         for (std::int32_t y = 0; y < bitmap.Height; ++y) {
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
             if (raw) {
-                count(BayerChannel(x, y, static_cast<Bayer>(pattern)), std::int32_t{c.Red} * scale);
+                count(BayerChannel(x, y, static_cast<Bayer>(pattern)).value(),
+                      std::int32_t{c.Red} * scale);
             } else {
-                count(1, std::int32_t{c.Red} * scale);
-                count(2, std::int32_t{c.Green} * scale);
-                count(3, std::int32_t{c.Blue} * scale);
+                count(Channel::Red, std::int32_t{c.Red} * scale);
+                count(Channel::Green, std::int32_t{c.Green} * scale);
+                count(Channel::Blue, std::int32_t{c.Blue} * scale);
             }
         }
     }
@@ -80,7 +81,10 @@ Reference ReferenceAnalysis(const imaging::DecodedImage& bitmap, std::int16_t bi
 
 TEST(BayerChannelTest, FollowsTheSiteTableOfEveryPattern) {
     // Rows: pattern; columns: (even, even), (odd, even), (even, odd), (odd, odd).
-    const int expected[4][4] = {{1, 2, 2, 3}, {3, 2, 2, 1}, {2, 1, 3, 2}, {2, 3, 1, 2}};
+    constexpr Channel R = Channel::Red;
+    constexpr Channel G = Channel::Green;
+    constexpr Channel B = Channel::Blue;
+    const Channel expected[4][4] = {{R, G, G, B}, {B, G, G, R}, {G, R, B, G}, {G, B, R, G}};
     for (std::int16_t pattern = 1; pattern <= 4; ++pattern) {
         SCOPED_TRACE("pattern " + std::to_string(pattern));
         for (std::int32_t y = 0; y < 4; ++y) {
@@ -91,8 +95,8 @@ TEST(BayerChannelTest, FollowsTheSiteTableOfEveryPattern) {
             }
         }
     }
-    EXPECT_EQ(BayerChannel(0, 0, static_cast<Bayer>(0)), 0);
-    EXPECT_EQ(BayerChannel(1, 1, static_cast<Bayer>(5)), 0);
+    EXPECT_EQ(BayerChannel(0, 0, static_cast<Bayer>(0)), std::nullopt);
+    EXPECT_EQ(BayerChannel(1, 1, static_cast<Bayer>(5)), std::nullopt);
 }
 
 TEST(LevelScaleTest, TopLevelOfEveryDepth) {

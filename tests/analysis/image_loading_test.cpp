@@ -10,6 +10,7 @@
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano::analysis {
 namespace {
@@ -40,7 +41,7 @@ class ImageLoadingTest : public ::testing::Test {
 
 TEST_F(ImageLoadingTest, DecodeImageFileAdoptsTheImageAndItsGeometry) {
     const fs::path first = GreyBmp(folder, "a.bmp", 5, 3, 10);
-    ASSERT_EQ(DecodeImageFile(state, host, first.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, first.string()), Outcome::Done);
     EXPECT_EQ(state.ImageWidth, 5);
     EXPECT_EQ(state.ImageHeight, 3);
     EXPECT_EQ(state.BitDepth, 8);
@@ -48,7 +49,7 @@ TEST_F(ImageLoadingTest, DecodeImageFileAdoptsTheImageAndItsGeometry) {
     EXPECT_EQ(host.Count("message"), 0);
 
     const fs::path second = GreyBmp(folder, "b.bmp", 2, 7, 20);
-    ASSERT_EQ(DecodeImageFile(state, host, second.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, second.string()), Outcome::Done);
     EXPECT_EQ(state.ImageWidth, 2);
     EXPECT_EQ(state.ImageHeight, 7);
     imaging::PixelColor c;
@@ -58,11 +59,11 @@ TEST_F(ImageLoadingTest, DecodeImageFileAdoptsTheImageAndItsGeometry) {
 
 TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
     const fs::path good = GreyBmp(folder, "good.bmp", 4, 4, 99);
-    ASSERT_EQ(DecodeImageFile(state, host, good.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, good.string()), Outcome::Done);
     const std::uint8_t* pixels = state.Bitmap.Data.get();
 
     const fs::path missing = folder / "missing.bmp";
-    EXPECT_EQ(DecodeImageFile(state, host, missing.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, missing.string()), Outcome::Failed);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Unexpected error occurred in the 'LoadImage: ", 0), 0u)
@@ -77,8 +78,35 @@ TEST_F(ImageLoadingTest, FailedLoadReportsTheLibraryTextAndKeepsEverything) {
 
     const fs::path truncated = folder / "truncated.bmp";
     std::ofstream(truncated, std::ios::binary) << "BM\x10\x00";
-    EXPECT_EQ(DecodeImageFile(state, host, truncated.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, truncated.string()), Outcome::Failed);
     EXPECT_EQ(state.Bitmap.Data.get(), pixels);
+}
+
+TEST_F(ImageLoadingTest, StreamImageFileTellsAStreamFromAWholeDecodeAndAFailure) {
+    const fs::path bmp = GreyBmp(folder, "whole.bmp", 4, 4, 99);
+    ASSERT_EQ(DecodeImageFile(state, host, bmp.string()), Outcome::Done);
+    const std::uint8_t* pixels = state.Bitmap.Data.get();
+
+    EXPECT_EQ(StreamImageFile(state, host, bmp.string()), StreamOpening::DecodeWhole);
+    EXPECT_EQ(state.Bitmap.Data.get(), pixels);
+    EXPECT_EQ(state.Stream, nullptr);
+    EXPECT_EQ(host.Count("message"), 0);
+
+    EXPECT_EQ(StreamImageFile(state, host, (folder / "missing.tif").string()),
+              StreamOpening::Failed);
+    EXPECT_EQ(host.Count("message"), 1);
+    EXPECT_EQ(state.Bitmap.Data.get(), pixels);
+    EXPECT_EQ(state.Stream, nullptr);
+
+    const fs::path tiff = folder / "streamed.tif";
+    testing::WriteTiffFixture(tiff, testing::Rgb16Tiff(6, 5), {});
+    EXPECT_EQ(StreamImageFile(state, host, tiff.string()), StreamOpening::Streamed);
+    EXPECT_NE(state.Stream, nullptr);
+    EXPECT_TRUE(state.Bitmap.Empty());
+    EXPECT_EQ(state.ImageWidth, 6);
+    EXPECT_EQ(state.ImageHeight, 5);
+    EXPECT_EQ(state.BitDepth, 16);
+    EXPECT_EQ(host.Count("message"), 1);
 }
 
 TEST_F(ImageLoadingTest, ShowImageFitsTheNarrowerSide) {
@@ -128,7 +156,7 @@ TEST_F(ImageLoadingTest, ShowImageAdjustsForTheEncodingGamma) {
 
 TEST_F(ImageLoadingTest, LoadImageShowsRecordsAndLoads) {
     const fs::path file = GreyBmp(folder, "l.bmp", 6, 2, 30);
-    ASSERT_EQ(LoadImage(state, host, file.string()), 0);
+    ASSERT_EQ(LoadImage(state, host, file.string()), Outcome::Done);
     EXPECT_EQ(host.imagePath, file.string());
     // The file is decoded before it is shown: a file that cannot be loaded is never shown.
     EXPECT_EQ(host.Texts("action"),
@@ -139,12 +167,12 @@ TEST_F(ImageLoadingTest, LoadImageShowsRecordsAndLoads) {
 
 TEST_F(ImageLoadingTest, UnreadableFileGivesOneErrorAndChangesNothing) {
     const fs::path good = GreyBmp(folder, "ok.bmp", 3, 3, 1);
-    ASSERT_EQ(LoadImage(state, host, good.string()), 0);
+    ASSERT_EQ(LoadImage(state, host, good.string()), Outcome::Done);
     const QImage picture = host.imagePicture;
     const fs::path bad = folder / "bad.bmp";
     std::ofstream(bad, std::ios::binary) << "not an image at all";
     host.calls.clear();
-    EXPECT_EQ(LoadImage(state, host, bad.string()), -1);
+    EXPECT_EQ(LoadImage(state, host, bad.string()), Outcome::Failed);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("in the 'LoadImage: "), std::string::npos) << messages[0];
@@ -157,7 +185,7 @@ TEST_F(ImageLoadingTest, UnreadableFileGivesOneErrorAndChangesNothing) {
 
 TEST_F(ImageLoadingTest, ShallowFileIsRefusedFromItsHeaderAndChangesNothing) {
     const fs::path good = GreyBmp(folder, "ok.bmp", 3, 3, 1);
-    ASSERT_EQ(LoadImage(state, host, good.string()), 0);
+    ASSERT_EQ(LoadImage(state, host, good.string()), Outcome::Done);
     const fs::path four = folder / "four.bmp";
     testing::BmpFixture fixture;
     fixture.Width = 7;
@@ -167,7 +195,7 @@ TEST_F(ImageLoadingTest, ShallowFileIsRefusedFromItsHeaderAndChangesNothing) {
     fixture.Pixels.assign(35, 1);
     testing::WriteFile(four.string(), testing::WriteBmp(fixture));
     host.calls.clear();
-    EXPECT_EQ(LoadImage(state, host, four.string()), -1);
+    EXPECT_EQ(LoadImage(state, host, four.string()), Outcome::Failed);
     EXPECT_EQ(
         host.Texts("message"),
         std::vector<std::string>{"Image has 4 bits depth. Less than 8-bit images not permitted"});
@@ -176,7 +204,7 @@ TEST_F(ImageLoadingTest, ShallowFileIsRefusedFromItsHeaderAndChangesNothing) {
     EXPECT_EQ(state.BitDepth, 8);
     EXPECT_EQ(host.action, "");
     // The command-line road refuses it the same way, before any pixel is decoded.
-    EXPECT_EQ(DecodeImageFile(state, host, four.string()), -1);
+    EXPECT_EQ(DecodeImageFile(state, host, four.string()), Outcome::Failed);
     EXPECT_EQ(state.Bitmap.Width, 3);
 }
 
@@ -189,7 +217,7 @@ TEST_F(ImageLoadingTest, SampleFilesLoad) {
     if (!fs::exists(cat)) {
         GTEST_SKIP() << cat << " is missing";
     }
-    ASSERT_EQ(DecodeImageFile(state, host, cat.string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, cat.string()), Outcome::Done);
     EXPECT_EQ(state.ImageWidth, 320);
     EXPECT_EQ(state.ImageHeight, 240);
     EXPECT_EQ(state.BitDepth, 8);

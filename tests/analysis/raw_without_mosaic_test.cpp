@@ -32,7 +32,7 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
     AnalysisState state;
     state.Gamma = 1.0F;
     RecordingHost host;
-    ASSERT_EQ(DecodeImageFile(state, host, path), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, path), Outcome::Done);
     EXPECT_TRUE(HoldsCameraRaw(state));
     EXPECT_TRUE(HoldsRawWithoutMosaic(state));
     EXPECT_FALSE(IsSensorMosaic(state.Bitmap));
@@ -65,7 +65,7 @@ TEST(RawWithoutMosaicTest, RgbModeReportsTheRenderingAndRawModeIsRefusedKeepingI
     bayer.Height = 24;
     testing::WriteDngFixture(folder / "bayer.dng", bayer,
                              std::vector<std::uint16_t>(std::size_t{30} * 24, 1000));
-    ASSERT_EQ(DecodeImageFile(state, host, (folder / "bayer.dng").string()), 0);
+    ASSERT_EQ(DecodeImageFile(state, host, (folder / "bayer.dng").string()), Outcome::Done);
     EXPECT_FALSE(HoldsRawWithoutMosaic(state));
     ASSERT_EQ(ProcessLoadedImage(state, host), Outcome::Done);
     EXPECT_EQ(host.stats.find("no colour filter mosaic"), std::string::npos);

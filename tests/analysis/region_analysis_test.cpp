@@ -53,9 +53,8 @@ ChannelTable ReferenceRawLevels(const imaging::DecodedImage& bitmap, const Image
         for (std::int32_t y = region.Y; y < region.Y + region.Height; ++y) {
             imaging::PixelColor c;
             imaging::ColorAt(bitmap, x, y, c);
-            const std::int16_t channel = BayerChannel(x, y, static_cast<Bayer>(pattern));
-            ++histo[static_cast<std::size_t>(channel - 1)]
-                   [static_cast<std::size_t>(std::int32_t{c.Red} * scale)];
+            const Channel channel = BayerChannel(x, y, static_cast<Bayer>(pattern)).value();
+            ++histo[ChannelIndex(channel)][static_cast<std::size_t>(std::int32_t{c.Red} * scale)];
         }
     }
     return histo;
@@ -110,12 +109,12 @@ TEST(RegionAccumulation, RefusesARegionOutsideTheImage) {
 TEST(RegionAccumulation, CameraRawSitesKeepTheWholeSensorsPhaseAtOddOffsets) {
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteChannel = {Channel::Red, Channel::Green, Channel::Green, Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = {100, 101, 102, 103};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     imaging::DecodedImage bitmap = RandomBitmap(7, 5, 1, 14, 21);
     bitmap.CameraRaw = layout;
     const std::array<ImageRegion, 4> regions{
@@ -133,9 +132,8 @@ TEST(RegionAccumulation, CameraRawSitesKeepTheWholeSensorsPhaseAtOddOffsets) {
                     const std::uint32_t v = bitmap.Row16(y)[static_cast<std::size_t>(x)];
                     const std::uint32_t black =
                         layout->SiteBlack[static_cast<std::size_t>((y % 2) * 2 + (x % 2))];
-                    const std::int16_t channel = BayerChannel(x, y, static_cast<Bayer>(pattern));
-                    ++expected[static_cast<std::size_t>(channel - 1)]
-                              [(v > black ? v - black : 0) * 4];
+                    const Channel channel = BayerChannel(x, y, static_cast<Bayer>(pattern)).value();
+                    ++expected[ChannelIndex(channel)][(v > black ? v - black : 0) * 4];
                 }
             }
             const internal::SensorTables tables = internal::AccumulateSensor(

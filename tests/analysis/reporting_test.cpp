@@ -63,7 +63,7 @@ TEST(Guarded, ReportsEveryKindOfFailureUnderItsContext) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RecordingHost host;
-        EXPECT_EQ(Guarded(host, "ProcessLoadedImage", row.body), -1);
+        EXPECT_EQ(Guarded(host, "ProcessLoadedImage", row.body), Outcome::Failed);
         ASSERT_EQ(host.Texts("message").size(), 1u);
         const std::string text = host.Texts("message")[0];
         EXPECT_EQ(text.rfind("Unexpected error occurred in the 'ProcessLoadedImage' module\r\n", 0),
@@ -74,7 +74,7 @@ TEST(Guarded, ReportsEveryKindOfFailureUnderItsContext) {
     }
     RecordingHost quiet;
     int ran = 0;
-    EXPECT_EQ(Guarded(quiet, "x", [&] { ++ran; }), 0);
+    EXPECT_EQ(Guarded(quiet, "x", [&] { ++ran; }), Outcome::Done);
     EXPECT_EQ(ran, 1);
     EXPECT_TRUE(quiet.calls.empty());
 }

@@ -281,12 +281,12 @@ TEST(SampleStatisticsSectionTest, NamesTheSensorUnitsOfACameraRaw) {
     AnalysisState state;
     auto layout = std::make_shared<imaging::CameraRawLayout>();
     layout->FormatName = "DNG";
-    layout->SiteChannel = {1, 2, 2, 3};
+    layout->SiteChannel = {Channel::Red, Channel::Green, Channel::Green, Channel::Blue};
     layout->SiteReportChannel = {0, 1, 2, 3};
     layout->SiteBlack = {100, 100, 100, 100};
     layout->ReportChannelNames = {"R", "G1", "G2", "B"};
     layout->WhiteLevel = 16383;
-    layout->BayerPattern = 1;
+    layout->BayerPattern = Bayer::Rggb;
     imaging::DecodedImage bitmap = MakeBitmap(2, 2, 1, 14, {90, 110, 120, 130});
     bitmap.CameraRaw = layout;
     testing::Adopt(state, std::move(bitmap));

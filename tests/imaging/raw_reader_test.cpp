@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ class RawReaderTest : public ::testing::Test {
 };
 
 // LibRaw takes nothing under 22x22 sites for a camera raw.
+/// The channel a DNG CFA colour code (0 red, 1 green, 2 blue) is analysed under.
+Channel ChannelOfDngColour(std::uint8_t code) {
+    const std::array<Channel, 3> channels{Channel::Red, Channel::Green, Channel::Blue};
+    return channels.at(code);
+}
+
 testing::DngFixture SmallDng() {
     testing::DngFixture dng;
     dng.Width = 26;
@@ -74,7 +82,7 @@ TEST_F(RawReaderTest, DngGivesItsStoredValuesAndLayout) {
     }
     const CameraRawLayout& layout = *bitmap.CameraRaw;
     EXPECT_EQ(layout.FormatName, "DNG");
-    EXPECT_EQ(layout.BayerPattern, 1);
+    EXPECT_EQ(layout.BayerPattern, Bayer::Rggb);
     EXPECT_EQ(layout.WhiteLevel, 15000u);
     EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{512, 512, 512, 512}));
     EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G1", "G2", "B"}));
@@ -108,12 +116,12 @@ TEST_F(RawReaderTest, BayerPatternAndPerPositionBlackComeFromTheFile) {
     struct Row {
         const char* Name;
         std::vector<std::uint8_t> Cfa;
-        std::int16_t Pattern;
+        Bayer Pattern;
     };
-    const std::vector<Row> rows = {{"RGGB", {0, 1, 1, 2}, 1},
-                                   {"BGGR", {2, 1, 1, 0}, 2},
-                                   {"GRBG", {1, 0, 2, 1}, 3},
-                                   {"GBRG", {1, 2, 0, 1}, 4}};
+    const std::vector<Row> rows = {{"RGGB", {0, 1, 1, 2}, Bayer::Rggb},
+                                   {"BGGR", {2, 1, 1, 0}, Bayer::Bggr},
+                                   {"GRBG", {1, 0, 2, 1}, Bayer::Grbg},
+                                   {"GBRG", {1, 2, 0, 1}, Bayer::Gbrg}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         testing::DngFixture dng = SmallDng();
@@ -132,7 +140,7 @@ TEST_F(RawReaderTest, BayerPatternAndPerPositionBlackComeFromTheFile) {
         EXPECT_EQ(layout.SiteBlack, (std::vector<std::uint16_t>{256, 257, 258, 259}))
             << "black by position, in the order of the pattern";
         for (std::size_t site = 0; site < 4; ++site) {
-            EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(row.Cfa[site] + 1));
+            EXPECT_EQ(layout.SiteChannel[site], ChannelOfDngColour(row.Cfa[site]));
         }
     }
 }
@@ -152,12 +160,11 @@ TEST_F(RawReaderTest, XTransLikeSixBySixLayoutKeepsItsColourMap) {
     const LoadResult result = LoadBitmap(path.string());
     ASSERT_EQ(result.Code, LoadCode::Ok) << result.Message;
     const CameraRawLayout& layout = *result.Bitmap.CameraRaw;
-    EXPECT_EQ(layout.BayerPattern, 0) << "not a 2x2 Bayer layout";
+    EXPECT_EQ(layout.BayerPattern, std::nullopt) << "not a 2x2 Bayer layout";
     ASSERT_EQ(layout.PeriodWidth, 6);
     ASSERT_EQ(layout.PeriodHeight, 6);
     for (std::size_t site = 0; site < xtrans.size(); ++site) {
-        EXPECT_EQ(layout.SiteChannel[site], static_cast<std::int8_t>(xtrans[site] + 1))
-            << "site " << site;
+        EXPECT_EQ(layout.SiteChannel[site], ChannelOfDngColour(xtrans[site])) << "site " << site;
     }
     EXPECT_EQ(layout.ReportChannelNames, (std::vector<std::string>{"R", "G", "B"}));
 }

@@ -97,7 +97,7 @@ void LoadRawFile(analysis::AnalysisState& state, RecordingHost& host, const std:
                  bool keepBlack) {
     state.RawMode = true;
     state.KeepBlack = keepBlack;
-    ASSERT_EQ(analysis::DecodeImageFile(state, host, path), 0);
+    ASSERT_EQ(analysis::DecodeImageFile(state, host, path), analysis::Outcome::Done);
     ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
 }
 

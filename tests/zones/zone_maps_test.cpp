@@ -129,7 +129,7 @@ bool InWatermark(std::int32_t x, std::int32_t y, std::int32_t height) {
 struct MapRun {
     RecordingHost host;
     fs::path image;
-    std::int16_t result = 0;
+    analysis::Outcome result = analysis::Outcome::Failed;
 };
 
 MapRun MakeMaps(const analysis::AnalysisState& state, const std::string& folder, bool anselAdams,
@@ -157,7 +157,8 @@ TEST_P(ZoneMapsBySystem, EveryPixelHasTheColourOfItsZone) {
     state.Bitmap.MutableRow16(0)[5] = 65535;
     const MapRun run =
         MakeMaps(state, anselAdams ? "zones-pixels-a" : "zones-pixels-d", anselAdams, false);
-    ASSERT_EQ(run.result, 0) << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
+    ASSERT_EQ(run.result, analysis::Outcome::Done)
+        << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
     const ZonePalette palette = BuildZonePalette(anselAdams);
     const auto maps = DecodeMaps(run.image);
     for (std::size_t m = 0; m < 4; ++m) {
@@ -192,7 +193,7 @@ TEST(ZoneMaps, GreyEightBitImageUsesOneSampleForAllChannels) {
     state.Gamma = 1.0F;
     state.BurntThreshold = 65280;
     const MapRun run = MakeMaps(state, "zones-grey8", false, false);
-    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.result, analysis::Outcome::Done);
     const ZonePalette palette = BuildZonePalette(false);
     const auto maps = DecodeMaps(run.image);
     for (std::size_t m = 0; m < 4; ++m) {
@@ -222,7 +223,7 @@ TEST(ZoneMaps, WhiteIsBurntInTheLuminanceMapAtEveryDepth) {
         });
         state.BurntThreshold = wide ? 65535 : 65280;
         const MapRun run = MakeMaps(state, wide ? "zones-white-16" : "zones-white-8", false, false);
-        ASSERT_EQ(run.result, 0);
+        ASSERT_EQ(run.result, analysis::Outcome::Done);
         const auto maps = DecodeMaps(run.image);
         for (std::size_t m = 0; m < 4; ++m) {
             SCOPED_TRACE(std::string("map ") + kLetters[m]);
@@ -240,7 +241,7 @@ TEST(ZoneMaps, KeyBarLabelsAreWholeInsideTheirBoxes) {
         constexpr std::int32_t kWidth = 3;
         auto state = RandomState(kWidth, height, 13);
         const MapRun run = MakeMaps(state, "zones-labels-" + std::to_string(height), true, true);
-        ASSERT_EQ(run.result, 0);
+        ASSERT_EQ(run.result, analysis::Outcome::Done);
         const KeyBarLayout layout = ComputeKeyBarLayout(height, true);
         ASSERT_TRUE(layout.Labels);
         const DecodedGif map = DecodeGif(MapName(run.image, 'L'));
@@ -287,7 +288,7 @@ TEST(ZoneMaps, AnselAdamsKeyBarAtHeight3000) {
     constexpr std::int32_t kHeight = 3000;
     auto state = RandomState(kWidth, kHeight, 11);
     const MapRun run = MakeMaps(state, "zones-keybar-a", true, true);
-    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.result, analysis::Outcome::Done);
     const ZonePalette palette = BuildZonePalette(true);
     const std::vector<std::int32_t> tops{0,    273,  545,  818,  1091, 1364,
                                          1636, 1909, 2182, 2455, 2727};
@@ -336,7 +337,7 @@ TEST(ZoneMaps, DigitalKeyBarAtHeight3000HasEighteenBoxesAndNoText) {
     constexpr std::int32_t kHeight = 3000;
     auto state = RandomState(kWidth, kHeight, 12);
     const MapRun run = MakeMaps(state, "zones-keybar-d", false, true);
-    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.result, analysis::Outcome::Done);
     const ZonePalette palette = BuildZonePalette(false);
     const std::vector<std::int32_t> tops{0,    167,  333,  500,  667,  833,  1000, 1167, 1333,
                                          1500, 1667, 1833, 2000, 2167, 2333, 2500, 2667, 2833};
@@ -372,7 +373,7 @@ TEST(ZoneMaps, WithoutKeyBarTheMapsAreTheImageSizeWithTheWatermark) {
                 return std::array<std::uint16_t, 3>{20000, 30000, 40000};
             });
         const MapRun run = MakeMaps(state, "zones-nokey", anselAdams, false);
-        ASSERT_EQ(run.result, 0);
+        ASSERT_EQ(run.result, analysis::Outcome::Done);
         EXPECT_EQ(run.host.Count("action") > 0, true);
         for (const auto& text : run.host.Texts("action")) {
             EXPECT_NE(text, "Adding key bar...");
@@ -402,7 +403,7 @@ TEST(ZoneMaps, WithoutKeyBarTheMapsAreTheImageSizeWithTheWatermark) {
 TEST(ZoneMaps, WatermarkIsDrawnOverTheKeyBarMapsToo) {
     auto state = RandomState(130, 44, 5);
     const MapRun run = MakeMaps(state, "zones-watermark-key", true, true);
-    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.result, analysis::Outcome::Done);
     const auto maps = DecodeMaps(run.image);
     for (std::size_t m = 0; m < 4; ++m) {
         int red = 0;
@@ -428,7 +429,7 @@ std::vector<std::string> ProgressTexts(const RecordingHost& host) {
 TEST(ZoneMaps, StatusSequenceAndClosingMessage) {
     auto state = RandomState(25, 12, 3);
     const MapRun run = MakeMaps(state, "zones-status", true, true);
-    ASSERT_EQ(run.result, 0);
+    ASSERT_EQ(run.result, analysis::Outcome::Done);
     const std::string folder = run.image.parent_path().string();
     std::vector<std::pair<std::string, std::string>> calls;
     for (const auto& call : run.host.calls) {
@@ -473,7 +474,7 @@ TEST(ZoneMaps, ProgressEveryTenColumnsRoundedHalfToEven) {
         SCOPED_TRACE("width " + std::to_string(row.Width));
         auto state = RandomState(row.Width, 4, 1);
         const MapRun run = MakeMaps(state, "zones-progress", row.AnselAdams, false);
-        ASSERT_EQ(run.result, 0);
+        ASSERT_EQ(run.result, analysis::Outcome::Done);
         const auto texts = ProgressTexts(run.host);
         const std::string head = row.AnselAdams ? "Calculating Ansel Adams' Zone System ("
                                                 : "Calculating digital 16-bit Zone System (";
@@ -506,7 +507,7 @@ TEST(ZoneMaps, LongNamesAreCutWithOneMessageBeforeEachFile) {
     ProbeHost host;
     host.folder = testing::ScratchFolder("zones-longname");
     const fs::path image = host.folder / (stem + ".tif");
-    ASSERT_EQ(CalculateEVZones(state, host, image.string(), true, false), 0);
+    ASSERT_EQ(CalculateEVZones(state, host, image.string(), true, false), analysis::Outcome::Done);
     const auto messages = host.Texts("message");
     ASSERT_EQ(messages.size(), 5u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -533,7 +534,8 @@ TEST(ZoneMaps, FileNameWithoutDotFailsAfterDrawingAndWritesNothing) {
     auto state = RandomState(20, 10, 4);
     RecordingHost host;
     const fs::path folder = testing::ScratchFolder("zones-nodot");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img").string(), false, true), -1);
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img").string(), false, true),
+              analysis::Outcome::Failed);
     EXPECT_EQ(FilesIn(folder), 0u);
     const auto actions = host.Texts("action");
     ASSERT_GE(actions.size(), 3u);
@@ -597,7 +599,8 @@ TEST(ZoneMaps, AnyMapThatCannotBeWrittenLeavesEveryOldMapAsItWas) {
                 std::string("zones-allornone-") + (pipe ? "pipe-" : "dir-") + kLetters[blocked]);
             const fs::path image = folder / "img.tif";
             const OldMaps old = PlaceOldMaps(image, blocked, pipe);
-            EXPECT_EQ(CalculateEVZones(state, host, image.string(), true, false), -1);
+            EXPECT_EQ(CalculateEVZones(state, host, image.string(), true, false),
+                      analysis::Outcome::Failed);
             ExpectOldMapsUntouched(image, old, blocked);
             const auto messages = host.Texts("message");
             ASSERT_EQ(messages.size(), 1u);
@@ -619,7 +622,8 @@ TEST(ZoneMaps, AFullDiskLeavesEveryOldMapAsItWas) {
     auto state = RandomState(40, 30, 12);
     const fs::path sizes = testing::ScratchFolder("zones-full-sizes");
     RecordingHost sizing;
-    ASSERT_EQ(CalculateEVZones(state, sizing, (sizes / "img.tif").string(), true, true), 0);
+    ASSERT_EQ(CalculateEVZones(state, sizing, (sizes / "img.tif").string(), true, true),
+              analysis::Outcome::Done);
     std::vector<std::uintmax_t> bytes;
     for (const char letter : kLetters) {
         bytes.push_back(fs::file_size(MapName(sizes / "img.tif", letter)));
@@ -638,9 +642,9 @@ TEST(ZoneMaps, AFullDiskLeavesEveryOldMapAsItWas) {
         const rlimit limit{limitBytes, limitBytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         RecordingHost host;
-        const std::int16_t result = CalculateEVZones(state, host, image.string(), true, true);
+        const analysis::Outcome result = CalculateEVZones(state, host, image.string(), true, true);
         const bool reported = host.Texts("message").size() == 1;
-        ::_exit(result == -1 && reported ? 0 : 1);
+        ::_exit(result == analysis::Outcome::Failed && reported ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -659,7 +663,8 @@ TEST(ZoneMaps, EachCutNameIsAnnouncedJustBeforeItsFile) {
     const std::string stem(93, 'c');
     // The green map cannot be written: only the red and green names are announced.
     fs::create_directory(folder / (std::string(87, 'c') + "..._ZON_G.gif"));
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / (stem + ".tif")).string(), true, false), -1);
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / (stem + ".tif")).string(), true, false),
+              analysis::Outcome::Failed);
     std::size_t cutMessages = 0;
     for (const auto& text : host.Texts("message")) {
         cutMessages += text.rfind("Max output filename length exceeded.", 0) == 0 ? 1 : 0;
@@ -672,7 +677,8 @@ TEST(ZoneMaps, WritesIntoAnotherFolderWhenAsked) {
     RecordingHost host;
     const fs::path out = testing::ScratchFolder("zones-outdir");
     const std::string image = "/nonexistent-folder/photo.v2.tiff";
-    ASSERT_EQ(CalculateEVZones(state, host, image, true, true, out.string()), 0);
+    ASSERT_EQ(CalculateEVZones(state, host, image, true, true, out.string()),
+              analysis::Outcome::Done);
     for (const char letter : kLetters) {
         EXPECT_TRUE(fs::exists(out / (std::string("photo.v2_ZON_") + letter + ".gif"))) << letter;
     }
@@ -695,7 +701,7 @@ TEST(ZoneMaps, MapsBeyondTheGifLimitAreRefusedBeforeAnyCanvas) {
         RecordingHost host;
         const fs::path folder = testing::ScratchFolder("zones-too-large");
         EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, row.KeyBar),
-                  -1);
+                  analysis::Outcome::Failed);
         const auto messages = host.Texts("message");
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_NE(messages[0].find("at most 65535 pixels a side"), std::string::npos)
@@ -711,17 +717,20 @@ TEST(ZoneMaps, RefusesAStateWithoutPixels) {
     analysis::AnalysisState state;
     RecordingHost host;
     const fs::path folder = testing::ScratchFolder("zones-empty");
-    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, true), -1);
+    EXPECT_EQ(CalculateEVZones(state, host, (folder / "img.tif").string(), true, true),
+              analysis::Outcome::Failed);
     EXPECT_EQ(FilesIn(folder), 0u);
     ASSERT_EQ(host.Count("message"), 1);
     EXPECT_NE(host.Texts("message")[0].find("No image is loaded"), std::string::npos);
 
     auto mismatched = RandomState(8, 8, 1);
     mismatched.ImageWidth = 9;
-    EXPECT_EQ(CalculateEVZones(mismatched, host, (folder / "img.tif").string(), true, true), -1);
+    EXPECT_EQ(CalculateEVZones(mismatched, host, (folder / "img.tif").string(), true, true),
+              analysis::Outcome::Failed);
     auto badGamma = RandomState(8, 8, 1);
     badGamma.Gamma = 0.0F;
-    EXPECT_EQ(CalculateEVZones(badGamma, host, (folder / "img.tif").string(), true, true), -1);
+    EXPECT_EQ(CalculateEVZones(badGamma, host, (folder / "img.tif").string(), true, true),
+              analysis::Outcome::Failed);
     EXPECT_EQ(FilesIn(folder), 0u);
     EXPECT_EQ(host.Count("message"), 3);
 }
@@ -734,7 +743,8 @@ TEST(ZoneMaps, TinyImagesGetTheirKeyBarWithoutFailing) {
             SCOPED_TRACE(std::string(anselAdams ? "A" : "D") + " height " + std::to_string(height));
             auto state = RandomState(3, height, static_cast<unsigned>(height));
             const MapRun run = MakeMaps(state, "zones-tiny", anselAdams, true);
-            ASSERT_EQ(run.result, 0) << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
+            ASSERT_EQ(run.result, analysis::Outcome::Done)
+                << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
             const std::int32_t bar = static_cast<std::int32_t>(
                 std::nearbyint(static_cast<double>(height) / (anselAdams ? 11.0 : 18.0)));
             const DecodedGif gif = DecodeGif(MapName(run.image, 'L'));

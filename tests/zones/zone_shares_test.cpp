@@ -133,7 +133,7 @@ TEST_P(ZoneSharesTest, EqualAPerPixelCountAndAddUpToTheMappedArea) {
     ZoneShares shares;
     ASSERT_EQ(CalculateEVZones(state, host, image.string(), c.AnselAdams, true, {},
                                ZoneMapFormat::Gif, &shares),
-              0);
+              analysis::Outcome::Done);
 
     const ZoneShares expected = ReferenceShares(state, c.AnselAdams);
     EXPECT_EQ(shares.AnselAdams, c.AnselAdams);
@@ -195,10 +195,10 @@ TEST(ZoneMapsOfARegion, AreTheMapsOfTheRegionCroppedIntoItsOwnImage) {
         ZoneShares cropShares;
         ASSERT_EQ(CalculateEVZones(whole, host, a.string(), anselAdams, true, {},
                                    ZoneMapFormat::Gif, &regionShares),
-                  0);
+                  analysis::Outcome::Done);
         ASSERT_EQ(CalculateEVZones(cropped, host, b.string(), anselAdams, true, {},
                                    ZoneMapFormat::Gif, &cropShares),
-                  0);
+                  analysis::Outcome::Done);
         for (const char letter : kLetters) {
             const std::string name = std::string("img_ZON_") + letter + ".gif";
             const std::string bytes = Bytes(a.parent_path() / name);
