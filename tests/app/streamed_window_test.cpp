@@ -13,6 +13,7 @@
 
 #include "analysis/streamed_picture.h"
 #include "app/panes.h"
+#include "imaging/jpeg_writer.h"
 #include "imaging/raster_component.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/format_fixtures.h"
@@ -76,6 +77,53 @@ std::string WriteRamp(const std::filesystem::path& folder, const std::string& na
     return path;
 }
 
+/// The file formats the window streams.
+enum class Format { Tiff, Png, Jpeg };
+
+/// The same ramp as a 16-bit PNG or an 8-bit JPEG.
+std::string WriteRampAs(Format format, const std::filesystem::path& folder, const std::string& name,
+                        std::uint32_t width, std::uint32_t height) {
+    if (format == Format::Tiff) {
+        return WriteRamp(folder, name + ".tif", width, height);
+    }
+    std::vector<std::uint16_t> samples;
+    std::vector<imaging::Colour> pixels;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const bool spot = x >= 3 && x < 5 && y >= 2 && y < 4;
+            const auto r = static_cast<std::uint16_t>(spot ? 65535 : 1000 + x * 60000 / width);
+            const auto g = static_cast<std::uint16_t>(spot ? 65535 : 2000 + y * 60000 / height);
+            const auto b = static_cast<std::uint16_t>(spot ? 65535 : 30000);
+            samples.insert(samples.end(), {r, g, b});
+            pixels.push_back(imaging::Rgb(r >> 8, g >> 8, b >> 8));
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string file = name;
+    if (format == Format::Png) {
+        PngFixture png;
+        png.Width = width;
+        png.Height = height;
+        png.BitDepth = 16;
+        png.ColourType = 2;
+        png.Samples = samples;
+        bytes = EncodePng(png);
+        file += ".png";
+    } else {
+        imaging::RgbPicture picture;
+        picture.Width = static_cast<std::int32_t>(width);
+        picture.Height = static_cast<std::int32_t>(height);
+        picture.Pixels = pixels;
+        bytes = imaging::EncodeJpegBytes(picture, 95);
+        file += ".jpg";
+    }
+    const std::string path = (folder / file).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 /// Largest difference of any component between two pictures of one size, and the mean one.
 struct Difference {
     int Largest = 0;
@@ -131,6 +179,7 @@ class StreamedWindowTest : public WindowTest {
 
 struct StreamCase {
     const char* Name;
+    Format Kind;
     std::uint32_t Width;
     std::uint32_t Height;
     std::uint64_t Budget;
@@ -144,12 +193,17 @@ struct StreamCase {
 TEST_F(StreamedWindowTest, AStreamedPictureReportsAsTheHeldOneAndTheToolAndLooksLikeIt) {
     // A copy a quarter of the image's sides (shown enlarged in the pane), and one a little
     // smaller than the image (shown reduced).
-    const std::vector<StreamCase> cases{{"quarter", 96, 64, 24 * 16 * 4, 2, 2.0},
-                                        {"most", 400, 300, 400000, 3, 1.0}};
+    const std::vector<StreamCase> cases{{"tiff quarter", Format::Tiff, 96, 64, 24 * 16 * 4, 2, 2.0},
+                                        {"tiff most", Format::Tiff, 400, 300, 400000, 3, 1.0},
+                                        {"png quarter", Format::Png, 96, 64, 24 * 16 * 4, 2, 2.0},
+                                        {"jpeg quarter", Format::Jpeg, 96, 64, 24 * 16 * 4, 2, 2.0},
+                                        {"jpeg most", Format::Jpeg, 400, 300, 300000, 3, 1.0}};
     const auto folder = ScratchFolder("app-streamed");
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string path = WriteRamp(folder, std::string(c.Name) + ".tif", c.Width, c.Height);
+        std::string name = c.Name;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        const std::string path = WriteRampAs(c.Kind, folder, name, c.Width, c.Height);
 
         State().StreamBudget = analysis::AnalysisState{}.StreamBudget;
         LoadOk(path);
@@ -212,8 +266,21 @@ TEST_F(StreamedWindowTest, AGammaChangeReadsTheFileAgainAndMatchesTheHeldAnalysi
     ASSERT_NE(State().Display, nullptr);
     const QImage before = PanePicture();
     const int runs = main->AnalysisRuns();
+    std::vector<QString> shown;
+    const QMetaObject::Connection watch =
+        QObject::connect(main->Controls().statusLine, &QLineEdit::textChanged,
+                         [&shown](const QString& text) { shown.push_back(text); });
     SetGamma(10);
+    QObject::disconnect(watch);
     EXPECT_EQ(main->AnalysisRuns(), runs + 1);
+    // The pass shows how far it has read: eight strips of eight rows, in tenths.
+    const std::vector<QString> progress{QStringLiteral("Calculating 16-bit histogram... 10%"),
+                                        QStringLiteral("Calculating 16-bit histogram... 20%"),
+                                        QStringLiteral("Calculating 16-bit histogram... 30%"),
+                                        QStringLiteral("Calculating 16-bit histogram... 50%")};
+    for (const QString& step : progress) {
+        EXPECT_NE(std::find(shown.begin(), shown.end(), step), shown.end()) << step.toStdString();
+    }
     EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
     EXPECT_EQ(main->StatsText(), heldPanel);
     // The copy is shown at the new gamma too: darker, as the held picture is.
