@@ -97,6 +97,45 @@ std::string CalculatingText(const AnalysisState& state) {
                          : "Calculating 16-bit histogram...";
 }
 
+/// The clipping settings that the next analysis of a streamed picture will count with: the
+/// burnt threshold goes back to the top level when the depth changes, and never under the
+/// lowest a user sets.
+ClippingSettings NextClippingSettings(const AnalysisState& state, Bayer pattern) {
+    ClippingSettings s = ClippingSettingsOf(state, pattern);
+    s.LevelScale = LevelScaleOf(state.BitDepth);
+    const std::int32_t maxLevel = MaxLevelOf(state.BitDepth);
+    const std::int32_t burnt = maxLevel != state.MaxLevelPrevious ? maxLevel : state.BurntThreshold;
+    s.Burnt.fill(std::max(burnt, kLowestBurntThreshold));
+    return s;
+}
+
+bool SameMarks(const ClippingSettings& a, const ClippingSettings& b) {
+    return a.Raw == b.Raw && a.BayerPattern == b.BayerPattern && a.LevelScale == b.LevelScale &&
+           a.Burnt == b.Burnt && a.Black == b.Black && a.Region == b.Region;
+}
+
+/// The analysis of a streamed picture with its progress shown, `copy` (when given) and the
+/// requested marks taking the same pass.
+Outcome AnalyseStreamed(AnalysisState& state, Host& host, imaging::PixelSize copySize,
+                        imaging::RowSink* copy, MarksRequest* marks) {
+    const imaging::StreamLayout layout = state.Stream->Layout();
+    std::optional<ClippingSettings> foreseen;
+    std::optional<ClippingMarkBuilder> marker;
+    if (marks != nullptr) {
+        marks->Mask.reset();
+        foreseen = NextClippingSettings(state, marks->Pattern);
+        marker.emplace(*foreseen, layout, copySize);
+    }
+    StreamProgress progress(host, CalculatingText(state), layout, copy,
+                            marker ? &*marker : nullptr);
+    const Outcome result = ProcessLoadedImage(state, host, &progress);
+    if (result == Outcome::Done && marker &&
+        SameMarks(*foreseen, ClippingSettingsOf(state, marks->Pattern))) {
+        marks->Mask = marker->Finish();
+    }
+    return result;
+}
+
 }  // namespace
 
 std::uint64_t HeldBytes(const imaging::StreamLayout& layout) {
@@ -309,24 +348,29 @@ ClippingMask ClippingMarkBuilder::Finish() const {
 // ---- Progress ------------------------------------------------------------------------------
 
 StreamProgress::StreamProgress(Host& host, std::string text, const imaging::StreamLayout& layout,
-                               imaging::RowSink* next)
+                               imaging::RowSink* next, imaging::RowSink* also)
     : host_(host),
       text_(std::move(text)),
       layout_(layout),
       next_(next),
+      also_(also),
       owner_(std::this_thread::get_id()) {}
 
 void StreamProgress::Start(unsigned workers) {
     taken_ = 0;
     shown_ = 0;
-    if (next_ != nullptr) {
-        next_->Start(workers);
+    for (imaging::RowSink* sink : {next_, also_}) {
+        if (sink != nullptr) {
+            sink->Start(workers);
+        }
     }
 }
 
 void StreamProgress::Take(const imaging::PixelBand& rows, unsigned worker) {
-    if (next_ != nullptr) {
-        next_->Take(rows, worker);
+    for (imaging::RowSink* sink : {next_, also_}) {
+        if (sink != nullptr) {
+            sink->Take(rows, worker);
+        }
     }
     if (rows.Plane >= 0) {
         planar_ = true;
@@ -350,7 +394,7 @@ void StreamProgress::Take(const imaging::PixelBand& rows, unsigned worker) {
 // ---- Window procedures ---------------------------------------------------------------------
 
 std::int16_t LoadStreamedImage(AnalysisState& state, Host& host, const std::string& path,
-                               imaging::PixelSize screen) {
+                               imaging::PixelSize screen, MarksRequest* marks) {
     std::int16_t result = 1;
     const std::int16_t guarded = Guarded(host, kLoadImageContext, [&] {
         imaging::StreamResult opened =
@@ -363,9 +407,9 @@ std::int16_t LoadStreamedImage(AnalysisState& state, Host& host, const std::stri
         result = -1;
         host.SetAction("Loading 16-bit data...");
         const imaging::StreamLayout layout = opened.Stream->Layout();
-        DisplayCopyBuilder builder(
-            layout, DisplayCopySize(layout.Width, layout.Height, screen, state.StreamBudget));
-        StreamProgress progress(host, CalculatingText(state), layout, &builder);
+        const imaging::PixelSize copySize =
+            DisplayCopySize(layout.Width, layout.Height, screen, state.StreamBudget);
+        DisplayCopyBuilder builder(layout, copySize);
 
         // The new picture goes in for the pass; the previous one comes back if it fails (the
         // analysis commits its tables only when it succeeds).
@@ -384,7 +428,7 @@ std::int16_t LoadStreamedImage(AnalysisState& state, Host& host, const std::stri
         state.BitDepth = opened.Header.BitsPerComponent;
         state.Region.reset();  // a region belongs to the image it was drawn on
         state.BurntFromSaturation = false;
-        if (ProcessLoadedImage(state, host, &progress) != Outcome::Done) {
+        if (AnalyseStreamed(state, host, copySize, &builder, marks) != Outcome::Done) {
             state.Bitmap = std::move(heldBefore);
             state.Stream = std::move(streamBefore);
             state.Display = std::move(displayBefore);
@@ -404,12 +448,12 @@ std::int16_t LoadStreamedImage(AnalysisState& state, Host& host, const std::stri
     return guarded == 0 ? result : std::int16_t{-1};
 }
 
-Outcome ProcessStreamedImage(AnalysisState& state, Host& host) {
-    if (!state.Stream) {
+Outcome ProcessStreamedImage(AnalysisState& state, Host& host, MarksRequest* marks) {
+    if (!state.Stream || !state.Display || !state.Bitmap.Empty()) {
         return ProcessLoadedImage(state, host);
     }
-    StreamProgress progress(host, CalculatingText(state), state.Stream->Layout());
-    return ProcessLoadedImage(state, host, &progress);
+    return AnalyseStreamed(state, host, {state.Display->Width, state.Display->Height}, nullptr,
+                           marks);
 }
 
 void ShowDisplayCopy(AnalysisState& state, Host& host) {

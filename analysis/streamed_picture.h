@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +79,11 @@ class ClippingMarkBuilder final : public imaging::RowSink {
 
 /// Shows how far a pass has read in the status line: `text`, a space and the share read, every
 /// tenth. Only rows taken on the thread that made it report (the host belongs to that thread);
-/// every row goes on to `next` when given.
+/// every row goes on to `next` and `also` when given.
 class StreamProgress final : public imaging::RowSink {
   public:
     StreamProgress(Host& host, std::string text, const imaging::StreamLayout& layout,
-                   imaging::RowSink* next = nullptr);
+                   imaging::RowSink* next = nullptr, imaging::RowSink* also = nullptr);
     void Start(unsigned workers) override;
     void Take(const imaging::PixelBand& rows, unsigned worker) override;
 
@@ -91,10 +92,20 @@ class StreamProgress final : public imaging::RowSink {
     std::string text_;
     imaging::StreamLayout layout_;
     imaging::RowSink* next_;
+    imaging::RowSink* also_;
     std::thread::id owner_;
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<bool> planar_{false};
     int shown_ = 0;  ///< tenths shown, owner thread only
+};
+
+/// Clipping marks asked of a streamed analysis, found in its own pass at the display copy's
+/// resolution. Mask stays empty when the analysis failed or ended with other thresholds than
+/// it started with (a new depth resets the burnt threshold): the marks then need a pass of
+/// their own.
+struct MarksRequest {
+    Bayer Pattern = Bayer::Rggb;  ///< as the analysis reads it (AnalysedPattern)
+    std::optional<ClippingMask> Mask;
 };
 
 /// The window's load of a file whose decoded size is above state.StreamBudget and that can be
@@ -104,11 +115,11 @@ class StreamProgress final : public imaging::RowSink {
 /// which also reports a file that cannot be opened); -1 after a reported failure, which leaves
 /// the previous picture, its analysis and its tables as they were (the panel is the caller's).
 std::int16_t LoadStreamedImage(AnalysisState& state, Host& host, const std::string& path,
-                               imaging::PixelSize screen);
+                               imaging::PixelSize screen, MarksRequest* marks = nullptr);
 
 /// ProcessLoadedImage of a streamed picture, reading the file again with its progress in the
-/// status line.
-Outcome ProcessStreamedImage(AnalysisState& state, Host& host);
+/// status line (and the marks, when asked, in the same pass).
+Outcome ProcessStreamedImage(AnalysisState& state, Host& host, MarksRequest* marks = nullptr);
 
 /// Shows state.Display in the image pane as ShowImage shows a file: FIT and STR scale it to the
 /// size the whole image would get, REL shows the copy at its own size. Reports its own failures

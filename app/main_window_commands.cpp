@@ -200,7 +200,10 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     // A picture too large to hold is read band by band: its display copy and its analysis come
     // from one pass, and a failure in it leaves the previous picture, analysis and report.
     const std::string reportBefore = host_->StatsText();
-    const std::int16_t streamed = analysis::LoadStreamedImage(state_, *host_, path, ScreenSize());
+    // The marks shown over it come from the same pass.
+    analysis::MarksRequest marks{analysis::AnalysedPattern(host_->BayerPatternOption()), {}};
+    const std::int16_t streamed = analysis::LoadStreamedImage(
+        state_, *host_, path, ScreenSize(), ui_.clippingBox->isChecked() ? &marks : nullptr);
     if (streamed < 0) {
         host_->ShowStats(reportBefore, false);
         SetViewerEnabled(viewerWasEnabled);
@@ -211,6 +214,7 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
         return;
     }
     SetViewerEnabled(false);
+    clippingMask_ = std::move(marks.Mask);
     zoneMapsPath_.clear();
     zoneTable_.clear();
     paneShowsImage_ = true;
@@ -441,9 +445,14 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 analysis::Outcome MainWindow::RunAnalysis() {
     ++analysisRuns_;
     clippingMask_.reset();
-    // A streamed picture is read again, with its progress in the status line.
-    const analysis::Outcome result = state_.Display ? analysis::ProcessStreamedImage(state_, *host_)
-                                                    : analysis::ProcessLoadedImage(state_, *host_);
+    // A streamed picture is read again, with its progress in the status line and the marks
+    // shown over it in the same pass.
+    analysis::MarksRequest marks{analysis::AnalysedPattern(host_->BayerPatternOption()), {}};
+    const analysis::Outcome result =
+        state_.Display ? analysis::ProcessStreamedImage(
+                             state_, *host_, ui_.clippingBox->isChecked() ? &marks : nullptr)
+                       : analysis::ProcessLoadedImage(state_, *host_);
+    clippingMask_ = std::move(marks.Mask);
     UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
     // in size and so drop the region.

@@ -338,6 +338,44 @@ TEST_F(StreamedWindowTest, ARegionDrawnOnTheCopyIsTheHeldPicturesRegion) {
     EXPECT_EQ(main->StatsText(), heldPanel);
 }
 
+bool Mentions(const std::vector<QString>& shown, const QString& start) {
+    return std::any_of(shown.begin(), shown.end(),
+                       [&](const QString& text) { return text.startsWith(start); });
+}
+
+TEST_F(StreamedWindowTest, MarksShownDuringAnAnalysisComeFromItsOwnPass) {
+    const auto folder = ScratchFolder("app-streamed-marks-pass");
+    const std::string path = WriteRamp(folder, "ramp.tif", 96, 64);
+    LoadOk(path);  // held: the box is enabled from the first load on
+    Check("clippingBox")->click();
+    const QImage heldMarks = Marks();
+    State().StreamBudget = 24 * 16 * 4;
+    std::vector<QString> shown;
+    QObject::connect(main->Controls().statusLine, &QLineEdit::textChanged, main.get(),
+                     [&shown](const QString& text) { shown.push_back(text); });
+    const QString ownPass = QStringLiteral("Finding clipped pixels...");
+
+    LoadOk(path);
+    ASSERT_NE(State().Display, nullptr);
+    const QImage marks = Marks();
+    ASSERT_FALSE(marks.isNull());
+    EXPECT_NE(marks, heldMarks);  // pooled per copy pixel
+    EXPECT_FALSE(Mentions(shown, ownPass));
+
+    // A threshold moves without an analysis: the marks need a pass of their own.
+    shown.clear();
+    Button("blackPlus1Button")->click();
+    Button("blackMinus1Button")->click();
+    EXPECT_TRUE(Mentions(shown, ownPass));
+    EXPECT_EQ(Marks(), marks);
+
+    shown.clear();
+    SetGamma(10);
+    EXPECT_FALSE(Mentions(shown, ownPass));
+    EXPECT_TRUE(Mentions(shown, QStringLiteral("Calculating 16-bit histogram... ")));
+    EXPECT_EQ(Marks(), marks);
+}
+
 TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused) {
     const auto folder = ScratchFolder("app-streamed-marks");
     const std::string path = WriteRamp(folder, "ramp.tif", 96, 64);
