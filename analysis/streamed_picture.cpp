@@ -92,6 +92,52 @@ void ForEachPixel(const Span& span, const CopyAxis& across, const CopyAxis& down
     }
 }
 
+template <class Sample>
+inline Sample Load(const std::uint8_t* at) {
+    Sample v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+/// Adds the display values of a band's pixels to `local` (three sums per cell of `cells`), one
+/// run of a copy pixel's columns at a time; a single sample per pixel goes to component `first`.
+template <class Sample, std::size_t PerPixel>
+void SumBand(const imaging::PixelBand& rows, const Span& span, const CopyAxis& across,
+             const CopyAxis& down, const BandCells& cells, const std::uint8_t* table,
+             std::size_t first, std::uint64_t* local) {
+    constexpr std::size_t kStep = PerPixel * sizeof(Sample);
+    for (std::int32_t y = span.Y0; y < span.Y1; ++y) {
+        std::uint64_t* out =
+            local + static_cast<std::size_t>((down.Of(y) - cells.FirstRow) * cells.Columns * 3);
+        const std::uint8_t* p = rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride +
+                                static_cast<std::size_t>(span.X0 - rows.X) * kStep;
+        std::int64_t c = across.Of(span.X0);
+        std::int64_t x = span.X0;
+        while (x < span.X1) {
+            const std::int64_t end = std::min<std::int64_t>(span.X1, across.Start(c + 1));
+            std::uint64_t s0 = 0;
+            std::uint64_t s1 = 0;
+            std::uint64_t s2 = 0;
+            for (; x < end; ++x, p += kStep) {
+                s0 += table[Load<Sample>(p)];
+                if constexpr (PerPixel == 3) {
+                    s1 += table[Load<Sample>(p + sizeof(Sample))];
+                    s2 += table[Load<Sample>(p + 2 * sizeof(Sample))];
+                }
+            }
+            std::uint64_t* cell = out + static_cast<std::size_t>(c - cells.FirstColumn) * 3;
+            if constexpr (PerPixel == 3) {
+                cell[0] += s0;
+                cell[1] += s1;
+                cell[2] += s2;
+            } else {
+                cell[first] += s0;
+            }
+            ++c;
+        }
+    }
+}
+
 std::string CalculatingText(const AnalysisState& state) {
     return state.RawMode ? "Calculating 16-bit RAW histogram..."
                          : "Calculating 16-bit histogram...";
@@ -195,17 +241,19 @@ void DisplayCopyBuilder::Take(const imaging::PixelBand& rows, unsigned /*worker*
     const BandCells cells = CellsOf(span, across, down);
     std::vector<std::uint64_t> local(static_cast<std::size_t>(cells.Columns * cells.Rows) * 3, 0);
     const bool wide = layout_.Type == imaging::SampleType::U16;
-    const std::size_t perPixel =
-        rows.Plane >= 0 ? std::size_t{1} : static_cast<std::size_t>(layout_.Channels);
-    const std::size_t components = std::min<std::size_t>(perPixel, 3);
-    const std::size_t firstComponent = rows.Plane >= 0 ? static_cast<std::size_t>(rows.Plane) : 0;
-    ForEachPixel(span, across, down, cells, [&](std::size_t cell, std::int32_t x, std::int32_t y) {
-        const std::uint8_t* row = rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride;
-        const std::size_t at = static_cast<std::size_t>(x - rows.X) * perPixel;
-        for (std::size_t k = 0; k < components; ++k) {
-            local[cell * 3 + firstComponent + k] += table_[SampleAt(row, wide, at + k)];
-        }
-    });
+    const bool one = rows.Plane >= 0 || layout_.Channels == 1;
+    const std::size_t first = rows.Plane >= 0 ? static_cast<std::size_t>(rows.Plane) : 0;
+    if (wide) {
+        one ? SumBand<std::uint16_t, 1>(rows, span, across, down, cells, table_.data(), first,
+                                        local.data())
+            : SumBand<std::uint16_t, 3>(rows, span, across, down, cells, table_.data(), first,
+                                        local.data());
+    } else {
+        one ? SumBand<std::uint8_t, 1>(rows, span, across, down, cells, table_.data(), first,
+                                       local.data())
+            : SumBand<std::uint8_t, 3>(rows, span, across, down, cells, table_.data(), first,
+                                       local.data());
+    }
     const std::lock_guard lock(mutex_);
     for (std::int64_t r = 0; r < cells.Rows; ++r) {
         const auto target =

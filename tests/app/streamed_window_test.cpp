@@ -47,10 +47,17 @@ std::string PanelAsCli(const std::string& caption, const std::string& panel) {
 /// A 16-bit RGB ramp (red across, green down, blue steady) with a burnt spot near the top left
 /// corner; strips of 8 rows. `broken`: Deflate strips, the later ones overwritten with garbage,
 /// so that the header opens and the pixels fail half way.
+/// `layout`: 0 RGB samples together, 1 RGB in planes, 2 grey (the red ramp).
 std::string WriteRamp(const std::filesystem::path& folder, const std::string& name,
-                      std::uint32_t width, std::uint32_t height, bool broken = false) {
+                      std::uint32_t width, std::uint32_t height, bool broken = false,
+                      int layout = 0) {
     TiffFixture fixture = Rgb16Tiff(width, height);
     fixture.RowsPerStrip = 8;
+    fixture.PlanarConfig = layout == 1 ? 2 : 1;
+    if (layout == 2) {
+        fixture.SamplesPerPixel = 1;
+        fixture.Photometric = 1;
+    }
     if (broken) {
         fixture.Compression = 8;
         fixture.DirectoryFirst = true;
@@ -60,8 +67,10 @@ std::string WriteRamp(const std::filesystem::path& folder, const std::string& na
         for (std::uint32_t x = 0; x < width; ++x) {
             const bool spot = x >= 3 && x < 5 && y >= 2 && y < 4;
             samples.push_back(spot ? 65535 : 1000 + x * 60000 / width);
-            samples.push_back(spot ? 65535 : 2000 + y * 60000 / height);
-            samples.push_back(spot ? 65535 : 30000);
+            if (layout != 2) {
+                samples.push_back(spot ? 65535 : 2000 + y * 60000 / height);
+                samples.push_back(spot ? 65535 : 30000);
+            }
         }
     }
     const std::string path = (folder / name).string();
@@ -78,13 +87,16 @@ std::string WriteRamp(const std::filesystem::path& folder, const std::string& na
 }
 
 /// The file formats the window streams.
-enum class Format { Tiff, Png, Jpeg };
+enum class Format { Tiff, TiffPlanes, TiffGrey, Png, Jpeg };
 
 /// The same ramp as a 16-bit PNG or an 8-bit JPEG.
 std::string WriteRampAs(Format format, const std::filesystem::path& folder, const std::string& name,
                         std::uint32_t width, std::uint32_t height) {
-    if (format == Format::Tiff) {
-        return WriteRamp(folder, name + ".tif", width, height);
+    if (format == Format::Tiff || format == Format::TiffPlanes || format == Format::TiffGrey) {
+        return WriteRamp(folder, name + ".tif", width, height, false,
+                         format == Format::Tiff         ? 0
+                         : format == Format::TiffPlanes ? 1
+                                                        : 2);
     }
     std::vector<std::uint16_t> samples;
     std::vector<imaging::Colour> pixels;
@@ -193,11 +205,14 @@ struct StreamCase {
 TEST_F(StreamedWindowTest, AStreamedPictureReportsAsTheHeldOneAndTheToolAndLooksLikeIt) {
     // A copy a quarter of the image's sides (shown enlarged in the pane), and one a little
     // smaller than the image (shown reduced).
-    const std::vector<StreamCase> cases{{"tiff quarter", Format::Tiff, 96, 64, 24 * 16 * 4, 2, 2.0},
-                                        {"tiff most", Format::Tiff, 400, 300, 400000, 3, 1.0},
-                                        {"png quarter", Format::Png, 96, 64, 24 * 16 * 4, 2, 2.0},
-                                        {"jpeg quarter", Format::Jpeg, 96, 64, 24 * 16 * 4, 2, 2.0},
-                                        {"jpeg most", Format::Jpeg, 400, 300, 300000, 3, 1.0}};
+    const std::vector<StreamCase> cases{
+        {"tiff quarter", Format::Tiff, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"tiff most", Format::Tiff, 400, 300, 400000, 3, 1.0},
+        {"tiff planes", Format::TiffPlanes, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"tiff grey", Format::TiffGrey, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"png quarter", Format::Png, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"jpeg quarter", Format::Jpeg, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"jpeg most", Format::Jpeg, 400, 300, 300000, 3, 1.0}};
     const auto folder = ScratchFolder("app-streamed");
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.Name);
