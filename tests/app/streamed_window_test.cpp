@@ -353,6 +353,44 @@ TEST_F(StreamedWindowTest, ARegionDrawnOnTheCopyIsTheHeldPicturesRegion) {
     EXPECT_EQ(main->StatsText(), heldPanel);
 }
 
+TEST_F(StreamedWindowTest, RawModeAnalysesAndMarksTheStreamedPictureAsTheHeldOne) {
+    const auto folder = ScratchFolder("app-streamed-raw");
+    const std::string path = WriteRamp(folder, "ramp.tif", 96, 64);
+    LoadOk(path);
+    Button("rawSwitchButton")->click();
+    ASSERT_TRUE(State().RawMode);
+    Check("clippingBox")->click();
+    const std::string heldPanel = main->StatsText();
+    const QImage heldMarks = Marks();
+    ASSERT_FALSE(heldMarks.isNull());
+
+    State().StreamBudget = 24 * 16 * 4;
+    LoadOk(path);
+    ASSERT_NE(State().Display, nullptr);
+    ASSERT_TRUE(State().RawMode);
+    EXPECT_EQ(main->StatsText(), heldPanel);
+    const QImage marks = Marks();
+    ASSERT_EQ(marks.size(), heldMarks.size());
+    int held = 0;
+    for (int y = 0; y < marks.height(); ++y) {
+        for (int x = 0; x < marks.width(); ++x) {
+            if (qAlpha(heldMarks.pixel(x, y)) != 0) {
+                ++held;
+                EXPECT_NE(qAlpha(marks.pixel(x, y)), 0) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(held, 0);
+
+    // Back to RGB: read again, the held picture's report.
+    Button("rawSwitchButton")->click();
+    ASSERT_FALSE(State().RawMode);
+    State().StreamBudget = analysis::AnalysisState{}.StreamBudget;
+    const std::string streamedRgb = main->StatsText();
+    LoadOk(path);
+    EXPECT_EQ(main->StatsText(), streamedRgb);
+}
+
 bool Mentions(const std::vector<QString>& shown, const QString& start) {
     return std::any_of(shown.begin(), shown.end(),
                        [&](const QString& text) { return text.startsWith(start); });
