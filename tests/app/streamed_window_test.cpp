@@ -475,7 +475,14 @@ TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused)
         << TextOf("statusLine").toStdString();
 
     if (const char* shots = std::getenv("LEVRANO_STREAMED_SHOT"); shots != nullptr) {
+        // A photograph, streamed with a budget of a ninth of its decoded size, marks on.
         main->OnImageDoubleClick();
+        const std::string photo = NeutralCopy(ScreenshotPhoto(path));
+        State().StreamBudget = analysis::AnalysisState{}.StreamBudget;
+        LoadOk(photo);
+        State().StreamBudget = State().Bitmap.DataBytes() / 9;
+        LoadOk(photo);
+        EXPECT_NE(State().Display, nullptr);
         EXPECT_TRUE(main->grab().save(QString::fromLocal8Bit(shots)));
     }
 }
