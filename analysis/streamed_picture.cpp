@@ -196,7 +196,7 @@ imaging::PixelSize DisplayCopySize(std::int32_t imageWidth, std::int32_t imageHe
     const double w = std::max(imageWidth, 1);
     const double h = std::max(imageHeight, 1);
     double scale = std::min({1.0, std::max(limit.Width, 1) / w, std::max(limit.Height, 1) / h});
-    const double pixels = static_cast<double>(budget / 4);
+    const auto pixels = static_cast<double>(budget) / 4.0;
     if (w * h * scale * scale > pixels) {
         scale = std::sqrt(pixels / (w * h));
     }

@@ -73,7 +73,7 @@ std::string WriteRamp(const std::filesystem::path& folder, const std::string& na
             }
         }
     }
-    const std::string path = (folder / name).string();
+    std::string path = (folder / name).string();
     WriteTiffFixture(path, fixture, samples);
     if (broken) {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -129,7 +129,7 @@ std::string WriteRampAs(Format format, const std::filesystem::path& folder, cons
         bytes = imaging::EncodeJpegBytes(picture, 95);
         file += ".jpg";
     }
-    const std::string path = (folder / file).string();
+    std::string path = (folder / file).string();
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
