@@ -22,6 +22,9 @@
 namespace levrano::testing {
 namespace {
 
+/// A budget for a 24x16 copy: a quarter of the sides of the 96x64 pictures below.
+constexpr std::uint64_t kQuarterBudget = std::uint64_t{24} * 16 * 4;
+
 std::string CliReport(const std::string& path) {
     QProcess cli;
     cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"),
@@ -162,8 +165,10 @@ Difference Compare(const QImage& a, const QImage& b) {
 
 class StreamedWindowTest : public WindowTest {
   protected:
-    const QImage& PanePicture() const { return main->Controls().imagePane->Picture(); }
-    const QImage& Marks() const { return main->Controls().imagePane->Overlay(); }
+    [[nodiscard]] const QImage& PanePicture() const {
+        return main->Controls().imagePane->Picture();
+    }
+    [[nodiscard]] const QImage& Marks() const { return main->Controls().imagePane->Overlay(); }
 
     void SetGamma(int sliderValue) {
         Find<QScrollBar>("gammaSlider")->setValue(sliderValue);
@@ -206,12 +211,12 @@ TEST_F(StreamedWindowTest, AStreamedPictureReportsAsTheHeldOneAndTheToolAndLooks
     // A copy a quarter of the image's sides (shown enlarged in the pane), and one a little
     // smaller than the image (shown reduced).
     const std::vector<StreamCase> cases{
-        {"tiff quarter", Format::Tiff, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"tiff quarter", Format::Tiff, 96, 64, kQuarterBudget, 2, 2.0},
         {"tiff most", Format::Tiff, 400, 300, 400000, 3, 1.0},
-        {"tiff planes", Format::TiffPlanes, 96, 64, 24 * 16 * 4, 2, 2.0},
-        {"tiff grey", Format::TiffGrey, 96, 64, 24 * 16 * 4, 2, 2.0},
-        {"png quarter", Format::Png, 96, 64, 24 * 16 * 4, 2, 2.0},
-        {"jpeg quarter", Format::Jpeg, 96, 64, 24 * 16 * 4, 2, 2.0},
+        {"tiff planes", Format::TiffPlanes, 96, 64, kQuarterBudget, 2, 2.0},
+        {"tiff grey", Format::TiffGrey, 96, 64, kQuarterBudget, 2, 2.0},
+        {"png quarter", Format::Png, 96, 64, kQuarterBudget, 2, 2.0},
+        {"jpeg quarter", Format::Jpeg, 96, 64, kQuarterBudget, 2, 2.0},
         {"jpeg most", Format::Jpeg, 400, 300, 300000, 3, 1.0}};
     const auto folder = ScratchFolder("app-streamed");
     for (const StreamCase& c : cases) {
@@ -276,7 +281,7 @@ TEST_F(StreamedWindowTest, AGammaChangeReadsTheFileAgainAndMatchesTheHeldAnalysi
     const QImage heldPane = PanePicture();
     SetGamma(22);
 
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     LoadOk(path);
     ASSERT_NE(State().Display, nullptr);
     const QImage before = PanePicture();
@@ -307,10 +312,10 @@ TEST_F(StreamedWindowTest, ACorruptStreamedFileLeavesThePreviousPictureAndAnalys
     const auto folder = ScratchFolder("app-streamed-corrupt");
     const std::string good = WriteRamp(folder, "good.tif", 96, 64);
     const std::string bad = WriteRamp(folder, "bad.tif", 96, 64, true);
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     for (const bool heldFirst : {true, false}) {
         SCOPED_TRACE(heldFirst ? "held before" : "streamed before");
-        State().StreamBudget = heldFirst ? analysis::AnalysisState{}.StreamBudget : 24 * 16 * 4;
+        State().StreamBudget = heldFirst ? analysis::AnalysisState{}.StreamBudget : kQuarterBudget;
         LoadOk(good);
         const std::string panel = main->StatsText();
         const QImage pane = PanePicture();
@@ -318,7 +323,7 @@ TEST_F(StreamedWindowTest, ACorruptStreamedFileLeavesThePreviousPictureAndAnalys
         const auto display = State().Display;
         const QString pathBox = TextOf("pathBox");
 
-        State().StreamBudget = 24 * 16 * 4;
+        State().StreamBudget = kQuarterBudget;
         const auto messages = services.messages.size();
         Load(bad);
         ASSERT_EQ(services.messages.size(), messages + 1);
@@ -344,7 +349,7 @@ TEST_F(StreamedWindowTest, ARegionDrawnOnTheCopyIsTheHeldPicturesRegion) {
     const analysis::ImageRegion heldRegion = *State().Region;
     const std::string heldPanel = main->StatsText();
 
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     LoadOk(path);
     ASSERT_NE(State().Display, nullptr);
     Drag({30, 40}, {200, 150});
@@ -364,7 +369,7 @@ TEST_F(StreamedWindowTest, RawModeAnalysesAndMarksTheStreamedPictureAsTheHeldOne
     const QImage heldMarks = Marks();
     ASSERT_FALSE(heldMarks.isNull());
 
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     LoadOk(path);
     ASSERT_NE(State().Display, nullptr);
     ASSERT_TRUE(State().RawMode);
@@ -402,7 +407,7 @@ TEST_F(StreamedWindowTest, MarksShownDuringAnAnalysisComeFromItsOwnPass) {
     LoadOk(path);  // held: the box is enabled from the first load on
     Check("clippingBox")->click();
     const QImage heldMarks = Marks();
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     std::vector<QString> shown;
     QObject::connect(main->Controls().statusLine, &QLineEdit::textChanged, main.get(),
                      [&shown](const QString& text) { shown.push_back(text); });
@@ -438,7 +443,7 @@ TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused)
     ASSERT_FALSE(heldMarks.isNull());
     Check("clippingBox")->click();
 
-    State().StreamBudget = 24 * 16 * 4;
+    State().StreamBudget = kQuarterBudget;
     LoadOk(path);
     Check("clippingBox")->click();
     const QImage marks = Marks();
