@@ -200,8 +200,9 @@ imaging::PixelSize DisplayCopySize(std::int32_t imageWidth, std::int32_t imageHe
     if (w * h * scale * scale > pixels) {
         scale = std::sqrt(pixels / (w * h));
     }
-    auto width = static_cast<std::int64_t>(std::max(1.0, std::floor(w * scale)));
-    auto height = static_cast<std::int64_t>(std::max(1.0, std::floor(h * scale)));
+    // A side the screen decides comes out whole despite the scale's rounding.
+    auto width = static_cast<std::int64_t>(std::max(1.0, std::floor(w * scale + 1e-6)));
+    auto height = static_cast<std::int64_t>(std::max(1.0, std::floor(h * scale + 1e-6)));
     // Rounding may leave a pixel too many for the budget.
     while (static_cast<std::uint64_t>(width * height) * 4 > budget && (width > 1 || height > 1)) {
         (width >= height ? width : height) -= 1;
