@@ -40,7 +40,7 @@ inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedIma
 /// write yields); the report itself is computed before its first write.
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host);
 /// The same, with a streamed picture's rows also handed to `also` (when not null) in the
-/// analysis's own pass; a held picture never calls it.
+/// analysis's own pass; the analysis of a held picture never calls it.
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also);
 
 /// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
