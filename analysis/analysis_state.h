@@ -15,6 +15,8 @@
 
 namespace levrano::analysis {
 
+struct DisplayCopy;
+
 inline constexpr int kLevels = 65536;  ///< levels of the 16-bit scale
 inline constexpr int kLogBins = 4096;  ///< 16 EV of 256 bins
 inline constexpr int kChannels = 3;    ///< red, green, blue: imaging::Channel
@@ -35,6 +37,12 @@ struct AnalysisState {
     imaging::DecodedImage Bitmap;
     /// A file analysed without holding its pixels (Bitmap empty): every analysis reads it again.
     std::shared_ptr<const imaging::PixelStream> Stream;
+    /// The window's picture of a streamed file, made smaller while the file was read
+    /// (analysis/streamed_picture.h); null for a held picture.
+    std::shared_ptr<const DisplayCopy> Display;
+    /// Pictures that would take more bytes than this when decoded whole are streamed by the
+    /// window instead of held. Tests lower it to exercise that path on small files.
+    std::uint64_t StreamBudget = imaging::kMaxImageBytes;
     std::int16_t BitDepth = 0;
     std::int16_t LevelScale = 0;  ///< 2^(16 - BitDepth): 256 for 8-bit, 1 for 16-bit
     std::int32_t MaxLevel = 0;    ///< (2^BitDepth - 1) * LevelScale

@@ -65,17 +65,6 @@ std::size_t BurntIndexOfName(const std::string& name) {
     return kBurntGreen1;
 }
 
-/// RAW mode on a plain picture: site (x, y) of the 2x2 Bayer tile, first green on even rows.
-std::size_t BurntIndexOfBayerSite(Channel channel, std::int32_t y) {
-    if (channel == Channel::Red) {
-        return kBurntRed;
-    }
-    if (channel == Channel::Blue) {
-        return kBurntBlue;
-    }
-    return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
-}
-
 Channel RequireChannel(std::optional<Channel> channel, Bayer pattern) {
     if (!channel) {
         throw LevranoError(ErrorNumber::OutOfRange,
@@ -150,6 +139,16 @@ void MarkRows(const DecodedImage& image, const ClippingSettings& s, const MarkTa
 }
 
 }  // namespace
+
+std::size_t BurntIndexOfBayerSite(Channel channel, std::int32_t y) {
+    if (channel == Channel::Red) {
+        return kBurntRed;
+    }
+    if (channel == Channel::Blue) {
+        return kBurntBlue;
+    }
+    return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
+}
 
 int ChannelSetIndex(std::uint8_t channels) {
     // R, G, RG, B, RB, GB, RGB by bits 1..7 -> their places in kChannelSetNames.

@@ -132,6 +132,10 @@ BurntThresholds BurntThresholdsOf(const AnalysisState& state);
 /// the given Bayer pattern and the burnt thresholds of BurntThresholdsOf.
 ClippingSettings ClippingSettingsOf(const AnalysisState& state, Bayer bayerPattern);
 
+/// The burnt threshold (kBurntRed ...) of a RAW-mode site of a plain picture: the first green on
+/// even rows, the second on odd ones.
+std::size_t BurntIndexOfBayerSite(Channel channel, std::int32_t y);
+
 /// The marks of a picture of pictureWidth x pictureHeight pixels showing the whole image:
 /// picture pixel p covers the image columns [p * W / pictureWidth, (p + 1) * W / pictureWidth)
 /// (at least one) and the same for rows, and gets the union of the bits of every cell it

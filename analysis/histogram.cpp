@@ -229,7 +229,25 @@ std::int32_t PixelCount(std::int32_t width, std::int32_t height) {
     return static_cast<std::int32_t>(pixels);
 }
 
-void Analyse(AnalysisState& state, Host& host) {
+/// Hands every row to two sinks.
+class TeeSink final : public imaging::RowSink {
+  public:
+    TeeSink(imaging::RowSink& first, imaging::RowSink& second) : first_(first), second_(second) {}
+    void Start(unsigned workers) override {
+        first_.Start(workers);
+        second_.Start(workers);
+    }
+    void Take(const imaging::PixelBand& rows, unsigned worker) override {
+        first_.Take(rows, worker);
+        second_.Take(rows, worker);
+    }
+
+  private:
+    imaging::RowSink& first_;
+    imaging::RowSink& second_;
+};
+
+void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also) {
     MatchCameraRawPixels(state);
     if (state.BitDepth > 16) {
         throw LevranoError(ErrorNumber::Unsupported,
@@ -310,9 +328,15 @@ void Analyse(AnalysisState& state, Host& host) {
                 s.Region = settings.Region;
                 sets.emplace(s, stream->Layout());
             }
+            // The caller's sink (the window's picture, its progress) takes the same pass.
+            std::optional<TeeSink> both;
+            if (sets && also != nullptr) {
+                both.emplace(*sets, *also);
+            }
+            imaging::RowSink* extra = both ? &*both : sets ? &*sets : also;
             tables = internal::TablesFromLevels(
-                internal::AccumulateStreamLevels(*stream, settings, sets ? &*sets : nullptr),
-                state.BlackThreshold, burnt, state.Gamma);
+                internal::AccumulateStreamLevels(*stream, settings, extra), state.BlackThreshold,
+                burnt, state.Gamma);
             clipping = sets ? sets->Total() : std::nullopt;
         } else {
             tables =
@@ -446,24 +470,6 @@ class StreamCounter final : public imaging::RowSink {
     std::size_t channels_;
     unsigned workers_ = 0;
     std::vector<ThreadCounts<Counter>> partial_;
-};
-
-/// Hands every row to two sinks.
-class TeeSink final : public imaging::RowSink {
-  public:
-    TeeSink(imaging::RowSink& first, imaging::RowSink& second) : first_(first), second_(second) {}
-    void Start(unsigned workers) override {
-        first_.Start(workers);
-        second_.Start(workers);
-    }
-    void Take(const imaging::PixelBand& rows, unsigned worker) override {
-        first_.Take(rows, worker);
-        second_.Take(rows, worker);
-    }
-
-  private:
-    imaging::RowSink& first_;
-    imaging::RowSink& second_;
 };
 
 template <class Sample, class Counter>
@@ -717,6 +723,10 @@ std::string RefusedDepthMessage(std::int16_t bits) {
 }
 
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
+    return ProcessLoadedImage(state, host, nullptr);
+}
+
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also) {
     host.ShowStats("", false);
     host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
                                  : "Calculating 16-bit histogram...");
@@ -726,7 +736,7 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
         return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host); });
+        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host, also); });
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);

@@ -9,6 +9,7 @@
 #include "analysis/bayer.h"
 #include "analysis/host.h"
 #include "analysis/outcome.h"
+#include "imaging/pixel_stream.h"
 
 namespace levrano::analysis {
 
@@ -39,6 +40,9 @@ inline constexpr std::string_view kProcessLoadedImageContext = "ProcessLoadedIma
 /// The caller keeps analyses from nesting (the window defers analysis commands while a report
 /// write yields); the report itself is computed before its first write.
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host);
+/// The same, with a streamed picture's rows also handed to `also` (when not null) in the
+/// analysis's own pass; the analysis of a held picture never calls it.
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also);
 
 /// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
 std::int16_t LevelScaleOf(std::int16_t bitDepth);

@@ -27,6 +27,7 @@ void AdoptBitmap(imaging::DecodedImage& loaded, imaging::DecodedImage& held) {
 void Adopt(AnalysisState& state, imaging::DecodedImage& loaded) {
     AdoptBitmap(loaded, state.Bitmap);
     state.Stream.reset();
+    state.Display.reset();
     state.ImageWidth = state.Bitmap.Width;
     state.ImageHeight = state.Bitmap.Height;
     state.BitDepth = state.Bitmap.BitsPerComponent;
@@ -114,6 +115,7 @@ StreamOpening StreamImageFile(AnalysisState& state, Host& host, const std::strin
         }
         state.Bitmap = imaging::DecodedImage{};
         state.Stream = std::move(opened.Stream);
+        state.Display.reset();
         state.ImageWidth = opened.Header.Width;
         state.ImageHeight = opened.Header.Height;
         state.BitDepth = opened.Header.BitsPerComponent;

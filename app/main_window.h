@@ -221,7 +221,10 @@ class MainWindow : public QWidget {
     /// the pane shows the analysed image (the marks are worked out once per analysis and
     /// threshold); clears them otherwise.
     void UpdateClippingMarks();
-    /// Shows the path box's image in the pane (ShowImage), then the region's frame.
+    /// The screen's size: a streamed picture's display copy is made no larger.
+    [[nodiscard]] imaging::PixelSize ScreenSize() const;
+    /// Shows the path box's image in the pane (ShowImage, or the display copy of a streamed
+    /// picture), then the region's frame.
     void ShowLoadedImage();
     /// The geometry of the image pane's picture against the loaded image.
     [[nodiscard]] analysis::PaneGeometry ImagePaneGeometry() const;

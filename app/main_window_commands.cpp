@@ -6,7 +6,9 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextEdit>
@@ -18,6 +20,7 @@
 #include "analysis/image_region.h"
 #include "analysis/plot_binning.h"
 #include "analysis/reporting.h"
+#include "analysis/streamed_picture.h"
 #include "app/main_window.h"
 #include "app/open_dialog_filter.h"
 #include "app/qt_host.h"
@@ -194,11 +197,25 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     clippingMask_.reset();
     // Read where the kernel reads: "link/../img.tif" is beside the link's target.
     const std::string path = util::ResolvedPath(chosen.toStdString());
-    if (analysis::LoadImage(state_, *host_, path) == analysis::Outcome::Failed) {
+    // A picture too large to hold is read band by band: its display copy and its analysis come
+    // from one pass, and a failure in it leaves the previous picture, analysis and report.
+    const std::string reportBefore = host_->StatsText();
+    // The marks shown over it come from the same pass.
+    analysis::MarksRequest marks{analysis::AnalysedPattern(host_->BayerPatternOption()), {}};
+    const analysis::StreamOpening streamed = analysis::LoadStreamedImage(
+        state_, *host_, path, ScreenSize(), ui_.clippingBox->isChecked() ? &marks : nullptr);
+    if (streamed == analysis::StreamOpening::Failed) {
+        host_->ShowStats(reportBefore, false);
+        SetViewerEnabled(viewerWasEnabled);
+        return;
+    }
+    if (streamed == analysis::StreamOpening::DecodeWhole &&
+        analysis::LoadImage(state_, *host_, path) == analysis::Outcome::Failed) {
         SetViewerEnabled(viewerWasEnabled);
         return;
     }
     SetViewerEnabled(false);
+    clippingMask_ = std::move(marks.Mask);
     zoneMapsPath_.clear();
     zoneTable_.clear();
     paneShowsImage_ = true;
@@ -206,7 +223,9 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     lastFolder_ = QString::fromStdString(util::FolderOf(path));
     ApplyCameraRawDefaults();
     ++analysisRuns_;
-    const analysis::Outcome analysed = analysis::ProcessLoadedImage(state_, *host_);
+    const analysis::Outcome analysed = streamed == analysis::StreamOpening::Streamed
+                                           ? analysis::Outcome::Done
+                                           : analysis::ProcessLoadedImage(state_, *host_);
     UpdateBurntTip();
     // The panel follows the report's tail as it is written; a new image's is read from the top.
     ui_.statsPanel->verticalScrollBar()->setValue(0);
@@ -238,6 +257,14 @@ void MainWindow::LoadChosenFile(const QString& chosen) {
     analysis::SignalDone(*host_);
 }
 
+imaging::PixelSize MainWindow::ScreenSize() const {
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shown == nullptr) {
+        return {1920, 1080};
+    }
+    return {shown->size().width(), shown->size().height()};
+}
+
 void MainWindow::RefitImageNow() {
     refitTimer_->stop();
     if (!state_.ImageLoaded || !paneShowsImage_) {
@@ -266,13 +293,26 @@ void MainWindow::OnImageDoubleClick() {
         ui_.fitModeLabel->setText(
             QString::fromLatin1(kCaptions[static_cast<std::size_t>(state_.FitMode)]));
         analysis::SignalDone(*host_);
+        if (state_.Display && state_.FitMode == analysis::PictureFit::Natural) {
+            // REL shows the copy the window holds, not the image's own pixels.
+            host_->SetAction(
+                "REL: shown at 1:" +
+                util::FormatShortest(
+                    util::RoundHalfEven(analysis::DisplayCopyScale(state_) * 100.0) / 100.0,
+                    host_->DecimalMark()) +
+                ", the picture is too large to hold");
+        }
     });
 }
 
 void MainWindow::ShowLoadedImage() {
     // FIT and STR centre a picture smaller than the pane; REL keeps it in the corner.
     ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
-    analysis::ShowImage(state_, *host_, ImagePath());
+    if (state_.Display) {
+        analysis::ShowDisplayCopy(state_, *host_);
+    } else {
+        analysis::ShowImage(state_, *host_, ImagePath());
+    }
     paneShowsImage_ = true;
     UpdateRegionFrame();
 }
@@ -307,8 +347,11 @@ void MainWindow::UpdateClippingMarks() {
             // The pattern as the analysis reads it (a choice past the first three is GBRG).
             const analysis::Bayer pattern = analysis::AnalysedPattern(host_->BayerPatternOption());
             // The burnt thresholds the analysis counted with (a camera raw's own points).
-            clippingMask_ = analysis::ComputeClippingMask(
-                state_.Bitmap, analysis::ClippingSettingsOf(state_, pattern));
+            // A streamed picture's marks are found at its display copy's size, reading it again.
+            clippingMask_ = state_.Display
+                                ? analysis::StreamedClippingMask(state_, *host_, pattern)
+                                : analysis::ComputeClippingMask(
+                                      state_.Bitmap, analysis::ClippingSettingsOf(state_, pattern));
         }
         const std::vector<std::uint8_t> pooled = analysis::PoolClippingMask(
             *clippingMask_, picture.width(), picture.height(), util::WorkerCount());
@@ -404,7 +447,14 @@ void MainWindow::OnImageDoubleClickAt(QPoint position) {
 analysis::Outcome MainWindow::RunAnalysis() {
     ++analysisRuns_;
     clippingMask_.reset();
-    const analysis::Outcome result = analysis::ProcessLoadedImage(state_, *host_);
+    // A streamed picture is read again, with its progress in the status line and the marks
+    // shown over it in the same pass.
+    analysis::MarksRequest marks{analysis::AnalysedPattern(host_->BayerPatternOption()), {}};
+    const analysis::Outcome result =
+        state_.Display ? analysis::ProcessStreamedImage(
+                             state_, *host_, ui_.clippingBox->isChecked() ? &marks : nullptr)
+                       : analysis::ProcessLoadedImage(state_, *host_);
+    clippingMask_ = std::move(marks.Mask);
     UpdateBurntTip();
     // A camera raw file switches between its sensor values and its rendering, which may differ
     // in size and so drop the region.
@@ -939,6 +989,11 @@ void MainWindow::SetViewerEnabled(bool enabled) {
 
 void MainWindow::OnZones() {
     RunCommand([this] {
+        if (state_.Display) {
+            services_.ShowMessage(this, QStringLiteral("Zone maps are not available yet for a "
+                                                       "picture too large to hold in memory"));
+            return;
+        }
         if (!state_.ZonesNoticeShown) {
             services_.ShowMessage(this, GammaNotice("f-stop zones"));
             state_.ZonesNoticeShown = true;
@@ -995,7 +1050,11 @@ void MainWindow::OnViewer(int index) {
                 return;
             }
             ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
-            analysis::ShowImage(state_, *host_, file);
+            if (index == 0 && state_.Display) {
+                analysis::ShowDisplayCopy(state_, *host_);
+            } else {
+                analysis::ShowImage(state_, *host_, file);
+            }
             paneShowsImage_ = index == 0;
             UpdateRegionFrame();
         });

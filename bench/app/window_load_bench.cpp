@@ -16,6 +16,7 @@
 #include "app/app_services.h"
 #include "app/intro_window.h"
 #include "app/main_window.h"
+#include "tests/support/sparse_tiff.h"
 
 namespace {
 
@@ -95,6 +96,49 @@ void BM_LoadLargeTiffToDone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadLargeTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same file streamed (its budget set under its 144 MB): one pass makes the display copy
+// and the analysis, where the held load decodes it, then reads it again for the display.
+void BM_LoadLargeTiffStreamedToDone(benchmark::State& state) {
+    AnsweringServices services(QString::fromStdString(WriteLargeTiff()));
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
+    window.State().StreamBudget = std::uint64_t{100} << 20;
+    for (auto _ : state) {
+        window.Controls().openButton->click();
+        if (window.Controls().statusLine->text() != QStringLiteral("DONE") ||
+            !window.State().Display) {
+            state.SkipWithError("the streamed load did not end with DONE");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LoadLargeTiffStreamedToDone)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// A 100000x20000 16-bit RGB BigTIFF (12 GB, a hole on disk) that only streaming opens.
+void BM_LoadHugeBigTiffToDone(benchmark::State& state) {
+    const auto path = std::filesystem::temp_directory_path() / "levrano_bench_100000x20000.tif";
+    if (!std::filesystem::exists(path) &&
+        !levrano::testing::WriteSparseBigTiff(path, 100000, 20000, 16)) {
+        state.SkipWithError("cannot write the BigTIFF");
+        return;
+    }
+    AnsweringServices services(QString::fromStdString(path.string()));
+    StartedWindow started(services);
+    levrano::app::MainWindow& window = started.Window;
+    for (auto _ : state) {
+        window.Controls().openButton->click();
+        if (window.Controls().statusLine->text() != QStringLiteral("DONE") ||
+            !window.State().Display) {
+            state.SkipWithError("the huge load did not end with DONE");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LoadHugeBigTiffToDone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A gamma change once the slider has settled (the timer's wait is left out): the image shown
 // again, the analysis, the report and the plot.
