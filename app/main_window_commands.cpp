@@ -690,6 +690,9 @@ void MainWindow::MoveBurntThreshold(QPushButton* button, std::int32_t step, std:
         threshold =
             step < 0 ? std::max(limit, threshold + step) : std::min(limit, threshold + step);
         ui_.burntThresholdBox->setText(Number(threshold));
+        // The statistics wait for the next analysis; the marks show the new threshold now.
+        clippingMask_.reset();
+        UpdateClippingMarks();
     });
 }
 

@@ -1,11 +1,15 @@
 // The Clipping check box: marks over the image pane, painted without a new analysis.
 
+#include <cstdint>
+#include <vector>
+
 #include <QCheckBox>
 #include <QImage>
 #include <QPushButton>
 
 #include "app/panes.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/tiff_fixture.h"
 
 namespace levrano::testing {
 namespace {
@@ -72,6 +76,27 @@ TEST_F(ClippingViewTest, ThresholdAndDisplayModeChangesUpdateTheMarks) {
         EXPECT_EQ(pane->Overlay().size(), pane->Picture().size());
         EXPECT_EQ(OverlayAt(0, 0), qRgb(0, 230, 0));
     }
+}
+
+TEST_F(ClippingViewTest, BurntThresholdButtonsUpdateTheMarks) {
+    // Green 65530 is under the default burnt threshold 65535 and burnt one step of 10 down.
+    const TiffFixture fixture = Rgb16Tiff(8, 4);
+    std::vector<std::uint32_t> samples;
+    for (int i = 0; i < 8 * 4; ++i) {
+        samples.insert(samples.end(), {32768U, 65530U, 32768U});
+    }
+    const auto path = (ScratchFolder("app-clipping") / "green65530.tif").string();
+    WriteTiffFixture(path, fixture, samples);
+    LoadOk(path);
+    box->click();
+    ASSERT_FALSE(pane->Overlay().isNull());
+    EXPECT_EQ(qAlpha(OverlayAt(0, 0)), 0);
+    const int runs = main->AnalysisRuns();
+    Button("burntMinus10Button")->click();
+    EXPECT_EQ(main->AnalysisRuns(), runs);
+    EXPECT_EQ(OverlayAt(0, 0), qRgb(0, 230, 0));
+    Button("burntPlus10Button")->click();
+    EXPECT_EQ(qAlpha(OverlayAt(0, 0)), 0);
 }
 
 TEST_F(ClippingViewTest, RawModeMarksCells) {
