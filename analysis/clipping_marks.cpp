@@ -330,13 +330,26 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
     area_ = settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
     MarkTable table;
     table.Values = layout.Type == SampleType::U16 ? 65536 : 256;
-    table.Bits.assign(3 * table.Values, 0);
-    const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
-    for (std::int32_t c = 1; c <= 3; ++c) {
-        // A grey sample stands for all three: its table joins theirs.
-        const std::size_t kind = layout.Channels == 3 ? static_cast<std::size_t>(c - 1) : 0;
-        FillKind(table, kind, c, 0, settings.Burnt[burnt[static_cast<std::size_t>(c - 1)]],
-                 settings);
+    if (settings.Raw) {
+        // The sites of the 2x2 tile, as ComputeClippingMask marks a picture that is no mosaic.
+        table.Bits.assign(4 * table.Values, 0);
+        for (std::int32_t site = 0; site < 4; ++site) {
+            const std::int32_t x = site & 1;
+            const std::int32_t y = site >> 1;
+            const std::int32_t channel = BayerChannel(x, y, settings.BayerPattern);
+            RequireChannel(channel, settings.BayerPattern);
+            FillKind(table, static_cast<std::size_t>(site), channel, 0,
+                     settings.Burnt[BurntIndexOfBayerSite(channel, y)], settings);
+        }
+    } else {
+        table.Bits.assign(3 * table.Values, 0);
+        const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
+        for (std::int32_t c = 1; c <= 3; ++c) {
+            // A grey sample stands for all three: its table joins theirs.
+            const std::size_t kind = layout.Channels == 3 ? static_cast<std::size_t>(c - 1) : 0;
+            FillKind(table, kind, c, 0, settings.Burnt[burnt[static_cast<std::size_t>(c - 1)]],
+                     settings);
+        }
     }
     values_ = table.Values;
     table_ = std::move(table.Bits);
@@ -344,11 +357,19 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
 
 void ClippingStreamCounter::Start(unsigned workers) {
     bySet_.assign(workers, {});
+    scratch_.assign(workers, {});
     planar_ = false;
+    const std::lock_guard lock(openMutex_);
+    open_.clear();
 }
 
 void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker) {
-    if (rows.Plane >= 0 && layout_.Channels != 1) {
+    if (settings_.Raw) {
+        // RAW mode reads the first component only.
+        if (rows.Plane > 0) {
+            return;
+        }
+    } else if (rows.Plane >= 0 && layout_.Channels != 1) {
         planar_ = true;
         return;
     }
@@ -359,6 +380,10 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(
         std::int64_t{rows.Y} + rows.Rows, std::int64_t{area_.Y} + area_.Height));
     if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (settings_.Raw) {
+        TakeCells(rows, x0, x1, y0, y1, worker);
         return;
     }
     std::array<std::int64_t, 64>& counts = bySet_[worker];
@@ -387,11 +412,104 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     }
 }
 
+template <class Sample>
+void ClippingStreamCounter::MarkCellRow(const imaging::PixelBand& rows, std::int32_t x0,
+                                        std::int32_t x1, std::int32_t yBegin, std::int32_t yEnd,
+                                        std::uint8_t* cells) const {
+    const auto stride =
+        rows.Plane >= 0 ? std::size_t{1} : static_cast<std::size_t>(layout_.Channels);
+    const std::int32_t firstColumn = x0 >> 1;
+    for (std::int32_t y = yBegin; y < yEnd; ++y) {
+        const auto* row = reinterpret_cast<const Sample*>(
+            rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride);
+        // Sites by their place in the whole image's tile, whatever the band's or area's corner.
+        const std::uint8_t* even = table_.data() + static_cast<std::size_t>(y & 1) * 2 * values_;
+        const std::uint8_t* odd = even + values_;
+        for (std::int32_t x = x0; x < x1; ++x) {
+            const std::size_t v = row[static_cast<std::size_t>(x - rows.X) * stride];
+            cells[(x >> 1) - firstColumn] |= (x & 1) == 0 ? even[v] : odd[v];
+        }
+    }
+}
+
+void ClippingStreamCounter::TakeCells(const imaging::PixelBand& rows, std::int32_t x0,
+                                      std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                                      unsigned worker) {
+    const std::int32_t areaRight = area_.X + area_.Width;
+    const std::int32_t areaBottom = area_.Y + area_.Height;
+    const std::int32_t firstColumn = x0 >> 1;
+    const std::int32_t lastColumn = (x1 - 1) >> 1;
+    std::vector<std::uint8_t>& cells = scratch_[worker];
+    cells.resize(static_cast<std::size_t>(lastColumn - firstColumn) + 1);
+    std::array<std::int64_t, 64>& counts = bySet_[worker];
+    for (std::int32_t cellRow = y0 >> 1; cellRow <= (y1 - 1) >> 1; ++cellRow) {
+        // The cell's rows inside the area, and those of them in this band.
+        const std::int32_t top = std::max(2 * cellRow, area_.Y);
+        const std::int32_t bottom = std::min(2 * cellRow + 2, areaBottom);
+        const std::int32_t yBegin = std::max(top, y0);
+        const std::int32_t yEnd = std::min(bottom, y1);
+        std::fill(cells.begin(), cells.end(), std::uint8_t{0});
+        if (layout_.Type == SampleType::U16) {
+            MarkCellRow<std::uint16_t>(rows, x0, x1, yBegin, yEnd, cells.data());
+        } else {
+            MarkCellRow<std::uint8_t>(rows, x0, x1, yBegin, yEnd, cells.data());
+        }
+        const bool wholeRows = yBegin == top && yEnd == bottom;
+        for (std::int32_t column = firstColumn; column <= lastColumn; ++column) {
+            const std::int32_t left = std::max(2 * column, area_.X);
+            const std::int32_t right = std::min(2 * column + 2, areaRight);
+            const std::int32_t xBegin = std::max(left, x0);
+            const std::int32_t xEnd = std::min(right, x1);
+            const std::uint8_t bits = cells[static_cast<std::size_t>(column - firstColumn)];
+            if (wholeRows && xBegin == left && xEnd == right) {
+                ++counts[bits];
+            } else {
+                AddOpenSites(cellRow, column, bits, (yEnd - yBegin) * (xEnd - xBegin), worker);
+            }
+        }
+    }
+}
+
+std::int32_t ClippingStreamCounter::SitesOfCell(std::int32_t cellRow,
+                                                std::int32_t cellColumn) const {
+    const std::int32_t rows =
+        std::min(2 * cellRow + 2, area_.Y + area_.Height) - std::max(2 * cellRow, area_.Y);
+    const std::int32_t columns =
+        std::min(2 * cellColumn + 2, area_.X + area_.Width) - std::max(2 * cellColumn, area_.X);
+    return rows * columns;
+}
+
+void ClippingStreamCounter::AddOpenSites(std::int32_t cellRow, std::int32_t cellColumn,
+                                         std::uint8_t bits, std::int32_t sites, unsigned worker) {
+    const std::lock_guard lock(openMutex_);
+    const std::int32_t firstColumn = area_.X >> 1;
+    const auto at = static_cast<std::size_t>(cellColumn - firstColumn);
+    OpenCells& row = open_[cellRow];
+    if (row.Bits.empty()) {
+        const auto columns =
+            static_cast<std::size_t>(((area_.X + area_.Width - 1) >> 1) - firstColumn) + 1;
+        row.Bits.assign(columns, 0);
+        row.Sites.assign(columns, 0);
+    }
+    if (row.Sites[at] == 0) {
+        ++row.Open;
+    }
+    row.Bits[at] |= bits;
+    row.Sites[at] = static_cast<std::uint8_t>(row.Sites[at] + sites);
+    if (row.Sites[at] == SitesOfCell(cellRow, cellColumn)) {
+        ++bySet_[worker][row.Bits[at]];
+        if (--row.Open == 0) {
+            open_.erase(cellRow);
+        }
+    }
+}
+
 std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
-    if (planar_) {
+    if (planar_ || !open_.empty()) {
         return std::nullopt;
     }
     ClippingCounts total;
+    total.Cells = settings_.Raw;
     for (const auto& counts : bySet_) {
         for (std::size_t bits = 0; bits < counts.size(); ++bits) {
             total.Units += counts[bits];
