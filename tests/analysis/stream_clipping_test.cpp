@@ -16,6 +16,8 @@
 #include "analysis/histogram.h"
 #include "imaging/image_library.h"
 #include "imaging/pixel_stream.h"
+#include "tests/support/bmp_fixture.h"
+#include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 
@@ -106,6 +108,47 @@ std::string Describe(const std::optional<ImageRegion>& region) {
            std::to_string(region->Width) + "x" + std::to_string(region->Height);
 }
 
+/// Compares the streamed counts of the file at `path` with the held picture's in RGB mode and
+/// RAW mode of every phase, whole and in each region.
+void ExpectStreamedCountsMatch(const fs::path& path) {
+    const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
+    ASSERT_EQ(loaded.Code, imaging::LoadCode::Ok) << loaded.Message;
+    const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+    ASSERT_EQ(opened.Code, imaging::LoadCode::Ok) << opened.Message;
+    ASSERT_NE(opened.Stream, nullptr) << "decoded whole only";
+    const imaging::DecodedImage& bitmap = loaded.Bitmap;
+    const std::int16_t scale = LevelScaleOf(bitmap.BitsPerComponent);
+    const std::int32_t top = MaxLevelOf(bitmap.BitsPerComponent);
+    for (const int pattern : {0, 1, 2, 3, 4}) {
+        for (const std::optional<ImageRegion>& region : Regions(bitmap.Width, bitmap.Height)) {
+            SCOPED_TRACE((pattern == 0 ? std::string("RGB") : "RAW " + std::to_string(pattern)) +
+                         " " + Describe(region));
+            ClippingSettings s;
+            s.Raw = pattern != 0;
+            s.BayerPattern = pattern == 0 ? Bayer::Rggb : static_cast<Bayer>(pattern);
+            s.LevelScale = scale;
+            s.Burnt.fill(top - 2 * scale);
+            s.Black = 2 * scale;
+            s.Region = region;
+            s.Workers = 3;
+            const ClippingCounts held = CountClipping(ComputeClippingMask(bitmap, s));
+
+            ClippingStreamCounter counter(s, opened.Stream->Layout());
+            const imaging::StreamResult read = imaging::ReadPixelStream(*opened.Stream, counter);
+            ASSERT_EQ(read.Code, imaging::LoadCode::Ok) << read.Message;
+            const std::optional<ClippingCounts> streamed = counter.Total();
+            ASSERT_TRUE(streamed.has_value());
+            EXPECT_EQ(streamed->Units, held.Units);
+            EXPECT_EQ(streamed->Cells, held.Cells);
+            EXPECT_EQ(streamed->Highlights, held.Highlights);
+            EXPECT_EQ(streamed->Shadows, held.Shadows);
+            // The fixture clips in both directions.
+            EXPECT_GT(std::accumulate(held.Highlights.begin(), held.Highlights.end(), 0LL), 0);
+            EXPECT_GT(std::accumulate(held.Shadows.begin(), held.Shadows.end(), 0LL), 0);
+        }
+    }
+}
+
 TEST(StreamedClipping, CountsMatchTheHeldPictureInEveryLayoutModeAndRegion) {
     const fs::path folder = testing::ScratchFolder("stream-clipping");
     std::uint32_t seed = 1;
@@ -113,45 +156,26 @@ TEST(StreamedClipping, CountsMatchTheHeldPictureInEveryLayoutModeAndRegion) {
         SCOPED_TRACE(c.Name);
         const fs::path path = folder / (std::string(c.Name) + ".tif");
         testing::WriteTiffFixture(path, c.Fixture, Samples(c.Fixture, seed++));
-        const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
-        ASSERT_EQ(loaded.Code, imaging::LoadCode::Ok) << loaded.Message;
-        const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
-        ASSERT_EQ(opened.Code, imaging::LoadCode::Ok) << opened.Message;
-        ASSERT_NE(opened.Stream, nullptr) << "decoded whole only";
-        const imaging::DecodedImage& bitmap = loaded.Bitmap;
-        const std::int16_t scale = LevelScaleOf(bitmap.BitsPerComponent);
-        const std::int32_t top = MaxLevelOf(bitmap.BitsPerComponent);
+        ExpectStreamedCountsMatch(path);
+    }
+}
 
-        for (const int pattern : {0, 1, 2, 3, 4}) {
-            for (const std::optional<ImageRegion>& region : Regions(bitmap.Width, bitmap.Height)) {
-                SCOPED_TRACE(
-                    (pattern == 0 ? std::string("RGB") : "RAW " + std::to_string(pattern)) + " " +
-                    Describe(region));
-                ClippingSettings s;
-                s.Raw = pattern != 0;
-                s.BayerPattern = pattern == 0 ? Bayer::Rggb : static_cast<Bayer>(pattern);
-                s.LevelScale = scale;
-                s.Burnt.fill(top - 2 * scale);
-                s.Black = 2 * scale;
-                s.Region = region;
-                s.Workers = 3;
-                const ClippingCounts held = CountClipping(ComputeClippingMask(bitmap, s));
-
-                ClippingStreamCounter counter(s, opened.Stream->Layout());
-                const imaging::StreamResult read =
-                    imaging::ReadPixelStream(*opened.Stream, counter);
-                ASSERT_EQ(read.Code, imaging::LoadCode::Ok) << read.Message;
-                const std::optional<ClippingCounts> streamed = counter.Total();
-                ASSERT_TRUE(streamed.has_value());
-                EXPECT_EQ(streamed->Units, held.Units);
-                EXPECT_EQ(streamed->Cells, held.Cells);
-                EXPECT_EQ(streamed->Highlights, held.Highlights);
-                EXPECT_EQ(streamed->Shadows, held.Shadows);
-                // The fixture clips in both directions.
-                EXPECT_GT(std::accumulate(held.Highlights.begin(), held.Highlights.end(), 0LL), 0);
-                EXPECT_GT(std::accumulate(held.Shadows.begin(), held.Shadows.end(), 0LL), 0);
-            }
+TEST(StreamedClipping, PngRowsGiveTheHeldPicturesCounts) {
+    const fs::path folder = testing::ScratchFolder("stream-clipping-png");
+    for (const int colourType : {0, 2}) {
+        SCOPED_TRACE(colourType);
+        const testing::TiffFixture shape = Picture(15, 37, 16, colourType == 2 ? 3 : 1);
+        testing::PngFixture png;
+        png.Width = shape.Width;
+        png.Height = shape.Height;
+        png.BitDepth = 16;
+        png.ColourType = colourType;
+        for (const std::uint32_t v : Samples(shape, 7)) {
+            png.Samples.push_back(static_cast<std::uint16_t>(v));
         }
+        const fs::path path = folder / ("type" + std::to_string(colourType) + ".png");
+        testing::WriteFile(path.string(), testing::EncodePng(png));
+        ExpectStreamedCountsMatch(path);
     }
 }
 
