@@ -358,6 +358,7 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
 void ClippingStreamCounter::Start(unsigned workers) {
     bySet_.assign(workers, {});
     scratch_.assign(workers, {});
+    carry_.assign(workers, {});
     planar_ = false;
     const std::lock_guard lock(openMutex_);
     open_.clear();
@@ -418,16 +419,26 @@ void ClippingStreamCounter::MarkCellRow(const imaging::PixelBand& rows, std::int
                                         std::uint8_t* cells) const {
     const auto stride =
         rows.Plane >= 0 ? std::size_t{1} : static_cast<std::size_t>(layout_.Channels);
-    const std::int32_t firstColumn = x0 >> 1;
     for (std::int32_t y = yBegin; y < yEnd; ++y) {
         const auto* row = reinterpret_cast<const Sample*>(
-            rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride);
+                              rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride) +
+                          static_cast<std::size_t>(x0 - rows.X) * stride;
         // Sites by their place in the whole image's tile, whatever the band's or area's corner.
         const std::uint8_t* even = table_.data() + static_cast<std::size_t>(y & 1) * 2 * values_;
         const std::uint8_t* odd = even + values_;
-        for (std::int32_t x = x0; x < x1; ++x) {
-            const std::size_t v = row[static_cast<std::size_t>(x - rows.X) * stride];
-            cells[(x >> 1) - firstColumn] |= (x & 1) == 0 ? even[v] : odd[v];
+        std::uint8_t* cell = cells;
+        std::int32_t x = x0;
+        if ((x & 1) != 0) {
+            *cell++ |= odd[row[0]];
+            row += stride;
+            ++x;
+        }
+        for (; x + 1 < x1; x += 2) {
+            *cell++ |= static_cast<std::uint8_t>(even[row[0]] | odd[row[stride]]);
+            row += 2 * stride;
+        }
+        if (x < x1) {
+            *cell |= even[row[0]];
         }
     }
 }
@@ -439,14 +450,28 @@ void ClippingStreamCounter::TakeCells(const imaging::PixelBand& rows, std::int32
     const std::int32_t areaBottom = area_.Y + area_.Height;
     const std::int32_t firstColumn = x0 >> 1;
     const std::int32_t lastColumn = (x1 - 1) >> 1;
+    const std::int32_t firstRow = y0 >> 1;
+    const std::int32_t lastRow = (y1 - 1) >> 1;
     std::vector<std::uint8_t>& cells = scratch_[worker];
     cells.resize(static_cast<std::size_t>(lastColumn - firstColumn) + 1);
     std::array<std::int64_t, 64>& counts = bySet_[worker];
-    for (std::int32_t cellRow = y0 >> 1; cellRow <= (y1 - 1) >> 1; ++cellRow) {
+    Carry& carry = carry_[worker];
+    const bool joins = carry.CellRow == firstRow && carry.X0 == x0 && carry.X1 == x1 &&
+                       carry.RowsEnd == std::max(2 * firstRow, y0);
+    if (carry.CellRow >= 0 && !joins) {
+        AddShared(carry.CellRow, carry.X0 >> 1, (carry.X1 - 1) >> 1,
+                  carry.RowsEnd - carry.RowsBegin, carry.X0, carry.X1, carry.Bits.data(), worker);
+        carry.CellRow = -1;
+    }
+    // The band holds the whole width of a cell row's cells but at its ends, where the band or
+    // the area may cut a cell.
+    const bool leftCut = (x0 & 1) != 0 && x0 > area_.X;
+    const bool rightCut = (x1 & 1) != 0 && x1 < areaRight;
+    for (std::int32_t cellRow = firstRow; cellRow <= lastRow; ++cellRow) {
         // The cell's rows inside the area, and those of them in this band.
         const std::int32_t top = std::max(2 * cellRow, area_.Y);
         const std::int32_t bottom = std::min(2 * cellRow + 2, areaBottom);
-        const std::int32_t yBegin = std::max(top, y0);
+        std::int32_t yBegin = std::max(top, y0);
         const std::int32_t yEnd = std::min(bottom, y1);
         std::fill(cells.begin(), cells.end(), std::uint8_t{0});
         if (layout_.Type == SampleType::U16) {
@@ -454,63 +479,105 @@ void ClippingStreamCounter::TakeCells(const imaging::PixelBand& rows, std::int32
         } else {
             MarkCellRow<std::uint8_t>(rows, x0, x1, yBegin, yEnd, cells.data());
         }
-        const bool wholeRows = yBegin == top && yEnd == bottom;
-        for (std::int32_t column = firstColumn; column <= lastColumn; ++column) {
-            const std::int32_t left = std::max(2 * column, area_.X);
-            const std::int32_t right = std::min(2 * column + 2, areaRight);
-            const std::int32_t xBegin = std::max(left, x0);
-            const std::int32_t xEnd = std::min(right, x1);
-            const std::uint8_t bits = cells[static_cast<std::size_t>(column - firstColumn)];
-            if (wholeRows && xBegin == left && xEnd == right) {
-                ++counts[bits];
-            } else {
-                AddOpenSites(cellRow, column, bits, (yEnd - yBegin) * (xEnd - xBegin), worker);
+        if (cellRow == firstRow && carry.CellRow >= 0) {
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                cells[c] |= carry.Bits[c];
             }
+            yBegin = carry.RowsBegin;
+            carry.CellRow = -1;
+        }
+        if (yBegin != top || yEnd != bottom) {
+            if (cellRow == lastRow && yBegin == top) {
+                carry = Carry{cellRow, x0, x1, yBegin, yEnd, std::move(carry.Bits)};
+                carry.Bits.assign(cells.begin(), cells.end());
+            } else {
+                AddShared(cellRow, firstColumn, lastColumn, yEnd - yBegin, x0, x1, cells.data(),
+                          worker);
+            }
+            continue;
+        }
+        const std::int32_t whole0 = firstColumn + (leftCut ? 1 : 0);
+        const std::int32_t whole1 = lastColumn - (rightCut ? 1 : 0);
+        for (std::int32_t column = whole0; column <= whole1; ++column) {
+            ++counts[cells[static_cast<std::size_t>(column - firstColumn)]];
+        }
+        if (leftCut) {
+            AddShared(cellRow, firstColumn, firstColumn, yEnd - yBegin, x0, x1, cells.data(),
+                      worker);
+        }
+        if (rightCut && (lastColumn != firstColumn || !leftCut)) {
+            AddShared(cellRow, lastColumn, lastColumn, yEnd - yBegin, x0, x1,
+                      cells.data() + (lastColumn - firstColumn), worker);
         }
     }
 }
 
-std::int32_t ClippingStreamCounter::SitesOfCell(std::int32_t cellRow,
-                                                std::int32_t cellColumn) const {
-    const std::int32_t rows =
+void ClippingStreamCounter::AddOpenCells(OpenRows& open, std::int32_t cellRow, std::int32_t column0,
+                                         std::int32_t column1, std::int32_t rows, std::int32_t x0,
+                                         std::int32_t x1, const std::uint8_t* bits,
+                                         std::array<std::int64_t, 64>& counts) const {
+    const std::int32_t areaRight = area_.X + area_.Width;
+    const std::int32_t rowsInArea =
         std::min(2 * cellRow + 2, area_.Y + area_.Height) - std::max(2 * cellRow, area_.Y);
-    const std::int32_t columns =
-        std::min(2 * cellColumn + 2, area_.X + area_.Width) - std::max(2 * cellColumn, area_.X);
-    return rows * columns;
-}
-
-void ClippingStreamCounter::AddOpenSites(std::int32_t cellRow, std::int32_t cellColumn,
-                                         std::uint8_t bits, std::int32_t sites, unsigned worker) {
-    const std::lock_guard lock(openMutex_);
-    const std::int32_t firstColumn = area_.X >> 1;
-    const auto at = static_cast<std::size_t>(cellColumn - firstColumn);
-    OpenCells& row = open_[cellRow];
+    const std::int32_t areaColumn = area_.X >> 1;
+    OpenCells& row = open[cellRow];
     if (row.Bits.empty()) {
-        const auto columns =
-            static_cast<std::size_t>(((area_.X + area_.Width - 1) >> 1) - firstColumn) + 1;
+        const auto columns = static_cast<std::size_t>(((areaRight - 1) >> 1) - areaColumn) + 1;
         row.Bits.assign(columns, 0);
         row.Sites.assign(columns, 0);
     }
-    if (row.Sites[at] == 0) {
-        ++row.Open;
-    }
-    row.Bits[at] |= bits;
-    row.Sites[at] = static_cast<std::uint8_t>(row.Sites[at] + sites);
-    if (row.Sites[at] == SitesOfCell(cellRow, cellColumn)) {
-        ++bySet_[worker][row.Bits[at]];
-        if (--row.Open == 0) {
-            open_.erase(cellRow);
+    for (std::int32_t column = column0; column <= column1; ++column) {
+        const std::int32_t left = std::max(2 * column, area_.X);
+        const std::int32_t right = std::min(2 * column + 2, areaRight);
+        const std::int32_t sites = rows * (std::min(right, x1) - std::max(left, x0));
+        const auto at = static_cast<std::size_t>(column - areaColumn);
+        if (row.Sites[at] == 0) {
+            ++row.Open;
         }
+        row.Bits[at] |= bits[column - column0];
+        row.Sites[at] = static_cast<std::uint8_t>(row.Sites[at] + sites);
+        if (row.Sites[at] == rowsInArea * (right - left)) {
+            ++counts[row.Bits[at]];
+            --row.Open;
+        }
+    }
+    if (row.Open == 0) {
+        open.erase(cellRow);
     }
 }
 
+void ClippingStreamCounter::AddShared(std::int32_t cellRow, std::int32_t column0,
+                                      std::int32_t column1, std::int32_t rows, std::int32_t x0,
+                                      std::int32_t x1, const std::uint8_t* bits, unsigned worker) {
+    const std::lock_guard lock(openMutex_);
+    AddOpenCells(open_, cellRow, column0, column1, rows, x0, x1, bits, bySet_[worker]);
+}
+
+void ClippingStreamCounter::AddCarry(OpenRows& open, const Carry& carry,
+                                     std::array<std::int64_t, 64>& counts) const {
+    AddOpenCells(open, carry.CellRow, carry.X0 >> 1, (carry.X1 - 1) >> 1,
+                 carry.RowsEnd - carry.RowsBegin, carry.X0, carry.X1, carry.Bits.data(), counts);
+}
+
 std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
-    if (planar_ || !open_.empty()) {
+    if (planar_) {
+        return std::nullopt;
+    }
+    // The rows the workers still carry close the cells left open at their last bands.
+    OpenRows open = open_;
+    std::vector<std::array<std::int64_t, 64>> units = bySet_;
+    units.emplace_back();
+    for (const Carry& carry : carry_) {
+        if (carry.CellRow >= 0) {
+            AddCarry(open, carry, units.back());
+        }
+    }
+    if (!open.empty()) {
         return std::nullopt;
     }
     ClippingCounts total;
     total.Cells = settings_.Raw;
-    for (const auto& counts : bySet_) {
+    for (const auto& counts : units) {
         for (std::size_t bits = 0; bits < counts.size(); ++bits) {
             total.Units += counts[bits];
             if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));

@@ -114,16 +114,33 @@ class ClippingStreamCounter final : public imaging::RowSink {
         std::vector<std::uint8_t> Sites;
         std::int32_t Open = 0;  ///< cells with some but not all of their sites
     };
+    using OpenRows = std::map<std::int32_t, OpenCells>;
+    /// A worker's last band ended inside a cell row: its marks wait for the worker's next band,
+    /// which mostly starts on the next row (strips of odd height), to be joined without a lock.
+    struct Carry {
+        std::int32_t CellRow = -1;  ///< none below 0
+        std::int32_t X0 = 0;        ///< the band's columns [X0, X1)
+        std::int32_t X1 = 0;
+        std::int32_t RowsBegin = 0;  ///< the image rows it holds
+        std::int32_t RowsEnd = 0;
+        std::vector<std::uint8_t> Bits;  ///< by cell column from X0's
+    };
 
     void TakeCells(const imaging::PixelBand& rows, std::int32_t x0, std::int32_t x1,
                    std::int32_t y0, std::int32_t y1, unsigned worker);
     template <class Sample>
     void MarkCellRow(const imaging::PixelBand& rows, std::int32_t x0, std::int32_t x1,
                      std::int32_t yBegin, std::int32_t yEnd, std::uint8_t* cells) const;
-    /// A cell of `bits` with `sites` of its sites from one band: counted once all have come.
-    void AddOpenSites(std::int32_t cellRow, std::int32_t cellColumn, std::uint8_t bits,
-                      std::int32_t sites, unsigned worker);
-    [[nodiscard]] std::int32_t SitesOfCell(std::int32_t cellRow, std::int32_t cellColumn) const;
+    /// Cells column0..column1 of a cell row with `rows` of their rows from the band of columns
+    /// [x0, x1), `bits` their marks from column0 on: each counted into `counts` once all its
+    /// sites came.
+    void AddOpenCells(OpenRows& open, std::int32_t cellRow, std::int32_t column0,
+                      std::int32_t column1, std::int32_t rows, std::int32_t x0, std::int32_t x1,
+                      const std::uint8_t* bits, std::array<std::int64_t, 64>& counts) const;
+    void AddShared(std::int32_t cellRow, std::int32_t column0, std::int32_t column1,
+                   std::int32_t rows, std::int32_t x0, std::int32_t x1, const std::uint8_t* bits,
+                   unsigned worker);
+    void AddCarry(OpenRows& open, const Carry& carry, std::array<std::int64_t, 64>& counts) const;
 
     ClippingSettings settings_;
     imaging::StreamLayout layout_;
@@ -135,7 +152,8 @@ class ClippingStreamCounter final : public imaging::RowSink {
     std::vector<std::vector<std::uint8_t>> scratch_;   ///< per worker: one band's row of cells
     std::atomic<bool> planar_{false};
     std::mutex openMutex_;
-    std::map<std::int32_t, OpenCells> open_;  ///< by cell row
+    OpenRows open_;             ///< by cell row
+    std::vector<Carry> carry_;  ///< per worker
 };
 
 /// The clipping counts of the report: those the analysis made (camera raws, streamed
