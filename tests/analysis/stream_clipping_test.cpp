@@ -78,6 +78,22 @@ std::vector<FileCase> FileCases() {
     f = Picture(11, 9, 16, 3);
     f.RowsPerStrip = 3;
     cases.push_back({"rgb-16-strips-of-3", f});
+    // Indices with an alpha plane: one plane decoded, to three channels.
+    f = Picture(11, 9, 8, 2);
+    f.Photometric = 3;
+    f.PlanarConfig = 2;
+    f.RowsPerStrip = 3;
+    f.ExtraSamples = {2};
+    for (std::uint16_t i = 0; i < 256; ++i) {
+        f.ColorMap.push_back(static_cast<std::uint16_t>(i * 257));
+    }
+    for (std::uint16_t i = 0; i < 256; ++i) {
+        f.ColorMap.push_back(static_cast<std::uint16_t>((255 - i) * 257));
+    }
+    for (std::uint16_t i = 0; i < 256; ++i) {
+        f.ColorMap.push_back(i < 128 ? 0 : 65535);
+    }
+    cases.push_back({"palette-planes-with-alpha", f});
     return cases;
 }
 
