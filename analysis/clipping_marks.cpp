@@ -328,12 +328,25 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
     area_ = settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
     MarkTable table;
     table.Values = layout.Type == SampleType::U16 ? 65536 : 256;
-    table.Bits.assign(3 * table.Values, 0);
-    const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
-    for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
-        // A grey sample stands for all three: its table joins theirs.
-        const std::size_t kind = layout.Channels == 3 ? ChannelIndex(c) : 0;
-        FillKind(table, kind, c, 0, settings.Burnt[burnt[ChannelIndex(c)]], settings);
+    if (settings.Raw) {
+        // The sites of the 2x2 tile, as ComputeClippingMask marks a picture that is no mosaic.
+        table.Bits.assign(4 * table.Values, 0);
+        for (std::int32_t site = 0; site < 4; ++site) {
+            const std::int32_t x = site & 1;
+            const std::int32_t y = site >> 1;
+            const Channel channel =
+                RequireChannel(BayerChannel(x, y, settings.BayerPattern), settings.BayerPattern);
+            FillKind(table, static_cast<std::size_t>(site), channel, 0,
+                     settings.Burnt[BurntIndexOfBayerSite(channel, y)], settings);
+        }
+    } else {
+        table.Bits.assign(3 * table.Values, 0);
+        const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
+        for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
+            // A grey sample stands for all three: its table joins theirs.
+            const std::size_t kind = layout.Channels == 3 ? ChannelIndex(c) : 0;
+            FillKind(table, kind, c, 0, settings.Burnt[burnt[ChannelIndex(c)]], settings);
+        }
     }
     values_ = table.Values;
     table_ = std::move(table.Bits);
@@ -341,11 +354,20 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
 
 void ClippingStreamCounter::Start(unsigned workers) {
     bySet_.assign(workers, {});
+    scratch_.assign(workers, {});
+    carry_.assign(workers, {});
     planar_ = false;
+    const std::lock_guard lock(openMutex_);
+    open_.clear();
 }
 
 void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker) {
-    if (rows.Plane >= 0 && layout_.Channels != 1) {
+    if (settings_.Raw) {
+        // RAW mode reads the first component only.
+        if (rows.Plane > 0) {
+            return;
+        }
+    } else if (rows.Plane >= 0 && layout_.Channels != 1) {
         planar_ = true;
         return;
     }
@@ -356,6 +378,10 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(
         std::int64_t{rows.Y} + rows.Rows, std::int64_t{area_.Y} + area_.Height));
     if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (settings_.Raw) {
+        TakeCells(rows, x0, x1, y0, y1, worker);
         return;
     }
     std::array<std::int64_t, 64>& counts = bySet_[worker];
@@ -384,12 +410,171 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     }
 }
 
+template <class Sample>
+void ClippingStreamCounter::MarkCellRow(const imaging::PixelBand& rows, std::int32_t x0,
+                                        std::int32_t x1, std::int32_t yBegin, std::int32_t yEnd,
+                                        std::uint8_t* cells) const {
+    const auto stride =
+        rows.Plane >= 0 ? std::size_t{1} : static_cast<std::size_t>(layout_.Channels);
+    for (std::int32_t y = yBegin; y < yEnd; ++y) {
+        const auto* row = reinterpret_cast<const Sample*>(
+                              rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride) +
+                          static_cast<std::size_t>(x0 - rows.X) * stride;
+        // Sites by their place in the whole image's tile, whatever the band's or area's corner.
+        const std::uint8_t* even = table_.data() + static_cast<std::size_t>(y & 1) * 2 * values_;
+        const std::uint8_t* odd = even + values_;
+        std::uint8_t* cell = cells;
+        std::int32_t x = x0;
+        if ((x & 1) != 0) {
+            *cell++ |= odd[row[0]];
+            row += stride;
+            ++x;
+        }
+        for (; x + 1 < x1; x += 2) {
+            *cell++ |= static_cast<std::uint8_t>(even[row[0]] | odd[row[stride]]);
+            row += 2 * stride;
+        }
+        if (x < x1) {
+            *cell |= even[row[0]];
+        }
+    }
+}
+
+void ClippingStreamCounter::TakeCells(const imaging::PixelBand& rows, std::int32_t x0,
+                                      std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                                      unsigned worker) {
+    const std::int32_t areaRight = area_.X + area_.Width;
+    const std::int32_t areaBottom = area_.Y + area_.Height;
+    const std::int32_t firstColumn = x0 >> 1;
+    const std::int32_t lastColumn = (x1 - 1) >> 1;
+    const std::int32_t firstRow = y0 >> 1;
+    const std::int32_t lastRow = (y1 - 1) >> 1;
+    std::vector<std::uint8_t>& cells = scratch_[worker];
+    cells.resize(static_cast<std::size_t>(lastColumn - firstColumn) + 1);
+    std::array<std::int64_t, 64>& counts = bySet_[worker];
+    Carry& carry = carry_[worker];
+    const bool joins = carry.CellRow == firstRow && carry.X0 == x0 && carry.X1 == x1 &&
+                       carry.RowsEnd == std::max(2 * firstRow, y0);
+    if (carry.CellRow >= 0 && !joins) {
+        AddShared(carry.CellRow, carry.X0 >> 1, (carry.X1 - 1) >> 1,
+                  carry.RowsEnd - carry.RowsBegin, carry.X0, carry.X1, carry.Bits.data(), worker);
+        carry.CellRow = -1;
+    }
+    // The band holds the whole width of a cell row's cells but at its ends, where the band or
+    // the area may cut a cell.
+    const bool leftCut = (x0 & 1) != 0 && x0 > area_.X;
+    const bool rightCut = (x1 & 1) != 0 && x1 < areaRight;
+    for (std::int32_t cellRow = firstRow; cellRow <= lastRow; ++cellRow) {
+        // The cell's rows inside the area, and those of them in this band.
+        const std::int32_t top = std::max(2 * cellRow, area_.Y);
+        const std::int32_t bottom = std::min(2 * cellRow + 2, areaBottom);
+        std::int32_t yBegin = std::max(top, y0);
+        const std::int32_t yEnd = std::min(bottom, y1);
+        std::fill(cells.begin(), cells.end(), std::uint8_t{0});
+        if (layout_.Type == SampleType::U16) {
+            MarkCellRow<std::uint16_t>(rows, x0, x1, yBegin, yEnd, cells.data());
+        } else {
+            MarkCellRow<std::uint8_t>(rows, x0, x1, yBegin, yEnd, cells.data());
+        }
+        if (cellRow == firstRow && carry.CellRow >= 0) {
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                cells[c] |= carry.Bits[c];
+            }
+            yBegin = carry.RowsBegin;
+            carry.CellRow = -1;
+        }
+        if (yBegin != top || yEnd != bottom) {
+            if (cellRow == lastRow && yBegin == top) {
+                carry = Carry{cellRow, x0, x1, yBegin, yEnd, std::move(carry.Bits)};
+                carry.Bits.assign(cells.begin(), cells.end());
+            } else {
+                AddShared(cellRow, firstColumn, lastColumn, yEnd - yBegin, x0, x1, cells.data(),
+                          worker);
+            }
+            continue;
+        }
+        const std::int32_t whole0 = firstColumn + (leftCut ? 1 : 0);
+        const std::int32_t whole1 = lastColumn - (rightCut ? 1 : 0);
+        for (std::int32_t column = whole0; column <= whole1; ++column) {
+            ++counts[cells[static_cast<std::size_t>(column - firstColumn)]];
+        }
+        if (leftCut) {
+            AddShared(cellRow, firstColumn, firstColumn, yEnd - yBegin, x0, x1, cells.data(),
+                      worker);
+        }
+        if (rightCut && (lastColumn != firstColumn || !leftCut)) {
+            AddShared(cellRow, lastColumn, lastColumn, yEnd - yBegin, x0, x1,
+                      cells.data() + (lastColumn - firstColumn), worker);
+        }
+    }
+}
+
+void ClippingStreamCounter::AddOpenCells(OpenRows& open, std::int32_t cellRow, std::int32_t column0,
+                                         std::int32_t column1, std::int32_t rows, std::int32_t x0,
+                                         std::int32_t x1, const std::uint8_t* bits,
+                                         std::array<std::int64_t, 64>& counts) const {
+    const std::int32_t areaRight = area_.X + area_.Width;
+    const std::int32_t rowsInArea =
+        std::min(2 * cellRow + 2, area_.Y + area_.Height) - std::max(2 * cellRow, area_.Y);
+    const std::int32_t areaColumn = area_.X >> 1;
+    OpenCells& row = open[cellRow];
+    if (row.Bits.empty()) {
+        const auto columns = static_cast<std::size_t>(((areaRight - 1) >> 1) - areaColumn) + 1;
+        row.Bits.assign(columns, 0);
+        row.Sites.assign(columns, 0);
+    }
+    for (std::int32_t column = column0; column <= column1; ++column) {
+        const std::int32_t left = std::max(2 * column, area_.X);
+        const std::int32_t right = std::min(2 * column + 2, areaRight);
+        const std::int32_t sites = rows * (std::min(right, x1) - std::max(left, x0));
+        const auto at = static_cast<std::size_t>(column - areaColumn);
+        if (row.Sites[at] == 0) {
+            ++row.Open;
+        }
+        row.Bits[at] |= bits[column - column0];
+        row.Sites[at] = static_cast<std::uint8_t>(row.Sites[at] + sites);
+        if (row.Sites[at] == rowsInArea * (right - left)) {
+            ++counts[row.Bits[at]];
+            --row.Open;
+        }
+    }
+    if (row.Open == 0) {
+        open.erase(cellRow);
+    }
+}
+
+void ClippingStreamCounter::AddShared(std::int32_t cellRow, std::int32_t column0,
+                                      std::int32_t column1, std::int32_t rows, std::int32_t x0,
+                                      std::int32_t x1, const std::uint8_t* bits, unsigned worker) {
+    const std::lock_guard lock(openMutex_);
+    AddOpenCells(open_, cellRow, column0, column1, rows, x0, x1, bits, bySet_[worker]);
+}
+
+void ClippingStreamCounter::AddCarry(OpenRows& open, const Carry& carry,
+                                     std::array<std::int64_t, 64>& counts) const {
+    AddOpenCells(open, carry.CellRow, carry.X0 >> 1, (carry.X1 - 1) >> 1,
+                 carry.RowsEnd - carry.RowsBegin, carry.X0, carry.X1, carry.Bits.data(), counts);
+}
+
 std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
     if (planar_) {
         return std::nullopt;
     }
+    // The rows the workers still carry close the cells left open at their last bands.
+    OpenRows open = open_;
+    std::vector<std::array<std::int64_t, 64>> units = bySet_;
+    units.emplace_back();
+    for (const Carry& carry : carry_) {
+        if (carry.CellRow >= 0) {
+            AddCarry(open, carry, units.back());
+        }
+    }
+    if (!open.empty()) {
+        return std::nullopt;
+    }
     ClippingCounts total;
-    for (const auto& counts : bySet_) {
+    total.Cells = settings_.Raw;
+    for (const auto& counts : units) {
         for (std::size_t bits = 0; bits < counts.size(); ++bits) {
             total.Units += counts[bits];
             if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,26 +92,68 @@ ClippingMask ComputeClippingMask(const imaging::DecodedImage& image,
 
 ClippingCounts CountClipping(const ClippingMask& mask);
 
-/// Counts streamed pixels (RGB mode, every channel interleaved) by their exact set of clipped
-/// components as CountClipping counts a held picture's, in constant memory: a counter per
-/// worker. Takes the rows of one pass; Total() after it.
+/// Counts streamed pixels (RGB mode) or 2x2 Bayer cells (RAW mode, each site's first
+/// component) by their exact set of clipped channels as CountClipping counts a held picture's,
+/// in constant memory: a counter per worker. A cell whose sites come in different bands (a strip
+/// of odd height, a tile or region edge in its middle) waits for its last site, in a row of
+/// cells per open cell row; the readers take their bands in order, so only a few are open at
+/// once. Takes the rows of one pass; Total() after it.
 class ClippingStreamCounter final : public imaging::RowSink {
   public:
     ClippingStreamCounter(const ClippingSettings& settings, const imaging::StreamLayout& layout);
     void Start(unsigned workers) override;
     void Take(const imaging::PixelBand& rows, unsigned worker) override;
-    /// The counts; nothing when the stream gave its channels in separate planes (their sets
-    /// cannot be joined without holding a plane).
+    /// The counts; nothing when an RGB-mode stream gave its channels in separate planes (their
+    /// sets cannot be joined without holding a plane) or a cell never got all its sites.
     [[nodiscard]] std::optional<ClippingCounts> Total() const;
 
   private:
+    /// The sites of one cell row that have come so far, for its cells split between bands.
+    struct OpenCells {
+        std::vector<std::uint8_t> Bits;  ///< by cell column from the area's first
+        std::vector<std::uint8_t> Sites;
+        std::int32_t Open = 0;  ///< cells with some but not all of their sites
+    };
+    using OpenRows = std::map<std::int32_t, OpenCells>;
+    /// A worker's last band ended inside a cell row: its marks wait for the worker's next band,
+    /// which mostly starts on the next row (strips of odd height), to be joined without a lock.
+    struct Carry {
+        std::int32_t CellRow = -1;  ///< none below 0
+        std::int32_t X0 = 0;        ///< the band's columns [X0, X1)
+        std::int32_t X1 = 0;
+        std::int32_t RowsBegin = 0;  ///< the image rows it holds
+        std::int32_t RowsEnd = 0;
+        std::vector<std::uint8_t> Bits;  ///< by cell column from X0's
+    };
+
+    void TakeCells(const imaging::PixelBand& rows, std::int32_t x0, std::int32_t x1,
+                   std::int32_t y0, std::int32_t y1, unsigned worker);
+    template <class Sample>
+    void MarkCellRow(const imaging::PixelBand& rows, std::int32_t x0, std::int32_t x1,
+                     std::int32_t yBegin, std::int32_t yEnd, std::uint8_t* cells) const;
+    /// Cells column0..column1 of a cell row with `rows` of their rows from the band of columns
+    /// [x0, x1), `bits` their marks from column0 on: each counted into `counts` once all its
+    /// sites came.
+    void AddOpenCells(OpenRows& open, std::int32_t cellRow, std::int32_t column0,
+                      std::int32_t column1, std::int32_t rows, std::int32_t x0, std::int32_t x1,
+                      const std::uint8_t* bits, std::array<std::int64_t, 64>& counts) const;
+    void AddShared(std::int32_t cellRow, std::int32_t column0, std::int32_t column1,
+                   std::int32_t rows, std::int32_t x0, std::int32_t x1, const std::uint8_t* bits,
+                   unsigned worker);
+    void AddCarry(OpenRows& open, const Carry& carry, std::array<std::int64_t, 64>& counts) const;
+
     ClippingSettings settings_;
     imaging::StreamLayout layout_;
     ImageRegion area_;
-    std::vector<std::uint8_t> table_;  ///< mark bits by component value, one table per channel
+    /// Mark bits by component value: RGB mode one table per channel, RAW mode per Bayer site.
+    std::vector<std::uint8_t> table_;
     std::size_t values_ = 0;
     std::vector<std::array<std::int64_t, 64>> bySet_;  ///< per worker: units by their bits
+    std::vector<std::vector<std::uint8_t>> scratch_;   ///< per worker: one band's row of cells
     std::atomic<bool> planar_{false};
+    std::mutex openMutex_;
+    OpenRows open_;             ///< by cell row
+    std::vector<Carry> carry_;  ///< per worker
 };
 
 /// The clipping counts of the report: those the analysis made (camera raws, streamed

@@ -317,27 +317,25 @@ void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also) {
         // Thresholds under the lowest allowed belong to a camera raw's sensor values.
         burnt = std::max(burntThreshold, kLowestBurntThreshold);
         if (streamMatches) {
-            // The sets of clipped components are counted as the rows pass (RGB mode only: a
-            // RAW-mode cell spans rows that may come apart).
-            std::optional<ClippingStreamCounter> sets;
-            if (!state.RawMode) {
-                ClippingSettings s;
-                s.LevelScale = levelScale;
-                s.Burnt.fill(burnt);
-                s.Black = state.BlackThreshold;
-                s.Region = settings.Region;
-                sets.emplace(s, stream->Layout());
-            }
+            // The sets of clipped channels are counted as the rows pass.
+            ClippingSettings s;
+            s.Raw = state.RawMode;
+            s.BayerPattern = settings.BayerPattern;
+            s.LevelScale = levelScale;
+            s.Burnt.fill(burnt);
+            s.Black = state.BlackThreshold;
+            s.Region = settings.Region;
+            ClippingStreamCounter sets(s, stream->Layout());
             // The caller's sink (the window's picture, its progress) takes the same pass.
             std::optional<TeeSink> both;
-            if (sets && also != nullptr) {
-                both.emplace(*sets, *also);
+            if (also != nullptr) {
+                both.emplace(sets, *also);
             }
-            imaging::RowSink* extra = both ? &*both : sets ? &*sets : also;
+            imaging::RowSink* extra = both ? static_cast<imaging::RowSink*>(&*both) : &sets;
             tables = internal::TablesFromLevels(
                 internal::AccumulateStreamLevels(*stream, settings, extra), state.BlackThreshold,
                 burnt, state.Gamma);
-            clipping = sets ? sets->Total() : std::nullopt;
+            clipping = sets.Total();
         } else {
             tables =
                 internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);

@@ -19,8 +19,8 @@ struct PixelBand {
     std::int32_t Rows = 0;
     const std::uint8_t* Data = nullptr;
     std::size_t Stride = 0;  ///< bytes from one row to the next
-    /// -1: every channel interleaved, as in a DecodedImage; 0..2: files stored in planes give
-    /// one channel at a time, one sample per pixel.
+    /// -1: every channel interleaved, as in a DecodedImage (the TIFF reader joins a file's
+    /// planes so); 0..2: one channel at a time, one sample per pixel.
     std::int32_t Plane = -1;
 };
 

@@ -822,6 +822,14 @@ BlockPlace PlaceOf(const Layout& layout, std::size_t job) {
     return place;
 }
 
+/// The strip or tile that job `job` of a whole decode reads: planes are taken block by block
+/// (the same rows of every plane together), as the stream reads them, so that a damaged file
+/// fails on the same block both ways.
+std::size_t BlockOfJob(const Layout& layout, std::size_t job) {
+    const std::size_t planes = layout.PlanesNeeded;
+    return planes > 1 ? job % planes * layout.BlocksPerPlane() + job / planes : job;
+}
+
 /// Decodes strip or tile `job` into `target`, which takes `want` bytes.
 void ReadBlockData(TiffHandle& handle, const Layout& layout, std::size_t job, std::uint8_t* target,
                    tmsize_t want) {
@@ -1193,7 +1201,7 @@ DecodedImage ReadTiffFile(const std::string& path, std::int16_t minBits) {
             },
             [&](std::size_t job, std::size_t /*end*/, unsigned worker) {
                 DecodeBlock(worker == 0 ? handle : *own[worker], layout, bitmap, buffers[worker],
-                            job);
+                            BlockOfJob(layout, job));
             });
     }
     return ApplyOrientation(std::move(bitmap), layout.Orientation);
@@ -1348,13 +1356,15 @@ bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleTyp
 }
 
 /// Every other layout and codec: whole strips or tiles through libtiff, each brought into a
-/// block of the worker's as the bitmap would hold it (planes one channel at a time).
+/// block of the worker's as the bitmap would hold it. Files in planes read the same strip or
+/// tile of every plane into one block, so that each pixel reaches the sink with all its
+/// components (a sink cannot join them without holding a plane).
 void StreamBlocks(const std::string& path, const Layout& layout, SampleType type, RowSink& sink) {
-    const std::size_t jobs = std::size_t{layout.BlocksPerPlane()} * layout.PlanesNeeded;
-    const unsigned workers =
-        BlockWorkers(layout, jobs, std::min(util::WorkerCount(), kMaxDecodeWorkers));
-    const bool planes = layout.Separate && layout.Channels == 3;
-    const std::size_t channels = planes ? 1 : static_cast<std::size_t>(layout.Channels);
+    const std::uint32_t perPlane = layout.BlocksPerPlane();
+    const std::uint32_t planes = layout.PlanesNeeded;
+    const unsigned workers = BlockWorkers(layout, std::size_t{perPlane} * planes,
+                                          std::min(util::WorkerCount(), kMaxDecodeWorkers));
+    const auto channels = static_cast<std::size_t>(layout.Channels);
     const std::size_t blockRowBytes =
         std::size_t{layout.BlockWidth} * channels * (type == SampleType::U16 ? 2 : 1);
     std::vector<std::optional<TiffHandle>> handles(workers);
@@ -1362,7 +1372,7 @@ void StreamBlocks(const std::string& path, const Layout& layout, SampleType type
     std::vector<std::vector<std::uint8_t>> blocks(workers);
     sink.Start(workers);
     util::ParallelBlocks(
-        jobs, 1, workers,
+        perPlane, 1, workers,
         [&](unsigned worker) {
             handles[worker].emplace(path);
             if (layout.JpegRgb) {
@@ -1390,12 +1400,14 @@ void StreamBlocks(const std::string& path, const Layout& layout, SampleType type
                 sink.Take(RowsOf(target, cols, place.Rows, -1), worker);
                 return;
             }
-            ReadBlockData(*handles[worker], layout, job, buffer, BufferedBytes(layout, place));
             const Target target{blocks[worker].data(), blockRowBytes, channels, place.X0, place.Y0};
-            StoreDecoded(layout, buffer, place, type, target);
-            sink.Take(RowsOf(target, cols, place.Rows,
-                             planes ? static_cast<std::int32_t>(place.Plane) : -1),
-                      worker);
+            for (std::uint32_t plane = 0; plane < planes; ++plane) {
+                const std::size_t block = std::size_t{plane} * perPlane + job;
+                ReadBlockData(*handles[worker], layout, block, buffer,
+                              BufferedBytes(layout, place));
+                StoreDecoded(layout, buffer, PlaceOf(layout, block), type, target);
+            }
+            sink.Take(RowsOf(target, cols, place.Rows, -1), worker);
         });
 }
 

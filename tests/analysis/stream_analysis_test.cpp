@@ -313,6 +313,11 @@ std::vector<FixtureCase> FixtureCases() {
         }
     }
     add("palette-8", palette);
+    // Indices with an alpha plane beside them: one plane gives all three channels.
+    palette.SamplesPerPixel = 2;
+    palette.ExtraSamples = {2};
+    palette.PlanarConfig = 2;
+    add("palette-alpha-planes", palette);
     f = Rgb(61, 47, 16);
     f.Compression = 5;
     f.RowsPerStrip = 8;
