@@ -1,6 +1,6 @@
 // Streamed analysis against the held picture: the same tables from every TIFF layout and codec,
-// every sample JPEG, every PNG and JPEG XL layout (and JPEG XL's clipping counts), in RGB and
-// RAW mode, whole and in a region; the same failure texts; no size wall.
+// every sample JPEG, every PNG and JPEG XL layout (and their clipping counts), in RGB and RAW
+// mode, whole and in a region; the same failure texts; no size wall.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +114,36 @@ bool CompareStreamed(const fs::path& path, const std::string& name) {
     return true;
 }
 
+/// The clipping counts of the streamed pass against those of the held picture's marks.
+void CompareStreamedClipping(const fs::path& path, const std::string& name) {
+    const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+    const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
+    ASSERT_TRUE(opened.Stream != nullptr && loaded.Code == imaging::LoadCode::Ok) << name;
+    const imaging::DecodedImage& bitmap = loaded.Bitmap;
+    for (const bool region : {false, true}) {
+        AccumulationSettings settings;
+        settings.BitDepth = bitmap.BitsPerComponent;
+        settings.LevelScale = LevelScaleOf(settings.BitDepth);
+        settings.Workers = 4;
+        ClippingSettings clipping;
+        clipping.LevelScale = settings.LevelScale;
+        clipping.Black = 3000;
+        clipping.Burnt = {60000, 61000, 61000, 62000};
+        if (region) {
+            settings.Region = RegionOf(bitmap.Width, bitmap.Height);
+            clipping.Region = settings.Region;
+        }
+        const ClippingCounts held = CountClipping(ComputeClippingMask(bitmap, clipping));
+        ClippingStreamCounter counter(clipping, opened.Stream->Layout());
+        internal::AccumulateStreamLevels(*opened.Stream, settings, &counter);
+        const std::optional<ClippingCounts> streamed = counter.Total();
+        ASSERT_TRUE(streamed.has_value()) << name;
+        EXPECT_EQ(streamed->Units, held.Units) << name << " region " << region;
+        EXPECT_EQ(streamed->Highlights, held.Highlights) << name << " region " << region;
+        EXPECT_EQ(streamed->Shadows, held.Shadows) << name << " region " << region;
+    }
+}
+
 TEST(StreamedAnalysis, EverySampleTiffGivesTheHeldPicturesTables) {
     const fs::path samples = testing::SamplesFolder();
     if (samples.empty() || !fs::is_directory(samples / "tiff")) {
@@ -205,36 +235,10 @@ TEST(StreamedAnalysis, EveryPngLayoutGivesTheHeldPicturesTables) {
         const fs::path path = folder / (std::string(c.Name) + ".png");
         testing::WriteFile(path.string(), testing::EncodePng(f));
         EXPECT_EQ(CompareStreamed(path, c.Name), c.Streams) << c.Name;
-    }
-}
-
-/// The clipping counts of the streamed pass against those of the held picture's marks.
-void CompareStreamedClipping(const fs::path& path, const std::string& name) {
-    const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
-    const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
-    ASSERT_TRUE(opened.Stream != nullptr && loaded.Code == imaging::LoadCode::Ok) << name;
-    const imaging::DecodedImage& bitmap = loaded.Bitmap;
-    for (const bool region : {false, true}) {
-        AccumulationSettings settings;
-        settings.BitDepth = bitmap.BitsPerComponent;
-        settings.LevelScale = LevelScaleOf(settings.BitDepth);
-        settings.Workers = 4;
-        ClippingSettings clipping;
-        clipping.LevelScale = settings.LevelScale;
-        clipping.Black = 3000;
-        clipping.Burnt = {60000, 61000, 61000, 62000};
-        if (region) {
-            settings.Region = RegionOf(bitmap.Width, bitmap.Height);
-            clipping.Region = settings.Region;
+        if (c.Streams) {
+            // Blocks of many rows, which go to the clipping counter a few rows at a time.
+            CompareStreamedClipping(path, c.Name);
         }
-        const ClippingCounts held = CountClipping(ComputeClippingMask(bitmap, clipping));
-        ClippingStreamCounter counter(clipping, opened.Stream->Layout());
-        internal::AccumulateStreamLevels(*opened.Stream, settings, &counter);
-        const std::optional<ClippingCounts> streamed = counter.Total();
-        ASSERT_TRUE(streamed.has_value()) << name;
-        EXPECT_EQ(streamed->Units, held.Units) << name << " region " << region;
-        EXPECT_EQ(streamed->Highlights, held.Highlights) << name << " region " << region;
-        EXPECT_EQ(streamed->Shadows, held.Shadows) << name << " region " << region;
     }
 }
 
