@@ -127,6 +127,17 @@ void StreamPngFile(std::FILE* file, std::uint64_t fileBytes, RowSink& sink);
 DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
                       std::int16_t minBits = 0);
 
+/// The HEIF or AVIF `file` for streaming: its size and depth as ReadHeif gives them, only the
+/// pixel count held to 2^31 - 1; false below `minBits` (decoded whole, to the header only).
+/// Throws on what ReadHeif refuses before decoding.
+bool ReadHeifStreamHeader(std::span<const std::uint8_t> file, const std::string& formatName,
+                          std::int16_t minBits, StreamLayout& header);
+/// Decodes the primary image of `file`, whose header ReadHeifStreamHeader gave as `layout`, and
+/// hands libheif's own rows to `sink` in bands on several threads, without a copy of the
+/// picture. Errors as ReadHeif's.
+void StreamHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                const StreamLayout& layout, RowSink& sink);
+
 /// JPEG XL through libjxl from the file's bytes: integer samples of 1..16 bits at their own
 /// depth, orientation applied; floating-point files are refused. Below `minBits` bits the image
 /// is not decoded (HeaderOnly, its size as displayed).

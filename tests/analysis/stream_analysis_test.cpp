@@ -1,6 +1,6 @@
 // Streamed analysis against the held picture: the same tables from every TIFF layout and codec,
-// every sample JPEG, every PNG and JPEG XL layout (and their clipping counts), in RGB and RAW
-// mode, whole and in a region; the same failure texts; no size wall.
+// every sample JPEG, every PNG, JPEG XL, HEIF and AVIF layout (and their clipping counts), in
+// RGB and RAW mode, whole and in a region; the same failure texts; no size wall.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -289,6 +289,43 @@ TEST(StreamedAnalysis, EveryJxlLayoutGivesTheHeldPicturesTablesAndClippingCounts
             EXPECT_TRUE(CompareStreamed(cut, "cut-rgb16"));
             EXPECT_NE(imaging::LoadBitmap(cut.string()).Code, imaging::LoadCode::Ok);
         }
+    }
+}
+
+TEST(StreamedAnalysis, HeifAndAvifGiveTheHeldPicturesTablesAndClippingCounts) {
+    struct HeifCase {
+        const char* Name;
+        int Bits;
+        bool Avif;
+        int Orientation;
+    };
+    const HeifCase cases[] = {
+        {"heif8", 8, false, 1}, {"heif10", 10, false, 1}, {"turned-heif10", 10, false, 6},
+        {"avif8", 8, true, 1},  {"avif12", 12, true, 1},
+    };
+    const fs::path folder = testing::ScratchFolder("streamed-heif");
+    int compared = 0;
+    for (const HeifCase& c : cases) {
+        testing::HeifFixture f;
+        f.Width = 150;
+        f.Height = 101;
+        f.Bits = c.Bits;
+        f.Avif = c.Avif;
+        f.Orientation = c.Orientation;
+        f.Rgb = testing::RampSamples(std::size_t{150} * 101 * 3, c.Bits, 9);
+        std::string why;
+        const std::vector<std::uint8_t> file = testing::EncodeHeif(f, why);
+        if (file.empty()) {
+            continue;  // no encoder for this one here
+        }
+        const fs::path path = folder / (std::string(c.Name) + (c.Avif ? ".avif" : ".heic"));
+        testing::WriteFile(path.string(), file);
+        EXPECT_TRUE(CompareStreamed(path, c.Name)) << c.Name;
+        CompareStreamedClipping(path, c.Name);
+        ++compared;
+    }
+    if (compared == 0) {
+        GTEST_SKIP() << "no HEIF or AVIF encoder";
     }
 }
 
