@@ -323,6 +323,12 @@ TEST(StreamedAnalysis, HeifAndAvifGiveTheHeldPicturesTablesAndClippingCounts) {
         EXPECT_TRUE(CompareStreamed(path, c.Name)) << c.Name;
         CompareStreamedClipping(path, c.Name);
         ++compared;
+        // Cut short: refused at the header or failing in the pass, with the whole load's text.
+        const fs::path cut = folder / ("cut-" + path.filename().string());
+        testing::WriteFile(cut.string(), std::vector<std::uint8_t>(
+                                             file.begin(), file.begin() + file.size() * 2 / 3));
+        CompareStreamed(cut, std::string("cut ") + c.Name);
+        EXPECT_NE(imaging::LoadBitmap(cut.string()).Code, imaging::LoadCode::Ok) << c.Name;
     }
     if (compared == 0) {
         GTEST_SKIP() << "no HEIF or AVIF encoder";
