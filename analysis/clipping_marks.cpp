@@ -388,17 +388,27 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     const std::uint8_t* red = table_.data();
     const std::uint8_t* green = red + values_;
     const std::uint8_t* blue = green + values_;
+    // Most pixels clip nothing: adding each to one counter would make every pixel wait on the
+    // last one's increment. Only the marked ones are counted; the rest is what is left.
     const auto count = [&](const auto* row) {
+        std::int64_t marked = 0;
+        const auto add = [&](std::uint8_t bits) {
+            if (bits != 0) {
+                ++counts[bits];
+                ++marked;
+            }
+        };
         if (layout_.Channels == 3) {
             for (std::int32_t x = x0; x < x1; ++x) {
                 const auto* p = row + 3 * static_cast<std::size_t>(x - rows.X);
-                ++counts[red[p[0]] | green[p[1]] | blue[p[2]]];
+                add(static_cast<std::uint8_t>(red[p[0]] | green[p[1]] | blue[p[2]]));
             }
         } else {
             for (std::int32_t x = x0; x < x1; ++x) {
-                ++counts[red[row[static_cast<std::size_t>(x - rows.X)]]];
+                add(red[row[static_cast<std::size_t>(x - rows.X)]]);
             }
         }
+        counts[0] += std::int64_t{x1 - x0} - marked;
     };
     for (std::int32_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = rows.Data + static_cast<std::size_t>(y - rows.Y) * rows.Stride;

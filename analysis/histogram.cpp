@@ -237,9 +237,21 @@ class TeeSink final : public imaging::RowSink {
         first_.Start(workers);
         second_.Start(workers);
     }
+    // The second sink reads the rows while the first has just left them in the cache: a large
+    // band goes to both a few rows at a time.
     void Take(const imaging::PixelBand& rows, unsigned worker) override {
-        first_.Take(rows, worker);
-        second_.Take(rows, worker);
+        constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
+        const auto step = static_cast<std::int32_t>(
+            std::clamp<std::size_t>(kPieceBytes / std::max<std::size_t>(rows.Stride, 1), 1,
+                                    static_cast<std::size_t>(std::max(rows.Rows, 1))));
+        for (std::int32_t r = 0; r < rows.Rows; r += step) {
+            imaging::PixelBand piece = rows;
+            piece.Y = rows.Y + r;
+            piece.Rows = std::min(step, rows.Rows - r);
+            piece.Data = rows.Data + static_cast<std::size_t>(r) * rows.Stride;
+            first_.Take(piece, worker);
+            second_.Take(piece, worker);
+        }
     }
 
   private:

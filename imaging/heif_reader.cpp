@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <libheif/heif.h>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/readers.h"
 #include "util/error.h"
@@ -170,22 +172,15 @@ ImageHeader ProbeHeif(std::span<const std::uint8_t> file, const std::string& for
     return header;
 }
 
-DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
-                      std::int16_t minBits) {
-    const Libheif heif(formatName);
-    const util::QuietStderr quiet;
-    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
-    heif_image_handle* const handle = primary.Image.get();
-    const int width = primary.Width;
-    const int height = primary.Height;
-    const int bits = primary.Bits;
-    if (bits < minBits) {
-        return HeaderOnly(width, height, static_cast<std::int16_t>(bits));
-    }
-    const SampleType type = bits > 8 ? SampleType::U16 : SampleType::U8;
-    // The size the header claims is checked before the decoder allocates its planes.
-    DecodedImage bitmap = AllocateBitmap(width, height, 3, type);
+namespace {
 
+using ImageHandle = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+// Decodes the primary image into libheif's interleaved RGB (turned, mirrored and cropped as the
+// file says) and checks it against the header: `plane` and `stride` are where its rows lie.
+ImageHandle DecodeInterleaved(const Libheif& heif, const PrimaryImage& primary,
+                              const std::string& formatName, SampleType type,
+                              const std::uint8_t*& plane, std::size_t& stride) {
     const std::unique_ptr<heif_decoding_options, decltype(heif.OptionsFree)> options(
         heif.OptionsAlloc(), heif.OptionsFree);
     if (!options) {
@@ -197,41 +192,147 @@ DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& for
                                           ? heif_chroma_interleaved_RRGGBB_LE
                                           : heif_chroma_interleaved_RRGGBB_BE;
     const heif_chroma chroma = type == SampleType::U16 ? kChroma16 : heif_chroma_interleaved_RGB;
-    if (const heif_error error =
-            heif.DecodeImage(handle, &rawImage, heif_colorspace_RGB, chroma, options.get());
+    if (const heif_error error = heif.DecodeImage(primary.Image.get(), &rawImage,
+                                                  heif_colorspace_RGB, chroma, options.get());
         error.code != heif_error_Ok) {
         ThrowDecodeError(error, formatName);
     }
-    const std::unique_ptr<heif_image, decltype(heif.ImageRelease)> image(rawImage,
-                                                                         heif.ImageRelease);
+    ImageHandle image(rawImage, heif.ImageRelease);
 
     const int decodedWidth = heif.ImageWidth(image.get(), heif_channel_interleaved);
     const int decodedHeight = heif.ImageHeight(image.get(), heif_channel_interleaved);
     const int range = heif.ImageBitsRange(image.get(), heif_channel_interleaved);
-    int stride = 0;
-    const std::uint8_t* plane = heif.PlaneReadonly(image.get(), heif_channel_interleaved, &stride);
-    if (plane == nullptr || decodedWidth != width || decodedHeight != height || range != bits ||
-        stride < 0 || static_cast<std::size_t>(stride) < bitmap.RowBytes()) {
+    int rowStride = 0;
+    plane = heif.PlaneReadonly(image.get(), heif_channel_interleaved, &rowStride);
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(primary.Width) * 3 * (type == SampleType::U16 ? 2 : 1);
+    if (plane == nullptr || decodedWidth != primary.Width || decodedHeight != primary.Height ||
+        range != primary.Bits || rowStride < 0 || static_cast<std::size_t>(rowStride) < rowBytes) {
         throw LevranoError(ErrorNumber::Corrupt,
                            formatName + " decoder: the decoded image does not match the header");
     }
+    stride = static_cast<std::size_t>(rowStride);
+    return image;
+}
+
+// Guards against a decoder that leaves bits above the declared depth.
+void ClampToDepth(std::span<std::uint16_t> samples, int bits) {
+    const auto top = static_cast<std::uint16_t>((1U << bits) - 1U);
+    for (std::uint16_t& v : samples) {
+        v = std::min(v, top);
+    }
+}
+
+}  // namespace
+
+DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                      std::int16_t minBits) {
+    const Libheif heif(formatName);
+    const util::QuietStderr quiet;
+    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
+    const int width = primary.Width;
+    const int height = primary.Height;
+    const int bits = primary.Bits;
+    if (bits < minBits) {
+        return HeaderOnly(width, height, static_cast<std::int16_t>(bits));
+    }
+    const SampleType type = bits > 8 ? SampleType::U16 : SampleType::U8;
+    // The size the header claims is checked before the decoder allocates its planes.
+    DecodedImage bitmap = AllocateBitmap(width, height, 3, type);
+    const std::uint8_t* plane = nullptr;
+    std::size_t stride = 0;
+    const ImageHandle image = DecodeInterleaved(heif, primary, formatName, type, plane, stride);
     for (std::int32_t y = 0; y < height; ++y) {
         std::memcpy(bitmap.Data.get() + static_cast<std::size_t>(y) * bitmap.RowBytes(),
-                    plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                    bitmap.RowBytes());
+                    plane + static_cast<std::size_t>(y) * stride, bitmap.RowBytes());
     }
     if (type == SampleType::U16) {
-        // Guards against a decoder that leaves bits above the declared depth.
-        const auto top = static_cast<std::uint16_t>((1U << bits) - 1U);
         for (std::int32_t y = 0; y < height; ++y) {
-            for (std::uint16_t& v : bitmap.MutableRow16(y)) {
-                v = std::min(v, top);
-            }
+            ClampToDepth(bitmap.MutableRow16(y), bits);
         }
     }
     bitmap.BitsPerComponent = static_cast<std::int16_t>(bits);
     bitmap.ValueBits = static_cast<std::int16_t>(bits);
     return bitmap;
+}
+
+bool ReadHeifStreamHeader(std::span<const std::uint8_t> file, const std::string& formatName,
+                          std::int16_t minBits, StreamLayout& header) {
+    const Libheif heif(formatName);
+    const util::QuietStderr quiet;
+    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(primary.Width) * static_cast<std::uint64_t>(primary.Height);
+    if (primary.Bits < minBits || primary.Width <= 0 || primary.Height <= 0 ||
+        pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    header.Width = primary.Width;
+    header.Height = primary.Height;
+    header.BitsPerComponent = static_cast<std::int16_t>(primary.Bits);
+    header.ValueBits = header.BitsPerComponent;
+    header.Channels = 3;
+    header.Type = primary.Bits > 8 ? SampleType::U16 : SampleType::U8;
+    return true;
+}
+
+void StreamHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                const StreamLayout& layout, RowSink& sink) {
+    const Libheif heif(formatName);
+    const util::QuietStderr quiet;
+    const PrimaryImage primary = OpenPrimaryImage(heif, file, formatName);
+    if (primary.Width != layout.Width || primary.Height != layout.Height ||
+        primary.Bits != layout.BitsPerComponent) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           formatName + " decoder: the file changed while it was read");
+    }
+    const std::uint8_t* plane = nullptr;
+    std::size_t stride = 0;
+    const ImageHandle image =
+        DecodeInterleaved(heif, primary, formatName, layout.Type, plane, stride);
+    // libheif's own picture is counted where it lies, band by band on every core; only a band
+    // with samples above the depth is copied, to be clamped as ReadHeif clamps them.
+    const auto height = static_cast<std::size_t>(layout.Height);
+    const std::size_t samplesPerRow = static_cast<std::size_t>(layout.Width) * 3;
+    const auto top = static_cast<std::uint16_t>((1U << layout.BitsPerComponent) - 1U);
+    constexpr std::size_t kBandRows = 16;
+    const unsigned workers = std::max(1U, util::WorkerCount());
+    sink.Start(workers);
+    util::ParallelBlocks(
+        (height + kBandRows - 1) / kBandRows, 1, workers, [](unsigned /*worker*/) {},
+        [&](std::size_t begin, std::size_t end, unsigned worker) {
+            std::vector<std::uint16_t> clamped;
+            for (std::size_t b = begin; b < end; ++b) {
+                const std::size_t y = b * kBandRows;
+                PixelBand band;
+                band.Y = static_cast<std::int32_t>(y);
+                band.Width = layout.Width;
+                band.Rows = static_cast<std::int32_t>(std::min(kBandRows, height - y));
+                band.Data = plane + y * stride;
+                band.Stride = stride;
+                if (layout.Type == SampleType::U16) {
+                    bool above = false;
+                    for (std::int32_t r = 0; r < band.Rows && !above; ++r) {
+                        const auto* row = reinterpret_cast<const std::uint16_t*>(
+                            band.Data + static_cast<std::size_t>(r) * stride);
+                        above = *std::max_element(row, row + samplesPerRow) > top;
+                    }
+                    if (above) {
+                        clamped.resize(samplesPerRow * static_cast<std::size_t>(band.Rows));
+                        for (std::int32_t r = 0; r < band.Rows; ++r) {
+                            std::memcpy(
+                                clamped.data() + static_cast<std::size_t>(r) * samplesPerRow,
+                                band.Data + static_cast<std::size_t>(r) * stride,
+                                samplesPerRow * 2);
+                        }
+                        ClampToDepth(clamped, layout.BitsPerComponent);
+                        band.Data = reinterpret_cast<const std::uint8_t*>(clamped.data());
+                        band.Stride = samplesPerRow * 2;
+                    }
+                }
+                sink.Take(band, worker);
+            }
+        });
 }
 
 }  // namespace levrano::imaging

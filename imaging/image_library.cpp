@@ -524,7 +524,7 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
 
 namespace {
 
-/// A JPEG or PNG file read again, from its start, for every pass.
+/// A JPEG, PNG, JPEG XL, HEIF or AVIF file read again, from its start, for every pass.
 class FileStream final : public PixelStream {
   public:
     FileStream(std::string path, FileFormat format, const StreamLayout& layout)
@@ -544,7 +544,8 @@ class FileStream final : public PixelStream {
             StreamPngFile(file.get(), size, sink);
             return;
         }
-        // libjpeg decodes from memory, and the bands read the compressed data side by side.
+        // libjpeg, libjxl and libheif decode from memory (the JPEG bands read the compressed
+        // data side by side).
         if (size > kMaxFileBytes) {
             throw LevranoError(ErrorNumber::Overflow,
                                "Image too large: the file has " + std::to_string(size) +
@@ -556,7 +557,13 @@ class FileStream final : public PixelStream {
             throw LevranoError(ErrorNumber::FileIo, "read error");
         }
         file.reset();
-        StreamJpeg(bytes, sink);
+        if (format_ == FileFormat::Jxl) {
+            StreamJxl(bytes, layout_, sink);
+        } else if (format_ == FileFormat::Heif || format_ == FileFormat::Avif) {
+            StreamHeif(bytes, std::string(FormatName(format_)), layout_, sink);
+        } else {
+            StreamJpeg(bytes, sink);
+        }
     }
 
   private:
@@ -565,9 +572,9 @@ class FileStream final : public PixelStream {
     StreamLayout layout_;
 };
 
-/// The JPEG or PNG `file` (of `size` bytes, positioned after its first bytes) as a stream;
-/// null, to be read by LoadBitmap, when it is decoded whole or its header is refused (LoadBitmap
-/// gives the text).
+/// The JPEG, PNG, JPEG XL, HEIF or AVIF `file` (of `size` bytes, positioned after its first bytes)
+/// as a stream; null, to be read by LoadBitmap, when it is decoded whole or its header is refused
+/// (LoadBitmap gives the text).
 std::shared_ptr<const PixelStream> OpenFileStream(const std::string& path, FileFormat format,
                                                   std::FILE* file, std::uint64_t size,
                                                   const LoadOptions& options,
@@ -588,13 +595,28 @@ std::shared_ptr<const PixelStream> OpenFileStream(const std::string& path, FileF
             if (!streams) {
                 return nullptr;
             }
+        } else if (format == FileFormat::Jxl) {
+            // The basic info comes first; a header beyond the first bytes is left to LoadBitmap.
+            std::vector<std::uint8_t> head(
+                static_cast<std::size_t>(std::min(size, kProbeHeadBytes)));
+            if (size > kMaxFileBytes || std::fseek(file, 0, SEEK_SET) != 0 ||
+                !ReadRest(file, head, 0) ||
+                !ReadJxlStreamHeader(head, options.MinBitsPerComponent, layout)) {
+                return nullptr;
+            }
         } else {
             if (size > kMaxFileBytes) {
                 return nullptr;
             }
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-            if (std::fseek(file, 0, SEEK_SET) != 0 || !ReadRest(file, bytes, 0) ||
-                !ReadJpegStreamHeader(bytes, layout)) {
+            if (std::fseek(file, 0, SEEK_SET) != 0 || !ReadRest(file, bytes, 0)) {
+                return nullptr;
+            }
+            const bool streams = format == FileFormat::Jpeg
+                                     ? ReadJpegStreamHeader(bytes, layout)
+                                     : ReadHeifStreamHeader(bytes, std::string(FormatName(format)),
+                                                            options.MinBitsPerComponent, layout);
+            if (!streams) {
                 return nullptr;
             }
         }
@@ -634,7 +656,8 @@ StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options
         StreamResult result;
         format = SniffFormat(std::string_view(head, got));
         result.Format = format;
-        if (format == FileFormat::Jpeg || format == FileFormat::Png) {
+        if (format == FileFormat::Jpeg || format == FileFormat::Png || format == FileFormat::Jxl ||
+            format == FileFormat::Heif || format == FileFormat::Avif) {
             result.Stream = OpenFileStream(path, format, file.get(), size, options, result);
             return result;
         }

@@ -1,11 +1,17 @@
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/readers.h"
 #include "util/error.h"
@@ -40,6 +46,8 @@ struct Libjxl {
         LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetImageOutBuffer);
     decltype(&JxlDecoderSetParallelRunner) SetParallelRunner =
         LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetParallelRunner);
+    decltype(&JxlDecoderSetMultithreadedImageOutCallback) SetImageOutCallback =
+        LEVRANO_LIBRARY_FUNCTION(Library, JxlDecoderSetMultithreadedImageOutCallback);
 };
 
 // libjxl_threads runs the decoder's groups on several threads; loaded with libjxl, and only
@@ -162,6 +170,160 @@ DecoderHandle StartDecoder(const Libjxl& jxl, std::span<const std::uint8_t> file
     return decoder;
 }
 
+// Runs the decoder over the first frame of `file`: `onInfo` gets the checked basic info (false
+// stops before any pixel, and so does this), `onOutput` sets where the pixels go,
+// `afterStep` runs after every step of the decoder (and may throw what went wrong meanwhile).
+template <class OnInfo, class OnOutput, class AfterStep>
+bool DecodeFirstFrame(const Libjxl& jxl, std::span<const std::uint8_t> file, OnInfo&& onInfo,
+                      OnOutput&& onOutput, AfterStep&& afterStep) {
+    // The runner outlives the decoder that uses it.
+    const ParallelRunner runner;
+    const DecoderHandle decoder = StartDecoder(jxl, file, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoder* d = decoder.get();
+    runner.Attach(jxl, d);
+    const util::QuietStderr quiet;
+
+    JxlBasicInfo info{};
+    Stage stage = Stage::Header;
+    for (;;) {
+        const JxlDecoderStatus status = jxl.ProcessInput(d);
+        afterStep();
+        switch (status) {
+            case JXL_DEC_ERROR:
+                Damaged(stage);
+            case JXL_DEC_NEED_MORE_INPUT:
+                throw LevranoError(ErrorNumber::Corrupt,
+                                   "truncated JPEG XL: the file ends before the image is complete");
+            case JXL_DEC_BASIC_INFO: {
+                if (jxl.GetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
+                    Malformed("cannot read the image header");
+                }
+                CheckBasicInfo(info);
+                if (!onInfo(info)) {
+                    return false;
+                }
+                stage = Stage::Frame;
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+                if (stage == Stage::Header) {
+                    Malformed("pixels before the image header");
+                }
+                onOutput(d, info);
+                stage = Stage::Pixels;
+                break;
+            }
+            case JXL_DEC_FULL_IMAGE:
+            case JXL_DEC_SUCCESS:
+                if (status == JXL_DEC_SUCCESS || stage != Stage::Pixels) {
+                    Malformed("the file holds no image");
+                }
+                // The first frame is the picture; an animation's later frames are not read.
+                return true;
+            default:
+                Malformed("unexpected decoder state " + std::to_string(static_cast<int>(status)));
+        }
+    }
+}
+
+JxlPixelFormat OutputFormat(std::int32_t channels, SampleType type) {
+    return {static_cast<std::uint32_t>(channels),
+            type == SampleType::U16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+}
+
+// Where libjxl's threads hand their pieces of rows: on to the sink, each thread as its own
+// worker, first brought to the file's depth in the thread's own samples. Nothing may be thrown
+// through libjxl: the first failure is kept, later pieces dropped, and it is thrown afterwards.
+class RowTarget {
+  public:
+    RowTarget(RowSink& sink, const StreamLayout& layout)
+        : sink_(sink),
+          channels_(static_cast<std::size_t>(layout.Channels)),
+          wide_(layout.Type == SampleType::U16),
+          bits_(static_cast<std::uint32_t>(layout.BitsPerComponent)),
+          rescaled_(bits_ != (wide_ ? 16U : 8U)) {}
+
+    static void* Init(void* opaque, std::size_t threads, std::size_t pixelsPerThread) noexcept {
+        auto* self = static_cast<RowTarget*>(opaque);
+        try {
+            self->sink_.Start(static_cast<unsigned>(threads));
+            self->samplesPerThread_ = pixelsPerThread * self->channels_;
+            if (self->rescaled_) {
+                self->own_.assign(threads * self->samplesPerThread_, 0);
+            }
+            return self;
+        } catch (...) {
+            self->Keep();
+            return nullptr;
+        }
+    }
+
+    static void Run(void* opaque, std::size_t thread, std::size_t x, std::size_t y,
+                    std::size_t pixels, const void* data) noexcept {
+        auto* self = static_cast<RowTarget*>(opaque);
+        if (self->failed_) {
+            return;
+        }
+        try {
+            const std::size_t samples = pixels * self->channels_;
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            if (self->rescaled_) {
+                std::uint16_t* own = self->own_.data() + thread * self->samplesPerThread_;
+                if (self->wide_) {
+                    std::memcpy(own, data, samples * 2);
+                    ToOwnDepth(std::span(own, samples), self->bits_);
+                } else {
+                    auto* narrow = reinterpret_cast<std::uint8_t*>(own);
+                    std::memcpy(narrow, data, samples);
+                    ToOwnDepth(std::span(narrow, samples), self->bits_);
+                }
+                bytes = reinterpret_cast<const std::uint8_t*>(own);
+            }
+            PixelBand band;
+            band.X = static_cast<std::int32_t>(x);
+            band.Y = static_cast<std::int32_t>(y);
+            band.Width = static_cast<std::int32_t>(pixels);
+            band.Rows = 1;
+            band.Data = bytes;
+            band.Stride = samples * (self->wide_ ? 2 : 1);
+            self->sink_.Take(band, static_cast<unsigned>(thread));
+        } catch (...) {
+            self->Keep();
+        }
+    }
+
+    // libjxl 0.7 wants one, though there is nothing to clean up.
+    static void Destroy(void* /*opaque*/) noexcept {}
+
+    /// Throws the first failure of a callback, if any.
+    void Rethrow() const {
+        if (failed_) {
+            const std::lock_guard lock(mutex_);
+            std::rethrow_exception(error_);
+        }
+    }
+
+  private:
+    void Keep() noexcept {
+        const std::lock_guard lock(mutex_);
+        if (!error_) {
+            error_ = std::current_exception();
+        }
+        failed_ = true;
+    }
+
+    RowSink& sink_;
+    std::size_t channels_;
+    bool wide_;
+    std::uint32_t bits_;
+    bool rescaled_;
+    std::size_t samplesPerThread_ = 0;
+    std::vector<std::uint16_t> own_;  // 8-bit samples too, two to an element
+    mutable std::mutex mutex_;
+    std::exception_ptr error_;
+    std::atomic<bool> failed_ = false;
+};
+
 }  // namespace
 
 ImageHeader ProbeJxl(std::span<const std::uint8_t> file) {
@@ -192,87 +354,98 @@ ImageHeader ProbeJxl(std::span<const std::uint8_t> file) {
     return header;
 }
 
+bool ReadJxlStreamHeader(std::span<const std::uint8_t> head, std::int16_t minBits,
+                         StreamLayout& header) {
+    const Libjxl jxl;
+    const DecoderHandle decoder = StartDecoder(jxl, head, JXL_DEC_BASIC_INFO);
+    const util::QuietStderr quiet;
+    JxlBasicInfo info{};
+    if (jxl.ProcessInput(decoder.get()) != JXL_DEC_BASIC_INFO ||
+        jxl.GetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) {
+        return false;
+    }
+    CheckBasicInfo(info);
+    const std::uint64_t pixels = std::uint64_t{info.xsize} * info.ysize;
+    // libjxl turns the picture by its orientation as it gives out the pixels, in either way of
+    // taking them, and gives the basic info as turned.
+    if (static_cast<std::int32_t>(info.bits_per_sample) < minBits ||
+        pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    header.Width = static_cast<std::int32_t>(info.xsize);
+    header.Height = static_cast<std::int32_t>(info.ysize);
+    header.BitsPerComponent = static_cast<std::int16_t>(info.bits_per_sample);
+    header.ValueBits = header.BitsPerComponent;
+    header.Channels = info.num_color_channels == 1 ? 1 : 3;
+    header.Type = info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8;
+    return true;
+}
+
+void StreamJxl(std::span<const std::uint8_t> file, const StreamLayout& layout, RowSink& sink) {
+    const Libjxl jxl;
+    RowTarget target(sink, layout);
+    const auto sameHeader = [&](const JxlBasicInfo& info) {
+        if (info.xsize != static_cast<std::uint32_t>(layout.Width) ||
+            info.ysize != static_cast<std::uint32_t>(layout.Height) ||
+            info.bits_per_sample != static_cast<std::uint32_t>(layout.BitsPerComponent) ||
+            (info.num_color_channels == 1 ? 1 : 3) != layout.Channels) {
+            Malformed("the file changed while it was read");
+        }
+        return true;
+    };
+    const auto toRows = [&](JxlDecoder* d, const JxlBasicInfo& /*info*/) {
+        const JxlPixelFormat format = OutputFormat(layout.Channels, layout.Type);
+        if (jxl.SetImageOutCallback(d, &format, &RowTarget::Init, &RowTarget::Run,
+                                    &RowTarget::Destroy, &target) != JXL_DEC_SUCCESS) {
+            Malformed("cannot take the decoded pixels");
+        }
+    };
+    DecodeFirstFrame(jxl, file, sameHeader, toRows, [&] { target.Rethrow(); });
+}
+
 DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits) {
     const Libjxl jxl;
-    // The runner outlives the decoder that uses it.
-    const ParallelRunner runner;
-    const DecoderHandle decoder = StartDecoder(jxl, file, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoder* d = decoder.get();
-    runner.Attach(jxl, d);
-    const util::QuietStderr quiet;
-
     DecodedImage bitmap;
-    JxlBasicInfo info{};
-    Stage stage = Stage::Header;
-    JxlPixelFormat format{};
-    for (;;) {
-        const JxlDecoderStatus status = jxl.ProcessInput(d);
-        switch (status) {
-            case JXL_DEC_ERROR:
-                Damaged(stage);
-            case JXL_DEC_NEED_MORE_INPUT:
-                throw LevranoError(ErrorNumber::Corrupt,
-                                   "truncated JPEG XL: the file ends before the image is complete");
-            case JXL_DEC_BASIC_INFO: {
-                if (jxl.GetBasicInfo(d, &info) != JXL_DEC_SUCCESS) {
-                    Malformed("cannot read the image header");
-                }
-                CheckBasicInfo(info);
-                if (static_cast<std::int32_t>(info.bits_per_sample) < minBits) {
-                    return HeaderOnly(static_cast<std::int32_t>(info.xsize),
-                                      static_cast<std::int32_t>(info.ysize),
-                                      static_cast<std::int16_t>(info.bits_per_sample));
-                }
-                stage = Stage::Frame;
-                break;
-            }
-            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-                if (stage == Stage::Header) {
-                    Malformed("pixels before the image header");
-                }
-                // Allocated once the frame header is read: most files whose header claims far
-                // more than they hold fail before this.
-                const std::int32_t channels = info.num_color_channels == 1 ? 1 : 3;
-                const SampleType type = info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8;
-                bitmap = AllocateBitmap(static_cast<std::int32_t>(info.xsize),
-                                        static_cast<std::int32_t>(info.ysize), channels, type);
-                bitmap.BitsPerComponent = static_cast<std::int16_t>(info.bits_per_sample);
-                bitmap.ValueBits = bitmap.BitsPerComponent;
-                format = {static_cast<std::uint32_t>(channels),
-                          type == SampleType::U16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
-                          JXL_NATIVE_ENDIAN, 0};
-                std::size_t needed = 0;
-                if (jxl.ImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
-                    needed != bitmap.DataBytes()) {
-                    Malformed("the decoded image does not match the header");
-                }
-                if (jxl.SetImageOutBuffer(d, &format, bitmap.Data.get(), needed) !=
-                    JXL_DEC_SUCCESS) {
-                    Malformed("cannot take the decoded pixels");
-                }
-                stage = Stage::Pixels;
-                break;
-            }
-            case JXL_DEC_FULL_IMAGE:
-            case JXL_DEC_SUCCESS: {
-                if (status == JXL_DEC_SUCCESS || bitmap.Empty()) {
-                    Malformed("the file holds no image");
-                }
-                // The first frame is the picture; an animation's later frames are not read.
-                const auto bits = static_cast<std::uint32_t>(bitmap.BitsPerComponent);
-                for (std::int32_t y = 0; y < bitmap.Height; ++y) {
-                    if (bitmap.Type == SampleType::U16) {
-                        ToOwnDepth(bitmap.MutableRow16(y), bits);
-                    } else {
-                        ToOwnDepth(bitmap.MutableRow8(y), bits);
-                    }
-                }
-                return bitmap;
-            }
-            default:
-                Malformed("unexpected decoder state " + std::to_string(static_cast<int>(status)));
+    const auto wanted = [&](const JxlBasicInfo& info) {
+        if (static_cast<std::int32_t>(info.bits_per_sample) < minBits) {
+            bitmap = HeaderOnly(static_cast<std::int32_t>(info.xsize),
+                                static_cast<std::int32_t>(info.ysize),
+                                static_cast<std::int16_t>(info.bits_per_sample));
+            return false;
+        }
+        return true;
+    };
+    const auto toBitmap = [&](JxlDecoder* d, const JxlBasicInfo& info) {
+        // Allocated once the frame header is read: most files whose header claims far more
+        // than they hold fail before this.
+        const std::int32_t channels = info.num_color_channels == 1 ? 1 : 3;
+        const SampleType type = info.bits_per_sample > 8 ? SampleType::U16 : SampleType::U8;
+        bitmap = AllocateBitmap(static_cast<std::int32_t>(info.xsize),
+                                static_cast<std::int32_t>(info.ysize), channels, type);
+        bitmap.BitsPerComponent = static_cast<std::int16_t>(info.bits_per_sample);
+        bitmap.ValueBits = bitmap.BitsPerComponent;
+        const JxlPixelFormat format = OutputFormat(channels, type);
+        std::size_t needed = 0;
+        if (jxl.ImageOutBufferSize(d, &format, &needed) != JXL_DEC_SUCCESS ||
+            needed != bitmap.DataBytes()) {
+            Malformed("the decoded image does not match the header");
+        }
+        if (jxl.SetImageOutBuffer(d, &format, bitmap.Data.get(), needed) != JXL_DEC_SUCCESS) {
+            Malformed("cannot take the decoded pixels");
+        }
+    };
+    if (!DecodeFirstFrame(jxl, file, wanted, toBitmap, [] {})) {
+        return bitmap;
+    }
+    const auto bits = static_cast<std::uint32_t>(bitmap.BitsPerComponent);
+    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        if (bitmap.Type == SampleType::U16) {
+            ToOwnDepth(bitmap.MutableRow16(y), bits);
+        } else {
+            ToOwnDepth(bitmap.MutableRow8(y), bits);
         }
     }
+    return bitmap;
 }
 
 }  // namespace levrano::imaging

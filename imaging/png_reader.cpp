@@ -529,7 +529,9 @@ class ImageDataReader {
   public:
     explicit ImageDataReader(ChunkSource& source) : source_(source) {
         stream_ = {};
-        ok_ = inflateInit(&stream_) == Z_OK;
+        // Every chunk's CRC-32 already checks the compressed bytes: zlib's Adler-32 of the
+        // inflated ones (a tenth of the inflate time) adds nothing.
+        ok_ = inflateInit(&stream_) == Z_OK && inflateValidate(&stream_, 0) == Z_OK;
         input_.resize(std::size_t{256} << 10);
     }
     ImageDataReader(const ImageDataReader&) = delete;

@@ -127,10 +127,30 @@ void StreamPngFile(std::FILE* file, std::uint64_t fileBytes, RowSink& sink);
 DecodedImage ReadHeif(std::span<const std::uint8_t> file, const std::string& formatName,
                       std::int16_t minBits = 0);
 
+/// The HEIF or AVIF `file` for streaming: its size and depth as ReadHeif gives them, only the
+/// pixel count held to 2^31 - 1; false below `minBits` (decoded whole, to the header only).
+/// Throws on what ReadHeif refuses before decoding.
+bool ReadHeifStreamHeader(std::span<const std::uint8_t> file, const std::string& formatName,
+                          std::int16_t minBits, StreamLayout& header);
+/// Decodes the primary image of `file`, whose header ReadHeifStreamHeader gave as `layout`, and
+/// hands libheif's own rows to `sink` in bands on several threads, without a copy of the
+/// picture. Errors as ReadHeif's.
+void StreamHeif(std::span<const std::uint8_t> file, const std::string& formatName,
+                const StreamLayout& layout, RowSink& sink);
+
 /// JPEG XL through libjxl from the file's bytes: integer samples of 1..16 bits at their own
 /// depth, orientation applied; floating-point files are refused. Below `minBits` bits the image
 /// is not decoded (HeaderOnly, its size as displayed).
 DecodedImage ReadJxl(std::span<const std::uint8_t> file, std::int16_t minBits = 0);
+/// The JPEG XL whose first bytes are `head`, for streaming: its size and depth as ReadJxl gives
+/// them, only the pixel count held to 2^31 - 1. False when it is decoded whole instead (below
+/// `minBits`, a header beyond `head`); throws on a header ReadJxl refuses.
+bool ReadJxlStreamHeader(std::span<const std::uint8_t> head, std::int16_t minBits,
+                         StreamLayout& header);
+/// Decodes the first frame of `file`, whose header ReadJxlStreamHeader gave as `layout`, into
+/// `sink` as libjxl's threads give out the pixels: pieces of rows, each thread a worker of its
+/// own, never the whole picture. Errors as ReadJxl's.
+void StreamJxl(std::span<const std::uint8_t> file, const StreamLayout& layout, RowSink& sink);
 
 /// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
 /// dropped; EXIF orientation applied.

@@ -24,9 +24,10 @@ LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 # the installed desktop files as a desktop reads them: the metainfo and desktop entry
 # validators, the MIME database, man and bash's completion; lintian, which checks the Debian
 # package, and debootstrap, which makes the fresh Debian 12 it is installed into; chromium, in
-# which the contact sheet's test loads the page.
+# which the contact sheet's test loads the page; libdeflate, which a benchmark tool sets
+# against zlib.
 LEVRANO_TEST_PACKAGES=(
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
     clang-format clang-tidy
     xvfb xauth libxcb1-dev
     locales

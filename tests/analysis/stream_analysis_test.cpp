@@ -1,6 +1,6 @@
 // Streamed analysis against the held picture: the same tables from every TIFF layout and codec,
-// every sample JPEG and every PNG layout, in RGB and RAW mode, whole and in a region; the same
-// failure texts; no size wall.
+// every sample JPEG, every PNG, JPEG XL, HEIF and AVIF layout (and their clipping counts), in
+// RGB and RAW mode, whole and in a region; the same failure texts; no size wall.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/clipping_marks.h"
 #include "analysis/histogram.h"
 #include "analysis/histogram_internal.h"
 #include "imaging/image_library.h"
@@ -113,6 +114,36 @@ bool CompareStreamed(const fs::path& path, const std::string& name) {
     return true;
 }
 
+/// The clipping counts of the streamed pass against those of the held picture's marks.
+void CompareStreamedClipping(const fs::path& path, const std::string& name) {
+    const imaging::StreamResult opened = imaging::OpenPixelStream(path.string());
+    const imaging::LoadResult loaded = imaging::LoadBitmap(path.string());
+    ASSERT_TRUE(opened.Stream != nullptr && loaded.Code == imaging::LoadCode::Ok) << name;
+    const imaging::DecodedImage& bitmap = loaded.Bitmap;
+    for (const bool region : {false, true}) {
+        AccumulationSettings settings;
+        settings.BitDepth = bitmap.BitsPerComponent;
+        settings.LevelScale = LevelScaleOf(settings.BitDepth);
+        settings.Workers = 4;
+        ClippingSettings clipping;
+        clipping.LevelScale = settings.LevelScale;
+        clipping.Black = 3000;
+        clipping.Burnt = {60000, 61000, 61000, 62000};
+        if (region) {
+            settings.Region = RegionOf(bitmap.Width, bitmap.Height);
+            clipping.Region = settings.Region;
+        }
+        const ClippingCounts held = CountClipping(ComputeClippingMask(bitmap, clipping));
+        ClippingStreamCounter counter(clipping, opened.Stream->Layout());
+        internal::AccumulateStreamLevels(*opened.Stream, settings, &counter);
+        const std::optional<ClippingCounts> streamed = counter.Total();
+        ASSERT_TRUE(streamed.has_value()) << name;
+        EXPECT_EQ(streamed->Units, held.Units) << name << " region " << region;
+        EXPECT_EQ(streamed->Highlights, held.Highlights) << name << " region " << region;
+        EXPECT_EQ(streamed->Shadows, held.Shadows) << name << " region " << region;
+    }
+}
+
 TEST(StreamedAnalysis, EverySampleTiffGivesTheHeldPicturesTables) {
     const fs::path samples = testing::SamplesFolder();
     if (samples.empty() || !fs::is_directory(samples / "tiff")) {
@@ -204,6 +235,103 @@ TEST(StreamedAnalysis, EveryPngLayoutGivesTheHeldPicturesTables) {
         const fs::path path = folder / (std::string(c.Name) + ".png");
         testing::WriteFile(path.string(), testing::EncodePng(f));
         EXPECT_EQ(CompareStreamed(path, c.Name), c.Streams) << c.Name;
+        if (c.Streams) {
+            // Blocks of many rows, which go to the clipping counter a few rows at a time.
+            CompareStreamedClipping(path, c.Name);
+        }
+    }
+}
+
+TEST(StreamedAnalysis, EveryJxlLayoutGivesTheHeldPicturesTablesAndClippingCounts) {
+    struct JxlCase {
+        const char* Name;
+        std::uint32_t Bits;
+        std::uint32_t Channels;
+        bool Alpha;
+        int Orientation;
+    };
+    const JxlCase cases[] = {
+        {"rgb8", 8, 3, false, 1},
+        {"rgb16", 16, 3, false, 1},
+        {"grey8", 8, 1, false, 1},
+        {"grey16", 16, 1, false, 1},
+        {"rgb10", 10, 3, false, 1},
+        {"grey-alpha12", 12, 1, true, 1},
+        {"rgba6", 6, 3, true, 1},
+        {"turned-rgb8", 8, 3, false, 6},
+        {"mirrored-grey16", 16, 1, false, 2},
+    };
+    const fs::path folder = testing::ScratchFolder("streamed-jxl");
+    for (const JxlCase& c : cases) {
+        testing::JxlFixture f;
+        // Wider and taller than libjxl's groups, so that rows come in pieces from its threads.
+        f.Width = 613;
+        f.Height = 301;
+        f.Bits = c.Bits;
+        f.Channels = c.Channels;
+        f.Alpha = c.Alpha;
+        f.Orientation = c.Orientation;
+        f.Samples =
+            testing::RampSamples(std::size_t{f.Width} * f.Height * (c.Channels + (c.Alpha ? 1 : 0)),
+                                 static_cast<int>(c.Bits), 5);
+        const std::vector<std::uint8_t> file = testing::EncodeJxl(f);
+        ASSERT_FALSE(file.empty()) << c.Name;
+        const fs::path path = folder / (std::string(c.Name) + ".jxl");
+        testing::WriteFile(path.string(), file);
+        // Turned pictures too: libjxl turns them as it gives out the pixels.
+        EXPECT_TRUE(CompareStreamed(path, c.Name)) << c.Name;
+        CompareStreamedClipping(path, c.Name);
+        if (std::string(c.Name) == "rgb16") {
+            // Cut inside the pixels: the header streams, the pass fails as the whole load does.
+            const fs::path cut = folder / "cut-rgb16.jxl";
+            testing::WriteFile(cut.string(), std::vector<std::uint8_t>(
+                                                 file.begin(), file.begin() + file.size() / 2));
+            EXPECT_TRUE(CompareStreamed(cut, "cut-rgb16"));
+            EXPECT_NE(imaging::LoadBitmap(cut.string()).Code, imaging::LoadCode::Ok);
+        }
+    }
+}
+
+TEST(StreamedAnalysis, HeifAndAvifGiveTheHeldPicturesTablesAndClippingCounts) {
+    struct HeifCase {
+        const char* Name;
+        int Bits;
+        bool Avif;
+        int Orientation;
+    };
+    const HeifCase cases[] = {
+        {"heif8", 8, false, 1}, {"heif10", 10, false, 1}, {"turned-heif10", 10, false, 6},
+        {"avif8", 8, true, 1},  {"avif12", 12, true, 1},
+    };
+    const fs::path folder = testing::ScratchFolder("streamed-heif");
+    int compared = 0;
+    for (const HeifCase& c : cases) {
+        testing::HeifFixture f;
+        f.Width = 150;
+        f.Height = 101;
+        f.Bits = c.Bits;
+        f.Avif = c.Avif;
+        f.Orientation = c.Orientation;
+        f.Rgb = testing::RampSamples(std::size_t{150} * 101 * 3, c.Bits, 9);
+        std::string why;
+        const std::vector<std::uint8_t> file = testing::EncodeHeif(f, why);
+        if (file.empty()) {
+            continue;  // no encoder for this one here
+        }
+        const fs::path path = folder / (std::string(c.Name) + (c.Avif ? ".avif" : ".heic"));
+        testing::WriteFile(path.string(), file);
+        EXPECT_TRUE(CompareStreamed(path, c.Name)) << c.Name;
+        CompareStreamedClipping(path, c.Name);
+        ++compared;
+        // Cut short: refused at the header or failing in the pass, with the whole load's text.
+        const fs::path cut = folder / ("cut-" + path.filename().string());
+        testing::WriteFile(cut.string(), std::vector<std::uint8_t>(
+                                             file.begin(), file.begin() + file.size() * 2 / 3));
+        CompareStreamed(cut, std::string("cut ") + c.Name);
+        EXPECT_NE(imaging::LoadBitmap(cut.string()).Code, imaging::LoadCode::Ok) << c.Name;
+    }
+    if (compared == 0) {
+        GTEST_SKIP() << "no HEIF or AVIF encoder";
     }
 }
 

@@ -136,7 +136,7 @@ TEST(PngReader, TurnsTheImageByItsExifOrientationBeforeOrAfterThePixels) {
 // turn), the compressed data split into image data chunks of `piece` bytes.
 std::vector<std::uint8_t> HandMadePng(std::uint32_t width, std::uint32_t height, int bitDepth,
                                       int colourType, const std::vector<std::uint16_t>& samples,
-                                      std::size_t piece) {
+                                      std::size_t piece, bool wrongAdler = false) {
     const std::size_t sampleBytes = bitDepth == 16 ? 2 : 1;
     const std::size_t step = static_cast<std::size_t>(StoredSamples(colourType)) * sampleBytes;
     const std::size_t rowBytes = width * step;
@@ -181,6 +181,9 @@ std::vector<std::uint8_t> HandMadePng(std::uint32_t width, std::uint32_t height,
                         static_cast<uLong>(filtered.size()), 6),
               Z_OK);
     packed.resize(packedSize);
+    if (wrongAdler) {
+        packed.back() ^= 0x5A;  // the zlib stream's Adler-32; the chunks' CRCs match it
+    }
 
     std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const std::uint8_t* data, std::size_t size) {
@@ -312,6 +315,18 @@ TEST(PngReader, DamagedImageDataGetsLibpngsVerdict) {
             }
         }
     }
+}
+
+// The chunks' CRC-32 checks the compressed bytes; zlib's Adler-32 of the inflated ones is not
+// looked at (it costs a tenth of the inflating), so a wrong one under good CRCs decodes.
+TEST(PngReader, AWrongAdlerUnderGoodChunkCrcsDecodesToTheStoredValues) {
+    const std::uint32_t width = 64;
+    const std::uint32_t height = 400;
+    const std::vector<std::uint16_t> samples =
+        testing::RampSamples(std::size_t{width} * height * 3, 16, 5);
+    const std::vector<std::uint8_t> file = HandMadePng(width, height, 16, 2, samples, 4096, true);
+    testing::ExpectSamples(ReadPng(file), samples);
+    testing::ExpectSamples(ReadPngThroughAFile(file), samples);
 }
 
 TEST(PngReader, RefusesBrokenFilesWithTheirReason) {

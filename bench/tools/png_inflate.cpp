@@ -1,0 +1,169 @@
+// The floor of a PNG's decoding: the time of inflating its image data alone, without unfiltering
+// or anything after it. The file is read whole first (not timed); then each way runs RUNS times
+// and its median is printed:
+//   zlib              inflate into a 256 KiB window, Adler-32 checked (as the reader does);
+//   zlib, no Adler    the same with inflateValidate(stream, 0);
+//   zlib + CRC        the first, with the chunks' CRC-32 computed as well;
+//   zlib, 8 MiB out   inflate into a window of 8 MiB;
+//   libdeflate        the whole stream into one buffer of the whole decoded size.
+//
+// usage: levrano_png_inflate FILE [RUNS]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zlib.h>
+
+#include "tools/tool_arguments.h"
+
+namespace {
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+/// Where each IDAT chunk's data lies in the file.
+struct Chunk {
+    std::size_t At = 0;
+    std::size_t Length = 0;
+};
+
+/// Inflates the chunks' data in turn into a window of `window` bytes; the bytes given out.
+std::size_t InflateChunks(const std::vector<std::uint8_t>& file, const std::vector<Chunk>& chunks,
+                          std::size_t window, bool adler, bool crc) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        std::exit(1);
+    }
+    if (!adler) {
+        inflateValidate(&stream, 0);
+    }
+    std::vector<std::uint8_t> out(window);
+    std::size_t total = 0;
+    int status = Z_OK;
+    std::uint32_t sum = 0;
+    for (const Chunk& chunk : chunks) {
+        if (crc) {
+            sum ^= static_cast<std::uint32_t>(crc32(crc32(0, file.data() + chunk.At - 4, 4),
+                                                    file.data() + chunk.At,
+                                                    static_cast<uInt>(chunk.Length)));
+        }
+        stream.next_in = const_cast<Bytef*>(file.data() + chunk.At);
+        stream.avail_in = static_cast<uInt>(chunk.Length);
+        while (stream.avail_in > 0 && status == Z_OK) {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            total += out.size() - stream.avail_out;
+        }
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        std::fprintf(stderr, "inflate: %d\n", status);
+    }
+    // The sum is used, so that the CRC is not left out.
+    return total + (sum == 0x12345678U ? 1 : 0);
+}
+
+template <class Run>
+double MedianMs(int runs, Run&& run) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: levrano_png_inflate FILE [RUNS]\n"
+        "Times inflating a PNG's image data alone, in several ways (medians of RUNS, default 5).\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
+    if (argc < 2 || argc > 3) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> handle(std::fopen(argv[1], "rb"), std::fclose);
+    if (!handle) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::vector<std::uint8_t> file;
+    std::uint8_t buffer[1 << 16];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, handle.get())) > 0;) {
+        file.insert(file.end(), buffer, buffer + n);
+    }
+    std::vector<Chunk> chunks;
+    std::size_t stored = 0;
+    std::size_t decoded = 0;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = BigEndian32(file.data() + at);
+        if (at + 12 + length > file.size()) {
+            break;
+        }
+        if (std::memcmp(file.data() + at + 4, "IHDR", 4) == 0 && length >= 13) {
+            const std::uint8_t* h = file.data() + at + 8;
+            const std::size_t width = BigEndian32(h);
+            const std::size_t height = BigEndian32(h + 4);
+            const std::size_t samples = h[9] == 2 ? 3 : h[9] == 6 ? 4 : h[9] == 4 ? 2 : 1;
+            decoded = (width * samples * h[8] / 8 + 1) * height;
+        }
+        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+            chunks.push_back({at + 8, length});
+            stored += length;
+        }
+        at += 12 + length;
+    }
+    if (chunks.empty()) {
+        std::fputs("no image data\n", stderr);
+        return 1;
+    }
+    std::printf("%zu IDAT chunks, %zu bytes of image data, %zu decoded\n", chunks.size(), stored,
+                decoded);
+    const auto zlib = [&](const char* name, std::size_t window, bool adler, bool crc) {
+        std::size_t got = 0;
+        const double ms =
+            MedianMs(runs, [&] { got = InflateChunks(file, chunks, window, adler, crc); });
+        std::printf("%-18s %8.1f ms  (%zu bytes)\n", name, ms, got);
+    };
+    zlib("zlib", std::size_t{256} << 10, true, false);
+    zlib("zlib, no Adler", std::size_t{256} << 10, false, false);
+    zlib("zlib + CRC", std::size_t{256} << 10, true, true);
+    zlib("zlib, 8 MiB out", std::size_t{8} << 20, true, false);
+
+    std::vector<std::uint8_t> joined;
+    joined.reserve(stored);
+    for (const Chunk& chunk : chunks) {
+        joined.insert(joined.end(), file.begin() + static_cast<std::ptrdiff_t>(chunk.At),
+                      file.begin() + static_cast<std::ptrdiff_t>(chunk.At + chunk.Length));
+    }
+    std::vector<std::uint8_t> out(decoded);
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    std::size_t got = 0;
+    const double ms = MedianMs(runs, [&] {
+        if (libdeflate_zlib_decompress(inflater.get(), joined.data(), joined.size(), out.data(),
+                                       out.size(), &got) != LIBDEFLATE_SUCCESS) {
+            std::fputs("libdeflate: failed\n", stderr);
+        }
+    });
+    std::printf("%-18s %8.1f ms  (%zu bytes)\n", "libdeflate", ms, got);
+    return 0;
+}
