@@ -125,8 +125,8 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
-/// Rows of one strip at least: a strip's dictionary reset costs little against its bytes.
-constexpr std::size_t kMinRowsPerStrip = 64;
+/// Rows of one strip: a strip's dictionary reset costs little against its bytes.
+constexpr std::size_t kRowsPerStrip = 64;
 // The format's limit on a chunk's length.
 constexpr std::size_t kMaxChunk = 0x7fffffff;
 
@@ -221,12 +221,14 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
         Fail(path, "there is no picture to write");
     }
     const auto height = static_cast<std::size_t>(picture.Height);
-    const unsigned workers = util::WorkerCount();
-    const unsigned strips = util::ChunkCount(height, kMinRowsPerStrip, workers);
+    // Strips of a fixed height, each taken by the next free thread: the bytes do not depend on
+    // the machine's cores, and a thread slowed down by the rest of the machine holds up nobody.
+    const std::size_t strips = (height + kRowsPerStrip - 1) / kRowsPerStrip;
     std::vector<Strip> deflated(strips);
     try {
-        util::ParallelChunks(height, kMinRowsPerStrip, workers,
-                             [&](std::size_t begin, std::size_t end, unsigned index) {
+        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
+                                 const std::size_t index = begin / kRowsPerStrip;
                                  deflated[index] =
                                      DeflateStrip(picture, begin, end, index + 1 == strips);
                              });

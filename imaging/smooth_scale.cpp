@@ -87,13 +87,15 @@ inline std::uint32_t Pack(const Sum& sum, int shift) {
     return (sum.C0 >> shift) | ((sum.C1 >> shift) << 8) | ((sum.C2 >> shift) << 16);
 }
 
-inline std::uint32_t BlendComponent(std::uint32_t a, std::uint32_t b, std::uint32_t w, int shift) {
-    return ((((a >> shift) & 0xFFu) * (256 - w) + ((b >> shift) & 0xFFu) * w) >> 8) << shift;
-}
-
-/// Two pixels blended component by component, with b's weight w of 256.
+/// Two pixels blended component by component, with b's weight w of 256, rounded down: red and
+/// blue side by side in one product (each at most 255 * 256, so neither reaches the other),
+/// green in another.
 inline std::uint32_t BlendPixels(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
-    return BlendComponent(a, b, w, 0) | BlendComponent(a, b, w, 8) | BlendComponent(a, b, w, 16);
+    constexpr std::uint32_t kRedBlue = 0x00FF00FFu;
+    const std::uint32_t v = 256 - w;
+    const std::uint32_t redBlue = (((a & kRedBlue) * v + (b & kRedBlue) * w) >> 8) & kRedBlue;
+    const std::uint32_t green = (((a >> 8) & 0xFFu) * v + ((b >> 8) & 0xFFu) * w) & 0xFF00u;
+    return redBlue | green;
 }
 
 }  // namespace
@@ -113,20 +115,24 @@ void SmoothScaler::Row(std::int32_t target, std::uint32_t* out) const {
     const std::uint32_t* row = source_ + down_.First[y] * stride;
     const std::int32_t yWeight = down_.Weight[y];
     if (across_.Grows && down_.Grows) {
+        // The vertical blend once per source pixel, then the horizontal one between those:
+        // the same sums as blending the four neighbours of each target pixel.
         const auto w = static_cast<std::uint32_t>(yWeight);
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint32_t* p = row + across_.First[x];
-            const auto xw = static_cast<std::uint32_t>(across_.Weight[x]);
-            if (w > 0 && xw > 0) {
-                out[x] = BlendPixels(BlendPixels(p[0], p[stride], w),
-                                     BlendPixels(p[1], p[stride + 1], w), xw);
-            } else if (w > 0) {
-                out[x] = BlendPixels(p[0], p[stride], w);
-            } else if (xw > 0) {
-                out[x] = BlendPixels(p[0], p[1], xw);
-            } else {
-                out[x] = p[0] & 0xFFFFFFu;
+        const auto columns = static_cast<std::size_t>(sourceWidth_);
+        std::vector<std::uint32_t> blended(columns);
+        if (w > 0) {
+            for (std::size_t i = 0; i < columns; ++i) {
+                blended[i] = BlendPixels(row[i], row[static_cast<std::ptrdiff_t>(i) + stride], w);
             }
+        } else {
+            for (std::size_t i = 0; i < columns; ++i) {
+                blended[i] = row[i] & 0xFFFFFFu;
+            }
+        }
+        for (std::size_t x = 0; x < width; ++x) {
+            const auto f = static_cast<std::size_t>(across_.First[x]);
+            const auto xw = static_cast<std::uint32_t>(across_.Weight[x]);
+            out[x] = xw > 0 ? BlendPixels(blended[f], blended[f + 1], xw) : blended[f];
         }
     } else if (across_.Grows) {
         for (std::size_t x = 0; x < width; ++x) {
