@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
+#include "imaging/png_writer.h"
+#include "imaging/smooth_scale.h"
 #include "util/error.h"
 #include "util/parallel.h"
 
@@ -274,17 +277,24 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
 ClippingCounts CountClipping(const ClippingMask& mask) {
     ClippingCounts counts;
     counts.Cells = mask.CellWidth * mask.CellHeight > 1;
+    // Units by their bits first: the sets are looked up once per distinct mark.
+    std::array<std::int64_t, 64> bySet{};
     for (std::int32_t row = mask.FirstRow; row <= mask.LastRow; ++row) {
+        const std::uint8_t* cells = mask.Bits.data() + static_cast<std::size_t>(row) *
+                                                           static_cast<std::size_t>(mask.Columns);
         for (std::int32_t column = mask.FirstColumn; column <= mask.LastColumn; ++column) {
-            const std::uint8_t bits = mask.At(column, row);
-            ++counts.Units;
-            if (const int high = ChannelSetIndex(bits & kHighlightBits); high >= 0) {
-                ++counts.Highlights[static_cast<std::size_t>(high)];
-            }
-            if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
-                low >= 0) {
-                ++counts.Shadows[static_cast<std::size_t>(low)];
-            }
+            ++bySet[cells[column] & 63u];
+        }
+    }
+    for (std::size_t bits = 0; bits < bySet.size(); ++bits) {
+        counts.Units += bySet[bits];
+        if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));
+            high >= 0) {
+            counts.Highlights[static_cast<std::size_t>(high)] += bySet[bits];
+        }
+        if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
+            low >= 0) {
+            counts.Shadows[static_cast<std::size_t>(low)] += bySet[bits];
         }
     }
     return counts;
@@ -612,53 +622,102 @@ std::optional<ClippingCounts> ReportClippingCounts(const AnalysisState& state, B
     return CountClipping(ComputeClippingMask(state.Bitmap, ClippingSettingsOf(state, pattern)));
 }
 
+namespace {
+
+/// PoolClippingMask one picture row at a time.
+class MaskPooler {
+  public:
+    MaskPooler(const ClippingMask& mask, std::int32_t pictureWidth, std::int32_t pictureHeight)
+        : mask_(mask),
+          width_(static_cast<std::size_t>(std::max(0, pictureWidth))),
+          height_(static_cast<std::size_t>(std::max(0, pictureHeight))),
+          columns_(width_) {
+        for (std::size_t x = 0; x < width_; ++x) {
+            columns_[x] = Span(x, width_, mask.ImageWidth, mask.CellWidth);
+        }
+    }
+
+    [[nodiscard]] bool Empty() const {
+        return width_ == 0 || height_ == 0 || mask_.Columns == 0 || mask_.Rows == 0;
+    }
+
+    /// The bits of picture row y into out (width entries); `merged` is scratch for the union of
+    /// the cell rows that row covers.
+    void Row(std::size_t y, std::vector<std::uint8_t>& merged, std::uint8_t* out) const {
+        const auto [firstRow, lastRow] = Span(y, height_, mask_.ImageHeight, mask_.CellHeight);
+        const auto columns = static_cast<std::size_t>(mask_.Columns);
+        const std::uint8_t* cells =
+            mask_.Bits.data() + static_cast<std::size_t>(firstRow) * columns;
+        if (firstRow != lastRow) {
+            merged.assign(cells, cells + columns);
+            for (std::int32_t row = firstRow + 1; row <= lastRow; ++row) {
+                const std::uint8_t* from =
+                    mask_.Bits.data() + static_cast<std::size_t>(row) * columns;
+                for (std::size_t c = 0; c < columns; ++c) {
+                    merged[c] |= from[c];
+                }
+            }
+            cells = merged.data();
+        }
+        for (std::size_t x = 0; x < width_; ++x) {
+            std::uint8_t bits = cells[static_cast<std::size_t>(columns_[x].first)];
+            for (std::int32_t c = columns_[x].first + 1; c <= columns_[x].second; ++c) {
+                bits |= cells[static_cast<std::size_t>(c)];
+            }
+            out[x] = bits;
+        }
+    }
+
+  private:
+    /// The cells under picture pixel p of n along an image side of `size`: the covered image
+    /// pixels, at least one, brought to cells of `cell` pixels.
+    static std::pair<std::int32_t, std::int32_t> Span(std::size_t p, std::size_t n,
+                                                      std::int64_t size, std::int32_t cell) {
+        const auto first = static_cast<std::int64_t>(p) * size / static_cast<std::int64_t>(n);
+        const std::int64_t end = std::max<std::int64_t>(
+            first + 1, static_cast<std::int64_t>(p + 1) * size / static_cast<std::int64_t>(n));
+        return {static_cast<std::int32_t>(first / cell),
+                static_cast<std::int32_t>((std::min(end, size) - 1) / cell)};
+    }
+
+    const ClippingMask& mask_;
+    std::size_t width_;
+    std::size_t height_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> columns_;
+};
+
+/// Paints the marks of one picture row (`bits`, one entry per pixel) over its pixels.
+void PaintRow(imaging::Colour* pixels, const std::uint8_t* bits, std::int32_t width,
+              std::int32_t y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+        const std::uint8_t b = bits[x];
+        if (b == 0) {
+            continue;
+        }
+        if (const auto colour = ClippingMarkColour(b, x, y)) {
+            pixels[x] = *colour;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PoolClippingMask(const ClippingMask& mask, std::int32_t pictureWidth,
                                            std::int32_t pictureHeight, unsigned workers) {
     const auto width = static_cast<std::size_t>(std::max(0, pictureWidth));
     const auto height = static_cast<std::size_t>(std::max(0, pictureHeight));
     std::vector<std::uint8_t> pooled(width * height, 0);
-    if (width == 0 || height == 0 || mask.Columns == 0 || mask.Rows == 0) {
+    const MaskPooler pooler(mask, pictureWidth, pictureHeight);
+    if (pooler.Empty()) {
         return pooled;
     }
-    // The cells under picture pixel p of n along an image side of `size`: the covered image
-    // pixels, at least one, brought to cells of `cell` pixels.
-    const auto span = [](std::size_t p, std::size_t n, std::int64_t size, std::int32_t cell) {
-        const auto first = static_cast<std::int64_t>(p) * size / static_cast<std::int64_t>(n);
-        const std::int64_t end = std::max<std::int64_t>(
-            first + 1, static_cast<std::int64_t>(p + 1) * size / static_cast<std::int64_t>(n));
-        return std::pair<std::int32_t, std::int32_t>{
-            static_cast<std::int32_t>(first / cell),
-            static_cast<std::int32_t>((std::min(end, size) - 1) / cell)};
-    };
-    std::vector<std::pair<std::int32_t, std::int32_t>> columns(width);
-    for (std::size_t x = 0; x < width; ++x) {
-        columns[x] = span(x, width, mask.ImageWidth, mask.CellWidth);
-    }
-    util::ParallelChunks(
-        height, kMinPictureRowsPerChunk, std::max(1u, workers),
-        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-            std::vector<std::uint8_t> merged(static_cast<std::size_t>(mask.Columns));
-            for (std::size_t y = begin; y < end; ++y) {
-                const auto [firstRow, lastRow] = span(y, height, mask.ImageHeight, mask.CellHeight);
-                std::fill(merged.begin(), merged.end(), std::uint8_t{0});
-                for (std::int32_t row = firstRow; row <= lastRow; ++row) {
-                    const std::uint8_t* cells =
-                        mask.Bits.data() +
-                        static_cast<std::size_t>(row) * static_cast<std::size_t>(mask.Columns);
-                    for (std::size_t c = 0; c < merged.size(); ++c) {
-                        merged[c] |= cells[c];
-                    }
-                }
-                std::uint8_t* out = pooled.data() + y * width;
-                for (std::size_t x = 0; x < width; ++x) {
-                    std::uint8_t bits = 0;
-                    for (std::int32_t c = columns[x].first; c <= columns[x].second; ++c) {
-                        bits |= merged[static_cast<std::size_t>(c)];
-                    }
-                    out[x] = bits;
-                }
-            }
-        });
+    util::ParallelChunks(height, kMinPictureRowsPerChunk, std::max(1u, workers),
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             std::vector<std::uint8_t> merged;
+                             for (std::size_t y = begin; y < end; ++y) {
+                                 pooler.Row(y, merged, pooled.data() + y * width);
+                             }
+                         });
     return pooled;
 }
 
@@ -706,16 +765,7 @@ void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std:
         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
             for (std::size_t y = begin; y < end; ++y) {
                 const std::size_t at = y * static_cast<std::size_t>(width);
-                for (std::int32_t x = 0; x < width; ++x) {
-                    const std::uint8_t bits = pooled[at + static_cast<std::size_t>(x)];
-                    if (bits == 0) {
-                        continue;
-                    }
-                    if (const auto colour =
-                            ClippingMarkColour(bits, x, static_cast<std::int32_t>(y))) {
-                        pixels[at + static_cast<std::size_t>(x)] = *colour;
-                    }
-                }
+                PaintRow(pixels + at, pooled.data() + at, width, static_cast<std::int32_t>(y));
             }
         });
 }
@@ -743,6 +793,60 @@ void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& 
     picture.ApplyGamma(picture.ShowsRawRendering() ? 1.0 : 2.2 / static_cast<double>(state.Gamma));
     PaintClippingMarks(picture, PoolClippingMask(mask, picture.CanvasWidth(),
                                                  picture.CanvasHeight(), util::WorkerCount()));
+}
+
+imaging::OutputFile MarkedShownPictureOutput(const imaging::RasterComponent& picture,
+                                             const AnalysisState& state, const ClippingMask& mask,
+                                             const std::string& path) {
+    if (!(state.Gamma > 0.0F) || !std::isfinite(state.Gamma)) {
+        throw LevranoError(ErrorNumber::OutOfRange, "Invalid gamma " + std::to_string(state.Gamma));
+    }
+    const imaging::PictureView view = picture.View();
+    if (view.Empty() || view.Layout != imaging::PixelLayout::Rgbx8 ||
+        view.Stride != static_cast<std::ptrdiff_t>(view.Width) * 4) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "There is no picture to mark");
+    }
+    const std::int32_t width = mask.ImageWidth;
+    const std::int32_t height = mask.ImageHeight;
+    // Each row is scaled, brought to the screen's gamma and marked as it is compressed: the
+    // picture is never held at the image's full size.
+    struct Pass {
+        imaging::SmoothScaler Scaler;
+        MaskPooler Pooler;
+        std::array<std::uint8_t, 256> Levels;
+    };
+    auto pass = std::make_shared<const Pass>(
+        Pass{imaging::SmoothScaler(reinterpret_cast<const imaging::Colour*>(view.Pixels),
+                                   view.Width, view.Height, width, height),
+             MaskPooler(mask, width, height),
+             imaging::GammaLevels(
+                 picture.ShowsRawRendering() ? 1.0 : 2.2 / static_cast<double>(state.Gamma))});
+    bool identity = true;
+    for (std::size_t c = 0; c < pass->Levels.size(); ++c) {
+        identity = identity && pass->Levels[c] == c;
+    }
+    const imaging::RgbRowSource rows{
+        width, height, [pass, width, identity](std::int32_t y, imaging::Colour* row) {
+            pass->Scaler.Row(y, row);
+            if (!identity) {
+                const auto& levels = pass->Levels;
+                for (std::int32_t x = 0; x < width; ++x) {
+                    const imaging::Colour c = row[x];
+                    row[x] = imaging::Rgb(levels[imaging::RedOf(c)], levels[imaging::GreenOf(c)],
+                                          levels[imaging::BlueOf(c)]);
+                }
+            }
+            if (pass->Pooler.Empty()) {
+                return;
+            }
+            std::vector<std::uint8_t> merged;
+            std::vector<std::uint8_t> bits(static_cast<std::size_t>(width));
+            pass->Pooler.Row(static_cast<std::size_t>(y), merged, bits.data());
+            PaintRow(row, bits.data(), width, y);
+        }};
+    return imaging::OutputFile{path, "PNG file", [rows, path](int descriptor) {
+                                   imaging::EncodePng(path, rows, descriptor);
+                               }};
 }
 
 }  // namespace levrano::analysis

@@ -217,4 +217,13 @@ void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& st
 void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& state,
                         const ClippingMask& mask, std::int32_t width, std::int32_t height);
 
+/// What MarkShownPicture makes of `picture` and the marks of `mask`, as a PNG file at `path` for
+/// WriteAllOrNothing (imaging/output_files.h), made row by row as it is compressed: the picture
+/// is never held at the image's full size. Always 8-bit RGB, quickly compressed. The picture,
+/// and the mask must outlive the write; throws LevranoError as
+/// MarkShownPicture does.
+imaging::OutputFile MarkedShownPictureOutput(const imaging::RasterComponent& picture,
+                                             const AnalysisState& state, const ClippingMask& mask,
+                                             const std::string& path);
+
 }  // namespace levrano::analysis

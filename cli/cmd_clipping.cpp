@@ -1,6 +1,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/console_host.h"
 #include "cli/output_claims.h"
 #include "cli/report_record.h"
+#include "imaging/output_files.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -160,17 +162,16 @@ int RunClipping(const Args& args, Streams io) {
             state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
         counts = analysis::CountClipping(mask);
         if (!output.empty()) {
-            imaging::RasterComponent picture = shown.get();
-            analysis::MarkShownPicture(picture, state, mask);
-            picture.SetOutputFormat(imaging::CanvasFormat::Png);
-            picture.SetQuickCompression(true);
+            const imaging::RasterComponent picture = shown.get();
+            const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
+                picture, state, mask, toStandardOutput ? std::string(kStandardOutputName) : target);
             if (toStandardOutput) {
                 // Straight down the descriptor: a pipe has nothing to replace.
                 io.Out.flush();
-                picture.OutputFor(std::string(kStandardOutputName)).Write(STDOUT_FILENO);
+                written.Write(STDOUT_FILENO);
                 return 0;
             }
-            picture.SaveFile(target);
+            imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&written, 1));
         }
     } catch (const LevranoError& e) {
         host.ReportFailure(e.what());

@@ -1,5 +1,6 @@
 #include "imaging/png_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
@@ -124,8 +125,8 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
-/// Rows of one strip at least: a strip's dictionary reset costs little against its bytes.
-constexpr std::size_t kMinRowsPerStrip = 64;
+/// Rows of one strip: a strip's dictionary reset costs little against its bytes.
+constexpr std::size_t kRowsPerStrip = 64;
 // The format's limit on a chunk's length.
 constexpr std::size_t kMaxChunk = 0x7fffffff;
 
@@ -144,8 +145,9 @@ struct Strip {
 
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
 /// sync flush, or with the stream's end for the last strip.
-Strip DeflateStrip(const RgbPicture& picture, std::size_t begin, std::size_t end, bool last) {
+Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last) {
     const auto width = static_cast<std::size_t>(picture.Width);
+    std::vector<Colour> source(width);
     std::vector<Bytef> row(1 + 3 * width);
     row[0] = 1;  // Sub
     z_stream z{};
@@ -159,7 +161,7 @@ Strip DeflateStrip(const RgbPicture& picture, std::size_t begin, std::size_t end
     z.next_out = strip.Bytes.data();
     z.avail_out = static_cast<uInt>(strip.Bytes.size());
     for (std::size_t y = begin; y < end; ++y) {
-        const Colour* source = picture.Pixels.data() + y * width;
+        picture.Fill(static_cast<std::int32_t>(y), source.data());
         std::uint8_t left[3] = {0, 0, 0};
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(source[x])),
@@ -213,15 +215,20 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
 /// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
-void EncodeQuickPng(const std::string& path, const RgbPicture& picture, int descriptor,
+void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
+    if (picture.Width <= 0 || picture.Height <= 0 || !picture.Fill) {
+        Fail(path, "there is no picture to write");
+    }
     const auto height = static_cast<std::size_t>(picture.Height);
-    const unsigned workers = util::WorkerCount();
-    const unsigned strips = util::ChunkCount(height, kMinRowsPerStrip, workers);
+    // Strips of a fixed height, each taken by the next free thread: the bytes do not depend on
+    // the machine's cores, and a thread slowed down by the rest of the machine holds up nobody.
+    const std::size_t strips = (height + kRowsPerStrip - 1) / kRowsPerStrip;
     std::vector<Strip> deflated(strips);
     try {
-        util::ParallelChunks(height, kMinRowsPerStrip, workers,
-                             [&](std::size_t begin, std::size_t end, unsigned index) {
+        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
+                                 const std::size_t index = begin / kRowsPerStrip;
                                  deflated[index] =
                                      DeflateStrip(picture, begin, end, index + 1 == strips);
                              });
@@ -313,7 +320,13 @@ void EncodeRgb(const std::string& path, const RgbPicture& picture, int descripto
                std::vector<std::uint8_t>* memory) {
     CheckSize(path, picture.Width, picture.Height, picture.Pixels.size());
     if (picture.Quick) {
-        EncodeQuickPng(path, picture, descriptor, memory);
+        const auto width = static_cast<std::size_t>(picture.Width);
+        const RgbRowSource rows{picture.Width, picture.Height, [&](std::int32_t y, Colour* row) {
+                                    std::copy_n(
+                                        picture.Pixels.data() + static_cast<std::size_t>(y) * width,
+                                        width, row);
+                                }};
+        EncodeQuickPng(path, rows, descriptor, memory);
         return;
     }
     const auto width = static_cast<std::size_t>(picture.Width);
@@ -353,6 +366,10 @@ void EncodePng(const std::string& path, const RgbPicture& picture, int descripto
     EncodeRgb(path, picture, descriptor, nullptr);
 }
 
+void EncodePng(const std::string& path, const RgbRowSource& picture, int descriptor) {
+    EncodeQuickPng(path, picture, descriptor, nullptr);
+}
+
 std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture) {
     std::vector<std::uint8_t> bytes;
     EncodeIndexed("(memory)", picture, -1, &bytes);
@@ -362,6 +379,12 @@ std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture) {
 std::vector<std::uint8_t> EncodePngBytes(const RgbPicture& picture) {
     std::vector<std::uint8_t> bytes;
     EncodeRgb("(memory)", picture, -1, &bytes);
+    return bytes;
+}
+
+std::vector<std::uint8_t> EncodePngBytes(const RgbRowSource& picture) {
+    std::vector<std::uint8_t> bytes;
+    EncodeQuickPng("(memory)", picture, -1, &bytes);
     return bytes;
 }
 

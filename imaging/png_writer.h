@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ struct RgbPicture {
     bool Quick = false;
 };
 
+/// A true-colour picture made row by row as the quick PNG compresses it, so that no copy of the
+/// whole picture is held: Fill(y, row) writes the Width colours of row y. Fill is called from
+/// several threads at once, for distinct rows, each row once.
+struct RgbRowSource {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::function<void(std::int32_t y, Colour* row)> Fill;
+};
+
 /// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,
 /// imaging/output_files.h): an indexed picture as an 8-bit palette image with exactly its
 /// palette, a true-colour one as 8-bit RGB, every colour as it is. `path` only names the file in
@@ -28,10 +38,13 @@ struct RgbPicture {
 /// before anything is written. Safe to call from several threads.
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
+/// As 8-bit RGB with the quick compression.
+void EncodePng(const std::string& path, const RgbRowSource& picture, int descriptor);
 
 /// The same PNG bytes in memory (for pages that carry their pictures inline); failures throw as
 /// above, naming "(memory)".
 std::vector<std::uint8_t> EncodePngBytes(const IndexedPicture& picture);
 std::vector<std::uint8_t> EncodePngBytes(const RgbPicture& picture);
+std::vector<std::uint8_t> EncodePngBytes(const RgbRowSource& picture);
 
 }  // namespace levrano::imaging

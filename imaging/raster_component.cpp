@@ -354,15 +354,27 @@ void RasterComponent::CropTo(std::int32_t x, std::int32_t y, std::int32_t width,
     height_ = newHeight;
 }
 
+std::array<std::uint8_t, 256> GammaLevels(double g) {
+    if (!std::isfinite(g) || g <= 0) {
+        Throw(ErrorNumber::InvalidArgument, "Invalid gamma " + std::to_string(g));
+    }
+    std::array<std::uint8_t, 256> levels{};
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        const double v = 255.0 * std::pow(static_cast<double>(c) / 255.0, 1.0 / g);
+        levels[c] = static_cast<std::uint8_t>(std::clamp(util::RoundHalfEven(v), 0.0, 255.0));
+    }
+    return levels;
+}
+
 void RasterComponent::ApplyGamma(double g) {
     if (!std::isfinite(g) || g <= 0) {
         Throw(ErrorNumber::InvalidArgument, "Invalid gamma " + std::to_string(g));
     }
     // One table per component, already shifted into place.
+    const std::array<std::uint8_t, 256> levels = GammaLevels(g);
     std::array<std::array<Colour, 256>, 3> table{};
     for (std::uint32_t c = 0; c < 256; ++c) {
-        const double v = 255.0 * std::pow(static_cast<double>(c) / 255.0, 1.0 / g);
-        const auto level = static_cast<Colour>(std::clamp(util::RoundHalfEven(v), 0.0, 255.0));
+        const Colour level = levels[c];
         table[0][c] = level;
         table[1][c] = level << 8;
         table[2][c] = level << 16;

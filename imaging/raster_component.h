@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -70,6 +71,10 @@ struct IndexedPicture {
     std::span<const std::uint8_t> Indices;
     std::span<const Colour> Palette;
 };
+
+/// What ApplyGamma(g) makes of each component value: c on a 0..1 scale becomes c^(1/g), rounded
+/// to 0..255. g must be finite and above 0.
+std::array<std::uint8_t, 256> GammaLevels(double g);
 
 /// Off-screen canvas with a pen, a fill colour, a text size and an output format. One instance
 /// belongs to one job (a display, a plot drawing, a zone-map run). Coordinates are pixels from

@@ -16,6 +16,7 @@
 #include "imaging/camera_raw.h"
 #include "imaging/readers.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 // The only file that includes LibRaw.
 namespace levrano::imaging {
@@ -32,8 +33,15 @@ struct ImageFree {
 void IgnoreMemoryError(void* /*data*/, const char* /*file*/, const char* /*where*/) {}
 void IgnoreDataError(void* /*data*/, const char* /*file*/, const int /*offset*/) {}
 
-std::unique_ptr<LibRaw> NewProcessor() {
-    auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+/// LibRaw with the step of its 8-bit output that a copy of our own needs.
+class Processor final : public LibRaw {
+  public:
+    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+    using LibRaw::gamma_curve;
+};
+
+std::unique_ptr<Processor> NewProcessor() {
+    auto processor = std::make_unique<Processor>();
     // LibRaw would print its complaints on stderr; its result codes become our messages.
     processor->set_memerror_handler(&IgnoreMemoryError, nullptr);
     processor->set_dataerror_handler(&IgnoreDataError, nullptr);
@@ -321,8 +329,8 @@ bool HasMosaic(const LibRaw& processor) {
 
 // Opens the file and makes the checks that need no raw data: empty when LibRaw does not take
 // it for a raw (as for ReadCameraRaw).
-std::unique_ptr<LibRaw> OpenCameraRaw(const std::string& path, bool expectRaw) {
-    std::unique_ptr<LibRaw> processor = NewProcessor();
+std::unique_ptr<Processor> OpenCameraRaw(const std::string& path, bool expectRaw) {
+    std::unique_ptr<Processor> processor = NewProcessor();
     const int opened = processor->open_file(path.c_str());
     if (opened == LIBRAW_FILE_UNSUPPORTED || (opened != LIBRAW_SUCCESS && !expectRaw)) {
         return nullptr;
@@ -377,7 +385,7 @@ double AsWritten(float value) {
 }  // namespace
 
 std::optional<ImageHeader> ProbeCameraRaw(const std::string& path, bool expectRaw) {
-    const std::unique_ptr<LibRaw> processor = OpenCameraRaw(path, expectRaw);
+    const std::unique_ptr<Processor> processor = OpenCameraRaw(path, expectRaw);
     if (!processor) {
         return std::nullopt;
     }
@@ -433,7 +441,7 @@ DecodedImage ReadWithoutMosaic(const std::string& path, const LibRaw& processor)
 }  // namespace
 
 std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRaw) {
-    const std::unique_ptr<LibRaw> processor = OpenCameraRaw(path, expectRaw);
+    const std::unique_ptr<Processor> processor = OpenCameraRaw(path, expectRaw);
     if (!processor) {
         return std::nullopt;
     }
@@ -485,9 +493,91 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRa
     return bitmap;
 }
 
+namespace {
+
+/// The 8-bit picture that dcraw_make_mem_image would give after dcraw_process, byte for byte,
+/// its rows copied on every core: the white point from the rendering's histogram and LibRaw's
+/// gamma curve as LibRaw's own copy sets them, then each pixel through the curve, turned
+/// upright. Nothing for an output of another kind or size than the image (LibRaw's own copy
+/// handles those).
+std::optional<DecodedImage> ScreenCopy(Processor& processor) {
+    int width = 0;
+    int height = 0;
+    int colors = 0;
+    int bps = 0;
+    processor.get_mem_image_format(&width, &height, &colors, &bps);
+    auto& data = processor.imgdata;
+    const auto& sizes = data.sizes;
+    const int sourceWidth = sizes.width;
+    const int sourceHeight = sizes.height;
+    const auto flip = static_cast<unsigned>(sizes.flip);
+    if (colors != 3 || bps != 8 || data.image == nullptr || width <= 0 || height <= 0 ||
+        ((flip & 4) != 0 ? sourceWidth != height || sourceHeight != width
+                         : sourceWidth != width || sourceHeight != height)) {
+        return std::nullopt;
+    }
+    const auto& params = data.params;
+    const auto& internal = *processor.get_internal_data_pointer();
+    if (const auto* histogram = internal.output_data.histogram; histogram != nullptr) {
+        int perc = static_cast<int>(sizes.width * sizes.height * params.auto_bright_thr);
+        if (internal.internal_output_params.fuji_width != 0) {
+            perc /= 2;
+        }
+        int white = 0x2000;
+        if (!((params.highlight & ~2) != 0 || params.no_auto_bright != 0)) {
+            white = 0;
+            for (int c = 0; c < data.idata.colors; ++c) {
+                int value = 0x2000;
+                for (int total = 0; --value > 32;) {
+                    if ((total += histogram[c][value]) > perc) {
+                        break;
+                    }
+                }
+                white = std::max(white, value);
+            }
+        }
+        processor.gamma_curve(params.gamm[0], params.gamm[1], 2,
+                              static_cast<int>(static_cast<float>(white << 3) / params.bright));
+    }
+    DecodedImage bitmap = AllocateBitmap(width, height, 3, SampleType::U8);
+    const auto* image = data.image;
+    const auto* curve = data.color.curve;
+    util::ParallelChunks(
+        static_cast<std::size_t>(height), 64, util::WorkerCount(),
+        [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+            for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+                std::uint8_t* out = bitmap.MutableRow8(y).data();
+                for (int x = 0; x < width; ++x) {
+                    int row = y;
+                    int col = x;
+                    if ((flip & 4) != 0) {
+                        std::swap(row, col);
+                    }
+                    if ((flip & 2) != 0) {
+                        row = sourceHeight - 1 - row;
+                    }
+                    if ((flip & 1) != 0) {
+                        col = sourceWidth - 1 - col;
+                    }
+                    const auto* pixel = image[static_cast<std::size_t>(row) *
+                                                  static_cast<std::size_t>(sourceWidth) +
+                                              static_cast<std::size_t>(col)];
+                    for (int c = 0; c < 3; ++c) {
+                        *out++ = static_cast<std::uint8_t>(curve[pixel[c]] >> 8);
+                    }
+                }
+            }
+        });
+    bitmap.BitsPerComponent = 8;
+    bitmap.ValueBits = 8;
+    return bitmap;
+}
+
+}  // namespace
+
 std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
                                             bool expectRaw) {
-    std::unique_ptr<LibRaw> processor = NewProcessor();
+    std::unique_ptr<Processor> processor = NewProcessor();
     auto& params = processor->imgdata.params;
     params.use_camera_wb = 1;
     if (kind == RawRendering::Linear16) {
@@ -530,6 +620,11 @@ std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRenderin
     code = processor->dcraw_process();
     if (code != LIBRAW_SUCCESS) {
         ThrowLibRaw(code, "Rendering the raw data");
+    }
+    if (kind == RawRendering::Display) {
+        if (std::optional<DecodedImage> copy = ScreenCopy(*processor)) {
+            return copy;
+        }
     }
     std::unique_ptr<libraw_processed_image_t, ImageFree> image(
         processor->dcraw_make_mem_image(&code));

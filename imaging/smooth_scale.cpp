@@ -16,17 +16,7 @@ constexpr std::int32_t kWhole = 1 << 14;
 /// Below this many source pixels a second thread costs more than it saves.
 constexpr std::int64_t kPixelsPerThread = 1 << 16;
 
-/// Where each target pixel of one axis takes its source pixels from.
-struct Axis {
-    bool Grows = false;
-    /// The first source pixel of each target pixel.
-    std::vector<std::int32_t> First;
-    /// Growing: the weight (0..255, of 256) of the source pixel after First. Shrinking: the
-    /// weight of First itself (of kWhole), the part of it the target pixel covers.
-    std::vector<std::int32_t> Weight;
-    /// Shrinking: the weight of each whole source pixel after First.
-    std::int32_t Full = 0;
-};
+using Axis = SmoothScaler::Axis;
 
 Axis MakeAxis(std::int32_t from, std::int32_t to) {
     Axis axis;
@@ -97,96 +87,112 @@ inline std::uint32_t Pack(const Sum& sum, int shift) {
     return (sum.C0 >> shift) | ((sum.C1 >> shift) << 8) | ((sum.C2 >> shift) << 16);
 }
 
-inline std::uint32_t BlendComponent(std::uint32_t a, std::uint32_t b, std::uint32_t w, int shift) {
-    return ((((a >> shift) & 0xFFu) * (256 - w) + ((b >> shift) & 0xFFu) * w) >> 8) << shift;
-}
-
-/// Two pixels blended component by component, with b's weight w of 256.
+/// Two pixels blended component by component, with b's weight w of 256, rounded down: red and
+/// blue side by side in one product (each at most 255 * 256, so neither reaches the other),
+/// green in another.
 inline std::uint32_t BlendPixels(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
-    return BlendComponent(a, b, w, 0) | BlendComponent(a, b, w, 8) | BlendComponent(a, b, w, 16);
+    constexpr std::uint32_t kRedBlue = 0x00FF00FFu;
+    const std::uint32_t v = 256 - w;
+    const std::uint32_t redBlue = (((a & kRedBlue) * v + (b & kRedBlue) * w) >> 8) & kRedBlue;
+    const std::uint32_t green = (((a >> 8) & 0xFFu) * v + ((b >> 8) & 0xFFu) * w) & 0xFF00u;
+    return redBlue | green;
 }
 
 }  // namespace
 
+SmoothScaler::SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth,
+                           std::int32_t sourceHeight, std::int32_t targetWidth,
+                           std::int32_t targetHeight)
+    : source_(source),
+      sourceWidth_(sourceWidth),
+      across_(MakeAxis(sourceWidth, targetWidth)),
+      down_(MakeAxis(sourceHeight, targetHeight)) {}
+
+void SmoothScaler::Row(std::int32_t target, std::uint32_t* out) const {
+    const auto y = static_cast<std::size_t>(target);
+    const auto stride = static_cast<std::ptrdiff_t>(sourceWidth_);
+    const std::size_t width = across_.First.size();
+    const std::uint32_t* row = source_ + down_.First[y] * stride;
+    const std::int32_t yWeight = down_.Weight[y];
+    if (across_.Grows && down_.Grows) {
+        // The vertical blend once per source pixel, then the horizontal one between those:
+        // the same sums as blending the four neighbours of each target pixel.
+        const auto w = static_cast<std::uint32_t>(yWeight);
+        const auto columns = static_cast<std::size_t>(sourceWidth_);
+        std::vector<std::uint32_t> blended(columns);
+        if (w > 0) {
+            for (std::size_t i = 0; i < columns; ++i) {
+                blended[i] = BlendPixels(row[i], row[static_cast<std::ptrdiff_t>(i) + stride], w);
+            }
+        } else {
+            for (std::size_t i = 0; i < columns; ++i) {
+                blended[i] = row[i] & 0xFFFFFFu;
+            }
+        }
+        for (std::size_t x = 0; x < width; ++x) {
+            const auto f = static_cast<std::size_t>(across_.First[x]);
+            const auto xw = static_cast<std::uint32_t>(across_.Weight[x]);
+            out[x] = xw > 0 ? BlendPixels(blended[f], blended[f + 1], xw) : blended[f];
+        }
+    } else if (across_.Grows) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t* p = row + across_.First[x];
+            Sum sum = AreaSum(p, stride, yWeight, down_.Full);
+            if (const auto xw = static_cast<std::uint32_t>(across_.Weight[x]); xw > 0) {
+                sum = Blend(sum, AreaSum(p + 1, stride, yWeight, down_.Full), xw);
+            }
+            out[x] = Pack(sum, 14);
+        }
+    } else if (down_.Grows) {
+        const auto w = static_cast<std::uint32_t>(yWeight);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t* p = row + across_.First[x];
+            Sum sum = AreaSum(p, 1, across_.Weight[x], across_.Full);
+            if (w > 0) {
+                sum = Blend(sum, AreaSum(p + stride, 1, across_.Weight[x], across_.Full), w);
+            }
+            out[x] = Pack(sum, 14);
+        }
+    } else {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t* p = row + across_.First[x];
+            // Each row's sum loses 4 bits so that the sum of rows fits 32 bits.
+            auto rowSum = [&](std::uint32_t weight) {
+                const Sum s = AreaSum(p, 1, across_.Weight[x], across_.Full);
+                return Sum{(s.C0 >> 4) * weight, (s.C1 >> 4) * weight, (s.C2 >> 4) * weight};
+            };
+            auto add = [](Sum& to, const Sum& s) {
+                to.C0 += s.C0;
+                to.C1 += s.C1;
+                to.C2 += s.C2;
+            };
+            Sum sum = rowSum(static_cast<std::uint32_t>(yWeight));
+            std::int32_t rest = kWhole - yWeight;
+            for (; rest > down_.Full; rest -= down_.Full) {
+                p += stride;
+                add(sum, rowSum(static_cast<std::uint32_t>(down_.Full)));
+            }
+            p += stride;
+            add(sum, rowSum(static_cast<std::uint32_t>(rest)));
+            out[x] = Pack(sum, 24);
+        }
+    }
+}
+
 void SmoothScale(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
                  std::uint32_t* target, std::int32_t targetWidth, std::int32_t targetHeight,
                  unsigned workers) {
-    const Axis across = MakeAxis(sourceWidth, targetWidth);
-    const Axis down = MakeAxis(sourceHeight, targetHeight);
-    const auto stride = static_cast<std::ptrdiff_t>(sourceWidth);
+    const SmoothScaler scaler(source, sourceWidth, sourceHeight, targetWidth, targetHeight);
     const auto width = static_cast<std::size_t>(targetWidth);
-
-    auto rows = [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const std::uint32_t* row = source + down.First[y] * stride;
-            std::uint32_t* out = target + y * width;
-            const std::int32_t yWeight = down.Weight[y];
-            if (across.Grows && down.Grows) {
-                const auto w = static_cast<std::uint32_t>(yWeight);
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t* p = row + across.First[x];
-                    const auto xw = static_cast<std::uint32_t>(across.Weight[x]);
-                    if (w > 0 && xw > 0) {
-                        out[x] = BlendPixels(BlendPixels(p[0], p[stride], w),
-                                             BlendPixels(p[1], p[stride + 1], w), xw);
-                    } else if (w > 0) {
-                        out[x] = BlendPixels(p[0], p[stride], w);
-                    } else if (xw > 0) {
-                        out[x] = BlendPixels(p[0], p[1], xw);
-                    } else {
-                        out[x] = p[0] & 0xFFFFFFu;
-                    }
-                }
-            } else if (across.Grows) {
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t* p = row + across.First[x];
-                    Sum sum = AreaSum(p, stride, yWeight, down.Full);
-                    if (const auto xw = static_cast<std::uint32_t>(across.Weight[x]); xw > 0) {
-                        sum = Blend(sum, AreaSum(p + 1, stride, yWeight, down.Full), xw);
-                    }
-                    out[x] = Pack(sum, 14);
-                }
-            } else if (down.Grows) {
-                const auto w = static_cast<std::uint32_t>(yWeight);
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t* p = row + across.First[x];
-                    Sum sum = AreaSum(p, 1, across.Weight[x], across.Full);
-                    if (w > 0) {
-                        sum = Blend(sum, AreaSum(p + stride, 1, across.Weight[x], across.Full), w);
-                    }
-                    out[x] = Pack(sum, 14);
-                }
-            } else {
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::uint32_t* p = row + across.First[x];
-                    // Each row's sum loses 4 bits so that the sum of rows fits 32 bits.
-                    auto rowSum = [&](std::uint32_t weight) {
-                        const Sum s = AreaSum(p, 1, across.Weight[x], across.Full);
-                        return Sum{(s.C0 >> 4) * weight, (s.C1 >> 4) * weight,
-                                   (s.C2 >> 4) * weight};
-                    };
-                    auto add = [](Sum& to, const Sum& s) {
-                        to.C0 += s.C0;
-                        to.C1 += s.C1;
-                        to.C2 += s.C2;
-                    };
-                    Sum sum = rowSum(static_cast<std::uint32_t>(yWeight));
-                    std::int32_t rest = kWhole - yWeight;
-                    for (; rest > down.Full; rest -= down.Full) {
-                        p += stride;
-                        add(sum, rowSum(static_cast<std::uint32_t>(down.Full)));
-                    }
-                    p += stride;
-                    add(sum, rowSum(static_cast<std::uint32_t>(rest)));
-                    out[x] = Pack(sum, 24);
-                }
-            }
-        }
-    };
     const std::int64_t pixels = std::int64_t{sourceWidth} * sourceHeight;
     const auto threads = static_cast<unsigned>(
         std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, std::max(workers, 1u)));
-    util::ParallelChunks(static_cast<std::size_t>(targetHeight), 1, threads, rows);
+    util::ParallelChunks(static_cast<std::size_t>(targetHeight), 1, threads,
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             for (std::size_t y = begin; y < end; ++y) {
+                                 scaler.Row(static_cast<std::int32_t>(y), target + y * width);
+                             }
+                         });
 }
 
 }  // namespace levrano::imaging

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace levrano::imaging {
 
@@ -18,5 +19,34 @@ namespace levrano::imaging {
 void SmoothScale(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
                  std::uint32_t* target, std::int32_t targetWidth, std::int32_t targetHeight,
                  unsigned workers);
+
+/// SmoothScale one target row at a time, for a pass that uses each row as it is made: every row
+/// as SmoothScale makes it. Row may be called from several threads at once; the source must
+/// outlive the scaler.
+class SmoothScaler {
+  public:
+    SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
+                 std::int32_t targetWidth, std::int32_t targetHeight);
+    /// Writes the targetWidth pixels of target row y (0 <= y < targetHeight).
+    void Row(std::int32_t y, std::uint32_t* out) const;
+
+    /// Where each target pixel of one axis takes its source pixels from.
+    struct Axis {
+        bool Grows = false;
+        /// The first source pixel of each target pixel.
+        std::vector<std::int32_t> First;
+        /// Growing: the weight (0..255, of 256) of the source pixel after First. Shrinking: the
+        /// weight of First itself (of 1 << 14), the part of it the target pixel covers.
+        std::vector<std::int32_t> Weight;
+        /// Shrinking: the weight of each whole source pixel after First.
+        std::int32_t Full = 0;
+    };
+
+  private:
+    const std::uint32_t* source_;
+    std::int32_t sourceWidth_;
+    Axis across_;
+    Axis down_;
+};
 
 }  // namespace levrano::imaging

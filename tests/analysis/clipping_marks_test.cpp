@@ -4,8 +4,11 @@
 #include "analysis/clipping_marks.h"
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,12 +18,15 @@
 #include "analysis/histogram_internal.h"
 #include "analysis/image_loading.h"
 #include "imaging/image_library.h"
+#include "imaging/output_files.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
 
 namespace levrano::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 using analysis::ClippingMask;
 using analysis::ClippingSettings;
@@ -382,6 +388,78 @@ TEST(ClippingMarks, PoolingJoinsTheSetsUnderAPixelAndEnlargesCells) {
     for (std::size_t i = 0; i < pooled.size(); ++i) {
         EXPECT_EQ(pooled[i], (i % 8) >= 4 ? G : 0) << i;
     }
+}
+
+// The PNG made row by row holds the very pixels of the picture scaled, brought to gamma and
+// marked whole: growing (a half-size raw rendering), keeping and shrinking the picture.
+TEST(ClippingMarks, PictureMarkedRowByRowIsThePictureMarkedWhole) {
+    struct Case {
+        std::int32_t pictureWidth;
+        std::int32_t pictureHeight;
+        std::int32_t imageWidth;
+        std::int32_t imageHeight;
+        float gamma;
+    };
+    const fs::path folder = ScratchFolder("clipping-marks-rows");
+    std::mt19937 random(41);
+    for (const Case& c : {Case{37, 23, 74, 46, 1.6F}, Case{40, 25, 40, 25, 2.2F},
+                          Case{120, 70, 81, 50, 1.0F}, Case{31, 300, 62, 600, 1.8F}}) {
+        SCOPED_TRACE(std::to_string(c.imageWidth) + "x" + std::to_string(c.imageHeight));
+        imaging::RasterComponent picture;
+        picture.CreateCanvas(c.pictureWidth, c.pictureHeight, 0);
+        imaging::Colour* pixels = picture.RgbRow(0);
+        for (std::int32_t i = 0; i < c.pictureWidth * c.pictureHeight; ++i) {
+            pixels[i] = imaging::Rgb(random() & 0xFF, random() & 0xFF, random() & 0xFF);
+        }
+        // Cells of 2x2 sites, a quarter of them marked with any highlight and shadow bits.
+        ClippingMask mask;
+        mask.ImageWidth = c.imageWidth;
+        mask.ImageHeight = c.imageHeight;
+        mask.CellWidth = mask.CellHeight = 2;
+        mask.Columns = (c.imageWidth + 1) / 2;
+        mask.Rows = (c.imageHeight + 1) / 2;
+        mask.Bits.resize(static_cast<std::size_t>(mask.Columns) *
+                         static_cast<std::size_t>(mask.Rows));
+        for (std::uint8_t& bits : mask.Bits) {
+            bits = random() % 4 == 0 ? static_cast<std::uint8_t>(random() & 63) : 0;
+        }
+        analysis::AnalysisState state;
+        state.Gamma = c.gamma;
+
+        const fs::path path = folder / "marks.png";
+        const imaging::OutputFile file =
+            analysis::MarkedShownPictureOutput(picture, state, mask, path.string());
+        imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&file, 1));
+        analysis::MarkShownPicture(picture, state, mask);
+
+        const imaging::LoadResult written = imaging::LoadBitmap(path.string());
+        ASSERT_EQ(written.Code, imaging::LoadCode::Ok) << written.Message;
+        ASSERT_EQ(written.Bitmap.Width, c.imageWidth);
+        ASSERT_EQ(written.Bitmap.Height, c.imageHeight);
+        int differing = 0;
+        for (std::int32_t y = 0; y < c.imageHeight; ++y) {
+            const auto row = written.Bitmap.Row8(y);
+            for (std::int32_t x = 0; x < c.imageWidth; ++x) {
+                const auto at = static_cast<std::size_t>(3 * x);
+                differing +=
+                    imaging::Rgb(row[at], row[at + 1], row[at + 2]) != picture.PixelAt(x, y) ? 1
+                                                                                             : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST(ClippingMarks, PictureMarkedRowByRowRefusesWhatWholeMarkingRefuses) {
+    imaging::RasterComponent picture;
+    const ClippingMask mask = SinglePixelMask(4, 4, 0, 0, R);
+    analysis::AnalysisState state;
+    EXPECT_THROW(analysis::MarkedShownPictureOutput(picture, state, mask, "none.png"),
+                 LevranoError);
+    picture.CreateCanvas(2, 2, 0);
+    state.Gamma = 0.0F;
+    EXPECT_THROW(analysis::MarkedShownPictureOutput(picture, state, mask, "none.png"),
+                 LevranoError);
 }
 
 TEST(ClippingMarks, EverySetHasItsOwnColourAndShadowsTheirs) {

@@ -111,5 +111,24 @@ TEST(SmoothScale, ThreadsDoNotChangeThePixels) {
     }
 }
 
+TEST(SmoothScale, RowsMadeOneAtATimeAreTheWholePicturesRows) {
+    const RasterComponent canvas = NoiseCanvas(301, 203, 7);
+    const imaging::PictureView view = canvas.View();
+    const auto* source = reinterpret_cast<const std::uint32_t*>(view.Pixels);
+    // Growing twice (a half-size rendering at sensor size), both ways, keeping, and each axis
+    // alone.
+    for (const auto& [w, h] : {std::pair{602, 406}, std::pair{700, 250}, std::pair{120, 90},
+                               std::pair{301, 203}, std::pair{500, 100}, std::pair{150, 400}}) {
+        std::vector<std::uint32_t> whole(static_cast<std::size_t>(w) * h);
+        imaging::SmoothScale(source, 301, 203, whole.data(), w, h, 4);
+        const imaging::SmoothScaler scaler(source, 301, 203, w, h);
+        std::vector<std::uint32_t> rows(whole.size());
+        for (std::int32_t y = h - 1; y >= 0; --y) {
+            scaler.Row(y, rows.data() + static_cast<std::size_t>(y) * w);
+        }
+        EXPECT_EQ(rows, whole) << w << "x" << h;
+    }
+}
+
 }  // namespace
 }  // namespace levrano::testing

@@ -1,8 +1,10 @@
 #include "imaging/png_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <png.h>
 #include <random>
 #include <string>
@@ -151,7 +153,26 @@ TEST(PngWrite, QuickPngDecodesWithLibpngToTheSamePixels) {
                 Rgb(decoded[3 * i], decoded[3 * i + 1], decoded[3 * i + 2]) != pixels[i] ? 1 : 0;
         }
         EXPECT_EQ(differing, 0u);
+
+        // Made row by row, each row asked for once, the same picture gives the same file.
+        std::vector<int> asked(static_cast<std::size_t>(size.Height), 0);
+        std::mutex counting;
+        const RgbRowSource rows{size.Width, size.Height, [&](std::int32_t y, Colour* row) {
+                                    const std::lock_guard lock(counting);
+                                    ++asked[static_cast<std::size_t>(y)];
+                                    std::copy_n(
+                                        pixels.data() + static_cast<std::size_t>(y) * size.Width,
+                                        size.Width, row);
+                                }};
+        EXPECT_EQ(EncodePngBytes(rows),
+                  EncodePngBytes(RgbPicture{size.Width, size.Height, pixels, true}));
+        EXPECT_EQ(asked, std::vector<int>(asked.size(), 1));
     }
+}
+
+TEST(PngWrite, RowSourceWithoutRowsIsRefused) {
+    EXPECT_THROW(EncodePngBytes(RgbRowSource{0, 5, [](std::int32_t, Colour*) {}}), LevranoError);
+    EXPECT_THROW(EncodePngBytes(RgbRowSource{5, 5, nullptr}), LevranoError);
 }
 
 }  // namespace

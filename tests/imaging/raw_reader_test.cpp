@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <libraw/libraw.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,84 @@ TEST_F(RawReaderTest, DisplayAndLinearRenderingsComeFromLibRaw) {
     EXPECT_EQ(linear.Bitmap.BitsPerComponent, 16);
     EXPECT_EQ(linear.Bitmap.Width, 40);
     EXPECT_EQ(linear.Bitmap.Height, 30);
+}
+
+/// LibRaw's own 8-bit display rendering of the file, as its memory image gives it.
+DecodedImage LibRawDisplay(const fs::path& path) {
+    LibRaw processor(LIBRAW_OPTIONS_NONE);
+    processor.imgdata.params.use_camera_wb = 1;
+    processor.imgdata.params.half_size = 1;
+    DecodedImage none;
+    if (processor.open_file(path.c_str()) != LIBRAW_SUCCESS ||
+        processor.unpack() != LIBRAW_SUCCESS || processor.dcraw_process() != LIBRAW_SUCCESS) {
+        ADD_FAILURE() << "LibRaw cannot render " << path;
+        return none;
+    }
+    int code = LIBRAW_SUCCESS;
+    libraw_processed_image_t* image = processor.dcraw_make_mem_image(&code);
+    if (image == nullptr || code != LIBRAW_SUCCESS || image->colors != 3 || image->bits != 8) {
+        ADD_FAILURE() << "LibRaw gives no 8-bit picture of " << path;
+        LibRaw::dcraw_clear_mem(image);
+        return none;
+    }
+    DecodedImage bitmap = AllocateBitmap(image->width, image->height, 3, SampleType::U8);
+    for (std::int32_t y = 0; y < bitmap.Height; ++y) {
+        const std::span<std::uint8_t> row = bitmap.MutableRow8(y);
+        std::copy_n(image->data + static_cast<std::size_t>(y) * row.size(), row.size(),
+                    row.begin());
+    }
+    LibRaw::dcraw_clear_mem(image);
+    return bitmap;
+}
+
+// The display rendering is copied out of LibRaw on every core: the same bytes as LibRaw's own
+// memory image, for each turn of the picture, sizes that do not halve evenly, a black level,
+// burnt sites (the white point from the histogram) and the other Bayer patterns.
+TEST_F(RawReaderTest, DisplayRenderingIsLibRawsOwnPicture) {
+    struct Case {
+        std::uint16_t orientation;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::vector<std::uint8_t> pattern;
+        float black;
+    };
+    const std::vector<Case> cases{
+        {0, 64, 48, {0, 1, 1, 2}, 0.0F}, {1, 67, 45, {2, 1, 1, 0}, 512.0F},
+        {3, 64, 48, {1, 0, 2, 1}, 0.0F}, {6, 64, 46, {0, 1, 1, 2}, 256.0F},
+        {8, 70, 48, {1, 2, 0, 1}, 0.0F}, {5, 64, 200, {0, 1, 1, 2}, 0.0F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        testing::DngFixture dng = SmallDng();
+        dng.Width = c.width;
+        dng.Height = c.height;
+        dng.CfaPattern = c.pattern;
+        dng.BlackLevel = {c.black};
+        dng.Orientation = c.orientation;
+        std::vector<std::uint16_t> samples = Ramp(dng.Width, dng.Height, 16383);
+        // A burnt corner: the rendering's white point is no longer the top.
+        for (std::size_t i = 0; i < samples.size() / 8; ++i) {
+            samples[i] = 16383;
+        }
+        const fs::path path = File("turned.dng");
+        testing::WriteDngFixture(path, dng, samples);
+        const LoadResult ours = LoadPicture(path.string(), PictureKind::Display);
+        ASSERT_EQ(ours.Code, LoadCode::Ok) << ours.Message;
+        const DecodedImage theirs = LibRawDisplay(path);
+        ASSERT_EQ(ours.Bitmap.Width, theirs.Width);
+        ASSERT_EQ(ours.Bitmap.Height, theirs.Height);
+        ASSERT_EQ(ours.Bitmap.Channels, 3);
+        ASSERT_EQ(ours.Bitmap.Type, SampleType::U8);
+        std::size_t differing = 0;
+        for (std::int32_t y = 0; y < theirs.Height; ++y) {
+            const auto a = ours.Bitmap.Row8(y);
+            const auto b = theirs.Row8(y);
+            differing += static_cast<std::size_t>(
+                std::mismatch(a.begin(), a.end(), b.begin()).first != a.end());
+        }
+        EXPECT_EQ(differing, 0u) << "rows differ";
+    }
 }
 
 TEST_F(RawReaderTest, RawsWithoutAMosaicGiveTheirLinearRendering) {

@@ -47,6 +47,9 @@ void WriteDngFixture(const std::filesystem::path& path, const DngFixture& fixtur
                             fixture.RowsPerStrip == 0 ? fixture.Height : fixture.RowsPerStrip) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_MAKE, fixture.Make.c_str()) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_MODEL, fixture.Model.c_str()) == 1;
+    if (fixture.Orientation != 0) {
+        ok = ok && TIFFSetField(t, TIFFTAG_ORIENTATION, fixture.Orientation) == 1;
+    }
     ok = ok && TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL,
                             (fixture.Make + " " + fixture.Model).c_str()) == 1;
     ok = ok && TIFFSetField(t, TIFFTAG_DNGVERSION, version.data()) == 1;

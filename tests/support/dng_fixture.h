@@ -37,6 +37,8 @@ struct DngFixture {
     bool LinearRaw = false;
     /// Samples per LinearRaw pixel: 3 (R, G, B) or 1 (a monochrome sensor).
     std::uint16_t LinearRawSamples = 3;
+    /// The TIFF orientation (1..8) of the picture to show; 0: no tag.
+    std::uint16_t Orientation = 0;
 };
 
 /// Writes `samples` (Width x Height values, LinearRawSamples per pixel for LinearRaw; rows
