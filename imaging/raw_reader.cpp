@@ -519,7 +519,8 @@ std::optional<DecodedImage> ScreenCopy(Processor& processor) {
     const auto& params = data.params;
     const auto& internal = *processor.get_internal_data_pointer();
     if (const auto* histogram = internal.output_data.histogram; histogram != nullptr) {
-        int perc = static_cast<int>(sizes.width * sizes.height * params.auto_bright_thr);
+        int perc = static_cast<int>(static_cast<float>(sizes.width * sizes.height) *
+                                    params.auto_bright_thr);
         if (internal.internal_output_params.fuji_width != 0) {
             perc /= 2;
         }

@@ -27,8 +27,8 @@ class SmoothScaler {
   public:
     SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
                  std::int32_t targetWidth, std::int32_t targetHeight);
-    /// Writes the targetWidth pixels of target row y (0 <= y < targetHeight).
-    void Row(std::int32_t y, std::uint32_t* out) const;
+    /// Writes the targetWidth pixels of row `target` (0 <= target < targetHeight).
+    void Row(std::int32_t target, std::uint32_t* out) const;
 
     /// Where each target pixel of one axis takes its source pixels from.
     struct Axis {
