@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,26 @@ struct RgbPicture {
 /// before anything is written. Safe to call from several threads.
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
+
+/// An indexed PNG made a band of rows at a time, in memory: byte for byte what EncodePng writes
+/// of the whole picture, without holding the picture. Failures throw as EncodePng's do.
+class IndexedPngRows {
+  public:
+    IndexedPngRows(const std::string& path, std::int32_t width, std::int32_t height,
+                   std::span<const Colour> palette);
+    ~IndexedPngRows();
+    IndexedPngRows(IndexedPngRows&&) noexcept;
+    IndexedPngRows& operator=(IndexedPngRows&&) noexcept;
+
+    /// The next whole rows (Width indices each), top-down.
+    void Write(std::span<const std::uint8_t> rows);
+    /// After the last row: the file's bytes.
+    std::vector<std::uint8_t> Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// The same PNG bytes in memory (for pages that carry their pictures inline); failures throw as
 /// above, naming "(memory)".

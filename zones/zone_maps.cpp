@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analysis/reporting.h"
 #include "imaging/gif_file.h"
+#include "imaging/output_files.h"
+#include "imaging/png_writer.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -25,11 +29,6 @@
 
 namespace levrano::zones {
 namespace {
-
-// Columns painted between two looks at the status line; each block is painted rows in
-// parallel, and the progress texts of its columns follow it.
-constexpr std::int32_t kMinBlockColumns = 256;
-constexpr std::int32_t kProgressBlocks = 16;
 
 constexpr std::int32_t kWatermarkSize = 8;
 constexpr std::int32_t kWatermarkRise = 15;
@@ -71,15 +70,19 @@ void CheckMapSize(std::int32_t canvasWidth, std::int32_t height) {
     }
 }
 
-// Key bar (when `layout` is given) and watermark on one canvas. Box j, from the top, has the
+// Key bar (when `layout` is given) and watermark on a band of a map whose row 0 is row `top0` of
+// the map: the bar's columns start white, as on a fresh canvas. Box j, from the top, has the
 // colour of zone 18 - j.
 void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
-                 const KeyBarLayout* layout, std::int32_t imageWidth, std::int32_t imageHeight) {
+                 const KeyBarLayout* layout, std::int32_t imageWidth, std::int32_t imageHeight,
+                 std::int32_t top0) {
     if (layout != nullptr) {
+        canvas.SetFillColour(kWhite);
+        canvas.PlotBox(imageWidth, 0, layout->BarWidth, canvas.CanvasHeight());
         const auto boxes = static_cast<std::int32_t>(layout->BoxTops.size());
         for (std::int32_t j = 0; j < boxes; ++j) {
             const imaging::Colour colour = palette[static_cast<std::size_t>(kBurntZone - j)];
-            const std::int32_t top = layout->BoxTops[static_cast<std::size_t>(j)];
+            const std::int32_t top = layout->BoxTops[static_cast<std::size_t>(j)] - top0;
             canvas.SetPenColour(colour);
             canvas.SetFillColour(colour);
             canvas.PlotBox(imageWidth, top, layout->BarWidth, layout->BoxHeight);
@@ -91,7 +94,41 @@ void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
         }
     }
     canvas.SetTextSize(kWatermarkSize);
-    canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise, kRed);
+    canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise - top0, kRed);
+}
+
+// Rows [First, End) of the maps, painted and compressed together: a run of the GIF's bands
+// (Bands [FirstBand, EndBand)), whatever the format, so that every core has bands to compress.
+struct MapGroup {
+    std::int32_t First = 0;
+    std::int32_t End = 0;
+    std::size_t FirstBand = 0;
+    std::size_t EndBand = 0;
+};
+
+std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
+    const std::size_t bands = imaging::GifBandedFile::BandsOf(canvasWidth, height);
+    const auto rows = static_cast<std::size_t>(height);
+    // Four maps of a band each, compressed in pairs: half the workers' bands at a time.
+    const std::size_t perGroup = std::clamp<std::size_t>((util::WorkerCount() + 1) / 2, 1, bands);
+    std::vector<MapGroup> groups;
+    for (std::size_t b = 0; b < bands; b += perGroup) {
+        const std::size_t end = std::min(bands, b + perGroup);
+        groups.push_back({static_cast<std::int32_t>(rows * b / bands),
+                          static_cast<std::int32_t>(rows * end / bands), b, end});
+    }
+    return groups;
+}
+
+// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
+void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
+               const std::vector<imaging::Colour>& colours) {
+    for (auto& band : bands) {
+        band.CreateIndexedCanvas(width, rows, kWhite);
+        for (const imaging::Colour colour : colours) {
+            band.PaletteIndex(colour);
+        }
+    }
 }
 
 // Runs fn(canvas index) for the four maps at once, as far as this thread's share of the cores
@@ -130,38 +167,138 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             CheckMapSize(canvasWidth, height);
         }
 
-        // One after another: each canvas is filled on every core.
-        ZoneCanvases canvases;
-        for (auto& canvas : canvases) {
-            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
+        // The maps are painted, overlaid and compressed a group of rows at a time: only the
+        // group's rows of the four maps are ever held, never whole canvases.
+        const std::vector<MapGroup> groups = MapGroups(canvasWidth, height);
+        std::int32_t groupRows = 0;
+        for (const MapGroup& group : groups) {
+            groupRows = std::max(groupRows, group.End - group.First);
         }
+        ZoneCanvases bands;
+        MakeBands(bands, canvasWidth, groupRows, {});
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";
 
-        const ZonePainter painter(state, palette, canvases);
+        const ZonePainter painter(state, palette, bands, ZonePainter::ForBands{});
+        const KeyBarLayout* bar = keyBar ? &layout : nullptr;
+        // The file's palette must be known before its first band is compressed: the overlay's
+        // colours join it only where they reach the map, so the overlay is drawn alone first,
+        // on bands of the groups' exact heights, for the colours it adds.
+        std::vector<imaging::Colour> colours = bands[0].Palette();
+        {
+            imaging::RasterComponent trial;
+            for (const MapGroup& group : groups) {
+                const std::int32_t rows = group.End - group.First;
+                if (trial.CanvasHeight() != rows) {
+                    trial.CreateIndexedCanvas(canvasWidth, rows, kWhite);
+                    for (const imaging::Colour colour : colours) {
+                        trial.PaletteIndex(colour);
+                    }
+                }
+                DrawOverlay(trial, palette, bar, width, height, group.First);
+                colours = trial.Palette();
+            }
+        }
+        for (auto& band : bands) {
+            for (const imaging::Colour colour : colours) {
+                band.PaletteIndex(colour);
+            }
+        }
+
+        std::array<std::optional<imaging::GifBandedFile>, kMapCount> gifs;
+        std::array<std::optional<imaging::IndexedPngRows>, kMapCount> pngs;
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            if (format == ZoneMapFormat::Gif) {
+                gifs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
+                                colours);
+            } else {
+                pngs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
+                                colours);
+            }
+        }
+
         // Counting slows the painting down; only a caller that asks for the shares pays for it.
         std::optional<ZoneCounter> counter;
         if (shares != nullptr) {
             counter.emplace(painter.Values(), util::WorkerCount());
         }
-        const std::int32_t blockColumns =
-            std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
         util::WorkerTeam team(util::WorkerCount());
-        for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
-            const std::int32_t x1 = std::min(width, x0 + blockColumns);
-            painter.PaintColumns(x0, x1, counter ? &*counter : nullptr, &team);
-            // The status changes after every tenth finished column: 9, 19, 29, ...
-            for (std::int32_t x = x0; x < x1; ++x) {
-                if ((x + 1) % 10 == 0) {
+        std::int32_t column = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const MapGroup& group = groups[g];
+            const std::int32_t rows = group.End - group.First;
+            if (rows != bands[0].CanvasHeight() && g + 1 == groups.size()) {
+                // The overlay must not reach rows beyond the map's last.
+                MakeBands(bands, canvasWidth, rows, colours);
+            }
+            painter.PaintBand(group.First, group.End, bands, counter ? &*counter : nullptr, &team);
+            ForEachMap([&](std::size_t i) {
+                DrawOverlay(bands[i], palette, bar, width, height, group.First);
+            });
+            const auto pixelsOf = [&](std::size_t map, std::int32_t first, std::int32_t end) {
+                const std::uint8_t* row = bands[map].IndexRow(first - group.First);
+                return std::span<const std::uint8_t>(
+                    row,
+                    static_cast<std::size_t>(end - first) * static_cast<std::size_t>(canvasWidth));
+            };
+            if (format == ZoneMapFormat::Gif) {
+                struct Job {
+                    std::size_t Map;
+                    std::size_t Band;
+                };
+                std::vector<Job> jobs;
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    for (std::size_t b = group.FirstBand; b < group.EndBand; ++b) {
+                        jobs.push_back({i, b});
+                    }
+                }
+                const auto compress = [&](const Job& job, const Job* other) {
+                    const auto [first, end] = gifs[job.Map]->BandRows(job.Band);
+                    if (other == nullptr) {
+                        imaging::GifBandedFile::CompressPair(*gifs[job.Map], job.Band,
+                                                             pixelsOf(job.Map, first, end));
+                        return;
+                    }
+                    const auto [otherFirst, otherEnd] = gifs[other->Map]->BandRows(other->Band);
+                    imaging::GifBandedFile::CompressPair(
+                        *gifs[job.Map], job.Band, pixelsOf(job.Map, first, end), &*gifs[other->Map],
+                        other->Band, pixelsOf(other->Map, otherFirst, otherEnd));
+                };
+                const std::size_t pairs = (jobs.size() + 1) / 2;
+                team.Chunks(pairs, 1, [&](std::size_t begin, std::size_t end, unsigned) {
+                    for (std::size_t p = begin; p < end; ++p) {
+                        const std::size_t k = 2 * p;
+                        compress(jobs[k], k + 1 < jobs.size() ? &jobs[k + 1] : nullptr);
+                    }
+                });
+            } else {
+                ForEachMap(
+                    [&](std::size_t i) { pngs[i]->Write(pixelsOf(i, group.First, group.End)); });
+            }
+            // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
+            // stand for the columns as they go.
+            const auto upTo = static_cast<std::int32_t>(static_cast<std::int64_t>(width) *
+                                                        static_cast<std::int64_t>(g + 1) /
+                                                        static_cast<std::int64_t>(groups.size()));
+            for (; column < upTo; ++column) {
+                if ((column + 1) % 10 == 0) {
                     const double percent =
-                        static_cast<double>(x) / static_cast<double>(width) * 100.0;
+                        static_cast<double>(column) / static_cast<double>(width) * 100.0;
                     host.SetAction(progressText +
                                    util::FormatInteger(
                                        static_cast<std::int64_t>(util::RoundHalfEven(percent))) +
                                    "%)...");
                 }
             }
+        }
+        bands = ZoneCanvases{};
+        std::array<std::vector<std::uint8_t>, kMapCount> pngBytes;
+        if (format == ZoneMapFormat::Png) {
+            ForEachMap([&](std::size_t i) {
+                pngBytes[i] = pngs[i]->Finish();
+                pngs[i].reset();
+            });
         }
 
         ZoneShares counted;
@@ -174,10 +311,6 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         if (keyBar) {
             host.SetAction("Adding key bar...");
         }
-        // The watermark goes over the image, with or without the key bar.
-        ForEachMap([&](std::size_t i) {
-            DrawOverlay(canvases[i], palette, keyBar ? &layout : nullptr, width, height);
-        });
 
         host.SetAction("Saving image files...");
         // The four maps are written at once under temporary names and put in place only when
@@ -192,27 +325,25 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                 ZoneMapExtension(format));
         }
         std::array<imaging::OutputFile, kMapCount> files;
-        std::optional<imaging::GifEncoding> gifs;
-        if (format == ZoneMapFormat::Gif) {
-            // The four code streams are compressed together, sharing every core.
-            std::array<imaging::IndexedPicture, kMapCount> pictures;
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                pictures[i] = canvases[i].IndexedView();
-            }
-            gifs.emplace(names, pictures);
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                files[i] = imaging::OutputFile{names[i], "GIF file",
-                                               [&gifs, &canvases, i](int descriptor) {
-                                                   gifs->WriteTo(i, descriptor);
-                                                   // Compressed and written: its pixels are no
-                                                   // longer needed.
-                                                   canvases[i] = imaging::RasterComponent{};
-                                               }};
-            }
-        } else {
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                canvases[i].SetOutputFormat(imaging::CanvasFormat::Png);
-                files[i] = canvases[i].OutputFor(names[i]);
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            if (format == ZoneMapFormat::Gif) {
+                files[i] =
+                    imaging::OutputFile{names[i], "GIF file", [&gifs, &names, i](int descriptor) {
+                                            gifs[i]->WriteTo(descriptor, names[i]);
+                                            // Written: its codes are no longer needed.
+                                            gifs[i].reset();
+                                        }};
+            } else {
+                files[i] = imaging::OutputFile{
+                    names[i], "PNG file", [&pngBytes, &names, i](int descriptor) {
+                        const int error = imaging::WriteFully(descriptor, pngBytes[i]);
+                        if (error != 0) {
+                            throw LevranoError(ErrorNumber::FileIo,
+                                               "Cannot write PNG file '" + names[i] +
+                                                   "': writing failed: " + std::strerror(error));
+                        }
+                        pngBytes[i] = {};
+                    }};
             }
         }
         imaging::WriteAllOrNothing(files, [&](std::size_t i) {

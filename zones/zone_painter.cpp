@@ -17,7 +17,21 @@ constexpr std::size_t kRowsPerChunk = 16;
 
 ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                          ZoneCanvases& canvases)
-    : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state) {
+    : ZonePainter(state, palette, canvases, ForBands{}) {
+    for (const auto& canvas : canvases) {
+        if (canvas.CanvasHeight() < area_.Height) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map canvas of " + std::to_string(canvas.CanvasWidth()) + "x" +
+                                   std::to_string(canvas.CanvasHeight()) +
+                                   " cannot hold the mapped area");
+        }
+    }
+    wholeArea_ = true;
+}
+
+ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
+                         ZoneCanvases& canvases, ForBands /*bands*/)
+    : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state), wholeArea_(false) {
     const imaging::DecodedImage& bitmap = state.Bitmap;
     if (!analysis::RegionFits(area_, bitmap.Width, bitmap.Height)) {
         throw LevranoError(ErrorNumber::InvalidArgument,
@@ -26,8 +40,7 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
                                " does not lie inside the image");
     }
     for (const auto& canvas : canvases) {
-        if (!canvas.Indexed() || canvas.CanvasWidth() < area_.Width ||
-            canvas.CanvasHeight() < area_.Height) {
+        if (!canvas.Indexed() || canvas.CanvasWidth() < area_.Width || canvas.CanvasHeight() < 1) {
             throw LevranoError(ErrorNumber::InvalidArgument,
                                "Zone map canvas of " + std::to_string(canvas.CanvasWidth()) + "x" +
                                    std::to_string(canvas.CanvasHeight()) +
@@ -51,38 +64,79 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
         } else {
             luminanceIndex_ = index;
         }
-        rows_[c].resize(static_cast<std::size_t>(area_.Height));
-        for (std::int32_t y = 0; y < area_.Height; ++y) {
-            rows_[c][static_cast<std::size_t>(y)] = canvases[c].IndexRow(y);
+        // The rows follow each other: row 0 reaches them all.
+        canvases_.Rows[c] = canvases[c].IndexRow(0);
+    }
+    canvases_.Stride = static_cast<std::size_t>(canvases[0].CanvasWidth());
+    for (const auto& canvas : canvases) {
+        if (canvas.CanvasWidth() != canvases[0].CanvasWidth()) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map canvases of different widths");
         }
     }
 }
 
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, area_.Height);
+    if (y0 >= y1) {
+        return;
+    }
+    Targets targets;
+    targets.Stride = canvases_.Stride;
+    targets.First = static_cast<std::size_t>(y0);
+    for (std::size_t c = 0; c < kMapCount; ++c) {
+        if (!band[c].Indexed() ||
+            static_cast<std::size_t>(band[c].CanvasWidth()) != targets.Stride ||
+            band[c].CanvasHeight() < y1 - y0) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map band of " + std::to_string(band[c].CanvasWidth()) + "x" +
+                                   std::to_string(band[c].CanvasHeight()) +
+                                   " cannot hold the painted rows");
+        }
+        targets.Rows[c] = band[c].IndexRow(0);
+    }
+    Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets,
+          counter, team);
+}
+
 void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
                                util::WorkerTeam* team) const {
-    const imaging::DecodedImage& bitmap = state_.Bitmap;
+    if (!wholeArea_) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "This zone painter paints bands only");
+    }
     x0 = std::max(x0, 0);
     x1 = std::min(x1, area_.Width);
     if (x0 >= x1) {
         return;
     }
+    Paint(0, static_cast<std::size_t>(area_.Height), x0, x1, canvases_, counter, team);
+}
+
+void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                        const Targets& targets, ZoneCounter* counter,
+                        util::WorkerTeam* team) const {
+    const imaging::DecodedImage& bitmap = state_.Bitmap;
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
-    const auto paint = [&](std::size_t y0, std::size_t y1, unsigned index) {
+    const auto paint = [&](std::size_t begin, std::size_t end, unsigned index) {
+        const std::size_t from = y0 + begin;
+        const std::size_t to = y0 + end;
         ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
         const bool wide = bitmap.Type == imaging::SampleType::U16;
         if (wide && tally != nullptr) {
-            PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
+            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, tally);
         } else if (wide) {
-            PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
+            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, nullptr);
         } else if (tally != nullptr) {
-            PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
+            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, tally);
         } else {
-            PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
+            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, nullptr);
         }
     };
-    const auto rows = static_cast<std::size_t>(area_.Height);
+    const std::size_t rows = y1 - y0;
     if (team != nullptr) {
         team->Chunks(rows, kRowsPerChunk, paint);
     } else {
@@ -92,7 +146,7 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* co
 
 template <class Sample, bool Count>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                            ZoneCounter::Tally* tally) const {
+                            const Targets& targets, ZoneCounter::Tally* tally) const {
     const imaging::DecodedImage& bitmap = state_.Bitmap;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const std::int64_t scale = state_.LevelScale;
@@ -113,10 +167,11 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
         } else {
             src = bitmap.Row8(yy).data();
         }
-        std::uint8_t* red = rows_[0][y];
-        std::uint8_t* green = rows_[1][y];
-        std::uint8_t* blue = rows_[2][y];
-        std::uint8_t* lum = rows_[3][y];
+        const std::size_t at = (y - targets.First) * targets.Stride;
+        std::uint8_t* red = targets.Rows[0] + at;
+        std::uint8_t* green = targets.Rows[1] + at;
+        std::uint8_t* blue = targets.Rows[2] + at;
+        std::uint8_t* lum = targets.Rows[3] + at;
         for (std::int32_t x = x0; x < x1; ++x) {
             const auto xs = static_cast<std::size_t>(x);
             const Sample* p = src + (xs + left) * channels;
