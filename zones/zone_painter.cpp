@@ -33,10 +33,22 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
                          ZoneCanvases& canvases, ForBands /*bands*/)
     : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state), wholeArea_(false) {
     const imaging::DecodedImage& bitmap = state.Bitmap;
-    if (!analysis::RegionFits(area_, bitmap.Width, bitmap.Height)) {
+    std::int32_t imageWidth = bitmap.Width;
+    std::int32_t imageHeight = bitmap.Height;
+    type_ = bitmap.Type;
+    channels_ = bitmap.Channels;
+    if (bitmap.Empty() && state.Stream) {
+        const imaging::StreamLayout& layout = state.Stream->Layout();
+        imageWidth = layout.Width;
+        imageHeight = layout.Height;
+        type_ = layout.Type;
+        channels_ = layout.Channels;
+    } else {
+        held_.Image = &bitmap;
+    }
+    if (!analysis::RegionFits(area_, imageWidth, imageHeight)) {
         throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " +
-                               analysis::RegionDescription(area_, bitmap.Width, bitmap.Height) +
+                           "The " + analysis::RegionDescription(area_, imageWidth, imageHeight) +
                                " does not lie inside the image");
     }
     for (const auto& canvas : canvases) {
@@ -47,7 +59,7 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
                                    " cannot hold the mapped area");
         }
     }
-    const std::size_t values = bitmap.Type == imaging::SampleType::U16 ? 65536 : 256;
+    const std::size_t values = type_ == imaging::SampleType::U16 ? 65536 : 256;
     componentZones_ = ComponentZoneTable(state, values);
     const std::vector<std::uint8_t>& zones = componentZones_;
     for (std::size_t c = 0; c < kMapCount; ++c) {
@@ -78,6 +90,14 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
 
 void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
                             ZoneCounter* counter, util::WorkerTeam* team) const {
+    if (held_.Image == nullptr) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+    }
+    PaintBand(y0, y1, band, held_, counter, team);
+}
+
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
     y0 = std::max(y0, 0);
     y1 = std::min(y1, area_.Height);
     if (y0 >= y1) {
@@ -97,7 +117,14 @@ void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band
         }
         targets.Rows[c] = band[c].IndexRow(0);
     }
-    Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets,
+    const imaging::DecodedImage* image = rows.Image;
+    if (image == nullptr || image->Type != type_ || image->Channels != channels_ ||
+        rows.Top > area_.Y + y0 || rows.Top + image->Height < area_.Y + y1 || rows.Left > area_.X ||
+        rows.Left + image->Width < area_.X + area_.Width) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Zone map rows do not cover the painted rows");
+    }
+    Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets, rows,
           counter, team);
 }
 
@@ -106,18 +133,20 @@ void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* co
     if (!wholeArea_) {
         throw LevranoError(ErrorNumber::InvalidArgument, "This zone painter paints bands only");
     }
+    if (held_.Image == nullptr) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+    }
     x0 = std::max(x0, 0);
     x1 = std::min(x1, area_.Width);
     if (x0 >= x1) {
         return;
     }
-    Paint(0, static_cast<std::size_t>(area_.Height), x0, x1, canvases_, counter, team);
+    Paint(0, static_cast<std::size_t>(area_.Height), x0, x1, canvases_, held_, counter, team);
 }
 
 void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                        const Targets& targets, ZoneCounter* counter,
+                        const Targets& targets, const Rows& rows, ZoneCounter* counter,
                         util::WorkerTeam* team) const {
-    const imaging::DecodedImage& bitmap = state_.Bitmap;
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
@@ -125,29 +154,30 @@ void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::in
         const std::size_t from = y0 + begin;
         const std::size_t to = y0 + end;
         ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
-        const bool wide = bitmap.Type == imaging::SampleType::U16;
+        const bool wide = type_ == imaging::SampleType::U16;
         if (wide && tally != nullptr) {
-            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, tally);
+            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, rows, tally);
         } else if (wide) {
-            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, nullptr);
+            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, rows, nullptr);
         } else if (tally != nullptr) {
-            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, tally);
+            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, rows, tally);
         } else {
-            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, nullptr);
+            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, rows, nullptr);
         }
     };
-    const std::size_t rows = y1 - y0;
+    const std::size_t count = y1 - y0;
     if (team != nullptr) {
-        team->Chunks(rows, kRowsPerChunk, paint);
+        team->Chunks(count, kRowsPerChunk, paint);
     } else {
-        util::ParallelChunks(rows, kRowsPerChunk, util::WorkerCount(), paint);
+        util::ParallelChunks(count, kRowsPerChunk, util::WorkerCount(), paint);
     }
 }
 
 template <class Sample, bool Count>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                            const Targets& targets, ZoneCounter::Tally* tally) const {
-    const imaging::DecodedImage& bitmap = state_.Bitmap;
+                            const Targets& targets, const Rows& rows,
+                            ZoneCounter::Tally* tally) const {
+    const imaging::DecodedImage& bitmap = *rows.Image;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const std::int64_t scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
@@ -158,9 +188,9 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
     // Locals, not members: the byte stores below could otherwise alias them, and every pixel
     // would load them again.
     const std::array<std::uint8_t, kZoneCount + 1> luminanceIndex = luminanceIndex_;
-    const auto left = static_cast<std::size_t>(area_.X);
+    const auto left = static_cast<std::size_t>(area_.X - rows.Left);
     for (std::size_t y = y0; y < y1; ++y) {
-        const auto yy = static_cast<std::int32_t>(y) + area_.Y;
+        const auto yy = static_cast<std::int32_t>(y) + area_.Y - rows.Top;
         const Sample* src = nullptr;
         if constexpr (sizeof(Sample) == 2) {
             src = bitmap.Row16(yy).data();

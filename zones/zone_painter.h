@@ -47,6 +47,17 @@ class ZonePainter {
     void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
                    ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
 
+    /// Pixels of a picture that is not held: `Image` holds image rows from `Top` and image
+    /// columns from `Left`, of the state's streamed layout, and covers the rows painted.
+    struct Rows {
+        const imaging::DecodedImage* Image = nullptr;
+        std::int32_t Top = 0;
+        std::int32_t Left = 0;
+    };
+    /// PaintBand with the pixels taken from `rows` instead of the held bitmap.
+    void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                   ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
+
     /// Component values per channel table (256 or 65536).
     [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }
     /// Zone 1..18 of every component value, as the channel maps are painted.
@@ -68,10 +79,11 @@ class ZonePainter {
     };
 
     void Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-               const Targets& targets, ZoneCounter* counter, util::WorkerTeam* team) const;
+               const Targets& targets, const Rows& rows, ZoneCounter* counter,
+               util::WorkerTeam* team) const;
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                   const Targets& targets, ZoneCounter::Tally* tally) const;
+                   const Targets& targets, const Rows& rows, ZoneCounter::Tally* tally) const;
 
     const analysis::AnalysisState& state_;
     analysis::ImageRegion area_;
@@ -80,7 +92,10 @@ class ZonePainter {
     std::array<std::vector<std::uint8_t>, 3> channelIndex_;  ///< component value -> palette index
     std::array<std::uint8_t, kZoneCount + 1> luminanceIndex_{};  ///< zone -> palette index
     Targets canvases_;
-    bool wholeArea_ = true;  ///< canvases_ holds the whole area
+    Rows held_;                                           ///< the held bitmap, when there is one
+    imaging::SampleType type_ = imaging::SampleType::U8;  ///< of the held or streamed samples
+    std::int32_t channels_ = 0;                           ///< 1 or 3
+    bool wholeArea_ = true;                               ///< canvases_ holds the whole area
 };
 
 }  // namespace levrano::zones
