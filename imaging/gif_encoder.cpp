@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -146,8 +147,9 @@ std::size_t BandsFor(std::size_t width, std::size_t height) {
 struct LzwBand {
     /// Room for the worst case, left uninitialised: only the pages written are ever touched.
     std::unique_ptr<std::uint8_t[]> Bytes;
-    std::uint64_t Bits = 0;  ///< bits used in Bytes
-    int EndWidth = 0;        ///< code width the decoder expects after the band's last code
+    std::uint64_t Bits = 0;    ///< bits used in Bytes
+    int EndWidth = 0;          ///< code width the decoder expects after the band's last code
+    std::size_t Capacity = 0;  ///< bytes of Bytes
 };
 
 /// Bytes that any band of `pixels` pixels fits in: at most one 12-bit code a pixel, a clear
@@ -256,7 +258,12 @@ class BandCompressor {
 
   private:
     static std::uint8_t* AllocateBytes(LzwBand& band, std::size_t pixels) {
-        band.Bytes.reset(new std::uint8_t[WorstCaseBytes(pixels)]);
+        const std::size_t bytes = WorstCaseBytes(pixels);
+        // Room a band written out before left, its pages already in place, is taken again.
+        if (!band.Bytes || band.Capacity < bytes) {
+            band.Bytes.reset(new std::uint8_t[bytes]);
+            band.Capacity = bytes;
+        }
         return band.Bytes.get();
     }
 
@@ -654,6 +661,35 @@ struct GifBandedFile::State {
     int MinCodeSize = 2;
     std::vector<LzwBand> Bands;
     std::vector<std::size_t> BeyondPalette;  ///< per band, so that bands need no lock
+
+    /// The file as it is written band by band (WriteAs); the rest under its lock.
+    struct Writer {
+        Output Out;
+        SubBlockWriter Blocks{Out};
+        BitJoiner Joiner{Blocks};
+        int CodeWidth = 0;
+        std::size_t Next = 0;  ///< first band not written
+    };
+    std::mutex Lock;
+    std::unique_ptr<Writer> Written;
+    std::vector<char> Done;                               ///< per band: compressed
+    std::vector<std::unique_ptr<std::uint8_t[]>> Spares;  ///< room of bands written out
+    std::size_t SpareBytes = 0;
+
+    /// Writes the bands compressed in a row from the first not written yet. Under Lock.
+    void WriteReady() {
+        Writer& w = *Written;
+        const std::uint32_t clearCode = 1u << MinCodeSize;
+        while (w.Next < Bands.size() && Done[w.Next] != 0) {
+            LzwBand& band = Bands[w.Next];
+            w.Joiner.Put(clearCode, w.CodeWidth);
+            w.Joiner.Append(band);
+            w.CodeWidth = band.EndWidth;
+            Spares.push_back(std::move(band.Bytes));
+            SpareBytes = band.Capacity;
+            ++w.Next;
+        }
+    }
 };
 
 GifBandedFile::GifBandedFile(const std::string& path, std::int32_t width, std::int32_t height,
@@ -672,6 +708,7 @@ GifBandedFile::GifBandedFile(const std::string& path, std::int32_t width, std::i
         BandsFor(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
     s.Bands.resize(bands);
     s.BeyondPalette.assign(bands, 0);
+    s.Done.assign(bands, 0);
 }
 
 GifBandedFile::~GifBandedFile() = default;
@@ -710,8 +747,29 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
         }
         s.BeyondPalette[band] = IndexBeyondPalette(pixels, s.Palette.size());
         if (s.BeyondPalette[band] == 0) {
+            if (s.Written) {
+                const std::lock_guard lock(s.Lock);
+                if (!s.Spares.empty()) {
+                    s.Bands[band].Bytes = std::move(s.Spares.back());
+                    s.Bands[band].Capacity = s.SpareBytes;
+                    s.Spares.pop_back();
+                }
+            }
             compressor.emplace(pixels, s.MinCodeSize, s.Bands[band]);
         }
+    };
+    // Out as soon as the bands before them are: only what waits for an earlier band is held.
+    const auto finished = [](GifBandedFile& file, std::size_t band) {
+        State& s = *file.state_;
+        if (!s.Written) {
+            return;
+        }
+        if (s.BeyondPalette[band] != 0) {
+            return;  // never written: the file fails at its end
+        }
+        const std::lock_guard lock(s.Lock);
+        s.Done[band] = 1;
+        s.WriteReady();
     };
     start(a, bandA, pixelsA, compressors[0]);
     if (b != nullptr) {
@@ -729,6 +787,51 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
             y->Compress();
         }
     }
+    finished(a, bandA);
+    if (b != nullptr) {
+        finished(*b, bandB);
+    }
+}
+
+void GifBandedFile::WriteAs(int descriptor) {
+    State& s = *state_;
+    const std::lock_guard lock(s.Lock);
+    s.Written = std::make_unique<State::Writer>();
+    State::Writer& w = *s.Written;
+    w.Out.fd = descriptor;
+    w.Out.buffer.reserve(kWriteBuffer + 512);
+    w.Out.buffer = s.Head;
+    w.CodeWidth = s.MinCodeSize + 1;
+}
+
+void GifBandedFile::FinishWriting(const std::string& path) {
+    State& s = *state_;
+    if (!path.empty()) {
+        s.Path = path;
+    }
+    const std::size_t beyond = *std::max_element(s.BeyondPalette.begin(), s.BeyondPalette.end());
+    if (beyond != 0) {
+        FailPaletteEntry(s.Path, beyond, s.Palette.size());
+    }
+    const std::lock_guard lock(s.Lock);
+    if (!s.Written || s.Written->Next != s.Bands.size()) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + s.Path + "': a band was not compressed");
+    }
+    State::Writer& w = *s.Written;
+    const std::uint32_t clearCode = 1u << s.MinCodeSize;
+    w.Joiner.Put(clearCode + 1, w.CodeWidth);
+    w.Joiner.Finish();
+    w.Blocks.Finish();
+    w.Out.buffer.push_back(';');
+    if (w.Out.error != 0) {
+        Fail(s.Path, "writing the pixels failed: " + SystemText(w.Out.error));
+    }
+    if (!w.Out.Flush()) {
+        Fail(s.Path, "writing failed: " + SystemText(w.Out.error));
+    }
+    s.Written.reset();
+    s.Spares.clear();
 }
 
 void GifBandedFile::WriteTo(int descriptor, const std::string& path) {

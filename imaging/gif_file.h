@@ -93,6 +93,13 @@ class GifBandedFile {
     /// EncodeGif throws (a pixel beyond the palette among them), naming `path` when given.
     void WriteTo(int descriptor, const std::string& path = {});
 
+    /// Instead of WriteTo: called before the first band is compressed, writes the head, then
+    /// each band as soon as it and the ones before it are compressed, so that no band waits
+    /// longer than that; FinishWriting, once all are, writes the end and throws what WriteTo
+    /// throws. Room of the bands written out serves the bands compressed later.
+    void WriteAs(int descriptor);
+    void FinishWriting(const std::string& path = {});
+
   private:
     struct State;
     std::unique_ptr<State> state_;

@@ -419,6 +419,12 @@ void IndexedPngRows::Write(std::span<const std::uint8_t> rows) {
     st.rowsDone += static_cast<std::int32_t>(count);
 }
 
+std::vector<std::uint8_t> IndexedPngRows::TakeBytes() {
+    std::vector<std::uint8_t> taken;
+    taken.swap(state_->bytes);
+    return taken;
+}
+
 std::vector<std::uint8_t> IndexedPngRows::Finish() {
     State& st = *state_;
     if (st.rowsDone != st.height) {

@@ -42,7 +42,9 @@ class IndexedPngRows {
 
     /// The next whole rows (Width indices each), top-down.
     void Write(std::span<const std::uint8_t> rows);
-    /// After the last row: the file's bytes.
+    /// The file's bytes made so far and not taken before: to write out as they come.
+    std::vector<std::uint8_t> TakeBytes();
+    /// After the last row: the file's bytes (those not taken).
     std::vector<std::uint8_t> Finish();
 
   private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -602,6 +604,9 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
         // Counting slows the painting down; only a caller that asks for the shares pays for it.
         std::optional<ZoneCounter> counter;
         util::WorkerTeam team(util::WorkerCount());
+        // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
+        std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
+        std::array<int, kMapCount> pngErrors{};
         // Makes the maps from the rows `rowsOf(g)` gives for each group, calling painted(g) once
         // they are no longer needed; false, with nothing kept, when they stop coming before the
         // end (the rows are then gathered whole). While a group is painted, the overlay and
@@ -615,6 +620,16 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                 } else {
                     pngs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
                                     colours);
+                }
+                if (descriptors[i] >= 0) {
+                    // Made again from the start: whatever an earlier try wrote goes.
+                    if (::ftruncate(descriptors[i], 0) != 0 ||
+                        ::lseek(descriptors[i], 0, SEEK_SET) != 0) {
+                        pngErrors[i] = errno;
+                    }
+                    if (gifs[i]) {
+                        gifs[i]->WriteAs(descriptors[i]);
+                    }
                 }
             }
             counter.reset();
@@ -654,8 +669,13 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
                                     static_cast<std::size_t>(canvasWidth));
                         };
                         if (format == ZoneMapFormat::Png) {
-                            jobs.InTurn(i, g,
-                                        [&] { pngs[i]->Write(pixelsOf(mine.First, mine.End)); });
+                            jobs.InTurn(i, g, [&] {
+                                pngs[i]->Write(pixelsOf(mine.First, mine.End));
+                                const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
+                                if (descriptors[i] >= 0 && pngErrors[i] == 0) {
+                                    pngErrors[i] = imaging::WriteFully(descriptors[i], made);
+                                }
+                            });
                             return;
                         }
                         // A map's bands of the group, compressed in pairs.
@@ -692,93 +712,126 @@ std::int16_t CalculateEVZones(const analysis::AnalysisState& state, analysis::Ho
             jobs.Finish();
             return true;
         };
-        if (state.Bitmap.Empty()) {
-            // Not held: the file is read again, the groups painted as their rows come.
-            bool whole = false;
-            std::optional<StreamedRows> streamed(std::in_place, *state.Stream, area, groups);
-            const bool made = makeMaps(
-                [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
-                    const imaging::DecodedImage* rows = streamed->Group(g);
-                    if (rows == nullptr) {
-                        whole = true;
-                        return std::nullopt;
-                    }
-                    return ZonePainter::Rows{rows, area.Y + groups[g].First, area.X};
-                },
-                [&](std::size_t g) { streamed->Release(g); });
-            if (!made && whole) {
-                const imaging::DecodedImage& image = streamed->Whole();
-                makeMaps(
-                    [&](std::size_t) -> std::optional<ZonePainter::Rows> {
-                        return ZonePainter::Rows{&image, area.Y, area.X};
+        // Makes the maps, each written into descriptors[i] as it is made.
+        const auto paintAll = [&] {
+            if (state.Bitmap.Empty()) {
+                // Not held: the file is read again, the groups painted as their rows come.
+                bool whole = false;
+                std::optional<StreamedRows> streamed(std::in_place, *state.Stream, area, groups);
+                const bool made = makeMaps(
+                    [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
+                        const imaging::DecodedImage* rows = streamed->Group(g);
+                        if (rows == nullptr) {
+                            whole = true;
+                            return std::nullopt;
+                        }
+                        return ZonePainter::Rows{rows, area.Y + groups[g].First, area.X};
                     },
-                    [](std::size_t) {});
+                    [&](std::size_t g) { streamed->Release(g); });
+                if (!made && whole) {
+                    const imaging::DecodedImage& image = streamed->Whole();
+                    makeMaps(
+                        [&](std::size_t) -> std::optional<ZonePainter::Rows> {
+                            return ZonePainter::Rows{&image, area.Y, area.X};
+                        },
+                        [](std::size_t) {});
+                }
+                streamed.reset();
+            } else {
+                const ZonePainter::Rows held{&state.Bitmap, 0, 0};
+                makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
+                         [](std::size_t) {});
             }
-            streamed.reset();
-        } else {
-            const ZonePainter::Rows held{&state.Bitmap, 0, 0};
-            makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
-                     [](std::size_t) {});
-        }
-        bands = ZoneCanvases{};
-        std::array<std::vector<std::uint8_t>, kMapCount> pngBytes;
-        if (format == ZoneMapFormat::Png) {
-            ForEachMap([&](std::size_t i) {
-                pngBytes[i] = pngs[i]->Finish();
-                pngs[i].reset();
-            });
-        }
+            bands = ZoneCanvases{};
+        };
+        // Then the end of each file, as its writer would have thrown it.
+        const auto finishFile = [&](std::size_t i, const std::string& name) {
+            if (format == ZoneMapFormat::Gif) {
+                if (descriptors[i] >= 0) {
+                    gifs[i]->FinishWriting(name);
+                }
+                gifs[i].reset();
+                return;
+            }
+            const std::vector<std::uint8_t> rest = pngs[i]->Finish();
+            pngs[i].reset();
+            if (descriptors[i] < 0) {
+                return;
+            }
+            if (pngErrors[i] == 0) {
+                pngErrors[i] = imaging::WriteFully(descriptors[i], rest);
+            }
+            if (pngErrors[i] != 0) {
+                throw LevranoError(ErrorNumber::FileIo,
+                                   "Cannot write PNG file '" + name +
+                                       "': writing failed: " + std::strerror(pngErrors[i]));
+            }
+        };
+        const auto announce = [&] {
+            if (keyBar) {
+                host.SetAction("Adding key bar...");
+            }
+            host.SetAction("Saving image files...");
+        };
 
-        ZoneShares counted;
-        if (counter) {
-            counted = SummariseZones(
-                counter->Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
-                static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
-        }
-
-        if (keyBar) {
-            host.SetAction("Adding key bar...");
-        }
-
-        host.SetAction("Saving image files...");
-        // The four maps are written at once under temporary names and put in place only when
-        // all four are complete, so a failure leaves every earlier map as it was. A cut name is
-        // still announced in its file's turn, before that file's own error, if any.
+        // The four maps are written at once under temporary names as they are made, and put in
+        // place only when all four are complete, so a failure leaves every earlier map as it
+        // was. A cut name is still announced in its file's turn, before that file's own error,
+        // if any. A name that cannot be made fails once the maps are made, as before.
         std::array<std::string, kMapCount> names;
         std::array<std::string, kMapCount> cutMessages;
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(
-                path, kMapLetters[i], outputFolder,
-                [&](std::string_view message) { cutMessages[i] = message; },
-                ZoneMapExtension(format));
+        std::exception_ptr namesFailed;
+        try {
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                names[i] = ZoneMapName(
+                    path, kMapLetters[i], outputFolder,
+                    [&](std::string_view message) { cutMessages[i] = message; },
+                    ZoneMapExtension(format));
+            }
+        } catch (const LevranoError&) {
+            namesFailed = std::current_exception();
+        }
+        ZoneShares counted;
+        const auto count = [&] {
+            if (counter) {
+                counted = SummariseZones(
+                    counter->Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
+                    static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
+            }
+        };
+        if (namesFailed) {
+            paintAll();
+            count();
+            announce();
+            std::rethrow_exception(namesFailed);
         }
         std::array<imaging::OutputFile, kMapCount> files;
         for (std::size_t i = 0; i < kMapCount; ++i) {
-            if (format == ZoneMapFormat::Gif) {
-                files[i] =
-                    imaging::OutputFile{names[i], "GIF file", [&gifs, &names, i](int descriptor) {
-                                            gifs[i]->WriteTo(descriptor, names[i]);
-                                            // Written: its codes are no longer needed.
-                                            gifs[i].reset();
-                                        }};
-            } else {
-                files[i] = imaging::OutputFile{
-                    names[i], "PNG file", [&pngBytes, &names, i](int descriptor) {
-                        const int error = imaging::WriteFully(descriptor, pngBytes[i]);
-                        if (error != 0) {
-                            throw LevranoError(ErrorNumber::FileIo,
-                                               "Cannot write PNG file '" + names[i] +
-                                                   "': writing failed: " + std::strerror(error));
-                        }
-                        pngBytes[i] = {};
-                    }};
-            }
+            files[i] = imaging::OutputFile{
+                names[i], format == ZoneMapFormat::Gif ? "GIF file" : "PNG file", {}};
         }
-        imaging::WriteAllOrNothing(files, [&](std::size_t i) {
-            if (!cutMessages[i].empty()) {
-                host.ShowMessage(cutMessages[i]);
-            }
-        });
+        imaging::WriteAllOrNothingTogether(
+            files,
+            [&](std::span<const int> open, std::span<std::exception_ptr> failures) {
+                std::copy(open.begin(), open.end(), descriptors.begin());
+                paintAll();
+                count();
+                announce();
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    try {
+                        finishFile(i, names[i]);
+                    } catch (...) {
+                        if (!failures[i]) {
+                            failures[i] = std::current_exception();
+                        }
+                    }
+                }
+            },
+            [&](std::size_t i) {
+                if (!cutMessages[i].empty()) {
+                    host.ShowMessage(cutMessages[i]);
+                }
+            });
         std::string list;
         for (const std::string& name : names) {
             list += "\r\n'" + name + "'";
