@@ -223,7 +223,7 @@ class StreamedRows final : public imaging::RowSink {
     const imaging::DecodedImage& Whole() {
         std::unique_lock lock(mutex_);
         WaitForEnd(lock);
-        return whole_image_;
+        return wholeImage_;
     }
 
     void Start(unsigned /*workers*/) override {
@@ -259,7 +259,7 @@ class StreamedRows final : public imaging::RowSink {
                                            static_cast<std::size_t>(y - rows.Y) * rows.Stride +
                                            static_cast<std::size_t>(x0 - rows.X) *
                                                (rows.Plane >= 0 ? 1 : channels) * sample;
-                std::uint8_t* to = whole_image_.MutableRow8(y - area_.Y).data() +
+                std::uint8_t* to = wholeImage_.MutableRow8(y - area_.Y).data() +
                                    static_cast<std::size_t>(x0 - area_.X) * channels * sample;
                 if (rows.Plane < 0) {
                     std::memcpy(to, from, columns * channels * sample);
@@ -347,18 +347,15 @@ class StreamedRows final : public imaging::RowSink {
 
     // Under the lock.
     void GoWhole() {
+        // The groups' rows stay until the end: the calling thread may be painting one of them.
         whole_ = true;
-        for (auto& image : images_) {
-            image.reset();
-        }
-        spares_.clear();
         const imaging::StreamLayout& layout = stream_.Layout();
-        whole_image_.Width = area_.Width;
-        whole_image_.Height = area_.Height;
-        whole_image_.Channels = layout.Channels;
-        whole_image_.Type = layout.Type;
-        whole_image_.BitsPerComponent = layout.BitsPerComponent;
-        whole_image_.Data.reset(new std::uint8_t[whole_image_.DataBytes()]);
+        wholeImage_.Width = area_.Width;
+        wholeImage_.Height = area_.Height;
+        wholeImage_.Channels = layout.Channels;
+        wholeImage_.Type = layout.Type;
+        wholeImage_.BitsPerComponent = layout.BitsPerComponent;
+        wholeImage_.Data.reset(new std::uint8_t[wholeImage_.DataBytes()]);
         changed_.notify_all();
     }
 
@@ -384,7 +381,7 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
     std::vector<std::unique_ptr<imaging::DecodedImage>> spares_;  ///< freed, for later groups
     std::vector<std::uint64_t> delivered_;                        ///< pixels come per group
-    imaging::DecodedImage whole_image_;
+    imaging::DecodedImage wholeImage_;
     std::int32_t tallest_ = 0;  ///< rows of the tallest group
     std::size_t next_ = 0;      ///< groups before it are made and freed
     unsigned waiting_ = 0;
