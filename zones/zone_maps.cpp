@@ -524,18 +524,6 @@ void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
     }
 }
 
-// Runs fn(canvas index) for the four maps at once, as far as this thread's share of the cores
-// goes; the canvases share nothing.
-template <class Fn>
-void ForEachMap(Fn&& fn) {
-    util::ParallelChunks(kMapCount, 1, std::min<unsigned>(kMapCount, util::WorkerCount()),
-                         [&](std::size_t begin, std::size_t end, unsigned) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 fn(i);
-                             }
-                         });
-}
-
 }  // namespace
 
 std::string_view ZoneMapExtension(ZoneMapFormat format) {
