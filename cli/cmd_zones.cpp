@@ -146,7 +146,8 @@ int RunZones(const Args& args, Streams io) {
             host.ReportFailure(conflicts[index]);
             result.Status = 1;
         } else {
-            result.Status = ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file));
+            result.Status =
+                ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file, Pixels::Streamed));
         }
         if (result.Status == 0) {
             const std::string path = CorePath(file);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -64,7 +65,8 @@ namespace {
 /// Checks what can be checked without looking at the pixels, throwing before anything is
 /// written, and gives the palette as the file stores it: padded with black to a power of two.
 std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& path,
-                                                           const IndexedPicture& picture) {
+                                                           const IndexedPicture& picture,
+                                                           bool pixelsGiven = true) {
     if (picture.Width < 1 || picture.Height < 1 || picture.Width > kMaxGifSide ||
         picture.Height > kMaxGifSide) {
         throw LevranoError(ErrorNumber::Unsupported,
@@ -75,7 +77,7 @@ std::unique_ptr<ColorMapObject, MapDeleter> CheckedPalette(const std::string& pa
     const auto width = static_cast<std::size_t>(picture.Width);
     const std::size_t pixels = width * static_cast<std::size_t>(picture.Height);
     if (picture.Palette.empty() || picture.Palette.size() > 256 ||
-        picture.Indices.size() != pixels) {
+        (pixelsGiven && picture.Indices.size() != pixels)) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Cannot write GIF file '" + path + "': inconsistent picture data");
     }
@@ -131,12 +133,23 @@ std::size_t IndexBeyondPalette(std::span<const std::uint8_t> pixels, std::size_t
 constexpr int kMaxCode = 4095;
 constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
 
+/// Bands of a picture: two per core, compressed in pairs; a picture under 512K pixels stays one
+/// band, byte for byte what giflib writes. They follow the machine's cores, not this file's
+/// share of them, so that a file's bytes do not depend on how many files are written beside it.
+std::size_t BandsFor(std::size_t width, std::size_t height) {
+    const unsigned cores = util::MachineWorkers();
+    return std::min<std::size_t>({std::size_t{2} * cores,
+                                  std::max<std::size_t>(1, width * height / kMinBandPixels),
+                                  height});
+}
+
 /// Codes of one band packed LSB first, without the clear code in front of it.
 struct LzwBand {
     /// Room for the worst case, left uninitialised: only the pages written are ever touched.
     std::unique_ptr<std::uint8_t[]> Bytes;
-    std::uint64_t Bits = 0;  ///< bits used in Bytes
-    int EndWidth = 0;        ///< code width the decoder expects after the band's last code
+    std::uint64_t Bits = 0;    ///< bits used in Bytes
+    int EndWidth = 0;          ///< code width the decoder expects after the band's last code
+    std::size_t Capacity = 0;  ///< bytes of Bytes
 };
 
 /// Bytes that any band of `pixels` pixels fits in: at most one 12-bit code a pixel, a clear
@@ -245,7 +258,12 @@ class BandCompressor {
 
   private:
     static std::uint8_t* AllocateBytes(LzwBand& band, std::size_t pixels) {
-        band.Bytes.reset(new std::uint8_t[WorstCaseBytes(pixels)]);
+        const std::size_t bytes = WorstCaseBytes(pixels);
+        // Room a band written out before left, its pages already in place, is taken again.
+        if (!band.Bytes || band.Capacity < bytes) {
+            band.Bytes.reset(new std::uint8_t[bytes]);
+            band.Capacity = bytes;
+        }
         return band.Bytes.get();
     }
 
@@ -421,6 +439,7 @@ void PutWord(std::vector<std::uint8_t>& bytes, std::int32_t value) {
 /// up to the LZW minimum code size.
 std::vector<std::uint8_t> FileHead(const IndexedPicture& picture, const ColorMapObject& map) {
     std::vector<std::uint8_t> head;
+    head.reserve(32 + 3 * static_cast<std::size_t>(std::max(map.ColorCount, 0)));
     const int paletteBits = map.BitsPerPixel;
     const std::string_view signature = "GIF89a";
     head.insert(head.end(), signature.begin(), signature.end());
@@ -442,6 +461,36 @@ std::vector<std::uint8_t> FileHead(const IndexedPicture& picture, const ColorMap
     head.push_back(0);  // no local palette, not interlaced
     head.push_back(static_cast<std::uint8_t>(std::max(2, paletteBits)));
     return head;
+}
+
+/// Writes the file: the head, the bands joined with a clear code in front of each, the end code
+/// and the trailer. Each band's memory goes back as soon as it is out.
+void WriteJoined(const std::string& path, const std::vector<std::uint8_t>& head, int minCodeSize,
+                 std::vector<LzwBand>& bands, int descriptor) {
+    Output out;
+    out.fd = descriptor;
+    out.buffer.reserve(kWriteBuffer + 512);
+    out.buffer = head;
+    SubBlockWriter blocks(out);
+    BitJoiner joiner(blocks);
+    const std::uint32_t clearCode = 1u << minCodeSize;
+    int codeWidth = minCodeSize + 1;
+    for (LzwBand& band : bands) {
+        joiner.Put(clearCode, codeWidth);
+        joiner.Append(band);
+        codeWidth = band.EndWidth;
+        band.Bytes.reset();
+    }
+    joiner.Put(clearCode + 1, codeWidth);
+    joiner.Finish();
+    blocks.Finish();
+    out.buffer.push_back(';');
+    if (out.error != 0) {
+        Fail(path, "writing the pixels failed: " + SystemText(out.error));
+    }
+    if (!out.Flush()) {
+        Fail(path, "writing failed: " + SystemText(out.error));
+    }
 }
 
 }  // namespace
@@ -474,9 +523,6 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
                                std::to_string(pictures.size()) + " pictures");
     }
     streams_.resize(pictures.size());
-    // The bands follow the machine's cores, not this file's share of them, so that a file's
-    // bytes do not depend on how many files are written beside it.
-    const unsigned cores = util::MachineWorkers();
     const unsigned workers = util::WorkerCount();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         Stream& stream = streams_[i];
@@ -492,11 +538,7 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
         }
         const auto width = static_cast<std::size_t>(stream.Picture.Width);
         const auto height = static_cast<std::size_t>(stream.Picture.Height);
-        // Two bands per core, compressed in pairs; a picture under 512K pixels stays one band,
-        // byte for byte what giflib writes.
-        const auto bands = std::min<std::size_t>(
-            {std::size_t{2} * cores, std::max<std::size_t>(1, width * height / kMinBandPixels),
-             height});
+        const std::size_t bands = BandsFor(width, height);
         stream.Bands.resize(bands);
         stream.BandsLeft = bands;
         for (std::size_t b = 0; b < bands; ++b) {
@@ -607,31 +649,207 @@ void GifEncoding::WriteTo(std::size_t index, int descriptor) {
                            "Cannot write GIF file '" + stream.Path + "' twice from one encoding");
     }
     stream.Written = true;
-    Output out;
-    out.fd = descriptor;
-    out.buffer.reserve(kWriteBuffer + 512);
-    out.buffer = stream.Head;
-    SubBlockWriter blocks(out);
-    BitJoiner joiner(blocks);
-    const std::uint32_t clearCode = 1u << stream.MinCodeSize;
-    int codeWidth = stream.MinCodeSize + 1;
-    for (LzwBand& band : stream.Bands) {
-        joiner.Put(clearCode, codeWidth);
-        joiner.Append(band);
-        codeWidth = band.EndWidth;
-        // Gone out: the memory goes back while the other files are still being compressed.
-        band.Bytes.reset();
+    WriteJoined(stream.Path, stream.Head, stream.MinCodeSize, stream.Bands, descriptor);
+}
+
+struct GifBandedFile::State {
+    std::string Path;
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::vector<Colour> Palette;
+    std::vector<std::uint8_t> Head;
+    int MinCodeSize = 2;
+    std::vector<LzwBand> Bands;
+    std::vector<std::size_t> BeyondPalette;  ///< per band, so that bands need no lock
+
+    /// The file as it is written band by band (WriteAs); the rest under its lock.
+    struct Writer {
+        Output Out;
+        SubBlockWriter Blocks{Out};
+        BitJoiner Joiner{Blocks};
+        int CodeWidth = 0;
+        std::size_t Next = 0;  ///< first band not written
+    };
+    std::mutex Lock;
+    std::unique_ptr<Writer> Written;
+    std::vector<char> Done;                               ///< per band: compressed
+    std::vector<std::unique_ptr<std::uint8_t[]>> Spares;  ///< room of bands written out
+    std::size_t SpareBytes = 0;
+
+    /// Writes the bands compressed in a row from the first not written yet. Under Lock.
+    void WriteReady() {
+        Writer& w = *Written;
+        const std::uint32_t clearCode = 1u << MinCodeSize;
+        while (w.Next < Bands.size() && Done[w.Next] != 0) {
+            LzwBand& band = Bands[w.Next];
+            w.Joiner.Put(clearCode, w.CodeWidth);
+            w.Joiner.Append(band);
+            w.CodeWidth = band.EndWidth;
+            Spares.push_back(std::move(band.Bytes));
+            SpareBytes = band.Capacity;
+            ++w.Next;
+        }
     }
-    joiner.Put(clearCode + 1, codeWidth);
-    joiner.Finish();
-    blocks.Finish();
-    out.buffer.push_back(';');
-    if (out.error != 0) {
-        Fail(stream.Path, "writing the pixels failed: " + SystemText(out.error));
+};
+
+GifBandedFile::GifBandedFile(const std::string& path, std::int32_t width, std::int32_t height,
+                             std::span<const Colour> palette)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.Path = path;
+    s.Width = width;
+    s.Height = height;
+    s.Palette.assign(palette.begin(), palette.end());
+    const IndexedPicture picture{width, height, {}, s.Palette};
+    const auto map = CheckedPalette(path, picture, false);
+    s.Head = FileHead(picture, *map);
+    s.MinCodeSize = s.Head.back();
+    const std::size_t bands =
+        BandsFor(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+    s.Bands.resize(bands);
+    s.BeyondPalette.assign(bands, 0);
+    s.Done.assign(bands, 0);
+}
+
+GifBandedFile::~GifBandedFile() = default;
+GifBandedFile::GifBandedFile(GifBandedFile&&) noexcept = default;
+GifBandedFile& GifBandedFile::operator=(GifBandedFile&&) noexcept = default;
+
+std::size_t GifBandedFile::BandsOf(std::int32_t width, std::int32_t height) {
+    return BandsFor(static_cast<std::size_t>(std::max(width, 1)),
+                    static_cast<std::size_t>(std::max(height, 1)));
+}
+
+std::size_t GifBandedFile::BandCount() const {
+    return state_->Bands.size();
+}
+
+std::pair<std::int32_t, std::int32_t> GifBandedFile::BandRows(std::size_t band) const {
+    const auto height = static_cast<std::size_t>(state_->Height);
+    const std::size_t bands = state_->Bands.size();
+    return {static_cast<std::int32_t>(height * band / bands),
+            static_cast<std::int32_t>(height * (band + 1) / bands)};
+}
+
+void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
+                                 std::span<const std::uint8_t> pixelsA, GifBandedFile* b,
+                                 std::size_t bandB, std::span<const std::uint8_t> pixelsB) {
+    std::array<std::optional<BandCompressor>, 2> compressors;
+    const auto start = [](GifBandedFile& file, std::size_t band,
+                          std::span<const std::uint8_t> pixels,
+                          std::optional<BandCompressor>& compressor) {
+        State& s = *file.state_;
+        const auto [first, end] = file.BandRows(band);
+        if (pixels.size() !=
+            static_cast<std::size_t>(end - first) * static_cast<std::size_t>(s.Width)) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Cannot write GIF file '" + s.Path + "': inconsistent picture data");
+        }
+        s.BeyondPalette[band] = IndexBeyondPalette(pixels, s.Palette.size());
+        if (s.BeyondPalette[band] == 0) {
+            if (s.Written) {
+                const std::lock_guard lock(s.Lock);
+                if (!s.Spares.empty()) {
+                    s.Bands[band].Bytes = std::move(s.Spares.back());
+                    s.Bands[band].Capacity = s.SpareBytes;
+                    s.Spares.pop_back();
+                }
+            }
+            compressor.emplace(pixels, s.MinCodeSize, s.Bands[band]);
+        }
+    };
+    // Out as soon as the bands before them are: only what waits for an earlier band is held.
+    const auto finished = [](GifBandedFile& file, std::size_t band) {
+        State& s = *file.state_;
+        if (!s.Written) {
+            return;
+        }
+        if (s.BeyondPalette[band] != 0) {
+            return;  // never written: the file fails at its end
+        }
+        const std::lock_guard lock(s.Lock);
+        s.Done[band] = 1;
+        s.WriteReady();
+    };
+    start(a, bandA, pixelsA, compressors[0]);
+    if (b != nullptr) {
+        start(*b, bandB, pixelsB, compressors[1]);
     }
-    if (!out.Flush()) {
-        Fail(stream.Path, "writing failed: " + SystemText(out.error));
+    auto& x = compressors[0];
+    auto& y = compressors[1];
+    if (x && y && x->CodeSize() == y->CodeSize()) {
+        BandCompressor::CompressTogether(*x, *y);
+    } else {
+        if (x) {
+            x->Compress();
+        }
+        if (y) {
+            y->Compress();
+        }
     }
+    finished(a, bandA);
+    if (b != nullptr) {
+        finished(*b, bandB);
+    }
+}
+
+void GifBandedFile::WriteAs(int descriptor) {
+    State& s = *state_;
+    const std::lock_guard lock(s.Lock);
+    s.Written = std::make_unique<State::Writer>();
+    State::Writer& w = *s.Written;
+    w.Out.fd = descriptor;
+    w.Out.buffer.reserve(kWriteBuffer + 512);
+    w.Out.buffer = s.Head;
+    w.CodeWidth = s.MinCodeSize + 1;
+}
+
+void GifBandedFile::FinishWriting(const std::string& path) {
+    State& s = *state_;
+    if (!path.empty()) {
+        s.Path = path;
+    }
+    const std::size_t beyond = *std::max_element(s.BeyondPalette.begin(), s.BeyondPalette.end());
+    if (beyond != 0) {
+        FailPaletteEntry(s.Path, beyond, s.Palette.size());
+    }
+    const std::lock_guard lock(s.Lock);
+    if (!s.Written || s.Written->Next != s.Bands.size()) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Cannot write GIF file '" + s.Path + "': a band was not compressed");
+    }
+    State::Writer& w = *s.Written;
+    const std::uint32_t clearCode = 1u << s.MinCodeSize;
+    w.Joiner.Put(clearCode + 1, w.CodeWidth);
+    w.Joiner.Finish();
+    w.Blocks.Finish();
+    w.Out.buffer.push_back(';');
+    if (w.Out.error != 0) {
+        Fail(s.Path, "writing the pixels failed: " + SystemText(w.Out.error));
+    }
+    if (!w.Out.Flush()) {
+        Fail(s.Path, "writing failed: " + SystemText(w.Out.error));
+    }
+    s.Written.reset();
+    s.Spares.clear();
+}
+
+void GifBandedFile::WriteTo(int descriptor, const std::string& path) {
+    State& s = *state_;
+    if (!path.empty()) {
+        s.Path = path;
+    }
+    const std::size_t beyond = *std::max_element(s.BeyondPalette.begin(), s.BeyondPalette.end());
+    if (beyond != 0) {
+        FailPaletteEntry(s.Path, beyond, s.Palette.size());
+    }
+    for (const LzwBand& band : s.Bands) {
+        if (!band.Bytes) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Cannot write GIF file '" + s.Path + "': a band was not compressed");
+        }
+    }
+    WriteJoined(s.Path, s.Head, s.MinCodeSize, s.Bands, descriptor);
 }
 
 void EncodeGif(const std::string& path, const IndexedPicture& picture, int descriptor) {

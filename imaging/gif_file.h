@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "imaging/decoded_image.h"
@@ -62,6 +63,46 @@ class GifEncoding {
     mutable std::mutex mutex_;
     mutable std::condition_variable ready_;
     std::vector<std::thread> runners_;
+};
+
+/// A GIF whose pixels come band by band, each band compressed as it comes, so that the picture
+/// is never held whole; the file is byte for byte the one EncodeGif writes of the whole picture.
+/// The bands (BandRows) are those GifEncoding cuts the picture into. Distinct bands may be
+/// compressed at once from several threads.
+class GifBandedFile {
+  public:
+    /// Checks what EncodeGif checks before it looks at the pixels, and throws as it does; `path`
+    /// only names the file in messages. The palette is copied.
+    GifBandedFile(const std::string& path, std::int32_t width, std::int32_t height,
+                  std::span<const Colour> palette);
+    ~GifBandedFile();
+    GifBandedFile(GifBandedFile&&) noexcept;
+    GifBandedFile& operator=(GifBandedFile&&) noexcept;
+
+    /// Bands of a picture of that size: the same for every palette.
+    [[nodiscard]] static std::size_t BandsOf(std::int32_t width, std::int32_t height);
+    [[nodiscard]] std::size_t BandCount() const;
+    /// First row and end row of a band.
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> BandRows(std::size_t band) const;
+    /// Compresses band bandA of `a` from its rows (Width indices a row, top-down) and, when `b`
+    /// is given, band bandB of *b at the same time on this thread (faster than one by one).
+    static void CompressPair(GifBandedFile& a, std::size_t bandA,
+                             std::span<const std::uint8_t> pixelsA, GifBandedFile* b = nullptr,
+                             std::size_t bandB = 0, std::span<const std::uint8_t> pixelsB = {});
+    /// Writes the file, once every band is compressed, into an open descriptor; throws what
+    /// EncodeGif throws (a pixel beyond the palette among them), naming `path` when given.
+    void WriteTo(int descriptor, const std::string& path = {});
+
+    /// Instead of WriteTo: called before the first band is compressed, writes the head, then
+    /// each band as soon as it and the ones before it are compressed, so that no band waits
+    /// longer than that; FinishWriting, once all are, writes the end and throws what WriteTo
+    /// throws. Room of the bands written out serves the bands compressed later.
+    void WriteAs(int descriptor);
+    void FinishWriting(const std::string& path = {});
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 /// Reads the first image of a GIF file (its own rectangle, without the logical screen around it)

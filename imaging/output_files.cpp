@@ -126,6 +126,13 @@ class Temporary {
     /// Writes the file and flushes it to disk; a named file is closed too.
     void Fill() {
         file_.Write(fd_);
+        Flush();
+    }
+
+    [[nodiscard]] int Descriptor() const { return fd_; }
+
+    /// Flushes what was written to disk; a named file is closed too.
+    void Flush() {
         while (::fsync(fd_) != 0) {
             if (errno != EINTR) {
                 Fail(file_, "flushing the file to disk failed: " + SystemText(errno));
@@ -243,7 +250,61 @@ class Temporary {
     bool committed_ = false;
 };
 
+// Checks every outcome in order, then names and renames the temporaries, all or none.
+void PutInPlace(const std::vector<std::unique_ptr<Temporary>>& temporaries,
+                const std::vector<std::exception_ptr>& failures, const BeforeCheckFn& beforeCheck) {
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        if (beforeCheck) {
+            beforeCheck(i);
+        }
+        if (failures[i]) {
+            std::rethrow_exception(failures[i]);
+        }
+    }
+    // Something may have taken a destination's place meanwhile; better found before any rename.
+    for (const auto& temporary : temporaries) {
+        temporary->CheckAgain();
+    }
+    for (const auto& temporary : temporaries) {
+        temporary->Name();
+    }
+    for (const auto& temporary : temporaries) {
+        temporary->Commit();
+    }
+}
+
 }  // namespace
+
+void WriteAllOrNothingTogether(std::span<const OutputFile> files, const WriteTogetherFn& writeAll,
+                               const BeforeCheckFn& beforeCheck) {
+    const std::size_t count = files.size();
+    std::vector<std::unique_ptr<Temporary>> temporaries(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::vector<int> descriptors(count, -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            temporaries[i] = std::make_unique<Temporary>(files[i]);
+            descriptors[i] = temporaries[i]->Descriptor();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    writeAll(descriptors, failures);
+    util::ParallelChunks(count, 1, std::min(static_cast<unsigned>(count), util::WorkerCount()),
+                         [&](std::size_t begin, std::size_t end, unsigned) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                                 if (failures[i]) {
+                                     continue;
+                                 }
+                                 try {
+                                     temporaries[i]->Flush();
+                                 } catch (...) {
+                                     failures[i] = std::current_exception();
+                                 }
+                             }
+                         });
+    PutInPlace(temporaries, failures, beforeCheck);
+}
 
 void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& beforeCheck) {
     const std::size_t count = files.size();
@@ -271,24 +332,7 @@ void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& b
                                  }
                              });
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (beforeCheck) {
-            beforeCheck(i);
-        }
-        if (failures[i]) {
-            std::rethrow_exception(failures[i]);
-        }
-    }
-    // Something may have taken a destination's place meanwhile; better found before any rename.
-    for (const auto& temporary : temporaries) {
-        temporary->CheckAgain();
-    }
-    for (const auto& temporary : temporaries) {
-        temporary->Name();
-    }
-    for (const auto& temporary : temporaries) {
-        temporary->Commit();
-    }
+    PutInPlace(temporaries, failures, beforeCheck);
 }
 
 int WriteFully(int descriptor, std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -31,6 +32,20 @@ using BeforeCheckFn = std::function<void(std::size_t index)>;
 /// temporaries are removed by the terminating signals (util/interrupt_cleanup.h); an unnamed
 /// one vanishes with the process whatever ends it. Safe to call from several threads at once.
 void WriteAllOrNothing(std::span<const OutputFile> files, const BeforeCheckFn& beforeCheck = {});
+
+/// Writes the files of WriteAllOrNothingTogether: descriptors[i] is file i's temporary (-1 where it
+/// could not be made, its failure already recorded); what goes wrong with file i is stored in
+/// failures[i] (an exception thrown is every file's failure).
+using WriteTogetherFn =
+    std::function<void(std::span<const int> descriptors, std::span<std::exception_ptr> failures)>;
+
+/// WriteAllOrNothing for files made together as they are written: one call of `writeAll` writes
+/// them all, after every temporary that can be made is made; it is called even when some cannot
+/// (so that the work it does, and reports, is the same either way). Then as WriteAllOrNothing: each
+/// file is flushed, checked in order after `beforeCheck(i)`, and all are put in place or none.
+/// The files' Write functions are not used.
+void WriteAllOrNothingTogether(std::span<const OutputFile> files, const WriteTogetherFn& writeAll,
+                               const BeforeCheckFn& beforeCheck = {});
 
 /// Writes all of `bytes` to `descriptor`, going on after interrupted and short writes; 0 when
 /// done, else the errno of the write that failed.

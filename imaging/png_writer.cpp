@@ -358,6 +358,100 @@ void EncodeRgb(const std::string& path, const RgbPicture& picture, int descripto
 
 }  // namespace
 
+struct IndexedPngRows::State {
+    State(const std::string& file, std::int32_t w, std::int32_t h)
+        : path(file), width(w), height(h), encoder(file, -1) {}
+    std::string path;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t rowsDone = 0;
+    std::size_t colours = 0;
+    std::vector<std::uint8_t> bytes;
+    Encoder encoder;
+};
+
+IndexedPngRows::IndexedPngRows(const std::string& path, std::int32_t width, std::int32_t height,
+                               std::span<const Colour> palette) {
+    if (width <= 0 || height <= 0) {
+        Fail(path, "the picture's size does not match its pixels");
+    }
+    if (palette.empty() || palette.size() > 256) {
+        Fail(path, "the palette has " + std::to_string(palette.size()) + " colours, not 1..256");
+    }
+    state_ = std::make_unique<State>(path, width, height);
+    State& st = *state_;
+    st.colours = palette.size();
+    std::vector<png_color> colours(palette.size());
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        colours[i] = {static_cast<png_byte>(RedOf(palette[i])),
+                      static_cast<png_byte>(GreenOf(palette[i])),
+                      static_cast<png_byte>(BlueOf(palette[i]))};
+    }
+    Session& s = st.encoder.Get();
+    s.memory = &st.bytes;
+    // As EncodePng sets up an indexed picture.
+    const bool done = Guarded(s, [&] {
+        png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(width),
+                     static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_PALETTE,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(s.png, s.info, colours.data(), static_cast<int>(colours.size()));
+        png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_write_info(s.png, s.info);
+    });
+    if (!done) {
+        st.encoder.Failed();
+    }
+}
+
+IndexedPngRows::~IndexedPngRows() = default;
+IndexedPngRows::IndexedPngRows(IndexedPngRows&&) noexcept = default;
+IndexedPngRows& IndexedPngRows::operator=(IndexedPngRows&&) noexcept = default;
+
+void IndexedPngRows::Write(std::span<const std::uint8_t> rows) {
+    State& st = *state_;
+    const auto width = static_cast<std::size_t>(st.width);
+    const std::size_t count = rows.size() / width;
+    if (rows.size() % width != 0 || count > static_cast<std::size_t>(st.height - st.rowsDone)) {
+        Fail(st.path, "the picture's size does not match its pixels");
+    }
+    for (const std::uint8_t index : rows) {
+        if (index >= st.colours) {
+            Fail(st.path, "a pixel names colour " + std::to_string(index) + " beyond the palette");
+        }
+    }
+    Session& s = st.encoder.Get();
+    const bool done = Guarded(s, [&] {
+        for (std::size_t y = 0; y < count; ++y) {
+            // libpng only reads the row.
+            png_write_row(s.png, const_cast<png_bytep>(rows.data() + y * width));
+        }
+    });
+    if (!done) {
+        st.encoder.Failed();
+    }
+    st.rowsDone += static_cast<std::int32_t>(count);
+}
+
+std::vector<std::uint8_t> IndexedPngRows::TakeBytes() {
+    std::vector<std::uint8_t> taken;
+    taken.swap(state_->bytes);
+    return taken;
+}
+
+std::vector<std::uint8_t> IndexedPngRows::Finish() {
+    State& st = *state_;
+    if (st.rowsDone != st.height) {
+        Fail(st.path, "the picture's size does not match its pixels");
+    }
+    Session& s = st.encoder.Get();
+    const bool done = Guarded(s, [&] { png_write_end(s.png, s.info); });
+    if (!done) {
+        st.encoder.Failed();
+    }
+    st.encoder.Finish();
+    return std::move(st.bytes);
+}
+
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor) {
     EncodeIndexed(path, picture, descriptor, nullptr);
 }

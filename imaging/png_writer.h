@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,28 @@ void EncodePng(const std::string& path, const IndexedPicture& picture, int descr
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
 /// As 8-bit RGB with the quick compression.
 void EncodePng(const std::string& path, const RgbRowSource& picture, int descriptor);
+
+/// An indexed PNG made a band of rows at a time, in memory: byte for byte what EncodePng writes
+/// of the whole picture, without holding the picture. Failures throw as EncodePng's do.
+class IndexedPngRows {
+  public:
+    IndexedPngRows(const std::string& path, std::int32_t width, std::int32_t height,
+                   std::span<const Colour> palette);
+    ~IndexedPngRows();
+    IndexedPngRows(IndexedPngRows&&) noexcept;
+    IndexedPngRows& operator=(IndexedPngRows&&) noexcept;
+
+    /// The next whole rows (Width indices each), top-down.
+    void Write(std::span<const std::uint8_t> rows);
+    /// The file's bytes made so far and not taken before: to write out as they come.
+    std::vector<std::uint8_t> TakeBytes();
+    /// After the last row: the file's bytes (those not taken).
+    std::vector<std::uint8_t> Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// The same PNG bytes in memory (for pages that carry their pictures inline); failures throw as
 /// above, naming "(memory)".

@@ -2,15 +2,30 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "analysis/reporting.h"
 #include "imaging/gif_file.h"
+#include "imaging/output_files.h"
+#include "imaging/pixel_stream.h"
+#include "imaging/png_writer.h"
 #include "imaging/raster_component.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -26,29 +41,30 @@
 namespace levrano::zones {
 namespace {
 
-// Columns painted between two looks at the status line; each block is painted rows in
-// parallel, and the progress texts of its columns follow it.
-constexpr std::int32_t kMinBlockColumns = 256;
-constexpr std::int32_t kProgressBlocks = 16;
-
 constexpr std::int32_t kWatermarkSize = 8;
 constexpr std::int32_t kWatermarkRise = 15;
 
 void CheckState(const analysis::AnalysisState& state) {
     const imaging::DecodedImage& bitmap = state.Bitmap;
+    // A picture that is not held is read again from its stream.
+    imaging::StreamLayout shape{bitmap.Width,     bitmap.Height,   bitmap.BitsPerComponent,
+                                bitmap.ValueBits, bitmap.Channels, bitmap.Type};
     if (bitmap.Empty()) {
-        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+        if (!state.Stream) {
+            throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+        }
+        shape = state.Stream->Layout();
     }
-    if (state.ImageWidth != bitmap.Width || state.ImageHeight != bitmap.Height ||
-        bitmap.Width <= 0 || bitmap.Height <= 0) {
+    if (state.ImageWidth != shape.Width || state.ImageHeight != shape.Height || shape.Width <= 0 ||
+        shape.Height <= 0) {
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Image size " + std::to_string(state.ImageWidth) + "x" +
                                std::to_string(state.ImageHeight) +
                                " does not match the loaded pixels");
     }
-    if (bitmap.Channels != 1 && bitmap.Channels != 3) {
+    if (shape.Channels != 1 && shape.Channels != 3) {
         throw LevranoError(ErrorNumber::Unsupported,
-                           "Unsupported number of channels: " + std::to_string(bitmap.Channels));
+                           "Unsupported number of channels: " + std::to_string(shape.Channels));
     }
     if (state.LevelScale < 1) {
         throw LevranoError(ErrorNumber::InvalidArgument,
@@ -71,15 +87,19 @@ void CheckMapSize(std::int32_t canvasWidth, std::int32_t height) {
     }
 }
 
-// Key bar (when `layout` is given) and watermark on one canvas. Box j, from the top, has the
+// Key bar (when `layout` is given) and watermark on a band of a map whose row 0 is row `top0` of
+// the map: the bar's columns start white, as on a fresh canvas. Box j, from the top, has the
 // colour of zone 18 - j.
 void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
-                 const KeyBarLayout* layout, std::int32_t imageWidth, std::int32_t imageHeight) {
+                 const KeyBarLayout* layout, std::int32_t imageWidth, std::int32_t imageHeight,
+                 std::int32_t top0) {
     if (layout != nullptr) {
+        canvas.SetFillColour(kWhite);
+        canvas.PlotBox(imageWidth, 0, layout->BarWidth, canvas.CanvasHeight());
         const auto boxes = static_cast<std::int32_t>(layout->BoxTops.size());
         for (std::int32_t j = 0; j < boxes; ++j) {
             const imaging::Colour colour = palette[static_cast<std::size_t>(kBurntZone - j)];
-            const std::int32_t top = layout->BoxTops[static_cast<std::size_t>(j)];
+            const std::int32_t top = layout->BoxTops[static_cast<std::size_t>(j)] - top0;
             canvas.SetPenColour(colour);
             canvas.SetFillColour(colour);
             canvas.PlotBox(imageWidth, top, layout->BarWidth, layout->BoxHeight);
@@ -91,19 +111,417 @@ void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
         }
     }
     canvas.SetTextSize(kWatermarkSize);
-    canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise, kRed);
+    canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise - top0, kRed);
 }
 
-// Runs fn(canvas index) for the four maps at once, as far as this thread's share of the cores
-// goes; the canvases share nothing.
-template <class Fn>
-void ForEachMap(Fn&& fn) {
-    util::ParallelChunks(kMapCount, 1, std::min<unsigned>(kMapCount, util::WorkerCount()),
-                         [&](std::size_t begin, std::size_t end, unsigned) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 fn(i);
-                             }
-                         });
+// Rows [First, End) of the maps, painted and compressed together: a run of the GIF's bands
+// (Bands [FirstBand, EndBand)), whatever the format, so that every core has bands to compress.
+struct MapGroup {
+    std::int32_t First = 0;
+    std::int32_t End = 0;
+    std::size_t FirstBand = 0;
+    std::size_t EndBand = 0;
+};
+
+std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
+    const std::size_t bands = imaging::GifBandedFile::BandsOf(canvasWidth, height);
+    const auto rows = static_cast<std::size_t>(height);
+    // Two bands a group, a pair for each map's job: small groups are little to hold, and the
+    // jobs of several are in flight at once.
+    const std::size_t perGroup = std::min<std::size_t>(2, bands);
+    std::vector<MapGroup> groups;
+    for (std::size_t b = 0; b < bands; b += perGroup) {
+        const std::size_t end = std::min(bands, b + perGroup);
+        groups.push_back({static_cast<std::int32_t>(rows * b / bands),
+                          static_cast<std::int32_t>(rows * end / bands), b, end});
+    }
+    return groups;
+}
+
+// Rows of a streamed picture for the groups, read by a second pass over the file on a thread of
+// its own while the calling thread paints and compresses: each group's rows (the area's columns
+// alone) are gathered until all have come, then handed over. The decoders run at most a few
+// groups ahead: a worker whose rows lie further waits, so that only those groups are ever held.
+// Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
+// that stopped), the waiting ends for good and the rest is simply gathered: slower to free, never
+// stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
+// groups were taken are gathered whole instead, and the maps made again from the whole area.
+class StreamedRows final : public imaging::RowSink {
+  public:
+    StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
+                 const std::vector<MapGroup>& groups)
+        : stream_(stream),
+          area_(area),
+          groups_(groups),
+          images_(groups.size()),
+          delivered_(groups.size()) {
+        for (const MapGroup& group : groups) {
+            tallest_ = std::max(tallest_, group.End - group.First);
+        }
+        const unsigned share = util::WorkerCount();
+        reader_ = std::thread([this, share] {
+            const util::WorkerShare scope(share);
+            imaging::StreamResult read = imaging::ReadPixelStream(stream_, *this);
+            const std::lock_guard lock(mutex_);
+            if (read.Code != imaging::LoadCode::Ok) {
+                failure_ = read.Message.empty() ? std::string(imaging::ErrorString(read.Code))
+                                                : read.Message;
+            }
+            done_ = true;
+            changed_.notify_all();
+        });
+    }
+    StreamedRows(const StreamedRows&) = delete;
+    StreamedRows& operator=(const StreamedRows&) = delete;
+    ~StreamedRows() override {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            changed_.notify_all();
+        }
+        reader_.join();
+    }
+
+    /// The rows of group g once all have come (the groups in order); null when the picture is
+    /// gathered whole instead (Whole() after the reading ends). Throws when the reading failed.
+    const imaging::DecodedImage* Group(std::size_t g) {
+        std::unique_lock lock(mutex_);
+        std::uint64_t seen = delivered_[g];
+        auto quiet = std::chrono::steady_clock::now();
+        while (!whole_ && !done_ && delivered_[g] != GroupPixels(g)) {
+            changed_.wait_for(lock, std::chrono::milliseconds(10));
+            const auto now = std::chrono::steady_clock::now();
+            if (delivered_[g] != seen) {
+                seen = delivered_[g];
+                quiet = now;
+            } else if (waiting_ > 0 && now - quiet > std::chrono::milliseconds(200)) {
+                free_ = true;
+                changed_.notify_all();
+            }
+        }
+        if (!whole_ && delivered_[g] == GroupPixels(g)) {
+            taken_ = true;
+            return images_[g].get();
+        }
+        WaitForEnd(lock);
+        return nullptr;
+    }
+
+    /// Frees group g's rows and lets the decoders go on.
+    void Release(std::size_t g) {
+        const std::lock_guard lock(mutex_);
+        // Kept for a later group: fresh memory would be faulted in again, page by page.
+        if (images_[g]) {
+            spares_.push_back(std::move(images_[g]));
+        }
+        images_[g].reset();
+        next_ = g + 1;
+        changed_.notify_all();
+    }
+
+    /// The whole area, when it had to be gathered whole; throws when the reading failed.
+    const imaging::DecodedImage& Whole() {
+        std::unique_lock lock(mutex_);
+        WaitForEnd(lock);
+        return wholeImage_;
+    }
+
+    void Start(unsigned /*workers*/) override {
+        const std::lock_guard lock(mutex_);
+        if (taken_ && !whole_) {
+            // Groups already made cannot be taken back: the whole area, from the start.
+            GoWhole();
+        }
+        std::fill(delivered_.begin(), delivered_.end(), 0);
+        changed_.notify_all();
+    }
+
+    void Take(const imaging::PixelBand& rows, unsigned /*worker*/) override {
+        const std::int32_t x0 = std::max(rows.X, area_.X);
+        const std::int32_t x1 = std::min(rows.X + rows.Width, area_.X + area_.Width);
+        const std::int32_t y0 = std::max(rows.Y, area_.Y);
+        const std::int32_t y1 = std::min(rows.Y + rows.Rows, area_.Y + area_.Height);
+        if (x0 >= x1 || y0 >= y1) {
+            return;
+        }
+        const imaging::StreamLayout& layout = stream_.Layout();
+        const std::size_t sample = layout.Type == imaging::SampleType::U16 ? 2 : 1;
+        const auto channels = static_cast<std::size_t>(layout.Channels);
+        const auto columns = static_cast<std::size_t>(x1 - x0);
+        if (rows.Plane >= 0 || whole_) {
+            std::unique_lock lock(mutex_);
+            if (!whole_) {
+                GoWhole();
+            }
+            lock.unlock();
+            for (std::int32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* from = rows.Data +
+                                           static_cast<std::size_t>(y - rows.Y) * rows.Stride +
+                                           static_cast<std::size_t>(x0 - rows.X) *
+                                               (rows.Plane >= 0 ? 1 : channels) * sample;
+                std::uint8_t* to = wholeImage_.MutableRow8(y - area_.Y).data() +
+                                   static_cast<std::size_t>(x0 - area_.X) * channels * sample;
+                if (rows.Plane < 0) {
+                    std::memcpy(to, from, columns * channels * sample);
+                } else {
+                    const auto plane = static_cast<std::size_t>(rows.Plane);
+                    for (std::size_t x = 0; x < columns; ++x) {
+                        std::memcpy(to + (x * channels + plane) * sample, from + x * sample,
+                                    sample);
+                    }
+                }
+            }
+            return;
+        }
+        std::int32_t y = y0;
+        while (y < y1) {
+            // The group of area row y, and the rows of the band in it.
+            const std::int32_t areaRow = y - area_.Y;
+            std::size_t g = std::upper_bound(groups_.begin(), groups_.end(), areaRow,
+                                             [](std::int32_t row, const MapGroup& group) {
+                                                 return row < group.First;
+                                             }) -
+                            groups_.begin() - 1;
+            const MapGroup& group = groups_[g];
+            const std::int32_t end = std::min(y1, area_.Y + group.End);
+            imaging::DecodedImage* image = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ++waiting_;
+                changed_.wait(lock, [&] {
+                    return g < next_ + kGroupsAhead || free_ || abandoned_ || whole_;
+                });
+                --waiting_;
+                if (abandoned_ || g < next_) {
+                    return;  // nobody waits for these rows any more
+                }
+                if (whole_) {
+                    lock.unlock();
+                    Take(rows, 0);
+                    return;
+                }
+                if (!images_[g] && !spares_.empty()) {
+                    images_[g] = std::move(spares_.back());
+                    spares_.pop_back();
+                    images_[g]->Height = group.End - group.First;
+                }
+                if (!images_[g]) {
+                    // Room for the tallest group, so that it serves any later one.
+                    auto made = std::make_unique<imaging::DecodedImage>();
+                    made->Width = area_.Width;
+                    made->Height = tallest_;
+                    made->Channels = layout.Channels;
+                    made->Type = layout.Type;
+                    made->Data.reset(new std::uint8_t[made->DataBytes()]);
+                    made->Height = group.End - group.First;
+                    images_[g] = std::move(made);
+                }
+                image = images_[g].get();
+            }
+            for (std::int32_t r = y; r < end; ++r) {
+                std::memcpy(image->MutableRow8(r - area_.Y - group.First).data() +
+                                static_cast<std::size_t>(x0 - area_.X) * channels * sample,
+                            rows.Data + static_cast<std::size_t>(r - rows.Y) * rows.Stride +
+                                static_cast<std::size_t>(x0 - rows.X) * channels * sample,
+                            columns * channels * sample);
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                delivered_[g] += static_cast<std::uint64_t>(end - y) * columns;
+                if (delivered_[g] == GroupPixels(g)) {
+                    changed_.notify_all();
+                }
+            }
+            y = end;
+        }
+    }
+
+  private:
+    /// Groups held at once beyond the one being made.
+    static constexpr std::size_t kGroupsAhead = 2;
+
+    std::uint64_t GroupPixels(std::size_t g) const {
+        return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
+               static_cast<std::uint64_t>(area_.Width);
+    }
+
+    // Under the lock.
+    void GoWhole() {
+        // The groups' rows stay until the end: the calling thread may be painting one of them.
+        whole_ = true;
+        const imaging::StreamLayout& layout = stream_.Layout();
+        wholeImage_.Width = area_.Width;
+        wholeImage_.Height = area_.Height;
+        wholeImage_.Channels = layout.Channels;
+        wholeImage_.Type = layout.Type;
+        wholeImage_.BitsPerComponent = layout.BitsPerComponent;
+        wholeImage_.Data.reset(new std::uint8_t[wholeImage_.DataBytes()]);
+        changed_.notify_all();
+    }
+
+    // Under the lock.
+    void WaitForEnd(std::unique_lock<std::mutex>& lock) {
+        free_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+        if (!failure_.empty()) {
+            throw LevranoError(ErrorNumber::FileIo, "LoadImage: " + failure_);
+        }
+        if (!whole_) {
+            throw LevranoError(ErrorNumber::Corrupt,
+                               "The picture's rows did not all come on reading it again");
+        }
+    }
+
+    const imaging::PixelStream& stream_;
+    const analysis::ImageRegion area_;
+    const std::vector<MapGroup>& groups_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
+    std::vector<std::unique_ptr<imaging::DecodedImage>> spares_;  ///< freed, for later groups
+    std::vector<std::uint64_t> delivered_;                        ///< pixels come per group
+    imaging::DecodedImage wholeImage_;
+    std::int32_t tallest_ = 0;  ///< rows of the tallest group
+    std::size_t next_ = 0;      ///< groups before it are made and freed
+    unsigned waiting_ = 0;
+    bool free_ = false;                ///< nobody waits any more
+    std::atomic<bool> whole_ = false;  ///< read without the lock by Take
+    bool taken_ = false;
+    bool done_ = false;
+    bool abandoned_ = false;
+    std::string failure_;
+    std::thread reader_;  ///< last: it starts once everything else is made
+};
+
+// Sets of band canvases in flight: one painted while the others are overlaid and compressed.
+constexpr std::size_t kBandSets = 3;
+
+// The overlay and compression jobs of the groups, on threads of their own, FIFO; a job counts
+// against its band set until it ends. The first failure is rethrown by WaitForSet or Finish,
+// and no job starts after it.
+class MapJobs {
+  public:
+    MapJobs(unsigned threads, std::size_t sets) : pending_(sets, 0) {
+        const unsigned share = util::WorkerShare::PartOf(std::max(threads, 1u));
+        for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
+            threads_.emplace_back([this, share] {
+                const util::WorkerShare scope(std::max(share, 1u));
+                Serve();
+            });
+        }
+    }
+    MapJobs(const MapJobs&) = delete;
+    MapJobs& operator=(const MapJobs&) = delete;
+    ~MapJobs() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void Post(std::size_t set, std::function<void()> job) {
+        const std::lock_guard lock(mutex_);
+        ++pending_[set];
+        queue_.push_back({set, std::move(job)});
+        changed_.notify_all();
+    }
+
+    /// Waits until no job of the set is left.
+    void WaitForSet(std::size_t set) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pending_[set] == 0 || error_; });
+        Rethrow();
+    }
+
+    /// Runs fn() once map's jobs of the groups before g have run theirs (files written in order).
+    void InTurn(std::size_t map, std::size_t g, const std::function<void()>& fn) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return turn_[map] == g || error_; });
+            if (error_) {
+                return;
+            }
+        }
+        fn();
+        const std::lock_guard lock(mutex_);
+        turn_[map] = g + 1;
+        changed_.notify_all();
+    }
+
+    /// Waits for every job.
+    void Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return error_ || std::all_of(pending_.begin(), pending_.end(),
+                                         [](std::size_t n) { return n == 0; });
+        });
+        Rethrow();
+    }
+
+  private:
+    struct Job {
+        std::size_t Set;
+        std::function<void()> Run;
+    };
+
+    void Serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            if (!error_) {
+                lock.unlock();
+                try {
+                    job.Run();
+                } catch (...) {
+                    lock.lock();
+                    if (!error_) {
+                        error_ = std::current_exception();
+                    }
+                    lock.unlock();
+                }
+                lock.lock();
+            }
+            --pending_[job.Set];
+            changed_.notify_all();
+        }
+    }
+
+    // Under the lock.
+    void Rethrow() const {
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    std::vector<std::size_t> pending_;
+    std::array<std::size_t, kMapCount> turn_{};
+    std::exception_ptr error_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  ///< last: they start once everything else is made
+};
+
+// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
+void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
+               const std::vector<imaging::Colour>& colours) {
+    for (auto& band : bands) {
+        band.CreateIndexedCanvas(width, rows, kWhite);
+        for (const imaging::Colour colour : colours) {
+            band.PaletteIndex(colour);
+        }
+    }
 }
 
 }  // namespace
@@ -130,96 +548,275 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
             CheckMapSize(canvasWidth, height);
         }
 
-        // One after another: each canvas is filled on every core.
-        ZoneCanvases canvases;
-        for (auto& canvas : canvases) {
-            canvas.CreateIndexedCanvas(canvasWidth, height, kWhite);
-        }
+        // The maps are painted, overlaid and compressed a group of rows at a time: only the
+        // group's rows of the four maps are ever held, never whole canvases.
+        const std::vector<MapGroup> groups = MapGroups(canvasWidth, height);
+        // A row of each map, for the painter's palettes and width.
+        ZoneCanvases bands;
+        MakeBands(bands, canvasWidth, 1, {});
         const ZonePalette palette = BuildZonePalette(anselAdams);
         const std::string progressText = anselAdams ? "Calculating Ansel Adams' Zone System ("
                                                     : "Calculating digital 16-bit Zone System (";
 
-        const ZonePainter painter(state, palette, canvases);
+        const ZonePainter painter(state, palette, bands, ZonePainter::ForBands{});
+        const KeyBarLayout* bar = keyBar ? &layout : nullptr;
+        // The file's palette must be known before its first band is compressed: the overlay's
+        // colours join it only where they reach the map, so the overlay is drawn alone first,
+        // on bands of the groups' exact heights, for the colours it adds.
+        std::vector<imaging::Colour> colours = bands[0].Palette();
+        {
+            imaging::RasterComponent trial;
+            for (const MapGroup& group : groups) {
+                const std::int32_t rows = group.End - group.First;
+                if (trial.CanvasHeight() != rows) {
+                    trial.CreateIndexedCanvas(canvasWidth, rows, kWhite);
+                    for (const imaging::Colour colour : colours) {
+                        trial.PaletteIndex(colour);
+                    }
+                }
+                DrawOverlay(trial, palette, bar, width, height, group.First);
+                colours = trial.Palette();
+            }
+        }
+        for (auto& band : bands) {
+            for (const imaging::Colour colour : colours) {
+                band.PaletteIndex(colour);
+            }
+        }
+
+        std::array<std::optional<imaging::GifBandedFile>, kMapCount> gifs;
+        std::array<std::optional<imaging::IndexedPngRows>, kMapCount> pngs;
         // Counting slows the painting down; only a caller that asks for the shares pays for it.
         std::optional<ZoneCounter> counter;
-        if (shares != nullptr) {
-            counter.emplace(painter.Values(), util::WorkerCount());
-        }
-        const std::int32_t blockColumns =
-            std::max(kMinBlockColumns, (width + kProgressBlocks - 1) / kProgressBlocks);
         util::WorkerTeam team(util::WorkerCount());
-        for (std::int32_t x0 = 0; x0 < width; x0 += blockColumns) {
-            const std::int32_t x1 = std::min(width, x0 + blockColumns);
-            painter.PaintColumns(x0, x1, counter ? &*counter : nullptr, &team);
-            // The status changes after every tenth finished column: 9, 19, 29, ...
-            for (std::int32_t x = x0; x < x1; ++x) {
-                if ((x + 1) % 10 == 0) {
-                    const double percent =
-                        static_cast<double>(x) / static_cast<double>(width) * 100.0;
-                    host.SetAction(progressText +
-                                   util::FormatInteger(
-                                       static_cast<std::int64_t>(util::RoundHalfEven(percent))) +
-                                   "%)...");
+        // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
+        std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
+        std::array<int, kMapCount> pngErrors{};
+        // Makes the maps from the rows `rowsOf(g)` gives for each group, calling painted(g) once
+        // they are no longer needed; false, with nothing kept, when they stop coming before the
+        // end (the rows are then gathered whole). While a group is painted, the overlay and
+        // compression of the groups before it go on beside it, each map's group a job of its
+        // own, on band canvases of their own.
+        const auto makeMaps = [&](const auto& rowsOf, const auto& painted) {
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                if (format == ZoneMapFormat::Gif) {
+                    gifs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
+                                    colours);
+                } else {
+                    pngs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
+                                    colours);
+                }
+                if (descriptors[i] >= 0) {
+                    // Made again from the start: whatever an earlier try wrote goes.
+                    if (::ftruncate(descriptors[i], 0) != 0 ||
+                        ::lseek(descriptors[i], 0, SEEK_SET) != 0) {
+                        pngErrors[i] = errno;
+                    }
+                    if (gifs[i]) {
+                        gifs[i]->WriteAs(descriptors[i]);
+                    }
                 }
             }
-        }
+            counter.reset();
+            if (shares != nullptr) {
+                counter.emplace(painter.Values(), util::WorkerCount());
+            }
+            std::array<ZoneCanvases, kBandSets> sets;
+            MapJobs jobs(util::WorkerCount(), kBandSets);
+            std::int32_t column = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                const MapGroup& group = groups[g];
+                const std::int32_t rows = group.End - group.First;
+                const std::optional<ZonePainter::Rows> source = rowsOf(g);
+                if (!source) {
+                    return false;
+                }
+                const std::size_t set = g % kBandSets;
+                jobs.WaitForSet(set);
+                ZoneCanvases& canvases = sets[set];
+                // The last group's bands are no taller than it: the overlay must not reach rows
+                // beyond the map's last.
+                if (canvases[0].CanvasHeight() != rows) {
+                    MakeBands(canvases, canvasWidth, rows, colours);
+                }
+                painter.PaintBand(group.First, group.End, canvases, *source,
+                                  counter ? &*counter : nullptr, &team);
+                painted(g);
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    jobs.Post(set, [&, i, g, set] {
+                        const MapGroup& mine = groups[g];
+                        imaging::RasterComponent& canvas = sets[set][i];
+                        DrawOverlay(canvas, palette, bar, width, height, mine.First);
+                        const auto pixelsOf = [&](std::int32_t first, std::int32_t end) {
+                            return std::span<const std::uint8_t>(
+                                canvas.IndexRow(first - mine.First),
+                                static_cast<std::size_t>(end - first) *
+                                    static_cast<std::size_t>(canvasWidth));
+                        };
+                        if (format == ZoneMapFormat::Png) {
+                            jobs.InTurn(i, g, [&] {
+                                pngs[i]->Write(pixelsOf(mine.First, mine.End));
+                                const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
+                                if (descriptors[i] >= 0 && pngErrors[i] == 0) {
+                                    pngErrors[i] = imaging::WriteFully(descriptors[i], made);
+                                }
+                            });
+                            return;
+                        }
+                        // A map's bands of the group, compressed in pairs.
+                        for (std::size_t band = mine.FirstBand; band < mine.EndBand; band += 2) {
+                            const auto [first, end] = gifs[i]->BandRows(band);
+                            if (band + 1 == mine.EndBand) {
+                                imaging::GifBandedFile::CompressPair(*gifs[i], band,
+                                                                     pixelsOf(first, end));
+                            } else {
+                                const auto [nextFirst, nextEnd] = gifs[i]->BandRows(band + 1);
+                                imaging::GifBandedFile::CompressPair(
+                                    *gifs[i], band, pixelsOf(first, end), &*gifs[i], band + 1,
+                                    pixelsOf(nextFirst, nextEnd));
+                            }
+                        }
+                    });
+                }
+                // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
+                // stand for the columns as they go.
+                const auto upTo = static_cast<std::int32_t>(
+                    static_cast<std::int64_t>(width) * static_cast<std::int64_t>(g + 1) /
+                    static_cast<std::int64_t>(groups.size()));
+                for (; column < upTo; ++column) {
+                    if ((column + 1) % 10 == 0) {
+                        const double percent =
+                            static_cast<double>(column) / static_cast<double>(width) * 100.0;
+                        host.SetAction(progressText +
+                                       util::FormatInteger(static_cast<std::int64_t>(
+                                           util::RoundHalfEven(percent))) +
+                                       "%)...");
+                    }
+                }
+            }
+            jobs.Finish();
+            return true;
+        };
+        // Makes the maps, each written into descriptors[i] as it is made.
+        const auto paintAll = [&] {
+            if (state.Bitmap.Empty()) {
+                // Not held: the file is read again, the groups painted as their rows come.
+                bool whole = false;
+                std::optional<StreamedRows> streamed(std::in_place, *state.Stream, area, groups);
+                const bool made = makeMaps(
+                    [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
+                        const imaging::DecodedImage* rows = streamed->Group(g);
+                        if (rows == nullptr) {
+                            whole = true;
+                            return std::nullopt;
+                        }
+                        return ZonePainter::Rows{rows, area.Y + groups[g].First, area.X};
+                    },
+                    [&](std::size_t g) { streamed->Release(g); });
+                if (!made && whole) {
+                    const imaging::DecodedImage& image = streamed->Whole();
+                    makeMaps(
+                        [&](std::size_t) -> std::optional<ZonePainter::Rows> {
+                            return ZonePainter::Rows{&image, area.Y, area.X};
+                        },
+                        [](std::size_t) {});
+                }
+                streamed.reset();
+            } else {
+                const ZonePainter::Rows held{&state.Bitmap, 0, 0};
+                makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
+                         [](std::size_t) {});
+            }
+            bands = ZoneCanvases{};
+        };
+        // Then the end of each file, as its writer would have thrown it.
+        const auto finishFile = [&](std::size_t i, const std::string& name) {
+            if (format == ZoneMapFormat::Gif) {
+                if (descriptors[i] >= 0) {
+                    gifs[i]->FinishWriting(name);
+                }
+                gifs[i].reset();
+                return;
+            }
+            const std::vector<std::uint8_t> rest = pngs[i]->Finish();
+            pngs[i].reset();
+            if (descriptors[i] < 0) {
+                return;
+            }
+            if (pngErrors[i] == 0) {
+                pngErrors[i] = imaging::WriteFully(descriptors[i], rest);
+            }
+            if (pngErrors[i] != 0) {
+                throw LevranoError(ErrorNumber::FileIo,
+                                   "Cannot write PNG file '" + name +
+                                       "': writing failed: " + std::strerror(pngErrors[i]));
+            }
+        };
+        const auto announce = [&] {
+            if (keyBar) {
+                host.SetAction("Adding key bar...");
+            }
+            host.SetAction("Saving image files...");
+        };
 
-        ZoneShares counted;
-        if (counter) {
-            counted = SummariseZones(
-                counter->Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
-                static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
-        }
-
-        if (keyBar) {
-            host.SetAction("Adding key bar...");
-        }
-        // The watermark goes over the image, with or without the key bar.
-        ForEachMap([&](std::size_t i) {
-            DrawOverlay(canvases[i], palette, keyBar ? &layout : nullptr, width, height);
-        });
-
-        host.SetAction("Saving image files...");
-        // The four maps are written at once under temporary names and put in place only when
-        // all four are complete, so a failure leaves every earlier map as it was. A cut name is
-        // still announced in its file's turn, before that file's own error, if any.
+        // The four maps are written at once under temporary names as they are made, and put in
+        // place only when all four are complete, so a failure leaves every earlier map as it
+        // was. A cut name is still announced in its file's turn, before that file's own error,
+        // if any. A name that cannot be made fails once the maps are made, as before.
         std::array<std::string, kMapCount> names;
         std::array<std::string, kMapCount> cutMessages;
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            names[i] = ZoneMapName(
-                path, kMapLetters[i], outputFolder,
-                [&](std::string_view message) { cutMessages[i] = message; },
-                ZoneMapExtension(format));
+        std::exception_ptr namesFailed;
+        try {
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                names[i] = ZoneMapName(
+                    path, kMapLetters[i], outputFolder,
+                    [&](std::string_view message) { cutMessages[i] = message; },
+                    ZoneMapExtension(format));
+            }
+        } catch (const LevranoError&) {
+            namesFailed = std::current_exception();
+        }
+        ZoneShares counted;
+        const auto count = [&] {
+            if (counter) {
+                counted = SummariseZones(
+                    counter->Merged(), painter.ComponentZones(), painter.LevelZones(), anselAdams,
+                    static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height));
+            }
+        };
+        if (namesFailed) {
+            paintAll();
+            count();
+            announce();
+            std::rethrow_exception(namesFailed);
         }
         std::array<imaging::OutputFile, kMapCount> files;
-        std::optional<imaging::GifEncoding> gifs;
-        if (format == ZoneMapFormat::Gif) {
-            // The four code streams are compressed together, sharing every core.
-            std::array<imaging::IndexedPicture, kMapCount> pictures;
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                pictures[i] = canvases[i].IndexedView();
-            }
-            gifs.emplace(names, pictures);
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                files[i] = imaging::OutputFile{names[i], "GIF file",
-                                               [&gifs, &canvases, i](int descriptor) {
-                                                   gifs->WriteTo(i, descriptor);
-                                                   // Compressed and written: its pixels are no
-                                                   // longer needed.
-                                                   canvases[i] = imaging::RasterComponent{};
-                                               }};
-            }
-        } else {
-            for (std::size_t i = 0; i < kMapCount; ++i) {
-                canvases[i].SetOutputFormat(imaging::CanvasFormat::Png);
-                files[i] = canvases[i].OutputFor(names[i]);
-            }
+        for (std::size_t i = 0; i < kMapCount; ++i) {
+            files[i] = imaging::OutputFile{
+                names[i], format == ZoneMapFormat::Gif ? "GIF file" : "PNG file", {}};
         }
-        imaging::WriteAllOrNothing(files, [&](std::size_t i) {
-            if (!cutMessages[i].empty()) {
-                host.ShowMessage(cutMessages[i]);
-            }
-        });
+        imaging::WriteAllOrNothingTogether(
+            files,
+            [&](std::span<const int> open, std::span<std::exception_ptr> failures) {
+                std::copy(open.begin(), open.end(), descriptors.begin());
+                paintAll();
+                count();
+                announce();
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    try {
+                        finishFile(i, names[i]);
+                    } catch (...) {
+                        if (!failures[i]) {
+                            failures[i] = std::current_exception();
+                        }
+                    }
+                }
+            },
+            [&](std::size_t i) {
+                if (!cutMessages[i].empty()) {
+                    host.ShowMessage(cutMessages[i]);
+                }
+            });
         std::string list;
         for (const std::string& name : names) {
             list += "\r\n'" + name + "'";

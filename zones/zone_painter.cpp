@@ -17,24 +17,49 @@ constexpr std::size_t kRowsPerChunk = 16;
 
 ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                          ZoneCanvases& canvases)
-    : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state) {
-    const imaging::DecodedImage& bitmap = state.Bitmap;
-    if (!analysis::RegionFits(area_, bitmap.Width, bitmap.Height)) {
-        throw LevranoError(ErrorNumber::InvalidArgument,
-                           "The " +
-                               analysis::RegionDescription(area_, bitmap.Width, bitmap.Height) +
-                               " does not lie inside the image");
-    }
+    : ZonePainter(state, palette, canvases, ForBands{}) {
     for (const auto& canvas : canvases) {
-        if (!canvas.Indexed() || canvas.CanvasWidth() < area_.Width ||
-            canvas.CanvasHeight() < area_.Height) {
+        if (canvas.CanvasHeight() < area_.Height) {
             throw LevranoError(ErrorNumber::InvalidArgument,
                                "Zone map canvas of " + std::to_string(canvas.CanvasWidth()) + "x" +
                                    std::to_string(canvas.CanvasHeight()) +
                                    " cannot hold the mapped area");
         }
     }
-    const std::size_t values = bitmap.Type == imaging::SampleType::U16 ? 65536 : 256;
+    wholeArea_ = true;
+}
+
+ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
+                         ZoneCanvases& canvases, ForBands /*bands*/)
+    : state_(state), area_(analysis::AnalysedArea(state)), luminance_(state), wholeArea_(false) {
+    const imaging::DecodedImage& bitmap = state.Bitmap;
+    std::int32_t imageWidth = bitmap.Width;
+    std::int32_t imageHeight = bitmap.Height;
+    type_ = bitmap.Type;
+    channels_ = bitmap.Channels;
+    if (bitmap.Empty() && state.Stream) {
+        const imaging::StreamLayout& layout = state.Stream->Layout();
+        imageWidth = layout.Width;
+        imageHeight = layout.Height;
+        type_ = layout.Type;
+        channels_ = layout.Channels;
+    } else {
+        held_.Image = &bitmap;
+    }
+    if (!analysis::RegionFits(area_, imageWidth, imageHeight)) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "The " + analysis::RegionDescription(area_, imageWidth, imageHeight) +
+                               " does not lie inside the image");
+    }
+    for (const auto& canvas : canvases) {
+        if (!canvas.Indexed() || canvas.CanvasWidth() < area_.Width || canvas.CanvasHeight() < 1) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map canvas of " + std::to_string(canvas.CanvasWidth()) + "x" +
+                                   std::to_string(canvas.CanvasHeight()) +
+                                   " cannot hold the mapped area");
+        }
+    }
+    const std::size_t values = type_ == imaging::SampleType::U16 ? 65536 : 256;
     componentZones_ = ComponentZoneTable(state, values);
     const std::vector<std::uint8_t>& zones = componentZones_;
     for (std::size_t c = 0; c < kMapCount; ++c) {
@@ -51,49 +76,108 @@ ZonePainter::ZonePainter(const analysis::AnalysisState& state, const ZonePalette
         } else {
             luminanceIndex_ = index;
         }
-        rows_[c].resize(static_cast<std::size_t>(area_.Height));
-        for (std::int32_t y = 0; y < area_.Height; ++y) {
-            rows_[c][static_cast<std::size_t>(y)] = canvases[c].IndexRow(y);
+        // The rows follow each other: row 0 reaches them all.
+        canvases_.Rows[c] = canvases[c].IndexRow(0);
+    }
+    canvases_.Stride = static_cast<std::size_t>(canvases[0].CanvasWidth());
+    for (const auto& canvas : canvases) {
+        if (canvas.CanvasWidth() != canvases[0].CanvasWidth()) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map canvases of different widths");
         }
     }
 }
 
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
+    if (held_.Image == nullptr) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+    }
+    PaintBand(y0, y1, band, held_, counter, team);
+}
+
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, area_.Height);
+    if (y0 >= y1) {
+        return;
+    }
+    Targets targets;
+    targets.Stride = canvases_.Stride;
+    targets.First = static_cast<std::size_t>(y0);
+    for (std::size_t c = 0; c < kMapCount; ++c) {
+        if (!band[c].Indexed() ||
+            static_cast<std::size_t>(band[c].CanvasWidth()) != targets.Stride ||
+            band[c].CanvasHeight() < y1 - y0) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map band of " + std::to_string(band[c].CanvasWidth()) + "x" +
+                                   std::to_string(band[c].CanvasHeight()) +
+                                   " cannot hold the painted rows");
+        }
+        targets.Rows[c] = band[c].IndexRow(0);
+    }
+    const imaging::DecodedImage* image = rows.Image;
+    if (image == nullptr || image->Type != type_ || image->Channels != channels_ ||
+        rows.Top > area_.Y + y0 || rows.Top + image->Height < area_.Y + y1 || rows.Left > area_.X ||
+        rows.Left + image->Width < area_.X + area_.Width) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Zone map rows do not cover the painted rows");
+    }
+    Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets, rows,
+          counter, team);
+}
+
 void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
                                util::WorkerTeam* team) const {
-    const imaging::DecodedImage& bitmap = state_.Bitmap;
+    if (!wholeArea_) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "This zone painter paints bands only");
+    }
+    if (held_.Image == nullptr) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "No image is loaded");
+    }
     x0 = std::max(x0, 0);
     x1 = std::min(x1, area_.Width);
     if (x0 >= x1) {
         return;
     }
+    Paint(0, static_cast<std::size_t>(area_.Height), x0, x1, canvases_, held_, counter, team);
+}
+
+void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                        const Targets& targets, const Rows& rows, ZoneCounter* counter,
+                        util::WorkerTeam* team) const {
     if (counter != nullptr && counter->Values() != Values()) {
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
-    const auto paint = [&](std::size_t y0, std::size_t y1, unsigned index) {
+    const auto paint = [&](std::size_t begin, std::size_t end, unsigned index) {
+        const std::size_t from = y0 + begin;
+        const std::size_t to = y0 + end;
         ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
-        const bool wide = bitmap.Type == imaging::SampleType::U16;
+        const bool wide = type_ == imaging::SampleType::U16;
         if (wide && tally != nullptr) {
-            PaintRows<std::uint16_t, true>(y0, y1, x0, x1, tally);
+            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, rows, tally);
         } else if (wide) {
-            PaintRows<std::uint16_t, false>(y0, y1, x0, x1, nullptr);
+            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, rows, nullptr);
         } else if (tally != nullptr) {
-            PaintRows<std::uint8_t, true>(y0, y1, x0, x1, tally);
+            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, rows, tally);
         } else {
-            PaintRows<std::uint8_t, false>(y0, y1, x0, x1, nullptr);
+            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, rows, nullptr);
         }
     };
-    const auto rows = static_cast<std::size_t>(area_.Height);
+    const std::size_t count = y1 - y0;
     if (team != nullptr) {
-        team->Chunks(rows, kRowsPerChunk, paint);
+        team->Chunks(count, kRowsPerChunk, paint);
     } else {
-        util::ParallelChunks(rows, kRowsPerChunk, util::WorkerCount(), paint);
+        util::ParallelChunks(count, kRowsPerChunk, util::WorkerCount(), paint);
     }
 }
 
 template <class Sample, bool Count>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                            const Targets& targets, const Rows& rows,
                             ZoneCounter::Tally* tally) const {
-    const imaging::DecodedImage& bitmap = state_.Bitmap;
+    const imaging::DecodedImage& bitmap = *rows.Image;
     const auto channels = static_cast<std::size_t>(bitmap.Channels);
     const std::int64_t scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
@@ -104,19 +188,20 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
     // Locals, not members: the byte stores below could otherwise alias them, and every pixel
     // would load them again.
     const std::array<std::uint8_t, kZoneCount + 1> luminanceIndex = luminanceIndex_;
-    const auto left = static_cast<std::size_t>(area_.X);
+    const auto left = static_cast<std::size_t>(area_.X - rows.Left);
     for (std::size_t y = y0; y < y1; ++y) {
-        const auto yy = static_cast<std::int32_t>(y) + area_.Y;
+        const auto yy = static_cast<std::int32_t>(y) + area_.Y - rows.Top;
         const Sample* src = nullptr;
         if constexpr (sizeof(Sample) == 2) {
             src = bitmap.Row16(yy).data();
         } else {
             src = bitmap.Row8(yy).data();
         }
-        std::uint8_t* red = rows_[0][y];
-        std::uint8_t* green = rows_[1][y];
-        std::uint8_t* blue = rows_[2][y];
-        std::uint8_t* lum = rows_[3][y];
+        const std::size_t at = (y - targets.First) * targets.Stride;
+        std::uint8_t* red = targets.Rows[0] + at;
+        std::uint8_t* green = targets.Rows[1] + at;
+        std::uint8_t* blue = targets.Rows[2] + at;
+        std::uint8_t* lum = targets.Rows[3] + at;
         for (std::int32_t x = x0; x < x1; ++x) {
             const auto xs = static_cast<std::size_t>(x);
             const Sample* p = src + (xs + left) * channels;

@@ -28,12 +28,35 @@ class ZonePainter {
   public:
     ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
                 ZoneCanvases& canvases);
+    /// A painter for PaintBand alone: the canvases (as wide as the area, or wider) only lend
+    /// their palettes and width; PaintColumns then throws.
+    struct ForBands {};
+    ZonePainter(const analysis::AnalysisState& state, const ZonePalette& palette,
+                ZoneCanvases& canvases, ForBands bands);
 
     /// Paints columns [x0, x1) of the area (0 = its left column) on all four canvases, rows in
     /// parallel (on `team` when given, else on threads of its own); with a counter (made for
     /// this painter's Values() and util::WorkerCount() workers), also counts what it paints.
     void PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter = nullptr,
                       util::WorkerTeam* team = nullptr) const;
+
+    /// Paints rows [y0, y1) of the area (0 = its top row), all its columns, into four canvases
+    /// as wide as the painter's whose row 0 stands for area row y0 and which hold y1 - y0 rows at
+    /// least, rows in parallel as PaintColumns does. Their palettes must begin as the
+    /// constructor's canvases' did, so that the indices mean the same colours.
+    void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
+                   ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
+
+    /// Pixels of a picture that is not held: `Image` holds image rows from `Top` and image
+    /// columns from `Left`, of the state's streamed layout, and covers the rows painted.
+    struct Rows {
+        const imaging::DecodedImage* Image = nullptr;
+        std::int32_t Top = 0;
+        std::int32_t Left = 0;
+    };
+    /// PaintBand with the pixels taken from `rows` instead of the held bitmap.
+    void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                   ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
 
     /// Component values per channel table (256 or 65536).
     [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }
@@ -48,9 +71,19 @@ class ZonePainter {
     }
 
   private:
+    /// Where area row `First` goes on each of the four canvases, and the distance between rows.
+    struct Targets {
+        std::array<std::uint8_t*, kMapCount> Rows{};
+        std::size_t Stride = 0;
+        std::size_t First = 0;
+    };
+
+    void Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+               const Targets& targets, const Rows& rows, ZoneCounter* counter,
+               util::WorkerTeam* team) const;
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                   ZoneCounter::Tally* tally) const;
+                   const Targets& targets, const Rows& rows, ZoneCounter::Tally* tally) const;
 
     const analysis::AnalysisState& state_;
     analysis::ImageRegion area_;
@@ -58,7 +91,11 @@ class ZonePainter {
     LuminanceClassifier luminance_;
     std::array<std::vector<std::uint8_t>, 3> channelIndex_;  ///< component value -> palette index
     std::array<std::uint8_t, kZoneCount + 1> luminanceIndex_{};  ///< zone -> palette index
-    std::array<std::vector<std::uint8_t*>, kMapCount> rows_;
+    Targets canvases_;
+    Rows held_;                                           ///< the held bitmap, when there is one
+    imaging::SampleType type_ = imaging::SampleType::U8;  ///< of the held or streamed samples
+    std::int32_t channels_ = 0;                           ///< 1 or 3
+    bool wholeArea_ = true;                               ///< canvases_ holds the whole area
 };
 
 }  // namespace levrano::zones

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/support/gif_decode.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
+#include "util/parallel.h"
 #include "util/product.h"
 #include "zones/key_bar.h"
 #include "zones/zone_palette.h"
@@ -177,6 +179,73 @@ TEST_P(ZoneMapsBySystem, EveryPixelHasTheColourOfItsZone) {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Maps large enough to be painted and compressed in several bands (one band at a time with a
+// single worker): heights that no band divides, the key bar crossing every band border, and a
+// region whose offsets are not band aligned.
+TEST(ZoneMaps, BandBordersChangeNoPixel) {
+    struct Case {
+        const char* name;
+        std::int32_t width;
+        std::int32_t height;
+        bool anselAdams;
+        std::optional<analysis::ImageRegion> region;
+    };
+    const std::array<Case, 3> cases{{
+        {"odd height", 700, 1003, true, std::nullopt},
+        {"digital", 620, 1501, false, std::nullopt},
+        {"region", 900, 1400, true, analysis::ImageRegion{37, 113, 701, 1111}},
+    }};
+    const util::WorkerShare oneWorker(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Levels that change along the rows, so that every band has zones of its own.
+        auto state = MakeState(
+            c.width, c.height, 3, imaging::SampleType::U16, [&](std::int32_t x, std::int32_t y) {
+                const auto v =
+                    static_cast<std::uint16_t>((static_cast<std::int64_t>(y) * 65535) / c.height);
+                return std::array<std::uint16_t, 3>{v, static_cast<std::uint16_t>(v / (1 + x % 5)),
+                                                    static_cast<std::uint16_t>(65535 - v)};
+            });
+        state.Region = c.region;
+        const analysis::ImageRegion area =
+            c.region.value_or(analysis::ImageRegion{0, 0, c.width, c.height});
+        const MapRun run =
+            MakeMaps(state, std::string("zones-bands-") + c.name, c.anselAdams, true);
+        ASSERT_EQ(run.result, analysis::Outcome::Done)
+            << (run.host.calls.empty() ? "" : run.host.calls.back().Text);
+        const ZonePalette palette = BuildZonePalette(c.anselAdams);
+        const KeyBarLayout layout = ComputeKeyBarLayout(area.Height, c.anselAdams);
+        const auto maps = DecodeMaps(run.image);
+        for (std::size_t m = 0; m < 4; ++m) {
+            SCOPED_TRACE(std::string("map ") + kLetters[m]);
+            ASSERT_EQ(maps[m].Width, area.Width + layout.BarWidth);
+            ASSERT_EQ(maps[m].Height, area.Height);
+            int wrong = 0;
+            for (std::int32_t y = 0; y < area.Height; ++y) {
+                for (std::int32_t x = 0; x < area.Width; ++x) {
+                    if (!InWatermark(x, y, area.Height) &&
+                        maps[m].At(x, y) !=
+                            ExpectedColour(state, palette, m, x + area.X, y + area.Y) &&
+                        ++wrong < 5) {
+                        ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+                    }
+                }
+                // The bar's last column holds no label: the lowest box over the row, or white.
+                Colour bar = kWhite;
+                for (std::size_t j = 0; j < layout.BoxTops.size(); ++j) {
+                    if (y >= layout.BoxTops[j] && y < layout.BoxTops[j] + layout.BoxHeight) {
+                        bar = palette[kBurntZone - j];
+                    }
+                }
+                if (maps[m].At(area.Width + layout.BarWidth - 1, y) != bar && ++wrong < 5) {
+                    ADD_FAILURE() << "key bar row " << y;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
 

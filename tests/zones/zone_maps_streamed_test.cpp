@@ -1,0 +1,233 @@
+// Maps of a picture that is not held (read again from its file, band by band) against the maps
+// of the same picture held whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/analysis_state.h"
+#include "analysis/histogram.h"
+#include "analysis/image_loading.h"
+#include "tests/imaging/jpeg_fixture.h"
+#include "tests/support/bmp_fixture.h"
+#include "tests/support/format_fixtures.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/tiff_fixture.h"
+#include "zones/zone_maps.h"
+#include "zones/zone_names.h"
+
+namespace levrano::zones {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingHost;
+
+// Big enough for several groups of bands of the maps, with heights and widths that divide into
+// nothing, and every channel varying on its own.
+constexpr std::uint32_t kWidth = 1601;
+constexpr std::uint32_t kHeight = 1203;
+
+std::uint32_t Sample(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t top) {
+    const std::uint32_t v = (x * (3 + c) + y * (5 + 2 * c) + ((x * y) >> (4 + c))) % (top + 1);
+    return v;
+}
+
+void WriteTiff(const fs::path& path) {
+    testing::TiffFixture fixture = testing::Rgb16Tiff(kWidth, kHeight);
+    fixture.RowsPerStrip = 7;
+    fixture.Compression = 5;  // LZW: decoded strip by strip
+    std::vector<std::uint32_t> samples;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                samples.push_back(Sample(x, y, c, 65535) * 37 % 65536);
+            }
+        }
+    }
+    testing::WriteTiffFixture(path, fixture, samples);
+}
+
+void WriteTiledTiff(const fs::path& path) {
+    testing::TiffFixture fixture = testing::Rgb16Tiff(kWidth, kHeight);
+    fixture.BitsPerSample = 8;
+    fixture.TileWidth = 112;
+    fixture.TileLength = 96;
+    std::vector<std::uint32_t> samples;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                samples.push_back(Sample(x, y, c, 255));
+            }
+        }
+    }
+    testing::WriteTiffFixture(path, fixture, samples);
+}
+
+void WritePlanarTiff(const fs::path& path) {
+    testing::TiffFixture fixture = testing::Rgb16Tiff(kWidth, kHeight);
+    fixture.PlanarConfig = 2;
+    fixture.RowsPerStrip = 64;
+    std::vector<std::uint32_t> samples;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                samples.push_back(Sample(x, y, c, 4095) * 16);
+            }
+        }
+    }
+    testing::WriteTiffFixture(path, fixture, samples);
+}
+
+void WriteJpeg(const fs::path& path) {
+    testing::JpegFixture fixture;
+    fixture.Width = static_cast<int>(kWidth);
+    fixture.Height = static_cast<int>(kHeight);
+    fixture.RestartRows = 3;  // decoded in bands at once
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                fixture.Samples.push_back(static_cast<std::uint8_t>(Sample(x, y, c, 255)));
+            }
+        }
+    }
+    testing::WriteFile(path.string(), testing::EncodeJpeg(fixture));
+}
+
+void WritePng(const fs::path& path) {
+    testing::PngFixture fixture;
+    fixture.Width = kWidth;
+    fixture.Height = kHeight;
+    fixture.BitDepth = 16;
+    fixture.ColourType = 2;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                fixture.Samples.push_back(static_cast<std::uint16_t>(Sample(x, y, c, 65535)));
+            }
+        }
+    }
+    testing::WriteFile(path.string(), testing::EncodePng(fixture));
+}
+
+// The file analysed as the command line does it, the picture held or not.
+void Analyse(const fs::path& file, bool streamed,
+             const std::optional<analysis::ImageRegion>& region, analysis::AnalysisState& state) {
+    RecordingHost host;
+    if (streamed) {
+        ASSERT_EQ(analysis::StreamImageFile(state, host, file.string()),
+                  analysis::StreamOpening::Streamed);
+        ASSERT_NE(state.Stream, nullptr) << "the picture was not streamed";
+        ASSERT_TRUE(state.Bitmap.Empty());
+    } else {
+        ASSERT_EQ(analysis::DecodeImageFile(state, host, file.string()), analysis::Outcome::Done);
+        ASSERT_FALSE(state.Bitmap.Empty());
+    }
+    state.Region = region;
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
+}
+
+std::string FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Made {
+    std::vector<std::string> Files;
+    std::vector<RecordingHost::Call> Record;
+    ZoneShares Shares;
+};
+
+Made MakeMaps(const analysis::AnalysisState& state, const fs::path& image, const fs::path& folder,
+              ZoneMapFormat format) {
+    Made made;
+    fs::create_directories(folder);
+    RecordingHost host;
+    EXPECT_EQ(CalculateEVZones(state, host, image.string(), true, true, folder.string(), format,
+                               &made.Shares),
+              analysis::Outcome::Done)
+        << "the maps were not made";
+    for (const char letter : kMapLetters) {
+        made.Files.push_back(FileBytes(ZoneMapName(image.string(), letter, folder.string(), nullptr,
+                                                   ZoneMapExtension(format))));
+    }
+    made.Record = host.calls;
+    for (auto& entry : made.Record) {
+        // The closing message names the folder.
+        if (entry.Kind == "message") {
+            entry.Text = entry.Text.substr(0, entry.Text.find(':'));
+        }
+    }
+    return made;
+}
+
+struct StreamedCase {
+    const char* Name;
+    const char* Extension;
+    std::function<void(const fs::path&)> Write;
+};
+
+class StreamedZoneMaps : public ::testing::TestWithParam<StreamedCase> {};
+
+TEST_P(StreamedZoneMaps, AreTheHeldPicturesMapsWithAndWithoutRegion) {
+    const StreamedCase& c = GetParam();
+    const fs::path folder =
+        fs::path(::testing::TempDir()) / ("streamed-maps-" + std::string(c.Name));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path image = folder / ("picture" + std::string(c.Extension));
+    c.Write(image);
+    const std::optional<analysis::ImageRegion> regions[] = {
+        std::nullopt, analysis::ImageRegion{37, 23, 1501, 1111}};
+    for (const auto& region : regions) {
+        SCOPED_TRACE(region ? "region" : "whole image");
+        analysis::AnalysisState held;
+        analysis::AnalysisState streamed;
+        Analyse(image, false, region, held);
+        Analyse(image, true, region, streamed);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        for (const ZoneMapFormat format : {ZoneMapFormat::Gif, ZoneMapFormat::Png}) {
+            SCOPED_TRACE(format == ZoneMapFormat::Gif ? "GIF" : "PNG");
+            const Made fromHeld = MakeMaps(held, image, folder / "held", format);
+            const Made fromStream = MakeMaps(streamed, image, folder / "streamed", format);
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                EXPECT_FALSE(fromHeld.Files[i].empty());
+                EXPECT_TRUE(fromHeld.Files[i] == fromStream.Files[i])
+                    << "map " << kMapLetters[i] << " differs";
+            }
+            EXPECT_EQ(fromHeld.Shares.PixelsPerMap, fromStream.Shares.PixelsPerMap);
+            ASSERT_EQ(fromHeld.Shares.Rows.size(), fromStream.Shares.Rows.size());
+            for (std::size_t r = 0; r < fromHeld.Shares.Rows.size(); ++r) {
+                EXPECT_EQ(fromHeld.Shares.Rows[r].Pixels, fromStream.Shares.Rows[r].Pixels);
+                EXPECT_EQ(fromHeld.Shares.Rows[r].Levels, fromStream.Shares.Rows[r].Levels);
+            }
+            ASSERT_EQ(fromHeld.Record.size(), fromStream.Record.size());
+            for (std::size_t k = 0; k < fromHeld.Record.size(); ++k) {
+                EXPECT_EQ(fromHeld.Record[k].Kind, fromStream.Record[k].Kind);
+                EXPECT_EQ(fromHeld.Record[k].Text, fromStream.Record[k].Text);
+            }
+        }
+    }
+    fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StreamedZoneMaps,
+                         ::testing::Values(StreamedCase{"LzwStrips16", ".tif", WriteTiff},
+                                           StreamedCase{"Tiles8", ".tif", WriteTiledTiff},
+                                           StreamedCase{"Planes16", ".tif", WritePlanarTiff},
+                                           StreamedCase{"JpegBands", ".jpg", WriteJpeg},
+                                           StreamedCase{"Png16", ".png", WritePng}),
+                         [](const ::testing::TestParamInfo<StreamedCase>& p) {
+                             return p.param.Name;
+                         });
+
+}  // namespace
+}  // namespace levrano::zones
