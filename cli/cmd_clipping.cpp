@@ -1,5 +1,6 @@
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -140,12 +141,13 @@ int RunClipping(const Args& args, Streams io) {
             return 1;
         }
     }
-    // The shown picture is a decoding of its own (a camera raw's rendering): made beside the
-    // analysis, not after it.
-    std::future<imaging::RasterComponent> shown;
+    // The shown picture is a decoding of its own, made beside the analysis, not after it; a
+    // camera raw's rendering comes from the sensor values the analysis reads.
+    std::future<std::optional<imaging::RasterComponent>> shown;
     if (!output.empty()) {
-        shown = std::async(std::launch::async,
-                           [path = CorePath(file)] { return analysis::LoadShownPicture(path); });
+        shown = std::async(std::launch::async, [path = CorePath(file)] {
+            return analysis::LoadShownPictureBeside(path);
+        });
     }
     analysis::AnalysisState state;
     const AnalyseResult result = LoadAndAnalyse(state, host, options, file);
@@ -162,7 +164,9 @@ int RunClipping(const Args& args, Streams io) {
             state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
         counts = analysis::CountClipping(mask);
         if (!output.empty()) {
-            const imaging::RasterComponent picture = shown.get();
+            std::optional<imaging::RasterComponent> loaded = shown.get();
+            const imaging::RasterComponent picture =
+                loaded ? std::move(*loaded) : analysis::ShownPictureOf(state, CorePath(file));
             const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
                 picture, state, mask, toStandardOutput ? std::string(kStandardOutputName) : target);
             if (toStandardOutput) {
