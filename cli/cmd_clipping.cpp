@@ -159,23 +159,29 @@ int RunClipping(const Args& args, Streams io) {
     }
     analysis::ClippingCounts counts;
     try {
-        // The burnt thresholds the analysis counted with (a camera raw's own points).
-        const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
-        counts = analysis::CountClipping(mask);
-        if (!output.empty()) {
-            std::optional<imaging::RasterComponent> loaded = shown.get();
-            const imaging::RasterComponent picture =
-                loaded ? std::move(*loaded) : analysis::ShownPictureOf(state, CorePath(file));
-            const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
-                picture, state, mask, toStandardOutput ? std::string(kStandardOutputName) : target);
-            if (toStandardOutput) {
-                // Straight down the descriptor: a pipe has nothing to replace.
-                io.Out.flush();
-                written.Write(STDOUT_FILENO);
-                return 0;
+        if (output.empty() && state.Clipping && !state.Region) {
+            // The analysis of a camera raw counted them already, over the whole image.
+            counts = *state.Clipping;
+        } else {
+            // The burnt thresholds the analysis counted with (a camera raw's own points).
+            const analysis::ClippingMask mask = analysis::ComputeClippingMask(
+                state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
+            counts = analysis::CountClipping(mask);
+            if (!output.empty()) {
+                std::optional<imaging::RasterComponent> loaded = shown.get();
+                const imaging::RasterComponent picture =
+                    loaded ? std::move(*loaded) : analysis::ShownPictureOf(state, CorePath(file));
+                const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
+                    picture, state, mask,
+                    toStandardOutput ? std::string(kStandardOutputName) : target);
+                if (toStandardOutput) {
+                    // Straight down the descriptor: a pipe has nothing to replace.
+                    io.Out.flush();
+                    written.Write(STDOUT_FILENO);
+                    return 0;
+                }
+                imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&written, 1));
             }
-            imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&written, 1));
         }
     } catch (const LevranoError& e) {
         host.ReportFailure(e.what());

@@ -801,7 +801,10 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
     }
     cells.SetRange(range);
 
-    // The white point: where the brightest share of the pixels begins, over all three colours.
+    // The linear picture, kept for the curve; and the white point: where the brightest share
+    // of the pixels begins, over all three colours.
+    std::vector<std::uint16_t> linear(std::size_t{3} * static_cast<std::size_t>(width) *
+                                      static_cast<std::size_t>(height));
     std::vector<std::array<std::int32_t, 3 * kWhiteBins>> counts(workers);
     util::ParallelChunks(
         static_cast<std::size_t>(height), 32, workers,
@@ -809,11 +812,13 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
             auto& histogram = counts[chunk];
             histogram.fill(0);
             std::array<std::int32_t, 3> rgb{};
+            std::uint16_t* out = linear.data() + 3 * begin * static_cast<std::size_t>(width);
             for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
                  ++cy) {
                 for (std::int32_t cx = 0; cx < width; ++cx) {
                     cells.Cell(cx, cy, rgb);
                     for (std::size_t c = 0; c < 3; ++c) {
+                        *out++ = static_cast<std::uint16_t>(rgb[c]);
                         ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[c] >> 3)];
                     }
                 }
