@@ -8,6 +8,7 @@
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
 #include "imaging/png_writer.h"
+#include "imaging/readers.h"
 #include "imaging/smooth_scale.h"
 #include "util/error.h"
 #include "util/parallel.h"
@@ -774,6 +775,23 @@ imaging::RasterComponent LoadShownPicture(const std::string& path, std::int32_t 
     imaging::RasterComponent picture;
     picture.LoadFile(path, longSide);
     return picture;
+}
+
+std::optional<imaging::RasterComponent> LoadShownPictureBeside(const std::string& path) {
+    if (imaging::DisplayRendersSensorValues(path)) {
+        return std::nullopt;
+    }
+    return LoadShownPicture(path);
+}
+
+imaging::RasterComponent ShownPictureOf(const AnalysisState& state, const std::string& path) {
+    if (std::optional<imaging::DecodedImage> rendering =
+            imaging::RenderSensorValues(state.Bitmap)) {
+        imaging::RasterComponent picture;
+        picture.FromRawRendering(*rendering);
+        return picture;
+    }
+    return LoadShownPicture(path);
 }
 
 void MarkShownPicture(imaging::RasterComponent& picture, const AnalysisState& state,

@@ -204,6 +204,16 @@ void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std:
 /// decoded at a reduced size), never below that side.
 imaging::RasterComponent LoadShownPicture(const std::string& path, std::int32_t longSide = 0);
 
+/// LoadShownPicture of `path` to run beside its analysis: nothing for a camera raw whose picture
+/// is rendered from the sensor values, which ShownPictureOf then takes from the analysis
+/// instead of reading the file twice.
+std::optional<imaging::RasterComponent> LoadShownPictureBeside(const std::string& path);
+
+/// The picture of `path`, as LoadShownPicture gives it, once `state` holds its analysis:
+/// rendered from the analysed sensor values of a camera raw when the display renders those,
+/// otherwise loaded.
+imaging::RasterComponent ShownPictureOf(const AnalysisState& state, const std::string& path);
+
 /// Makes `picture` (from LoadShownPicture) what the image pane shows at the full image size,
 /// one picture pixel per image pixel or sensor site, brought to the screen's gamma from
 /// state.Gamma as the pane does, and paints the marks of `mask` over it. Throws LevranoError

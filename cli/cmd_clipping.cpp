@@ -1,5 +1,6 @@
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -140,12 +141,13 @@ int RunClipping(const Args& args, Streams io) {
             return 1;
         }
     }
-    // The shown picture is a decoding of its own (a camera raw's rendering): made beside the
-    // analysis, not after it.
-    std::future<imaging::RasterComponent> shown;
+    // The shown picture is a decoding of its own, made beside the analysis, not after it; a
+    // camera raw's rendering comes from the sensor values the analysis reads.
+    std::future<std::optional<imaging::RasterComponent>> shown;
     if (!output.empty()) {
-        shown = std::async(std::launch::async,
-                           [path = CorePath(file)] { return analysis::LoadShownPicture(path); });
+        shown = std::async(std::launch::async, [path = CorePath(file)] {
+            return analysis::LoadShownPictureBeside(path);
+        });
     }
     analysis::AnalysisState state;
     const AnalyseResult result = LoadAndAnalyse(state, host, options, file);
@@ -157,21 +159,29 @@ int RunClipping(const Args& args, Streams io) {
     }
     analysis::ClippingCounts counts;
     try {
-        // The burnt thresholds the analysis counted with (a camera raw's own points).
-        const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-            state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
-        counts = analysis::CountClipping(mask);
-        if (!output.empty()) {
-            const imaging::RasterComponent picture = shown.get();
-            const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
-                picture, state, mask, toStandardOutput ? std::string(kStandardOutputName) : target);
-            if (toStandardOutput) {
-                // Straight down the descriptor: a pipe has nothing to replace.
-                io.Out.flush();
-                written.Write(STDOUT_FILENO);
-                return 0;
+        if (output.empty() && state.Clipping && !state.Region) {
+            // The analysis of a camera raw counted them already, over the whole image.
+            counts = *state.Clipping;
+        } else {
+            // The burnt thresholds the analysis counted with (a camera raw's own points).
+            const analysis::ClippingMask mask = analysis::ComputeClippingMask(
+                state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
+            counts = analysis::CountClipping(mask);
+            if (!output.empty()) {
+                std::optional<imaging::RasterComponent> loaded = shown.get();
+                const imaging::RasterComponent picture =
+                    loaded ? std::move(*loaded) : analysis::ShownPictureOf(state, CorePath(file));
+                const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
+                    picture, state, mask,
+                    toStandardOutput ? std::string(kStandardOutputName) : target);
+                if (toStandardOutput) {
+                    // Straight down the descriptor: a pipe has nothing to replace.
+                    io.Out.flush();
+                    written.Write(STDOUT_FILENO);
+                    return 0;
+                }
+                imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&written, 1));
             }
-            imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&written, 1));
         }
     } catch (const LevranoError& e) {
         host.ReportFailure(e.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,29 @@
 #include "imaging/channel.h"
 
 namespace levrano::imaging {
+
+/// What the half-size display rendering of our own takes from the file's colour metadata (read
+/// through LibRaw after unpacking), for a 2x2 RGB Bayer tile. The rendering is LibRaw's
+/// half-size one: each 2x2 cell's sites less their black, scaled by the white balance to the
+/// white level, both greens averaged, through the camera-to-sRGB matrix, then the gamma curve
+/// with the white point from the picture's histogram, turned upright.
+struct CameraRawColour {
+    /// Colour of the tile's sites (x + 2 * y): 0 red, 1 green, 2 blue, 3 the second green.
+    std::array<std::uint8_t, 4> SiteColour{};
+    /// White balance of each colour, the smallest 1.
+    std::array<float, 4> Balance{};
+    /// Camera colours (red, green, blue) to sRGB; none: the camera's colours are shown as they are.
+    std::optional<std::array<std::array<float, 3>, 3>> ToSrgb;
+    /// The white level less the common black; lowered to the data's top when that lies above
+    /// AdjustMaximum of it.
+    std::uint32_t Range = 0;
+    std::uint32_t CommonBlack = 0;
+    float AdjustMaximum = 0.0F;
+    float BrightShare = 0.0F;  ///< share of the pixels allowed above the white point
+    float Brightness = 1.0F;
+    std::array<double, 2> Gamma{};  ///< power and toe slope of the output curve
+    std::int32_t Flip = 0;          ///< 1: mirror the columns, 2: the rows, 4: swap the axes
+};
 
 /// What a camera raw file tells about its sensor, kept beside the stored sensor values (a
 /// one-channel 16-bit DecodedImage over the visible area, values exactly as stored).
@@ -37,6 +61,9 @@ struct CameraRawLayout {
     std::optional<Bayer> BayerPattern;  ///< none for other layouts (X-Trans, 2x4 ...)
     std::string SourcePath;             ///< the file, for the renderings made later
     bool Mosaic = true;                 ///< false: no colour filter mosaic, RGB mode only
+    /// Set where the display rendering is our own from these sensor values; the other files
+    /// show their preview or LibRaw's rendering (other layouts, unusual metadata).
+    std::optional<CameraRawColour> Colour;
 
     [[nodiscard]] std::size_t SiteIndex(std::int32_t x, std::int32_t y) const {
         return static_cast<std::size_t>(y % PeriodHeight) * static_cast<std::size_t>(PeriodWidth) +

@@ -99,6 +99,11 @@ class RasterComponent {
     /// True-colour canvas from a decoded image: each value scaled to 0..255 from its ValueBits
     /// range (rounded), a grey sample in all three components.
     void FromBitmap(const DecodedImage& bitmap);
+    /// The same for a camera raw's display rendering (ShowsRawRendering).
+    void FromRawRendering(const DecodedImage& bitmap) {
+        FromBitmap(bitmap);
+        rawRendering_ = true;
+    }
     /// Sizes must be at least 1; canvases beyond 2,147,483,647 pixels or kMaxImageBytes throw.
     void CreateCanvas(std::int32_t width, std::int32_t height, Colour background);
     void CreateIndexedCanvas(std::int32_t width, std::int32_t height, Colour background);

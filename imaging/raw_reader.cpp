@@ -42,6 +42,8 @@ class Processor final : public LibRaw {
 
 std::unique_ptr<Processor> NewProcessor() {
     auto processor = std::make_unique<Processor>();
+    // The camera's white balance and matrix, as the display rendering uses them.
+    processor->imgdata.params.use_camera_wb = 1;
     // LibRaw would print its complaints on stderr; its result codes become our messages.
     processor->set_memerror_handler(&IgnoreMemoryError, nullptr);
     processor->set_dataerror_handler(&IgnoreDataError, nullptr);
@@ -299,6 +301,79 @@ CameraRawLayout LayoutOf(LibRaw& processor) {
     return layout;
 }
 
+// The colour metadata of our own display rendering, or nothing where LibRaw's rendering stays:
+// layouts other than a 2x2 RGB tile, LibRaw's own white tables or bad-zero handling, odd
+// multipliers or matrices.
+std::optional<CameraRawColour> ColourOf(LibRaw& processor, const CameraRawLayout& layout) {
+    const auto& data = processor.imgdata;
+    const auto& color = data.color;
+    const auto& internal = processor.get_internal_data_pointer()->internal_output_params;
+    if (!layout.BayerPattern || layout.PeriodWidth != 2 || layout.PeriodHeight != 2 ||
+        data.idata.colors != 3 || internal.zero_is_bad != 0 || internal.fuji_width != 0 ||
+        data.params.highlight != 0 || data.params.no_auto_bright != 0 ||
+        !(data.params.bright > 0.0F)) {
+        return std::nullopt;
+    }
+    for (const auto& row : color.white) {
+        if (std::any_of(std::begin(row), std::end(row), [](unsigned short v) { return v != 0; })) {
+            return std::nullopt;  // LibRaw balances from a white table of its own
+        }
+    }
+    CameraRawColour colour;
+    for (std::int32_t y = 0; y < 2; ++y) {
+        for (std::int32_t x = 0; x < 2; ++x) {
+            const Channel channel = layout.SiteChannel[layout.SiteIndex(x, y)];
+            colour.SiteColour[static_cast<std::size_t>(x + 2 * y)] =
+                static_cast<std::uint8_t>(channel == Channel::Red    ? 0
+                                          : channel == Channel::Blue ? 2
+                                          : (y & 1) == 0             ? 1
+                                                                     : 3);
+        }
+    }
+    std::array<float, 4> balance{};
+    const bool camera = color.cam_mul[0] > 0.0F && color.cam_mul[2] > 0.0F;
+    std::copy_n(camera ? color.cam_mul : color.pre_mul, 4, balance.begin());
+    if (balance[1] == 0.0F) {
+        balance[1] = 1.0F;
+    }
+    if (balance[3] == 0.0F) {
+        balance[3] = balance[1];
+    }
+    float smallest = balance[0];
+    for (const float b : balance) {
+        if (!(b > 0.0F) || !std::isfinite(b)) {
+            return std::nullopt;
+        }
+        smallest = std::min(smallest, b);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        colour.Balance[c] = balance[c] / smallest;
+    }
+    if (internal.raw_color == 0) {
+        std::array<std::array<float, 3>, 3> matrix{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t j = 0; j < 3; ++j) {
+                matrix[i][j] = color.rgb_cam[i][j];
+                if (!std::isfinite(matrix[i][j]) || std::abs(matrix[i][j]) > 64.0F) {
+                    return std::nullopt;
+                }
+            }
+        }
+        colour.ToSrgb = matrix;
+    }
+    colour.CommonBlack = *std::min_element(layout.SiteBlack.begin(), layout.SiteBlack.end());
+    if (color.maximum <= colour.CommonBlack || color.maximum > 65535) {
+        return std::nullopt;
+    }
+    colour.Range = color.maximum - colour.CommonBlack;
+    colour.AdjustMaximum = data.params.adjust_maximum_thr;
+    colour.BrightShare = data.params.auto_bright_thr;
+    colour.Brightness = data.params.bright;
+    colour.Gamma = {data.params.gamm[0], data.params.gamm[1]};
+    colour.Flip = data.sizes.flip;
+    return colour;
+}
+
 void ReadHead(const std::string& path, char head[16]) {
     std::memset(head, 0, 16);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -325,6 +400,26 @@ namespace {
 // Linear DNGs, three-layer sensors and data the camera interpolated have no filter map.
 bool HasMosaic(const LibRaw& processor) {
     return processor.imgdata.idata.filters != 0;
+}
+
+// A JPEG preview of at least half the sensor's width, which the display shows instead of a
+// rendering (if it decodes).
+bool HasUsablePreview(const LibRaw& processor) {
+    const auto& thumbnail = processor.imgdata.thumbnail;
+    return thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG &&
+           thumbnail.twidth >= processor.imgdata.sizes.width / 2;
+}
+
+// Whether the file's metadata, before unpacking, allow our own display rendering.
+bool OwnRenderingFits(LibRaw& processor) {
+    if (!HasMosaic(processor)) {
+        return false;
+    }
+    try {
+        return ColourOf(processor, LayoutOf(processor)).has_value();
+    } catch (const LevranoError&) {
+        return false;
+    }
 }
 
 // Opens the file and makes the checks that need no raw data: empty when LibRaw does not take
@@ -489,6 +584,9 @@ std::optional<DecodedImage> ReadCameraRaw(const std::string& path, bool expectRa
     ReadHead(path, head);
     layout.FormatName = FormatNameOf(*processor, head);
     layout.SourcePath = path;
+    if (!HasUsablePreview(*processor)) {
+        layout.Colour = ColourOf(*processor, layout);
+    }
     bitmap.CameraRaw = std::make_shared<const CameraRawLayout>(std::move(layout));
     return bitmap;
 }
@@ -576,6 +674,221 @@ std::optional<DecodedImage> ScreenCopy(Processor& processor) {
 
 }  // namespace
 
+namespace {
+
+// The picture LibRaw's half-size rendering gives, from the sensor values: a 2x2 cell is one
+// pixel.
+class CellRendering {
+  public:
+    CellRendering(const DecodedImage& sensor, const CameraRawColour& colour)
+        : sensor_(sensor), colour_(colour) {
+        const CameraRawLayout& layout = *sensor.CameraRaw;
+        for (std::int32_t y = 0; y < 2; ++y) {
+            for (std::int32_t x = 0; x < 2; ++x) {
+                black_[static_cast<std::size_t>(x + 2 * y)] =
+                    layout.SiteBlack[layout.SiteIndex(x, y)];
+            }
+        }
+    }
+
+    // Whole cells only: an odd last column or row is left out.
+    [[nodiscard]] std::int32_t Width() const { return sensor_.Width / 2; }
+    [[nodiscard]] std::int32_t Height() const { return sensor_.Height / 2; }
+
+    // The highest value less its black, over rows [begin, end) of the sensor.
+    [[nodiscard]] std::uint32_t DataTop(std::int32_t begin, std::int32_t end) const {
+        std::uint32_t top = 0;
+        for (std::int32_t y = begin; y < end; ++y) {
+            const std::uint16_t* row = sensor_.Row16(y).data();
+            const std::uint16_t* black = black_.data() + 2 * (y & 1);
+            std::uint16_t even = 0;
+            std::uint16_t odd = 0;
+            std::int32_t x = 0;
+            for (; x + 1 < sensor_.Width; x += 2) {
+                even = std::max(even, row[x]);
+                odd = std::max(odd, row[x + 1]);
+            }
+            if (x < sensor_.Width) {
+                even = std::max(even, row[x]);
+            }
+            top = std::max({top, even > black[0] ? even - black[0] : 0u,
+                            odd > black[1] ? odd - black[1] : 0u});
+        }
+        return top;
+    }
+
+    // Scales the colours to the white level, whose top is `range` once the black is taken off.
+    void SetRange(std::uint32_t range) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            scale_[c] = static_cast<float>(static_cast<double>(colour_.Balance[c]) * 65535.0 /
+                                           static_cast<double>(range));
+        }
+        for (std::size_t site = 0; site < 4; ++site) {
+            siteScale_[site] = scale_[colour_.SiteColour[site]];
+        }
+    }
+
+    // The 16-bit linear sRGB of cell (cx, cy).
+    void Cell(std::int32_t cx, std::int32_t cy, std::array<std::int32_t, 3>& rgb) const {
+        std::array<std::int32_t, 4> value{};
+        const std::int32_t x0 = 2 * cx;
+        const std::int32_t y0 = 2 * cy;
+        for (std::int32_t dy = 0; dy < 2; ++dy) {
+            const std::uint16_t* row = sensor_.Row16(y0 + dy).data();
+            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                const auto site = static_cast<std::size_t>(dx + 2 * dy);
+                const std::int32_t raw = row[x0 + dx];
+                const std::int32_t black = black_[site];
+                const std::int32_t less = raw > black ? raw - black : 0;
+                const auto scaled =
+                    static_cast<std::int32_t>(static_cast<float>(less) * siteScale_[site]);
+                value[colour_.SiteColour[site]] = std::min(scaled, 65535);
+            }
+        }
+        const std::array<std::int32_t, 3> camera{value[0], (value[1] + value[3]) >> 1, value[2]};
+        if (!colour_.ToSrgb) {
+            rgb = camera;
+            return;
+        }
+        const auto& m = *colour_.ToSrgb;
+        for (std::size_t i = 0; i < 3; ++i) {
+            float out = 0.0F;
+            for (std::size_t c = 0; c < 3; ++c) {
+                out += m[i][c] * static_cast<float>(camera[c]);
+            }
+            rgb[i] = std::clamp(static_cast<std::int32_t>(out), 0, 65535);
+        }
+    }
+
+  private:
+    const DecodedImage& sensor_;
+    const CameraRawColour& colour_;
+    std::array<std::uint16_t, 4> black_{};
+    std::array<float, 4> scale_{};
+    std::array<float, 4> siteScale_{};
+};
+
+// Bins of the rendering's histogram, as LibRaw counts it for the white point (value >> 3).
+constexpr std::size_t kWhiteBins = 0x2000;
+
+}  // namespace
+
+std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
+    if (sensor.CameraRaw == nullptr || !sensor.CameraRaw->Colour || sensor.Channels != 1 ||
+        sensor.Type != SampleType::U16 || sensor.Width <= 0 || sensor.Height <= 0) {
+        return std::nullopt;
+    }
+    const CameraRawColour& colour = *sensor.CameraRaw->Colour;
+    CellRendering cells(sensor, colour);
+    const std::int32_t width = cells.Width();
+    const std::int32_t height = cells.Height();
+    if (width == 0 || height == 0) {
+        return std::nullopt;
+    }
+    const unsigned workers = util::WorkerCount();
+
+    // The white level comes down to the data's top when that is close below it.
+    std::vector<std::uint32_t> tops(workers, 0);
+    util::ParallelChunks(static_cast<std::size_t>(sensor.Height), 128, workers,
+                         [&](std::size_t begin, std::size_t end, unsigned chunk) {
+                             tops[chunk] = cells.DataTop(static_cast<std::int32_t>(begin),
+                                                         static_cast<std::int32_t>(end));
+                         });
+    const std::uint32_t top = *std::max_element(tops.begin(), tops.end());
+    std::uint32_t range = colour.Range;
+    if (top > 0 &&
+        top<range&& static_cast<float>(top)> static_cast<float>(range) * colour.AdjustMaximum) {
+        range = top;
+    }
+    cells.SetRange(range);
+
+    // The linear picture, kept for the curve; and the white point: where the brightest share
+    // of the pixels begins, over all three colours.
+    std::vector<std::uint16_t> linear(std::size_t{3} * static_cast<std::size_t>(width) *
+                                      static_cast<std::size_t>(height));
+    std::vector<std::array<std::int32_t, 3 * kWhiteBins>> counts(workers);
+    util::ParallelChunks(
+        static_cast<std::size_t>(height), 32, workers,
+        [&](std::size_t begin, std::size_t end, unsigned chunk) {
+            auto& histogram = counts[chunk];
+            histogram.fill(0);
+            std::array<std::int32_t, 3> rgb{};
+            std::uint16_t* out = linear.data() + 3 * begin * static_cast<std::size_t>(width);
+            for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
+                 ++cy) {
+                for (std::int32_t cx = 0; cx < width; ++cx) {
+                    cells.Cell(cx, cy, rgb);
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        *out++ = static_cast<std::uint16_t>(rgb[c]);
+                        ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[c] >> 3)];
+                    }
+                }
+            }
+        });
+    const auto perc = static_cast<int>(static_cast<float>(width * height) * colour.BrightShare);
+    int white = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        int value = static_cast<int>(kWhiteBins);
+        for (std::int64_t total = 0; --value > 32;) {
+            for (const auto& histogram : counts) {
+                total += histogram[c * kWhiteBins + static_cast<std::size_t>(value)];
+            }
+            if (total > perc) {
+                break;
+            }
+        }
+        white = std::max(white, value);
+    }
+    Processor curveMaker;
+    curveMaker.gamma_curve(colour.Gamma[0], colour.Gamma[1], 2,
+                           static_cast<int>(static_cast<float>(white << 3) / colour.Brightness));
+    std::array<std::uint8_t, 0x10000> levels{};
+    for (std::size_t v = 0; v < levels.size(); ++v) {
+        levels[v] = static_cast<std::uint8_t>(curveMaker.imgdata.color.curve[v] >> 8);
+    }
+
+    // Upright: a quarter turn swaps the sides.
+    const auto flip = static_cast<unsigned>(colour.Flip);
+    const bool swap = (flip & 4) != 0;
+    DecodedImage bitmap =
+        AllocateBitmap(swap ? height : width, swap ? width : height, 3, SampleType::U8);
+    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), 32, workers,
+                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                             std::array<std::int32_t, 3> rgb{};
+                             for (auto y = static_cast<std::int32_t>(begin);
+                                  y < static_cast<std::int32_t>(end); ++y) {
+                                 std::uint8_t* out = bitmap.MutableRow8(y).data();
+                                 for (std::int32_t x = 0; x < bitmap.Width; ++x) {
+                                     std::int32_t row = swap ? x : y;
+                                     std::int32_t col = swap ? y : x;
+                                     if ((flip & 2) != 0) {
+                                         row = height - 1 - row;
+                                     }
+                                     if ((flip & 1) != 0) {
+                                         col = width - 1 - col;
+                                     }
+                                     cells.Cell(col, row, rgb);
+                                     for (std::size_t c = 0; c < 3; ++c) {
+                                         *out++ = levels[static_cast<std::size_t>(rgb[c])];
+                                     }
+                                 }
+                             }
+                         });
+    bitmap.BitsPerComponent = 8;
+    bitmap.ValueBits = 8;
+    return bitmap;
+}
+
+bool DisplayRendersSensorValues(const std::string& path) {
+    try {
+        const std::unique_ptr<Processor> processor = OpenCameraRaw(path, false);
+        return processor != nullptr && !HasUsablePreview(*processor) &&
+               OwnRenderingFits(*processor);
+    } catch (const LevranoError&) {
+        return false;
+    }
+}
+
 std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
                                             bool expectRaw) {
     std::unique_ptr<Processor> processor = NewProcessor();
@@ -599,15 +912,22 @@ std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRenderin
     if (kind == RawRendering::Display) {
         // The embedded preview is much quicker than any rendering when it is large enough.
         const auto& thumbnail = processor->imgdata.thumbnail;
-        const auto& sizes = processor->imgdata.sizes;
-        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG && thumbnail.twidth >= sizes.width / 2 &&
-            processor->unpack_thumb() == LIBRAW_SUCCESS && thumbnail.thumb != nullptr &&
-            thumbnail.tlength > 0) {
+        if (HasUsablePreview(*processor) && processor->unpack_thumb() == LIBRAW_SUCCESS &&
+            thumbnail.thumb != nullptr && thumbnail.tlength > 0) {
             try {
                 return ReadJpeg(
                     {reinterpret_cast<const std::uint8_t*>(thumbnail.thumb), thumbnail.tlength});
             } catch (const LevranoError&) {
                 // A damaged preview: render the raw data instead.
+            }
+        }
+        // Our own rendering, from the sensor values as the analysis reads them; LibRaw's for
+        // anything it does not take.
+        if (OwnRenderingFits(*processor)) {
+            if (std::optional<DecodedImage> sensor = ReadCameraRaw(path, expectRaw)) {
+                if (std::optional<DecodedImage> own = RenderSensorValues(*sensor)) {
+                    return own;
+                }
             }
         }
     }

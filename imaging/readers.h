@@ -174,6 +174,15 @@ enum class RawRendering : std::uint8_t {
 std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRendering kind,
                                             bool expectRaw);
 
+/// The display rendering of a camera raw from its sensor values as ReadCameraRaw gives them,
+/// made on every core: half size, 8-bit sRGB, upright, LibRaw's half-size picture within a
+/// level or two. Empty where the layout's Colour is not set (LibRaw renders those files).
+std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor);
+
+/// True when the Display rendering of the file is RenderSensorValues of its ReadCameraRaw (a
+/// camera raw with a Bayer mosaic and no preview large enough); from the metadata alone.
+bool DisplayRendersSensorValues(const std::string& path);
+
 /// True when the first bytes are the signature of a raw format that is not TIFF-based
 /// (CR3, CRW, RAF, ORF, RW2, MRW, X3F, IIQ).
 bool HasRawSignature(std::string_view first);

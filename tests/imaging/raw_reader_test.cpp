@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/image_library.h"
+#include "imaging/readers.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
@@ -269,6 +270,32 @@ TEST_F(RawReaderTest, DisplayAndLinearRenderingsComeFromLibRaw) {
     EXPECT_EQ(linear.Bitmap.Height, 30);
 }
 
+// Our display rendering may differ from LibRaw's by this much in a component (rounding).
+constexpr int kRenderingTolerance = 1;
+
+struct RenderingDifference {
+    int Largest = 0;
+    double Mean = 0.0;
+};
+
+RenderingDifference DifferenceOf(const DecodedImage& a, const DecodedImage& b) {
+    RenderingDifference difference;
+    std::int64_t sum = 0;
+    std::int64_t count = 0;
+    for (std::int32_t y = 0; y < a.Height; ++y) {
+        const auto first = a.Row8(y);
+        const auto second = b.Row8(y);
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            const int d = std::abs(int{first[i]} - int{second[i]});
+            difference.Largest = std::max(difference.Largest, d);
+            sum += d;
+            ++count;
+        }
+    }
+    difference.Mean = count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
+    return difference;
+}
+
 /// LibRaw's own 8-bit display rendering of the file, as its memory image gives it.
 DecodedImage LibRawDisplay(const fs::path& path) {
     LibRaw processor(LIBRAW_OPTIONS_NONE);
@@ -297,9 +324,9 @@ DecodedImage LibRawDisplay(const fs::path& path) {
     return bitmap;
 }
 
-// The display rendering is copied out of LibRaw on every core: the same bytes as LibRaw's own
-// memory image, for each turn of the picture, sizes that do not halve evenly, a black level,
-// burnt sites (the white point from the histogram) and the other Bayer patterns.
+// The display rendering is our own from the sensor values: LibRaw's half-size picture within
+// a level, for each turn of the picture, sizes that do not halve evenly, a black level, burnt
+// sites (the white point from the histogram) and the other Bayer patterns.
 TEST_F(RawReaderTest, DisplayRenderingIsLibRawsOwnPicture) {
     struct Case {
         std::uint16_t orientation;
@@ -329,6 +356,9 @@ TEST_F(RawReaderTest, DisplayRenderingIsLibRawsOwnPicture) {
         }
         const fs::path path = File("turned.dng");
         testing::WriteDngFixture(path, dng, samples);
+        const LoadResult sensor = LoadBitmap(path.string());
+        ASSERT_EQ(sensor.Code, LoadCode::Ok) << sensor.Message;
+        ASSERT_TRUE(sensor.Bitmap.CameraRaw->Colour) << "rendered from the sensor values";
         const LoadResult ours = LoadPicture(path.string(), PictureKind::Display);
         ASSERT_EQ(ours.Code, LoadCode::Ok) << ours.Message;
         const DecodedImage theirs = LibRawDisplay(path);
@@ -336,14 +366,69 @@ TEST_F(RawReaderTest, DisplayRenderingIsLibRawsOwnPicture) {
         ASSERT_EQ(ours.Bitmap.Height, theirs.Height);
         ASSERT_EQ(ours.Bitmap.Channels, 3);
         ASSERT_EQ(ours.Bitmap.Type, SampleType::U8);
-        std::size_t differing = 0;
-        for (std::int32_t y = 0; y < theirs.Height; ++y) {
-            const auto a = ours.Bitmap.Row8(y);
-            const auto b = theirs.Row8(y);
-            differing += static_cast<std::size_t>(
-                std::mismatch(a.begin(), a.end(), b.begin()).first != a.end());
+        const RenderingDifference difference = DifferenceOf(ours.Bitmap, theirs);
+        EXPECT_LE(difference.Largest, kRenderingTolerance);
+        EXPECT_LT(difference.Mean, 0.05);
+    }
+}
+
+// Layouts other than a 2x2 tile keep LibRaw's rendering (byte for byte where LibRaw's own
+// picture is the same from run to run; its half-size X-Trans picture is not).
+TEST_F(RawReaderTest, OtherLayoutsKeepLibRawsRendering) {
+    struct Case {
+        const char* name;
+        bool repeatable;
+        std::uint16_t cfaWidth;
+        std::uint16_t cfaHeight;
+        std::vector<std::uint8_t> pattern;
+        std::uint16_t blackWidth;
+        std::uint16_t blackHeight;
+        std::vector<float> black;
+    };
+    const std::vector<Case> cases{
+        {"X-Trans",
+         false,
+         6,
+         6,
+         {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+          1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1},
+         1,
+         1,
+         {0.0F}},
+        {"black repeating over 4x2 sites",
+         true,
+         2,
+         2,
+         {0, 1, 1, 2},
+         4,
+         2,
+         {100.0F, 120.0F, 140.0F, 160.0F, 110.0F, 130.0F, 150.0F, 170.0F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::DngFixture dng = SmallDng();
+        dng.Width = 36;
+        dng.Height = 24;
+        dng.CfaWidth = c.cfaWidth;
+        dng.CfaHeight = c.cfaHeight;
+        dng.CfaPattern = c.pattern;
+        dng.BlackRepeatWidth = c.blackWidth;
+        dng.BlackRepeatHeight = c.blackHeight;
+        dng.BlackLevel = c.black;
+        const fs::path path = File("layout.dng");
+        testing::WriteDngFixture(path, dng, Ramp(dng.Width, dng.Height, 16383));
+        const LoadResult sensor = LoadBitmap(path.string());
+        ASSERT_EQ(sensor.Code, LoadCode::Ok) << sensor.Message;
+        EXPECT_FALSE(sensor.Bitmap.CameraRaw->Colour);
+        EXPECT_FALSE(RenderSensorValues(sensor.Bitmap).has_value());
+        const LoadResult ours = LoadPicture(path.string(), PictureKind::Display);
+        ASSERT_EQ(ours.Code, LoadCode::Ok) << ours.Message;
+        const DecodedImage theirs = LibRawDisplay(path);
+        ASSERT_EQ(ours.Bitmap.Width, theirs.Width);
+        ASSERT_EQ(ours.Bitmap.Height, theirs.Height);
+        if (c.repeatable) {
+            EXPECT_EQ(DifferenceOf(ours.Bitmap, theirs).Largest, 0);
         }
-        EXPECT_EQ(differing, 0u) << "rows differ";
     }
 }
 
