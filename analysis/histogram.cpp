@@ -37,8 +37,6 @@ constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
 /// Rows are handed out in blocks of about this many samples, one block at a time, so that a
 /// thread on a core that others share counts fewer of them.
 constexpr std::size_t kSamplesPerBlock = std::size_t{1} << 18;
-/// Log bins of levels are worked out in parallel runs of at least this many levels.
-constexpr std::size_t kMinLevelsPerChunk = 4096;
 /// The per-thread tables are summed in slices of at least this many entries per thread.
 constexpr std::size_t kMinMergeSlice = std::size_t{1} << 14;
 
@@ -590,6 +588,37 @@ void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
     }
 }
 
+std::vector<std::int32_t> LogBinsOfLevels(std::int32_t first, std::int32_t last, float gamma) {
+    std::vector<std::int32_t> bins;
+    if (last < first) {
+        return bins;
+    }
+    bins.reserve(static_cast<std::size_t>(last - first) + 1);
+    // The unrounded bin, gamma * K * ln(l / 65535), grows with the level by at least
+    // gamma * K / 65535 a level, thousands of times the rounding of pow and log. So every level
+    // a whole level below the point where the next bin begins lies in the bin of the last level
+    // worked out exactly; only the levels next to that point are worked out again.
+    const double perLog = static_cast<double>(gamma) * kBinsPerNaturalLog;
+    std::int32_t level = first;
+    while (level <= last) {
+        const std::int32_t bin = LogBinOfLevel(level, gamma);
+        bins.push_back(bin);
+        ++level;
+        const double next = bin < 0 ? -kLogBinOffset : bin + 1 - kLogBinOffset;
+        const double begins = 65535.0 * std::exp(next / perLog);
+        if (!(perLog > 0.0) || !(begins >= 0.0)) {
+            continue;  // no steady growth to rely on: level by level
+        }
+        const std::int32_t same = begins > static_cast<double>(last) + 1.0
+                                      ? last
+                                      : static_cast<std::int32_t>(std::floor(begins)) - 1;
+        for (; level <= same; ++level) {
+            bins.push_back(bin);
+        }
+    }
+    return bins;
+}
+
 ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThreshold,
                                std::int32_t burntThreshold, float gamma) {
     ChannelTable log = ZeroTable(kLogBins);
@@ -598,29 +627,16 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
     if (last < first) {
         return log;
     }
-    // A level's bin costs a pow and a log, a few milliseconds over all levels of a 16-bit
-    // image: the bins of the filled levels are worked out on every core first (an 8-bit image
-    // fills too few levels to be worth a thread), then added up in level order.
-    std::vector<std::int32_t> filled;
+    // Bins are found only where one may begin (see LogBinsOfLevels), a few thousand pow and
+    // log calls instead of one per level; then added up in level order.
+    const std::vector<std::int32_t> bins =
+        LogBinsOfLevels(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), gamma);
     for (std::int64_t l = first; l <= last; ++l) {
-        const auto level = static_cast<std::size_t>(l);
-        if (histo[0][level] > 0 || histo[1][level] > 0 || histo[2][level] > 0) {
-            filled.push_back(static_cast<std::int32_t>(l));
-        }
-    }
-    std::vector<std::int32_t> bins(filled.size());
-    util::ParallelChunks(filled.size(), kMinLevelsPerChunk, util::WorkerCount(),
-                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 bins[i] = LogBinOfLevel(filled[i], gamma);
-                             }
-                         });
-    for (std::size_t i = 0; i < filled.size(); ++i) {
-        const std::int32_t bin = bins[i];
+        const std::int32_t bin = bins[static_cast<std::size_t>(l - first)];
         if (bin < 0 || bin >= kLogBins) {
             continue;  // more than 16 EV below the top (level 0 gives no bin at all)
         }
-        const auto level = static_cast<std::size_t>(filled[i]);
+        const auto level = static_cast<std::size_t>(l);
         for (std::size_t ch = 0; ch < kChannels; ++ch) {
             if (histo[ch][level] > 0) {
                 log[ch][static_cast<std::size_t>(bin)] += histo[ch][level];
