@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -83,8 +86,38 @@ const Sample* RowPointer(const RowView& view, std::int32_t y) {
 /// standing for 65536 more. 8-bit tables fit the L1 cache either way and keep 32 bits.
 template <class Counter>
 struct ThreadCounts {
-    std::vector<Counter> Table;
+    Counter* Table = nullptr;  ///< in a CountBlock; none until the thread counts
     std::vector<std::uint32_t> Wraps;
+};
+
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+
+/// The zeroed tables of all threads in one block from calloc. A block this large comes straight
+/// from the system already zero: each page is filled in when its thread first counts into it,
+/// on that thread, and the whole block goes back at once. A table of its own for each thread
+/// costs a memset each and an unmapping each on the thread that merges (about a millisecond
+/// for 15 tables of 16-bit counts).
+template <class Counter>
+class CountBlock {
+  public:
+    CountBlock(std::size_t tables, std::size_t tableSize)
+        : tableSize_(tableSize),
+          block_(static_cast<Counter*>(
+              std::calloc(std::max<std::size_t>(tables, 1) * tableSize, sizeof(Counter)))) {
+        if (block_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+
+    [[nodiscard]] Counter* Table(std::size_t index) const {
+        return block_.get() + index * tableSize_;
+    }
+
+  private:
+    std::size_t tableSize_;
+    std::unique_ptr<Counter, FreeBlock> block_;
 };
 
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
@@ -100,7 +133,7 @@ void CountRows(const RowView& view, bool raw, std::int32_t x0, std::int32_t x1, 
     const auto first = static_cast<std::size_t>(x0 - view.X0);
     const auto end = static_cast<std::size_t>(x1 - view.X0);
     const std::size_t stride = view.Channels;
-    Counter* const base = counts.Table.data();
+    Counter* const base = counts.Table;
     Counter* const table = base + slot * values;
     const auto add = [&](Counter* counter) {
         ++*counter;
@@ -149,7 +182,7 @@ template <class Counter>
 std::vector<std::uint32_t> MergeCounts(std::vector<ThreadCounts<Counter>>& partial,
                                        std::size_t tableSize, unsigned workers) {
     std::erase_if(partial,
-                  [](const ThreadCounts<Counter>& counts) { return counts.Table.empty(); });
+                  [](const ThreadCounts<Counter>& counts) { return counts.Table == nullptr; });
     // Every thread sums its own slice of the tables: one thread summing 15 tables of 16-bit
     // values would take as long as a third of the counting.
     std::vector<std::uint32_t> total(tableSize, 0);
@@ -157,7 +190,7 @@ std::vector<std::uint32_t> MergeCounts(std::vector<ThreadCounts<Counter>>& parti
     util::ParallelChunks(tableSize, kMinMergeSlice, mergers,
                          [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
                              for (const ThreadCounts<Counter>& counts : partial) {
-                                 const Counter* table = counts.Table.data();
+                                 const Counter* table = counts.Table;
                                  for (std::size_t i = begin; i < end; ++i) {
                                      total[i] += table[i];
                                  }
@@ -185,11 +218,12 @@ std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool ra
         std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
     const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
     std::vector<ThreadCounts<Counter>> partial(threads);
+    const CountBlock<Counter> block(threads, tableSize);
     util::ParallelBlocks(
         rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
             ThreadCounts<Counter>& counts = partial[worker];
-            if (counts.Table.empty()) {
-                counts.Table.assign(tableSize, 0);
+            if (counts.Table == nullptr) {
+                counts.Table = block.Table(worker);
             }
             CountRows<Sample>(WholeImage(bitmap), raw, area.X, area.X + area.Width,
                               static_cast<std::int32_t>(begin) + area.Y,
@@ -442,6 +476,8 @@ class StreamCounter final : public imaging::RowSink {
     void Start(unsigned workers) override {
         partial_.clear();
         partial_.resize(workers);
+        block_.reset();
+        block_.emplace(workers, slotCount_ * values_);
         workers_ = workers;
     }
 
@@ -457,8 +493,8 @@ class StreamCounter final : public imaging::RowSink {
             return;
         }
         ThreadCounts<Counter>& counts = partial_[worker];
-        if (counts.Table.empty()) {
-            counts.Table.assign(slotCount_ * values_, 0);
+        if (counts.Table == nullptr) {
+            counts.Table = block_->Table(worker);
         }
         const RowView view{rows.Data, rows.Stride, rows.X, rows.Y,
                            rows.Plane >= 0 ? std::size_t{1} : channels_};
@@ -477,6 +513,7 @@ class StreamCounter final : public imaging::RowSink {
     std::size_t values_;
     std::size_t channels_;
     unsigned workers_ = 0;
+    std::optional<CountBlock<Counter>> block_;
     std::vector<ThreadCounts<Counter>> partial_;
 };
 
