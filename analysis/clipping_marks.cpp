@@ -38,6 +38,40 @@ std::uint8_t ChannelBit(Channel channel) {
     return static_cast<std::uint8_t>(1u << ChannelIndex(channel));
 }
 
+/// The number of runs of `length` samples from `samples` on, of `runs`, before the first that
+/// holds a sample outside [low, low + span].
+template <class Sample>
+std::size_t LeadingQuietRuns(const Sample* samples, std::size_t runs, std::size_t length,
+                             Sample low, Sample span) {
+    for (std::size_t run = 0; run < runs; ++run) {
+        const Sample* p = samples + run * length;
+        Sample farthest = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            farthest = std::max(farthest, static_cast<Sample>(p[i] - low));
+        }
+        if (farthest > span) {
+            return run;
+        }
+    }
+    return runs;
+}
+
+// Every sample of a streamed picture passes here: where the processor has them, the wider
+// vector instructions (with an unsigned maximum of their own) take a fraction of the time.
+__attribute__((target_clones("avx2", "default"))) std::size_t QuietRuns(
+    const std::uint16_t* samples, std::size_t runs, std::size_t length, std::uint16_t low,
+    std::uint16_t span) {
+    return LeadingQuietRuns(samples, runs, length, low, span);
+}
+
+__attribute__((target_clones("avx2", "default"))) std::size_t QuietRuns(const std::uint8_t* samples,
+                                                                        std::size_t runs,
+                                                                        std::size_t length,
+                                                                        std::uint8_t low,
+                                                                        std::uint8_t span) {
+    return LeadingQuietRuns(samples, runs, length, low, span);
+}
+
 /// Fills one kind's entries: value v stands for level (v - black, at least 0) * scale.
 void FillKind(MarkTable& table, std::size_t kind, Channel channel, std::uint32_t black,
               std::int32_t burnt, const ClippingSettings& s) {
@@ -457,16 +491,19 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
         const auto span = static_cast<Sample>(quietSpan_);
         std::int32_t x = x0;
         if (quiet_) {
-            for (; x + kRun <= x1; x += kRun) {
-                const Sample* p = row + channels * static_cast<std::size_t>(x - rows.X);
-                Sample farthest = 0;
-                for (std::size_t i = 0; i < kRun * channels; ++i) {
-                    farthest = std::max(farthest, static_cast<Sample>(p[i] - low));
-                }
-                if (farthest > span) {
-                    mark(x, x + kRun);
+            const auto runs = static_cast<std::size_t>((x1 - x0) / kRun);
+            const Sample* first = row + channels * static_cast<std::size_t>(x0 - rows.X);
+            std::size_t run = 0;
+            while (run < runs) {
+                run += QuietRuns(first + run * kRun * channels, runs - run, kRun * channels, low,
+                                 span);
+                if (run < runs) {
+                    const std::int32_t at = x0 + static_cast<std::int32_t>(run) * kRun;
+                    mark(at, at + kRun);
+                    ++run;
                 }
             }
+            x = x0 + static_cast<std::int32_t>(runs) * kRun;
         }
         mark(x, x1);
         counts[0] += std::int64_t{x1 - x0} - marked;
