@@ -9,6 +9,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -98,26 +99,38 @@ struct FreeBlock {
 /// from the system already zero: each page is filled in when its thread first counts into it,
 /// on that thread, and the whole block goes back at once. A table of its own for each thread
 /// costs a memset each and an unmapping each on the thread that merges (about a millisecond
-/// for 15 tables of 16-bit counts).
+/// for 15 tables of 16-bit counts). Large blocks ask for huge pages: the counts jump about
+/// tables of a few hundred kilobytes, a few entries of the address cache where small pages
+/// take a hundred, and handing back thousands of small pages takes another millisecond.
 template <class Counter>
 class CountBlock {
   public:
-    CountBlock(std::size_t tables, std::size_t tableSize)
-        : tableSize_(tableSize),
-          block_(static_cast<Counter*>(
-              std::calloc(std::max<std::size_t>(tables, 1) * tableSize, sizeof(Counter)))) {
+    CountBlock(std::size_t tables, std::size_t tableSize) : tableSize_(tableSize) {
+        const std::size_t bytes = std::max<std::size_t>(tables, 1) * tableSize * sizeof(Counter);
+        const bool huge = bytes >= kHugePage;
+        const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        // Room to start the tables on a huge page and end them on one.
+        block_.reset(static_cast<std::uint8_t*>(std::calloc(huge ? whole + kHugePage : bytes, 1)));
         if (block_ == nullptr) {
             throw std::bad_alloc();
         }
+        std::uint8_t* start = block_.get();
+        if (huge) {
+            const auto at = reinterpret_cast<std::uintptr_t>(start);
+            start += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+            ::madvise(start, whole, MADV_HUGEPAGE);
+        }
+        tables_ = reinterpret_cast<Counter*>(start);
     }
 
-    [[nodiscard]] Counter* Table(std::size_t index) const {
-        return block_.get() + index * tableSize_;
-    }
+    [[nodiscard]] Counter* Table(std::size_t index) const { return tables_ + index * tableSize_; }
 
   private:
+    static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
     std::size_t tableSize_;
-    std::unique_ptr<Counter, FreeBlock> block_;
+    std::unique_ptr<std::uint8_t, FreeBlock> block_;
+    Counter* tables_ = nullptr;
 };
 
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
