@@ -49,8 +49,14 @@ ReleaseBehind::ReleaseBehind(const MappedFile& file, std::uint64_t start,
       start_(start),
       ends_(std::move(ends)),
       done_(std::make_unique<std::atomic<bool>[]>(ends_.size())),
-      stretches_(ends_.empty() ? 0
-                               : static_cast<std::size_t>((ends_.back() + kAlign - 1) / kAlign)) {
+      stretches_(0) {
+    // A damaged file may claim blocks past its end; nothing there is mapped.
+    for (std::uint64_t& end : ends_) {
+        end = std::min(end, file.Size());
+    }
+    if (!ends_.empty()) {
+        stretches_ = static_cast<std::size_t>((ends_.back() + kAlign - 1) / kAlign);
+    }
     released_ = std::make_unique<std::atomic<bool>[]>(stretches_);
 }
 

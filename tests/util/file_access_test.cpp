@@ -117,6 +117,14 @@ TEST_F(FileAccess, MappedFileGoesBackStretchByStretchOnceAllItsBlocksAreDone) {
     }
     // Pages handed back read in again unchanged.
     EXPECT_EQ(file.Base()[plan.Size - 1], (plan.Size - 1) & 0xFF);
+    // A damaged file's block claiming to end far past the file: only the file is tracked.
+    ReleaseBehind damaged(file, plan.Start, {plan.Size / 2, std::uint64_t{1} << 62});
+    damaged.Done(1);
+    EXPECT_FALSE(damaged.Released(0));
+    damaged.Done(0);
+    for (std::uint64_t at = 0; at < plan.Size; at += ReleaseBehind::kAlign) {
+        EXPECT_TRUE(damaged.Released(at)) << at;
+    }
 }
 
 TEST_F(FileAccess, MappedFileBlocksDoneOnManyThreadsAtOnceHandEveryStretchBack) {
