@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "analysis/camera_raw_analysis.h"
 #include "analysis/histogram.h"
@@ -36,6 +37,40 @@ struct MarkTable {
 
 std::uint8_t ChannelBit(Channel channel) {
     return static_cast<std::uint8_t>(1u << ChannelIndex(channel));
+}
+
+/// The number of runs of `length` samples from `samples` on, of `runs`, before the first that
+/// holds a sample outside [low, low + span].
+template <class Sample>
+std::size_t LeadingQuietRuns(const Sample* samples, std::size_t runs, std::size_t length,
+                             Sample low, Sample span) {
+    for (std::size_t run = 0; run < runs; ++run) {
+        const Sample* p = samples + run * length;
+        Sample farthest = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            farthest = std::max(farthest, static_cast<Sample>(p[i] - low));
+        }
+        if (farthest > span) {
+            return run;
+        }
+    }
+    return runs;
+}
+
+// Every sample of a streamed picture passes here: where the processor has them, the wider
+// vector instructions (with an unsigned maximum of their own) take a fraction of the time.
+__attribute__((target_clones("avx2", "default"))) std::size_t QuietRuns(
+    const std::uint16_t* samples, std::size_t runs, std::size_t length, std::uint16_t low,
+    std::uint16_t span) {
+    return LeadingQuietRuns(samples, runs, length, low, span);
+}
+
+__attribute__((target_clones("avx2", "default"))) std::size_t QuietRuns(const std::uint8_t* samples,
+                                                                        std::size_t runs,
+                                                                        std::size_t length,
+                                                                        std::uint8_t low,
+                                                                        std::uint8_t span) {
+    return LeadingQuietRuns(samples, runs, length, low, span);
 }
 
 /// Fills one kind's entries: value v stands for level (v - black, at least 0) * scale.
@@ -361,6 +396,32 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
     }
     values_ = table.Values;
     table_ = std::move(table.Bits);
+    if (!settings.Raw) {
+        // The longest stretch of values that no channel marks: black lies below it and burnt
+        // above, so in practice it is the one between the thresholds.
+        const std::size_t kinds = table_.size() / values_;
+        std::size_t best = 0;
+        std::size_t bestLength = 0;
+        std::size_t run = 0;
+        for (std::size_t v = 0; v <= values_; ++v) {
+            bool marks = v == values_;
+            for (std::size_t kind = 0; kind < kinds && !marks; ++kind) {
+                marks = table_[kind * values_ + v] != 0;
+            }
+            if (!marks) {
+                ++run;
+            } else {
+                if (run > bestLength) {
+                    bestLength = run;
+                    best = v - run;
+                }
+                run = 0;
+            }
+        }
+        quiet_ = bestLength > 0;
+        quietLow_ = static_cast<std::uint32_t>(best);
+        quietSpan_ = static_cast<std::uint32_t>(bestLength > 0 ? bestLength - 1 : 0);
+    }
 }
 
 void ClippingStreamCounter::Start(unsigned workers) {
@@ -401,7 +462,9 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
     const std::uint8_t* blue = green + values_;
     // Most pixels clip nothing: adding each to one counter would make every pixel wait on the
     // last one's increment. Only the marked ones are counted; the rest is what is left.
+    const auto channels = static_cast<std::size_t>(layout_.Channels);
     const auto count = [&](const auto* row) {
+        using Sample = std::remove_cv_t<std::remove_pointer_t<decltype(row)>>;
         std::int64_t marked = 0;
         const auto add = [&](std::uint8_t bits) {
             if (bits != 0) {
@@ -409,16 +472,41 @@ void ClippingStreamCounter::Take(const imaging::PixelBand& rows, unsigned worker
                 ++marked;
             }
         };
-        if (layout_.Channels == 3) {
-            for (std::int32_t x = x0; x < x1; ++x) {
-                const auto* p = row + 3 * static_cast<std::size_t>(x - rows.X);
-                add(static_cast<std::uint8_t>(red[p[0]] | green[p[1]] | blue[p[2]]));
+        const auto mark = [&](std::int32_t from, std::int32_t to) {
+            if (channels == 3) {
+                for (std::int32_t x = from; x < to; ++x) {
+                    const auto* p = row + 3 * static_cast<std::size_t>(x - rows.X);
+                    add(static_cast<std::uint8_t>(red[p[0]] | green[p[1]] | blue[p[2]]));
+                }
+            } else {
+                for (std::int32_t x = from; x < to; ++x) {
+                    add(red[row[static_cast<std::size_t>(x - rows.X)]]);
+                }
             }
-        } else {
-            for (std::int32_t x = x0; x < x1; ++x) {
-                add(red[row[static_cast<std::size_t>(x - rows.X)]]);
+        };
+        // A run of pixels whose samples all lie between the thresholds is checked with one
+        // vector comparison instead of a table look-up per sample; only runs that hold a
+        // clipped sample are marked pixel by pixel.
+        constexpr std::int32_t kRun = 64;
+        const auto low = static_cast<Sample>(quietLow_);
+        const auto span = static_cast<Sample>(quietSpan_);
+        std::int32_t x = x0;
+        if (quiet_) {
+            const auto runs = static_cast<std::size_t>((x1 - x0) / kRun);
+            const Sample* first = row + channels * static_cast<std::size_t>(x0 - rows.X);
+            std::size_t run = 0;
+            while (run < runs) {
+                run += QuietRuns(first + run * kRun * channels, runs - run, kRun * channels, low,
+                                 span);
+                if (run < runs) {
+                    const std::int32_t at = x0 + static_cast<std::int32_t>(run) * kRun;
+                    mark(at, at + kRun);
+                    ++run;
+                }
             }
+            x = x0 + static_cast<std::int32_t>(runs) * kRun;
         }
+        mark(x, x1);
         counts[0] += std::int64_t{x1 - x0} - marked;
     };
     for (std::int32_t y = y0; y < y1; ++y) {

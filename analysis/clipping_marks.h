@@ -148,6 +148,11 @@ class ClippingStreamCounter final : public imaging::RowSink {
     /// Mark bits by component value: RGB mode one table per channel, RAW mode per Bayer site.
     std::vector<std::uint8_t> table_;
     std::size_t values_ = 0;
+    /// RGB mode: the values [QuietLow, QuietLow + QuietSpan] mark nothing in any channel, so a
+    /// run of pixels whose samples all lie there is counted unmarked without the tables.
+    std::uint32_t quietLow_ = 0;
+    std::uint32_t quietSpan_ = 0;
+    bool quiet_ = false;                               ///< such a stretch of values exists
     std::vector<std::array<std::int64_t, 64>> bySet_;  ///< per worker: units by their bits
     std::vector<std::vector<std::uint8_t>> scratch_;   ///< per worker: one band's row of cells
     std::atomic<bool> planar_{false};

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -37,10 +41,6 @@ constexpr std::size_t kMinSamplesPerChunk = std::size_t{1} << 20;
 /// Rows are handed out in blocks of about this many samples, one block at a time, so that a
 /// thread on a core that others share counts fewer of them.
 constexpr std::size_t kSamplesPerBlock = std::size_t{1} << 18;
-/// Log bins of levels are worked out in parallel runs of at least this many levels.
-constexpr std::size_t kMinLevelsPerChunk = 4096;
-/// The per-thread tables are summed in slices of at least this many entries per thread.
-constexpr std::size_t kMinMergeSlice = std::size_t{1} << 14;
 
 bool IsEven(std::int32_t n) {
     const double half = static_cast<double>(n) / 2.0;
@@ -85,8 +85,50 @@ const Sample* RowPointer(const RowView& view, std::int32_t y) {
 /// standing for 65536 more. 8-bit tables fit the L1 cache either way and keep 32 bits.
 template <class Counter>
 struct ThreadCounts {
-    std::vector<Counter> Table;
+    Counter* Table = nullptr;  ///< in a CountBlock; none until the thread counts
     std::vector<std::uint32_t> Wraps;
+};
+
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+
+/// The zeroed tables of all threads in one block from calloc. A block this large comes straight
+/// from the system already zero: each page is filled in when its thread first counts into it,
+/// on that thread, and the whole block goes back at once. A table of its own for each thread
+/// costs a memset each and an unmapping each on the thread that merges (about a millisecond
+/// for 15 tables of 16-bit counts). Large blocks ask for huge pages: the counts jump about
+/// tables of a few hundred kilobytes, a few entries of the address cache where small pages
+/// take a hundred, and handing back thousands of small pages takes another millisecond.
+template <class Counter>
+class CountBlock {
+  public:
+    CountBlock(std::size_t tables, std::size_t tableSize) : tableSize_(tableSize) {
+        const std::size_t bytes = std::max<std::size_t>(tables, 1) * tableSize * sizeof(Counter);
+        const bool huge = bytes >= kHugePage;
+        const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        // Room to start the tables on a huge page and end them on one.
+        block_.reset(static_cast<std::uint8_t*>(std::calloc(huge ? whole + kHugePage : bytes, 1)));
+        if (block_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        std::uint8_t* start = block_.get();
+        if (huge) {
+            const auto at = reinterpret_cast<std::uintptr_t>(start);
+            start += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+            ::madvise(start, whole, MADV_HUGEPAGE);
+        }
+        tables_ = reinterpret_cast<Counter*>(start);
+    }
+
+    [[nodiscard]] Counter* Table(std::size_t index) const { return tables_ + index * tableSize_; }
+
+  private:
+    static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+    std::size_t tableSize_;
+    std::unique_ptr<std::uint8_t, FreeBlock> block_;
+    Counter* tables_ = nullptr;
 };
 
 /// Counts the component values of columns [x0, x1) of rows [y0, y1) into `counts`, `values`
@@ -102,7 +144,7 @@ void CountRows(const RowView& view, bool raw, std::int32_t x0, std::int32_t x1, 
     const auto first = static_cast<std::size_t>(x0 - view.X0);
     const auto end = static_cast<std::size_t>(x1 - view.X0);
     const std::size_t stride = view.Channels;
-    Counter* const base = counts.Table.data();
+    Counter* const base = counts.Table;
     Counter* const table = base + slot * values;
     const auto add = [&](Counter* counter) {
         ++*counter;
@@ -149,22 +191,18 @@ void CountRows(const RowView& view, bool raw, std::int32_t x0, std::int32_t x1, 
 /// The per-thread tables summed (wrapped 16-bit counters included).
 template <class Counter>
 std::vector<std::uint32_t> MergeCounts(std::vector<ThreadCounts<Counter>>& partial,
-                                       std::size_t tableSize, unsigned workers) {
+                                       std::size_t tableSize) {
     std::erase_if(partial,
-                  [](const ThreadCounts<Counter>& counts) { return counts.Table.empty(); });
-    // Every thread sums its own slice of the tables: one thread summing 15 tables of 16-bit
-    // values would take as long as a third of the counting.
+                  [](const ThreadCounts<Counter>& counts) { return counts.Table == nullptr; });
+    // On this thread, table after table in vector steps: 15 tables of 16-bit counts take about
+    // half a millisecond, less than starting threads to share them out would (measured).
     std::vector<std::uint32_t> total(tableSize, 0);
-    const unsigned mergers = tableSize >= 2 * kMinMergeSlice ? std::max(1u, workers) : 1u;
-    util::ParallelChunks(tableSize, kMinMergeSlice, mergers,
-                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-                             for (const ThreadCounts<Counter>& counts : partial) {
-                                 const Counter* table = counts.Table.data();
-                                 for (std::size_t i = begin; i < end; ++i) {
-                                     total[i] += table[i];
-                                 }
-                             }
-                         });
+    for (const ThreadCounts<Counter>& counts : partial) {
+        const Counter* table = counts.Table;
+        for (std::size_t i = 0; i < tableSize; ++i) {
+            total[i] += table[i];
+        }
+    }
     for (const ThreadCounts<Counter>& counts : partial) {
         for (const std::uint32_t index : counts.Wraps) {
             total[index] += 65536;
@@ -187,17 +225,18 @@ std::vector<std::uint32_t> CountComponentsOf(const DecodedImage& bitmap, bool ra
         std::clamp<std::size_t>(samples / kMinSamplesPerChunk, 1, std::max(1u, workers)));
     const std::size_t blockRows = std::max<std::size_t>(1, kSamplesPerBlock / rowSamples);
     std::vector<ThreadCounts<Counter>> partial(threads);
+    const CountBlock<Counter> block(threads, tableSize);
     util::ParallelBlocks(
         rows, blockRows, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
             ThreadCounts<Counter>& counts = partial[worker];
-            if (counts.Table.empty()) {
-                counts.Table.assign(tableSize, 0);
+            if (counts.Table == nullptr) {
+                counts.Table = block.Table(worker);
             }
             CountRows<Sample>(WholeImage(bitmap), raw, area.X, area.X + area.Width,
                               static_cast<std::int32_t>(begin) + area.Y,
                               static_cast<std::int32_t>(end) + area.Y, counts, values);
         });
-    return MergeCounts(partial, tableSize, workers);
+    return MergeCounts(partial, tableSize);
 }
 
 std::vector<std::uint32_t> CountComponents(const DecodedImage& bitmap, bool raw,
@@ -444,7 +483,8 @@ class StreamCounter final : public imaging::RowSink {
     void Start(unsigned workers) override {
         partial_.clear();
         partial_.resize(workers);
-        workers_ = workers;
+        block_.reset();
+        block_.emplace(workers, slotCount_ * values_);
     }
 
     void Take(const imaging::PixelBand& rows, unsigned worker) override {
@@ -459,8 +499,8 @@ class StreamCounter final : public imaging::RowSink {
             return;
         }
         ThreadCounts<Counter>& counts = partial_[worker];
-        if (counts.Table.empty()) {
-            counts.Table.assign(slotCount_ * values_, 0);
+        if (counts.Table == nullptr) {
+            counts.Table = block_->Table(worker);
         }
         const RowView view{rows.Data, rows.Stride, rows.X, rows.Y,
                            rows.Plane >= 0 ? std::size_t{1} : channels_};
@@ -468,9 +508,7 @@ class StreamCounter final : public imaging::RowSink {
         CountRows<Sample>(view, raw_, x0, x1, y0, y1, counts, values_, slot);
     }
 
-    std::vector<std::uint32_t> Total() {
-        return MergeCounts(partial_, slotCount_ * values_, std::max(1u, workers_));
-    }
+    std::vector<std::uint32_t> Total() { return MergeCounts(partial_, slotCount_ * values_); }
 
   private:
     bool raw_;
@@ -478,7 +516,7 @@ class StreamCounter final : public imaging::RowSink {
     std::size_t slotCount_;
     std::size_t values_;
     std::size_t channels_;
-    unsigned workers_ = 0;
+    std::optional<CountBlock<Counter>> block_;
     std::vector<ThreadCounts<Counter>> partial_;
 };
 
@@ -590,6 +628,37 @@ void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
     }
 }
 
+std::vector<std::int32_t> LogBinsOfLevels(std::int32_t first, std::int32_t last, float gamma) {
+    std::vector<std::int32_t> bins;
+    if (last < first) {
+        return bins;
+    }
+    bins.reserve(static_cast<std::size_t>(last - first) + 1);
+    // The unrounded bin, gamma * K * ln(l / 65535), grows with the level by at least
+    // gamma * K / 65535 a level, thousands of times the rounding of pow and log. So every level
+    // a whole level below the point where the next bin begins lies in the bin of the last level
+    // worked out exactly; only the levels next to that point are worked out again.
+    const double perLog = static_cast<double>(gamma) * kBinsPerNaturalLog;
+    std::int32_t level = first;
+    while (level <= last) {
+        const std::int32_t bin = LogBinOfLevel(level, gamma);
+        bins.push_back(bin);
+        ++level;
+        const double next = bin < 0 ? -kLogBinOffset : bin + 1 - kLogBinOffset;
+        const double begins = 65535.0 * std::exp(next / perLog);
+        if (!(perLog > 0.0) || !(begins >= 0.0)) {
+            continue;  // no steady growth to rely on: level by level
+        }
+        const std::int32_t same = begins > static_cast<double>(last) + 1.0
+                                      ? last
+                                      : static_cast<std::int32_t>(std::floor(begins)) - 1;
+        for (; level <= same; ++level) {
+            bins.push_back(bin);
+        }
+    }
+    return bins;
+}
+
 ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThreshold,
                                std::int32_t burntThreshold, float gamma) {
     ChannelTable log = ZeroTable(kLogBins);
@@ -598,29 +667,16 @@ ChannelTable BuildLogHistogram(const ChannelTable& histo, std::int32_t blackThre
     if (last < first) {
         return log;
     }
-    // A level's bin costs a pow and a log, a few milliseconds over all levels of a 16-bit
-    // image: the bins of the filled levels are worked out on every core first (an 8-bit image
-    // fills too few levels to be worth a thread), then added up in level order.
-    std::vector<std::int32_t> filled;
+    // Bins are found only where one may begin (see LogBinsOfLevels), a few thousand pow and
+    // log calls instead of one per level; then added up in level order.
+    const std::vector<std::int32_t> bins =
+        LogBinsOfLevels(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), gamma);
     for (std::int64_t l = first; l <= last; ++l) {
-        const auto level = static_cast<std::size_t>(l);
-        if (histo[0][level] > 0 || histo[1][level] > 0 || histo[2][level] > 0) {
-            filled.push_back(static_cast<std::int32_t>(l));
-        }
-    }
-    std::vector<std::int32_t> bins(filled.size());
-    util::ParallelChunks(filled.size(), kMinLevelsPerChunk, util::WorkerCount(),
-                         [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 bins[i] = LogBinOfLevel(filled[i], gamma);
-                             }
-                         });
-    for (std::size_t i = 0; i < filled.size(); ++i) {
-        const std::int32_t bin = bins[i];
+        const std::int32_t bin = bins[static_cast<std::size_t>(l - first)];
         if (bin < 0 || bin >= kLogBins) {
             continue;  // more than 16 EV below the top (level 0 gives no bin at all)
         }
-        const auto level = static_cast<std::size_t>(filled[i]);
+        const auto level = static_cast<std::size_t>(l);
         for (std::size_t ch = 0; ch < kChannels; ++ch) {
             if (histo[ch][level] > 0) {
                 log[ch][static_cast<std::size_t>(bin)] += histo[ch][level];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/analysis_state.h"
 #include "analysis/bayer.h"
@@ -58,6 +59,9 @@ ChannelTable AccumulateStreamLevels(const imaging::PixelStream& stream,
 void CountBlackBurnt(const ChannelTable& histo, std::int32_t blackThreshold,
                      std::int32_t burntThreshold, std::array<std::int32_t, kChannels>& black,
                      std::array<std::int32_t, kChannels>& burnt);
+
+/// LogBinOfLevel of every level in [first, last], in order (first at least 0).
+std::vector<std::int32_t> LogBinsOfLevels(std::int32_t first, std::int32_t last, float gamma);
 
 /// LogHisto from Histo: every level strictly between the thresholds goes to LogBinOfLevel's bin,
 /// negative bins dropped. Each bin is computed once per level for all three channels.

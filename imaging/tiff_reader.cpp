@@ -977,10 +977,12 @@ bool DecodesRowByRow(std::uint16_t compression) {
 }
 
 /// Decodes strip `job` row by row, row r of it into rowAt(r) (then done(r)), from the mapped
-/// file, handing its compressed pages back as the decoder moves on.
+/// file, handing its compressed pages back as the decoder moves on unless `behind` does that
+/// for strips of this size.
 template <class RowAt, class Done>
 void DecodeStripRowsInto(TiffHandle& handle, const MappedFile& file, const Layout& layout,
-                         std::size_t job, RowAt&& rowAt, Done&& done) {
+                         std::size_t job, RowAt&& rowAt, Done&& done,
+                         util::ReleaseBehind* behind = nullptr) {
     TIFF* tif = handle.Get();
     const auto strip = static_cast<std::uint32_t>(job);
     const std::uint32_t y0 = strip * layout.BlockRows;
@@ -990,6 +992,7 @@ void DecodeStripRowsInto(TiffHandle& handle, const MappedFile& file, const Layou
     // The decoder takes the bytes in about the proportion of the rows it has delivered; what
     // lies an eighth of the strip behind that estimate is no longer needed.
     const std::uint64_t step = std::max<std::uint64_t>(count / 8, 1);
+    const bool releases = behind == nullptr || count >= 4 * util::ReleaseBehind::kAlign;
     std::uint64_t released = offset;
     handle.ClearError();
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -1001,13 +1004,17 @@ void DecodeStripRowsInto(TiffHandle& handle, const MappedFile& file, const Layou
                                            : "the decoder gave up"));
         }
         const std::uint64_t taken = count / rows * (r + 1) + count % rows * (r + 1) / rows;
-        if (taken >= step && offset + taken - step >= released + step) {
+        if (releases && taken >= step && offset + taken - step >= released + step) {
             file.Release(released, offset + taken - step);
             released = offset + taken - step;
         }
         done(r);
     }
-    file.Release(released, offset + count);
+    if (behind != nullptr) {
+        behind->Done(job);
+    } else {
+        file.Release(released, offset + count);
+    }
 }
 
 void DecodeStripRows(TiffHandle& handle, const MappedFile& file, const Layout& layout,
@@ -1229,6 +1236,38 @@ void CheckMapping(const util::MappingGuard& guard) {
     }
 }
 
+/// The strips' rows lie one after the other in the file, row y at offsets[0] + y * rowBytes.
+bool RowsFollowInFile(const Layout& layout, const std::vector<std::uint64_t>& offsets,
+                      std::size_t rowBytes) {
+    const std::uint64_t stripBytes = std::uint64_t{layout.BlockRows} * rowBytes;
+    for (std::size_t s = 1; s < offsets.size(); ++s) {
+        if (offsets[s] != offsets[s - 1] + stripBytes) {
+            return false;
+        }
+    }
+    return !offsets.empty();
+}
+
+/// The end of each strip's data when the strips follow each other in the file (gaps allowed),
+/// none when one starts before the previous one ends.
+std::optional<std::vector<std::uint64_t>> StripEndsInOrder(TIFF* tif, std::size_t strips) {
+    std::vector<std::uint64_t> ends;
+    ends.reserve(strips);
+    for (std::size_t s = 0; s < strips; ++s) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, static_cast<std::uint32_t>(s));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(s));
+        if ((!ends.empty() && offset < ends.back()) ||
+            count > std::numeric_limits<std::uint64_t>::max() - offset) {
+            return std::nullopt;
+        }
+        ends.push_back(offset + count);
+    }
+    if (ends.empty()) {
+        return std::nullopt;
+    }
+    return ends;
+}
+
 /// Uncompressed strips: counted straight from the mapped file where their bytes are the pixels
 /// as they stand, else copied into a small block of the worker's (byte order, min-is-white, a
 /// 16-bit strip at an odd offset, or a mapping that cannot be guarded: read with pread).
@@ -1251,6 +1290,15 @@ void StreamRawRows(const std::string& path, const Layout& layout, SampleType typ
     const std::size_t blockRows = std::max<std::size_t>(1, kBytesPerReadBlock / rowBytes);
     const std::size_t samples = rowBytes / (type == SampleType::U16 ? 2 : 1);
     std::vector<std::vector<std::uint8_t>> blocks(workers);
+    // Strips one after the other in the file: the file goes back behind the rows counted.
+    std::optional<util::ReleaseBehind> behind;
+    if (mapped && RowsFollowInFile(layout, offsets, rowBytes)) {
+        std::vector<std::uint64_t> ends;
+        for (std::size_t y = blockRows; y < layout.Height + blockRows; y += blockRows) {
+            ends.push_back(offsets[0] + std::min<std::size_t>(y, layout.Height) * rowBytes);
+        }
+        behind.emplace(file, offsets[0], std::move(ends));
+    }
     sink.Start(workers);
     try {
         util::ParallelBlocks(
@@ -1288,10 +1336,13 @@ void StreamRawRows(const std::string& path, const Layout& layout, SampleType typ
                     }
                     sink.Take(RowsOf(target, layout.Width, static_cast<std::uint32_t>(rows), -1),
                               worker);
-                    if (mapped) {
+                    if (mapped && !behind) {
                         file.Release(at, at + bytes);
                     }
                     y = stripEnd;
+                }
+                if (behind) {
+                    behind->Done(begin / blockRows);
                 }
             });
     } catch (...) {
@@ -1318,6 +1369,13 @@ bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleTyp
     const std::size_t samples = rowBytes / (type == SampleType::U16 ? 2 : 1);
     std::vector<std::optional<TiffHandle>> handles(workers);
     std::vector<std::vector<std::uint8_t>> chunks(workers);
+    std::optional<util::ReleaseBehind> behind;
+    {
+        const TiffHandle probe(path, file);
+        if (std::optional<std::vector<std::uint64_t>> ends = StripEndsInOrder(probe.Get(), jobs)) {
+            behind.emplace(file, TIFFGetStrileOffset(probe.Get(), 0), std::move(*ends));
+        }
+    }
     sink.Start(workers);
     try {
         util::ParallelBlocks(
@@ -1345,7 +1403,8 @@ bool StreamMappedStrips(const std::string& path, const Layout& layout, SampleTyp
                         }
                         const Target target{chunk, rowBytes, 1, 0, y0 + first};
                         sink.Take(RowsOf(target, layout.Width, count, -1), worker);
-                    });
+                    },
+                    behind ? &*behind : nullptr);
             });
     } catch (...) {
         CheckMapping(guard);

@@ -131,6 +131,30 @@ TEST(LogBinOfLevelTest, EdgeBinsAtEveryGamma) {
     EXPECT_LT(LogBinOfLevel(0, 1.0F), 0);
 }
 
+TEST(LogBinOfLevelTest, BinsOfARunOfLevelsAreEachLevelsOwnAtAnyGamma) {
+    // The run skips the levels that cannot start a bin; every level must still get exactly
+    // the bin it gets on its own, wherever the run starts and ends.
+    struct Run {
+        std::int32_t First;
+        std::int32_t Last;
+    };
+    for (int tenths = 1; tenths <= 30; ++tenths) {
+        const float gamma = static_cast<float>(tenths) / 10.0F;
+        SCOPED_TRACE(gamma);
+        for (const Run run :
+             {Run{0, 65535}, Run{1, 65534}, Run{424, 425}, Run{7, 7}, Run{32767, 40000}}) {
+            const std::vector<std::int32_t> bins =
+                internal::LogBinsOfLevels(run.First, run.Last, gamma);
+            ASSERT_EQ(bins.size(), static_cast<std::size_t>(run.Last - run.First + 1));
+            for (std::int32_t l = run.First; l <= run.Last; ++l) {
+                ASSERT_EQ(bins[static_cast<std::size_t>(l - run.First)], LogBinOfLevel(l, gamma))
+                    << "level " << l << " of " << run.First << ".." << run.Last;
+            }
+        }
+    }
+    EXPECT_TRUE(internal::LogBinsOfLevels(5, 4, 2.2F).empty());
+}
+
 TEST(ImageCaptionTest, MegapixelsRoundToEvenInShortestForm) {
     struct Row {
         std::int32_t W, H;

@@ -176,6 +176,44 @@ TEST(StreamedClipping, CountsMatchTheHeldPictureInEveryLayoutModeAndRegion) {
     }
 }
 
+TEST(StreamedClipping, WideRowsWithFewClippedSamplesGiveTheHeldPicturesCounts) {
+    // Rows long enough for runs of unclipped pixels to be passed over as a whole: a clipped
+    // sample at a run's first or last pixel, in any channel, or in the short tail of a row
+    // must still be counted (thresholds: 2 and top - 2 on the file's scale).
+    const fs::path folder = testing::ScratchFolder("stream-clipping-wide");
+    struct WideCase {
+        const char* Name;
+        std::uint16_t Bits;
+        std::uint16_t Samples;
+    };
+    for (const WideCase& c : {WideCase{"rgb-16", 16, 3}, WideCase{"rgb-8", 8, 3},
+                              WideCase{"grey-16", 16, 1}, WideCase{"grey-8", 8, 1}}) {
+        SCOPED_TRACE(c.Name);
+        testing::TiffFixture f = Picture(203, 7, c.Bits, c.Samples);
+        f.RowsPerStrip = 2;
+        const std::uint32_t top = (1u << c.Bits) - 1u;
+        std::vector<std::uint32_t> samples(std::size_t{f.Width} * f.Height * c.Samples, top / 2);
+        std::mt19937 engine(11);
+        for (std::uint32_t y = 0; y < f.Height; ++y) {
+            for (const std::uint32_t x : {0u, 4u, 5u, 63u, 64u, 127u, 200u, 202u}) {
+                const std::size_t pixel = std::size_t{y} * f.Width + x;
+                const std::uint32_t channel = (x + y) % c.Samples;
+                // The ends of the scale, and the values right at the thresholds.
+                const std::array<std::uint32_t, 4> clipped{top, 0, top - 2, 2};
+                samples[pixel * c.Samples + channel] = clipped[(x + y) % 4];
+            }
+            // A few more anywhere, each a single sample at one end of the scale.
+            for (int extra = 0; extra < 3; ++extra) {
+                const std::size_t at = engine() % (std::size_t{f.Width} * c.Samples);
+                samples[std::size_t{y} * f.Width * c.Samples + at] = engine() % 2 == 0 ? top : 1;
+            }
+        }
+        const fs::path path = folder / (std::string(c.Name) + ".tif");
+        testing::WriteTiffFixture(path, f, samples);
+        ExpectStreamedCountsMatch(path);
+    }
+}
+
 TEST(StreamedClipping, PngRowsGiveTheHeldPicturesCounts) {
     const fs::path folder = testing::ScratchFolder("stream-clipping-png");
     for (const int colourType : {0, 2}) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,89 @@ TEST_F(FileAccess, MappedFileShowsTheWholeFile) {
     // Handing pages back loses nothing: the kernel reads them in again.
     file.Release(0, file.Size());
     EXPECT_EQ(file.Base()[299], 299 & 0xFF);
+}
+
+/// Blocks of uneven sizes over a file of a little more than 9 stretches of 2 MB, the first
+/// starting after a header: blocks inside one stretch, across a boundary, across several
+/// stretches, and one with a single byte in a stretch.
+struct BlockPlan {
+    std::uint64_t Start = 100;
+    std::vector<std::uint64_t> Ends;
+    std::uint64_t Size = 0;
+};
+
+BlockPlan PlanBlocks() {
+    constexpr std::uint64_t kMb = std::uint64_t{1} << 20;
+    BlockPlan plan;
+    // The sixth block holds one byte of the stretch from 10 MB.
+    for (const std::uint64_t end :
+         {kMb, 2 * kMb + 7, 3 * kMb, 9 * kMb, 9 * kMb + 1, 10 * kMb + 1, 18 * kMb + 5}) {
+        plan.Ends.push_back(end);
+    }
+    plan.Size = 18 * kMb + 300;
+    return plan;
+}
+
+/// Whether every block holding a byte of the stretch from `offset` is done.
+bool StretchDone(const BlockPlan& plan, const std::vector<bool>& done, std::uint64_t offset) {
+    std::uint64_t begin = plan.Start;
+    for (std::size_t b = 0; b < plan.Ends.size(); ++b) {
+        const bool overlaps = begin < offset + ReleaseBehind::kAlign && plan.Ends[b] > offset;
+        if (overlaps && !done[b]) {
+            return false;
+        }
+        begin = plan.Ends[b];
+    }
+    return true;
+}
+
+TEST_F(FileAccess, MappedFileGoesBackStretchByStretchOnceAllItsBlocksAreDone) {
+    const BlockPlan plan = PlanBlocks();
+    const MappedFile file(Write("blocks", plan.Size));
+    const std::vector<std::vector<std::size_t>> orders{
+        {0, 1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1, 0}, {3, 0, 6, 5, 1, 4, 2}, {2, 4, 1, 6, 0, 3, 5}};
+    for (const std::vector<std::size_t>& order : orders) {
+        ReleaseBehind behind(file, plan.Start, plan.Ends);
+        std::vector<bool> done(plan.Ends.size(), false);
+        for (const std::size_t block : order) {
+            behind.Done(block);
+            done[block] = true;
+            for (std::uint64_t at = 0; at < plan.Size; at += ReleaseBehind::kAlign) {
+                ASSERT_EQ(behind.Released(at), StretchDone(plan, done, at))
+                    << "stretch at " << at << " after block " << block;
+            }
+        }
+    }
+    // Pages handed back read in again unchanged.
+    EXPECT_EQ(file.Base()[plan.Size - 1], (plan.Size - 1) & 0xFF);
+    // A damaged file's block claiming to end far past the file: only the file is tracked.
+    ReleaseBehind damaged(file, plan.Start, {plan.Size / 2, std::uint64_t{1} << 62});
+    damaged.Done(1);
+    EXPECT_FALSE(damaged.Released(0));
+    damaged.Done(0);
+    for (std::uint64_t at = 0; at < plan.Size; at += ReleaseBehind::kAlign) {
+        EXPECT_TRUE(damaged.Released(at)) << at;
+    }
+}
+
+TEST_F(FileAccess, MappedFileBlocksDoneOnManyThreadsAtOnceHandEveryStretchBack) {
+    // Two blocks of a stretch finished at the same moment on two threads: at least one of them
+    // must see both done, whatever the interleaving.
+    const BlockPlan plan = PlanBlocks();
+    const MappedFile file(Write("blocks", plan.Size));
+    for (int round = 0; round < 200; ++round) {
+        ReleaseBehind behind(file, plan.Start, plan.Ends);
+        std::vector<std::thread> threads;
+        for (std::size_t block = 0; block < plan.Ends.size(); ++block) {
+            threads.emplace_back([&behind, block] { behind.Done(block); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (std::uint64_t at = 0; at < plan.Size; at += ReleaseBehind::kAlign) {
+            ASSERT_TRUE(behind.Released(at)) << "stretch at " << at << " in round " << round;
+        }
+    }
 }
 
 TEST_F(FileAccess, MappedFileRefusesAMissingOrEmptyFile) {
