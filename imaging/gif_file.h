@@ -76,8 +76,8 @@ class GifBandedFile {
     GifBandedFile(const std::string& path, std::int32_t width, std::int32_t height,
                   std::span<const Colour> palette);
     ~GifBandedFile();
-    GifBandedFile(GifBandedFile&&) noexcept;
-    GifBandedFile& operator=(GifBandedFile&&) noexcept;
+    GifBandedFile(GifBandedFile&& other) noexcept;
+    GifBandedFile& operator=(GifBandedFile&& other) noexcept;
 
     /// Bands of a picture of that size: the same for every palette.
     [[nodiscard]] static std::size_t BandsOf(std::int32_t width, std::int32_t height);

@@ -49,8 +49,8 @@ class IndexedPngRows {
     IndexedPngRows(const std::string& path, std::int32_t width, std::int32_t height,
                    std::span<const Colour> palette);
     ~IndexedPngRows();
-    IndexedPngRows(IndexedPngRows&&) noexcept;
-    IndexedPngRows& operator=(IndexedPngRows&&) noexcept;
+    IndexedPngRows(IndexedPngRows&& other) noexcept;
+    IndexedPngRows& operator=(IndexedPngRows&& other) noexcept;
 
     /// The next whole rows (Width indices each), top-down.
     void Write(std::span<const std::uint8_t> rows);

@@ -323,7 +323,7 @@ std::optional<CameraRawColour> ColourOf(LibRaw& processor, const CameraRawLayout
     for (std::int32_t y = 0; y < 2; ++y) {
         for (std::int32_t x = 0; x < 2; ++x) {
             const Channel channel = layout.SiteChannel[layout.SiteIndex(x, y)];
-            colour.SiteColour[static_cast<std::size_t>(x + 2 * y)] =
+            colour.SiteColour[static_cast<std::size_t>(x) + 2 * static_cast<std::size_t>(y)] =
                 static_cast<std::uint8_t>(channel == Channel::Red    ? 0
                                           : channel == Channel::Blue ? 2
                                           : (y & 1) == 0             ? 1
@@ -685,7 +685,7 @@ class CellRendering {
         const CameraRawLayout& layout = *sensor.CameraRaw;
         for (std::int32_t y = 0; y < 2; ++y) {
             for (std::int32_t x = 0; x < 2; ++x) {
-                black_[static_cast<std::size_t>(x + 2 * y)] =
+                black_[static_cast<std::size_t>(x) + 2 * static_cast<std::size_t>(y)] =
                     layout.SiteBlack[layout.SiteIndex(x, y)];
             }
         }
@@ -700,7 +700,7 @@ class CellRendering {
         std::uint32_t top = 0;
         for (std::int32_t y = begin; y < end; ++y) {
             const std::uint16_t* row = sensor_.Row16(y).data();
-            const std::uint16_t* black = black_.data() + 2 * (y & 1);
+            const std::uint16_t* black = black_.data() + 2 * static_cast<std::ptrdiff_t>(y & 1);
             std::uint16_t even = 0;
             std::uint16_t odd = 0;
             std::int32_t x = 0;
@@ -736,7 +736,7 @@ class CellRendering {
         for (std::int32_t dy = 0; dy < 2; ++dy) {
             const std::uint16_t* row = sensor_.Row16(y0 + dy).data();
             for (std::int32_t dx = 0; dx < 2; ++dx) {
-                const auto site = static_cast<std::size_t>(dx + 2 * dy);
+                const auto site = static_cast<std::size_t>(dx) + 2 * static_cast<std::size_t>(dy);
                 const std::int32_t raw = row[x0 + dx];
                 const std::int32_t black = black_[site];
                 const std::int32_t less = raw > black ? raw - black : 0;

@@ -48,8 +48,7 @@ ReleaseBehind::ReleaseBehind(const MappedFile& file, std::uint64_t start,
     : file_(file),
       start_(start),
       ends_(std::move(ends)),
-      done_(std::make_unique<std::atomic<bool>[]>(ends_.size())),
-      stretches_(0) {
+      done_(std::make_unique<std::atomic<bool>[]>(ends_.size())) {
     // A damaged file may claim blocks past its end; nothing there is mapped.
     for (std::uint64_t& end : ends_) {
         end = std::min(end, file.Size());

@@ -64,7 +64,7 @@ class ReleaseBehind {
     std::vector<std::uint64_t> ends_;
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::unique_ptr<std::atomic<bool>[]> released_;  // per stretch
-    std::size_t stretches_;
+    std::size_t stretches_ = 0;
 };
 
 }  // namespace levrano::util

@@ -340,7 +340,7 @@ class StreamedRows final : public imaging::RowSink {
     /// Groups held at once beyond the one being made.
     static constexpr std::size_t kGroupsAhead = 2;
 
-    std::uint64_t GroupPixels(std::size_t g) const {
+    [[nodiscard]] std::uint64_t GroupPixels(std::size_t g) const {
         return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
                static_cast<std::uint64_t>(area_.Width);
     }
