@@ -108,8 +108,11 @@ enum class Pixels : std::uint8_t {
 /// command does. Failures go to the host (one line each, the reason kept in the host); a --burnt
 /// above the file's top level and a --region outside the image are usage errors reported the
 /// same way. Streamed, the tables, figures and texts are those of the held picture.
+/// `alsoRows`, when given, is called with the state just before the analysis; the sink it
+/// returns (when not null) takes a streamed picture's rows in the analysis's own pass.
+using AlsoRows = std::function<imaging::RowSink*(const analysis::AnalysisState& state)>;
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
                              const AnalysisOptions& options, const std::string& path,
-                             Pixels pixels = Pixels::Held);
+                             Pixels pixels = Pixels::Held, const AlsoRows& alsoRows = {});
 
 }  // namespace levrano::cli
