@@ -341,7 +341,8 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         state.BurntThreshold = *options.Burnt;
     }
     imaging::RowSink* also = alsoRows ? alsoRows(state) : nullptr;
-    if (analysis::ProcessLoadedImage(state, host, also) != analysis::Outcome::Done) {
+    if (analysis::ProcessLoadedImage(state, host, also, options.ClippingSets) !=
+        analysis::Outcome::Done) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

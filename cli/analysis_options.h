@@ -22,7 +22,10 @@ struct AnalysisOptions {
     bool GammaGiven = false;  ///< --gamma was given (camera raws: else 1.0)
     bool KeepBlack = false;   ///< camera raws: the stored values, black kept
     bool RgbPixels = false;   ///< camera raws: analyse LibRaw's RGB rendering (--rgb, zones)
-    std::int32_t Black = 0;   ///< 0..512
+    /// Streamed pictures: count the sets of clipped channels (state.Clipping); off for a
+    /// command that never uses them.
+    bool ClippingSets = true;
+    std::int32_t Black = 0;             ///< 0..512
     std::optional<std::int32_t> Burnt;  ///< 65024..top level; default: the top level
     bool Verbose = false;               ///< status texts to stderr
     /// Image pixels analysed (upright orientation); the whole image when unset.

@@ -104,7 +104,8 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
         // per site, the maps need red, green and blue at every pixel.
         throw UsageError{"--raw does not apply: the maps need RGB pixels"};
     }
-    options.Analysis.RgbPixels = true;  // camera raw files: LibRaw's linear rendering
+    options.Analysis.RgbPixels = true;      // camera raw files: LibRaw's linear rendering
+    options.Analysis.ClippingSets = false;  // the maps never show them
     return true;
 }
 
