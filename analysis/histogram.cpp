@@ -298,7 +298,7 @@ class TeeSink final : public imaging::RowSink {
     imaging::RowSink& second_;
 };
 
-void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also) {
+void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also, bool clippingSets) {
     MatchCameraRawPixels(state);
     if (state.BitDepth > 16) {
         throw LevranoError(ErrorNumber::Unsupported,
@@ -383,10 +383,15 @@ void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also) {
                 both.emplace(sets, *also);
             }
             imaging::RowSink* extra = both ? static_cast<imaging::RowSink*>(&*both) : &sets;
+            if (!clippingSets) {
+                extra = also;
+            }
             tables = internal::TablesFromLevels(
                 internal::AccumulateStreamLevels(*stream, settings, extra), state.BlackThreshold,
                 burnt, state.Gamma);
-            clipping = sets.Total();
+            if (clippingSets) {
+                clipping = sets.Total();
+            }
         } else {
             tables =
                 internal::BuildTables(bitmap, settings, state.BlackThreshold, burnt, state.Gamma);
@@ -793,6 +798,11 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host) {
 }
 
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also) {
+    return ProcessLoadedImage(state, host, also, true);
+}
+
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also,
+                           bool clippingSets) {
     host.ShowStats("", false);
     host.SetAction(state.RawMode ? "Calculating 16-bit RAW histogram..."
                                  : "Calculating 16-bit histogram...");
@@ -802,7 +812,8 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* a
         return Outcome::Failed;
     }
     try {
-        return Guarded(host, kProcessLoadedImageContext, [&] { Analyse(state, host, also); });
+        return Guarded(host, kProcessLoadedImageContext,
+                       [&] { Analyse(state, host, also, clippingSets); });
     } catch (const internal::StreamReadFailure& failure) {
         // Reported as the load of a held picture would have reported it.
         ReportError(host, std::string(kLoadImageContext) + ": " + failure.Message);

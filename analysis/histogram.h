@@ -43,6 +43,10 @@ Outcome ProcessLoadedImage(AnalysisState& state, Host& host);
 /// The same, with a streamed picture's rows also handed to `also` (when not null) in the
 /// analysis's own pass; the analysis of a held picture never calls it.
 Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also);
+/// The same, leaving out the sets of clipped channels of a streamed picture when
+/// `clippingSets` is false (state.Clipping then stays empty), for a caller that never uses them.
+Outcome ProcessLoadedImage(AnalysisState& state, Host& host, imaging::RowSink* also,
+                           bool clippingSets);
 
 /// 2^(16 - bitDepth) rounded: the factor that brings a component to the 16-bit scale.
 std::int16_t LevelScaleOf(std::int16_t bitDepth);

@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/open_dialog_filter.h"
 #include "app/qt_host.h"
+#include "imaging/gif_file.h"
 #include "plot/plot_render.h"
 #include "util/format.h"
 #include "util/naming.h"
@@ -992,11 +993,6 @@ void MainWindow::SetViewerEnabled(bool enabled) {
 
 void MainWindow::OnZones() {
     RunCommand([this] {
-        if (state_.Display) {
-            services_.ShowMessage(this, QStringLiteral("Zone maps are not available yet for a "
-                                                       "picture too large to hold in memory"));
-            return;
-        }
         if (!state_.ZonesNoticeShown) {
             services_.ShowMessage(this, GammaNotice("f-stop zones"));
             state_.ZonesNoticeShown = true;
@@ -1051,6 +1047,21 @@ void MainWindow::OnViewer(int index) {
             if (!util::FileExists(file)) {
                 services_.Beep();
                 return;
+            }
+            if (index > 0 && state_.Display) {
+                // The maps of a picture too large to hold are as large: one that would not fit
+                // the budget decoded is refused before it is read.
+                const imaging::PixelSize size = imaging::ReadGifSize(file);
+                if (static_cast<std::uint64_t>(size.Width) *
+                        static_cast<std::uint64_t>(size.Height) * 3 >
+                    state_.StreamBudget) {
+                    services_.ShowMessage(
+                        this, QStringLiteral("The zone map '%1' is %2x%3 pixels, too large to show")
+                                  .arg(QString::fromStdString(file))
+                                  .arg(size.Width)
+                                  .arg(size.Height));
+                    return;
+                }
             }
             ui_.imagePane->SetCentred(state_.FitMode != analysis::PictureFit::Natural);
             if (index == 0 && state_.Display) {

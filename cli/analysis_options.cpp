@@ -270,8 +270,8 @@ std::string CorePath(const std::string& path) {
 }
 
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
-                             const AnalysisOptions& options, const std::string& path,
-                             Pixels pixels) {
+                             const AnalysisOptions& options, const std::string& path, Pixels pixels,
+                             const AlsoRows& alsoRows) {
     state = analysis::AnalysisState{};
     state.RawMode = options.Raw;
     state.Gamma = options.Gamma;
@@ -340,7 +340,9 @@ AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
         state.MaxLevelPrevious = top;
         state.BurntThreshold = *options.Burnt;
     }
-    if (analysis::ProcessLoadedImage(state, host) != analysis::Outcome::Done) {
+    imaging::RowSink* also = alsoRows ? alsoRows(state) : nullptr;
+    if (analysis::ProcessLoadedImage(state, host, also, options.ClippingSets) !=
+        analysis::Outcome::Done) {
         if (host.FailureReason().empty()) {
             host.TakeLastMessageAsFailure();
         }

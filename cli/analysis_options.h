@@ -22,7 +22,10 @@ struct AnalysisOptions {
     bool GammaGiven = false;  ///< --gamma was given (camera raws: else 1.0)
     bool KeepBlack = false;   ///< camera raws: the stored values, black kept
     bool RgbPixels = false;   ///< camera raws: analyse LibRaw's RGB rendering (--rgb, zones)
-    std::int32_t Black = 0;   ///< 0..512
+    /// Streamed pictures: count the sets of clipped channels (state.Clipping); off for a
+    /// command that never uses them.
+    bool ClippingSets = true;
+    std::int32_t Black = 0;             ///< 0..512
     std::optional<std::int32_t> Burnt;  ///< 65024..top level; default: the top level
     bool Verbose = false;               ///< status texts to stderr
     /// Image pixels analysed (upright orientation); the whole image when unset.
@@ -108,8 +111,11 @@ enum class Pixels : std::uint8_t {
 /// command does. Failures go to the host (one line each, the reason kept in the host); a --burnt
 /// above the file's top level and a --region outside the image are usage errors reported the
 /// same way. Streamed, the tables, figures and texts are those of the held picture.
+/// `alsoRows`, when given, is called with the state just before the analysis; the sink it
+/// returns (when not null) takes a streamed picture's rows in the analysis's own pass.
+using AlsoRows = std::function<imaging::RowSink*(const analysis::AnalysisState& state)>;
 AnalyseResult LoadAndAnalyse(analysis::AnalysisState& state, ConsoleHost& host,
                              const AnalysisOptions& options, const std::string& path,
-                             Pixels pixels = Pixels::Held);
+                             Pixels pixels = Pixels::Held, const AlsoRows& alsoRows = {});
 
 }  // namespace levrano::cli

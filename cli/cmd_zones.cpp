@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -103,7 +104,8 @@ bool ParseZonesArgs(const Args& args, ZonesOptions& options, std::ostream& out) 
         // per site, the maps need red, green and blue at every pixel.
         throw UsageError{"--raw does not apply: the maps need RGB pixels"};
     }
-    options.Analysis.RgbPixels = true;  // camera raw files: LibRaw's linear rendering
+    options.Analysis.RgbPixels = true;      // camera raw files: LibRaw's linear rendering
+    options.Analysis.ClippingSets = false;  // the maps never show them
     return true;
 }
 
@@ -142,20 +144,32 @@ int RunZones(const Args& args, Streams io) {
         ConsoleHost host(err, mark, options.Analysis.Verbose);
         host.SetFileName(file);
         analysis::AnalysisState state;
+        // A streamed picture's maps are painted as the analysis reads it, when it can be.
+        std::optional<zones::ZoneMapsInPass> inPass;
+        const AlsoRows alsoRows = [&](const analysis::AnalysisState& before) {
+            inPass.emplace(before, host, CorePath(file), options.AnselAdams, options.KeyBar,
+                           options.OutputDir, options.Format, options.Shares);
+            return inPass->Sink();
+        };
         if (!conflicts[index].empty()) {
             host.ReportFailure(conflicts[index]);
             result.Status = 1;
         } else {
-            result.Status =
-                ExitStatusOf(LoadAndAnalyse(state, host, options.Analysis, file, Pixels::Streamed));
+            result.Status = ExitStatusOf(
+                LoadAndAnalyse(state, host, options.Analysis, file, Pixels::Streamed, alsoRows));
         }
         if (result.Status == 0) {
             const std::string path = CorePath(file);
             zones::ZoneShares shares;
-            if (zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
-                                        options.OutputDir, options.Format,
-                                        options.Shares ? &shares : nullptr) ==
-                analysis::Outcome::Failed) {
+            zones::ZoneShares* const wanted = options.Shares ? &shares : nullptr;
+            std::optional<analysis::Outcome> made =
+                inPass ? inPass->Finish(state, host, true, wanted) : std::nullopt;
+            if (!made) {
+                made =
+                    zones::CalculateEVZones(state, host, path, options.AnselAdams, options.KeyBar,
+                                            options.OutputDir, options.Format, wanted);
+            }
+            if (*made == analysis::Outcome::Failed) {
                 result.Status = 1;
             } else {
                 Record maps = Record::object();

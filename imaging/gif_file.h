@@ -14,6 +14,7 @@
 
 #include "imaging/decoded_image.h"
 #include "imaging/median_cut.h"
+#include "imaging/picture_view.h"
 #include "imaging/raster_component.h"
 
 namespace levrano::imaging {
@@ -112,5 +113,9 @@ class GifBandedFile {
 /// (including a pixel that names an entry beyond the palette), Overflow for sizes beyond
 /// kMaxImageBytes.
 DecodedImage ReadGif(const std::string& path);
+
+/// The size of the first image ReadGif would read, from its descriptor alone (no pixel
+/// decoded); throws as ReadGif does for a file it cannot open or whose records are bad.
+PixelSize ReadGifSize(const std::string& path);
 
 }  // namespace levrano::imaging

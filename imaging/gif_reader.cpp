@@ -153,7 +153,42 @@ DecodedImage DecodeImage(const Decoder& decoder, const std::string& path, std::u
     return bitmap;
 }
 
+// Goes through the records up to the first image's; returns with the decoder before its
+// descriptor.
+void SkipToImage(const Decoder& decoder, const std::string& path) {
+    for (;;) {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(decoder.get(), &record) != GIF_OK) {
+            decoder.Failed("bad record");
+        }
+        switch (record) {
+            case EXTENSION_RECORD_TYPE:
+                SkipExtension(decoder);
+                break;
+            case IMAGE_DESC_RECORD_TYPE:
+                return;
+            case TERMINATE_RECORD_TYPE:
+                ReadFailed(ErrorNumber::Corrupt, path, "the file holds no image");
+            default:
+                ReadFailed(ErrorNumber::Corrupt, path, "unexpected record");
+        }
+    }
+}
+
 }  // namespace
+
+PixelSize ReadGifSize(const std::string& path) {
+    const util::FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (file == nullptr) {
+        ReadFailed(ErrorNumber::FileIo, path, std::strerror(errno));
+    }
+    const Decoder decoder(file.get(), path);
+    SkipToImage(decoder, path);
+    if (DGifGetImageDesc(decoder.get()) != GIF_OK) {
+        decoder.Failed("bad image descriptor");
+    }
+    return {decoder.get()->Image.Width, decoder.get()->Image.Height};
+}
 
 DecodedImage ReadGif(const std::string& path) {
     const util::FileHandle file(std::fopen(path.c_str(), "rb"));
@@ -165,23 +200,8 @@ DecodedImage ReadGif(const std::string& path) {
                                         ? static_cast<std::uint64_t>(info.st_size)
                                         : 0;
     const Decoder decoder(file.get(), path);
-    for (;;) {
-        GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(decoder.get(), &record) != GIF_OK) {
-            decoder.Failed("bad record");
-        }
-        switch (record) {
-            case EXTENSION_RECORD_TYPE:
-                SkipExtension(decoder);
-                break;
-            case IMAGE_DESC_RECORD_TYPE:
-                return DecodeImage(decoder, path, fileBytes);
-            case TERMINATE_RECORD_TYPE:
-                ReadFailed(ErrorNumber::Corrupt, path, "the file holds no image");
-            default:
-                ReadFailed(ErrorNumber::Corrupt, path, "unexpected record");
-        }
-    }
+    SkipToImage(decoder, path);
+    return DecodeImage(decoder, path, fileBytes);
 }
 
 }  // namespace levrano::imaging

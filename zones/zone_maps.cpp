@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/histogram.h"
+#include "analysis/image_region.h"
 #include "analysis/reporting.h"
 #include "imaging/gif_file.h"
 #include "imaging/output_files.h"
@@ -146,18 +149,30 @@ std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
 // that stopped), the waiting ends for good and the rest is simply gathered: slower to free, never
 // stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
 // groups were taken are gathered whole instead, and the maps made again from the whole area.
+// Thrown on the maps' own thread when the maps made in another's pass are not to be kept:
+// deliberately no std::exception, so that no failure is reported for it.
+struct PassLost {};
+
 class StreamedRows final : public imaging::RowSink {
   public:
+    /// Rows fed by another's pass (Take from the analysis, then End): no reading of its own.
+    struct Fed {};
     StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
-                 const std::vector<MapGroup>& groups)
+                 const std::vector<MapGroup>& groups, Fed /*fed*/)
         : stream_(stream),
           area_(area),
           groups_(groups),
           images_(groups.size()),
-          delivered_(groups.size()) {
+          delivered_(groups.size()),
+          fed_(true) {
         for (const MapGroup& group : groups) {
             tallest_ = std::max(tallest_, group.End - group.First);
         }
+    }
+    StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
+                 const std::vector<MapGroup>& groups)
+        : StreamedRows(stream, area, groups, Fed{}) {
+        fed_ = false;
         const unsigned share = util::WorkerCount();
         reader_ = std::thread([this, share] {
             const util::WorkerShare scope(share);
@@ -179,7 +194,41 @@ class StreamedRows final : public imaging::RowSink {
             abandoned_ = true;
             changed_.notify_all();
         }
-        reader_.join();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    /// Fed rows: the pass that fed them is over (`failure` empty when it read the whole file).
+    void End(const std::string& failure) {
+        const std::lock_guard lock(mutex_);
+        if (!done_) {
+            failure_ = failure;
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    /// Fed rows: no more are wanted; the feeder's pass goes on without waiting.
+    void Abandon() {
+        const std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+
+    /// Fed rows: whether the maps made from them may be kept (once told by Decide); throws
+    /// PassLost when not, or when the pass was lost.
+    void AwaitVerdict() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return verdict_.has_value(); });
+        if (!*verdict_ || lost_) {
+            throw PassLost{};
+        }
+    }
+    void Decide(bool keep) {
+        const std::lock_guard lock(mutex_);
+        verdict_ = keep;
+        changed_.notify_all();
     }
 
     /// The rows of group g once all have come (the groups in order); null when the picture is
@@ -188,7 +237,7 @@ class StreamedRows final : public imaging::RowSink {
         std::unique_lock lock(mutex_);
         std::uint64_t seen = delivered_[g];
         auto quiet = std::chrono::steady_clock::now();
-        while (!whole_ && !done_ && delivered_[g] != GroupPixels(g)) {
+        while (!whole_ && !done_ && !lost_ && delivered_[g] != GroupPixels(g)) {
             changed_.wait_for(lock, std::chrono::milliseconds(10));
             const auto now = std::chrono::steady_clock::now();
             if (delivered_[g] != seen) {
@@ -198,6 +247,9 @@ class StreamedRows final : public imaging::RowSink {
                 free_ = true;
                 changed_.notify_all();
             }
+        }
+        if (lost_) {
+            throw PassLost{};
         }
         if (!whole_ && delivered_[g] == GroupPixels(g)) {
             taken_ = true;
@@ -229,6 +281,13 @@ class StreamedRows final : public imaging::RowSink {
     void Start(unsigned /*workers*/) override {
         const std::lock_guard lock(mutex_);
         if (taken_ && !whole_) {
+            if (fed_) {
+                // Another's pass that starts again: the maps are made from a pass of their own.
+                lost_ = true;
+                abandoned_ = true;
+                changed_.notify_all();
+                return;
+            }
             // Groups already made cannot be taken back: the whole area, from the start.
             GoWhole();
         }
@@ -241,7 +300,7 @@ class StreamedRows final : public imaging::RowSink {
         const std::int32_t x1 = std::min(rows.X + rows.Width, area_.X + area_.Width);
         const std::int32_t y0 = std::max(rows.Y, area_.Y);
         const std::int32_t y1 = std::min(rows.Y + rows.Rows, area_.Y + area_.Height);
-        if (x0 >= x1 || y0 >= y1) {
+        if (x0 >= x1 || y0 >= y1 || lost_) {
             return;
         }
         const imaging::StreamLayout& layout = stream_.Layout();
@@ -363,7 +422,10 @@ class StreamedRows final : public imaging::RowSink {
     void WaitForEnd(std::unique_lock<std::mutex>& lock) {
         free_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return done_; });
+        changed_.wait(lock, [&] { return done_ || lost_; });
+        if (lost_) {
+            throw PassLost{};
+        }
         if (!failure_.empty()) {
             throw LevranoError(ErrorNumber::FileIo, "LoadImage: " + failure_);
         }
@@ -390,6 +452,9 @@ class StreamedRows final : public imaging::RowSink {
     bool taken_ = false;
     bool done_ = false;
     bool abandoned_ = false;
+    bool fed_ = false;                ///< rows from another's pass
+    std::atomic<bool> lost_ = false;  ///< that pass started again after groups were taken
+    std::optional<bool> verdict_;     ///< fed rows: whether their maps are kept
     std::string failure_;
     std::thread reader_;  ///< last: it starts once everything else is made
 };
@@ -530,10 +595,14 @@ std::string_view ZoneMapExtension(ZoneMapFormat format) {
     return format == ZoneMapFormat::Png ? ".png" : ".gif";
 }
 
-analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
-                                   const std::string& path, bool anselAdams, bool keyBar,
-                                   const std::string& outputFolder, ZoneMapFormat format,
-                                   ZoneShares* shares) {
+namespace {
+
+// CalculateEVZones; a streamed picture's rows come from `fed` when given (another's pass, whose
+// verdict is awaited before the files are put in place) instead of a pass of its own.
+analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::Host& host,
+                               const std::string& path, bool anselAdams, bool keyBar,
+                               const std::string& outputFolder, ZoneMapFormat format,
+                               ZoneShares* shares, StreamedRows* fed) {
     return analysis::Guarded(host, kZoneMapsContext, [&] {
         host.SetAction("Generating Zone System images and colour palette...");
         CheckState(state);
@@ -702,7 +771,19 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
             if (state.Bitmap.Empty()) {
                 // Not held: the file is read again, the groups painted as their rows come.
                 bool whole = false;
-                std::optional<StreamedRows> streamed(std::in_place, *state.Stream, area, groups);
+                std::optional<StreamedRows> own;
+                StreamedRows* streamed = fed;
+                if (streamed == nullptr) {
+                    own.emplace(*state.Stream, area, groups);
+                    streamed = &*own;
+                }
+                // However this ends, the feeding pass no longer waits for the maps.
+                const auto release = [](StreamedRows* rows) {
+                    if (rows != nullptr) {
+                        rows->Abandon();
+                    }
+                };
+                const std::unique_ptr<StreamedRows, decltype(release)> abandoning(fed, release);
                 const bool made = makeMaps(
                     [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
                         const imaging::DecodedImage* rows = streamed->Group(g);
@@ -721,7 +802,7 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
                         },
                         [](std::size_t) {});
                 }
-                streamed.reset();
+                own.reset();
             } else {
                 const ZonePainter::Rows held{&state.Bitmap, 0, 0};
                 makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
@@ -800,6 +881,9 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
             [&](std::span<const int> open, std::span<std::exception_ptr> failures) {
                 std::copy(open.begin(), open.end(), descriptors.begin());
                 paintAll();
+                if (fed != nullptr) {
+                    fed->AwaitVerdict();
+                }
                 count();
                 announce();
                 for (std::size_t i = 0; i < kMapCount; ++i) {
@@ -827,6 +911,191 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
         host.SetAction("DONE");
         host.ShowMessage("R, G, B and luminance f-stops distribution images saved in:\r\n" + list);
     });
+}
+
+}  // namespace
+
+analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysis::Host& host,
+                                   const std::string& path, bool anselAdams, bool keyBar,
+                                   const std::string& outputFolder, ZoneMapFormat format,
+                                   ZoneShares* shares) {
+    return MakeZoneMaps(state, host, path, anselAdams, keyBar, outputFolder, format, shares,
+                        nullptr);
+}
+
+}  // namespace levrano::zones
+
+namespace levrano::zones {
+namespace {
+
+// Host calls of maps made on a thread of their own, kept to be made later on the caller's, in
+// their order; what the maps read of the host is read once, up front.
+class DeferredHost final : public analysis::Host {
+  public:
+    explicit DeferredHost(const analysis::Host& host)
+        : mark_(host.DecimalMark()),
+          pane_(host.ImagePaneSize()),
+          bayer_(host.BayerPatternOption()),
+          plot_(host.PlotOptions()) {}
+
+    void SetAction(std::string_view text) override {
+        Keep([text = std::string(text)](Host& host) { host.SetAction(text); });
+    }
+    void ShowStats(std::string_view text, bool append) override {
+        Keep([text = std::string(text), append](Host& host) { host.ShowStats(text, append); });
+    }
+    void ShowMessage(std::string_view text) override {
+        Keep([text = std::string(text)](Host& host) { host.ShowMessage(text); });
+    }
+    void ShowErrorBox(std::string_view context, ErrorNumber number,
+                      std::string_view description) override {
+        Keep([context = std::string(context), number, description = std::string(description)](
+                 Host& host) { host.ShowErrorBox(context, number, description); });
+    }
+    void Beep() override {
+        Keep([](Host& host) { host.Beep(); });
+    }
+    void ProcessEvents() override {
+        Keep([](Host& host) { host.ProcessEvents(); });
+    }
+    void CopyToClipboard(const imaging::PictureView& /*picture*/) override {
+        throw LevranoError(ErrorNumber::Unsupported, "No clipboard while the maps are made");
+    }
+    [[nodiscard]] std::string DecimalMark() const override { return mark_; }
+    [[nodiscard]] std::optional<imaging::PixelSize> ImagePaneSize() const override { return pane_; }
+    [[nodiscard]] analysis::Bayer BayerPatternOption() const override { return bayer_; }
+    [[nodiscard]] analysis::PlotDisplayOptions PlotOptions() const override { return plot_; }
+
+    void Replay(Host& host) const {
+        for (const auto& call : calls_) {
+            call(host);
+        }
+    }
+
+  private:
+    void Keep(std::function<void(Host&)> call) { calls_.push_back(std::move(call)); }
+
+    std::string mark_;
+    std::optional<imaging::PixelSize> pane_;
+    analysis::Bayer bayer_;
+    analysis::PlotDisplayOptions plot_;
+    std::vector<std::function<void(Host&)>> calls_;
+};
+
+// The fields the maps read, as the analysis leaves them for a state it is given.
+bool SameForMaps(const analysis::AnalysisState& a, const analysis::AnalysisState& b) {
+    return a.Bitmap.Empty() && b.Bitmap.Empty() && a.Stream == b.Stream &&
+           a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight &&
+           a.BitDepth == b.BitDepth && a.LevelScale == b.LevelScale &&
+           a.BlackThreshold == b.BlackThreshold && a.BurntThreshold == b.BurntThreshold &&
+           std::memcmp(&a.Gamma, &b.Gamma, sizeof a.Gamma) == 0 && a.Region == b.Region &&
+           a.RawMode == b.RawMode;
+}
+
+}  // namespace
+
+struct ZoneMapsInPass::Work {
+    explicit Work(const analysis::Host& host) : Deferred(host) {}
+    analysis::AnalysisState Assumed;
+    std::vector<MapGroup> Groups;
+    std::optional<StreamedRows> Rows;
+    DeferredHost Deferred;
+    ZoneShares Shares;
+    analysis::Outcome Made = analysis::Outcome::Failed;
+    bool Lost = false;
+    std::thread Maker;  ///< last: it starts once everything else is made
+};
+
+ZoneMapsInPass::ZoneMapsInPass(const analysis::AnalysisState& state, const analysis::Host& host,
+                               const std::string& path, bool anselAdams, bool keyBar,
+                               const std::string& outputFolder, ZoneMapFormat format, bool shares) {
+    // Held pictures, RAW mode and what the analysis refuses go the ordinary way.
+    if (!state.Bitmap.Empty() || !state.Stream || state.RawMode || state.BitDepth < 8 ||
+        state.BitDepth > 16) {
+        return;
+    }
+    auto work = std::make_unique<Work>(host);
+    analysis::AnalysisState& assumed = work->Assumed;
+    assumed.ImageWidth = state.ImageWidth;
+    assumed.ImageHeight = state.ImageHeight;
+    assumed.Stream = state.Stream;
+    assumed.BitDepth = state.BitDepth;
+    assumed.BlackThreshold = state.BlackThreshold;
+    assumed.Gamma = state.Gamma;
+    assumed.Region = state.Region;
+    // As the analysis sets them: a new top level resets the burnt threshold, and no threshold
+    // lies under the lowest allowed outside a camera raw's sensor values.
+    assumed.LevelScale = analysis::LevelScaleOf(state.BitDepth);
+    assumed.MaxLevel = analysis::MaxLevelOf(state.BitDepth);
+    assumed.MaxLevelPrevious = assumed.MaxLevel;
+    assumed.BurntThreshold = std::max(
+        assumed.MaxLevel != state.MaxLevelPrevious ? assumed.MaxLevel : state.BurntThreshold,
+        analysis::kLowestBurntThreshold);
+    analysis::ImageRegion area;
+    try {
+        if (state.Region &&
+            !analysis::RegionFits(*state.Region, state.ImageWidth, state.ImageHeight)) {
+            return;
+        }
+        CheckState(assumed);
+        area = analysis::AnalysedArea(assumed);
+        const KeyBarLayout layout = ComputeKeyBarLayout(area.Height, anselAdams);
+        const std::int32_t canvasWidth = keyBar ? area.Width + layout.BarWidth : area.Width;
+        if (format == ZoneMapFormat::Gif) {
+            CheckMapSize(canvasWidth, area.Height);
+        }
+        work->Groups = MapGroups(canvasWidth, area.Height);
+    } catch (const LevranoError&) {
+        return;  // reported by CalculateEVZones in its turn
+    }
+    work->Rows.emplace(*assumed.Stream, area, work->Groups, StreamedRows::Fed{});
+    const unsigned share = util::WorkerCount();
+    Work* w = work.get();
+    w->Maker = std::thread([w, share, path, anselAdams, keyBar, outputFolder, format, shares] {
+        const util::WorkerShare scope(share);
+        try {
+            w->Made = MakeZoneMaps(w->Assumed, w->Deferred, path, anselAdams, keyBar, outputFolder,
+                                   format, shares ? &w->Shares : nullptr, &*w->Rows);
+        } catch (...) {
+            w->Lost = true;  // PassLost, or nothing else a caller would see: made again
+        }
+    });
+    work_ = std::move(work);
+}
+
+ZoneMapsInPass::~ZoneMapsInPass() {
+    if (work_ && work_->Maker.joinable()) {
+        work_->Rows->Abandon();
+        work_->Rows->End("The analysis did not end");
+        work_->Rows->Decide(false);
+        work_->Maker.join();
+    }
+}
+
+imaging::RowSink* ZoneMapsInPass::Sink() {
+    return work_ ? &*work_->Rows : nullptr;
+}
+
+std::optional<analysis::Outcome> ZoneMapsInPass::Finish(const analysis::AnalysisState& state,
+                                                        analysis::Host& host, bool analysed,
+                                                        ZoneShares* shares) {
+    if (!work_) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<Work> work = std::move(work_);
+    const bool kept = analysed && SameForMaps(state, work->Assumed);
+    work->Rows->End(analysed ? std::string() : std::string("The analysis did not end"));
+    work->Rows->Decide(kept);
+    work->Maker.join();
+    // A failure is met again by CalculateEVZones, in its own pass: its report stays its own.
+    if (!kept || work->Lost || work->Made != analysis::Outcome::Done) {
+        return std::nullopt;
+    }
+    work->Deferred.Replay(host);
+    if (shares != nullptr) {
+        *shares = std::move(work->Shares);
+    }
+    return work->Made;
 }
 
 }  // namespace levrano::zones

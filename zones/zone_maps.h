@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "analysis/analysis_state.h"
 #include "analysis/host.h"
 #include "analysis/outcome.h"
+#include "imaging/pixel_stream.h"
 #include "zones/zone_shares.h"
 
 namespace levrano::zones {
@@ -40,5 +43,38 @@ analysis::Outcome CalculateEVZones(const analysis::AnalysisState& state, analysi
                                    const std::string& outputFolder = {},
                                    ZoneMapFormat format = ZoneMapFormat::Gif,
                                    ZoneShares* shares = nullptr);
+
+/// The maps CalculateEVZones would make right after the analysis of a streamed picture, made
+/// instead from the analysis's own pass over the file: a zone depends only on the thresholds,
+/// gamma and depth, which are known before the analysis unless the analysis changes them. Made
+/// with the state as the analysis will be given it; its Sink() goes to
+/// analysis::ProcessLoadedImage, which feeds the maps' painting as it reads. The files are put in
+/// place, and the host told what CalculateEVZones tells it, only by Finish, and only when the
+/// analysis ended as assumed. Destroyed unfinished, it writes nothing.
+class ZoneMapsInPass {
+  public:
+    ZoneMapsInPass(const analysis::AnalysisState& state, const analysis::Host& host,
+                   const std::string& path, bool anselAdams, bool keyBar,
+                   const std::string& outputFolder, ZoneMapFormat format, bool shares);
+    ZoneMapsInPass(const ZoneMapsInPass&) = delete;
+    ZoneMapsInPass& operator=(const ZoneMapsInPass&) = delete;
+    ~ZoneMapsInPass();
+
+    /// The rows' sink for the analysis; null when the maps cannot be made in its pass (a held
+    /// picture, a state the analysis is sure to change or refuse).
+    [[nodiscard]] imaging::RowSink* Sink();
+
+    /// After the analysis (`analysed`: it succeeded) of `state`: when it ended with the state
+    /// assumed and its pass fed the maps whole, the outcome of CalculateEVZones, whose host calls
+    /// are made now, in its order, and whose shares go to `shares` (when not null). None, with
+    /// nothing written and the host untold, otherwise: the caller then calls CalculateEVZones.
+    std::optional<analysis::Outcome> Finish(const analysis::AnalysisState& state,
+                                            analysis::Host& host, bool analysed,
+                                            ZoneShares* shares);
+
+  private:
+    struct Work;
+    std::unique_ptr<Work> work_;
+};
 
 }  // namespace levrano::zones

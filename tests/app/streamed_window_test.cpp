@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <QDir>
 #include <QMouseEvent>
@@ -18,6 +19,8 @@
 #include "tests/app/window_fixture.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/tiff_fixture.h"
+#include "zones/zone_maps.h"
+#include "zones/zone_names.h"
 
 namespace levrano::testing {
 namespace {
@@ -434,7 +437,20 @@ TEST_F(StreamedWindowTest, MarksShownDuringAnAnalysisComeFromItsOwnPass) {
     EXPECT_EQ(Marks(), marks);
 }
 
-TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused) {
+/// The four zone maps beside `path`, each file's bytes, removed once read; empty where none is.
+std::vector<std::string> TakeZoneMaps(const std::string& path) {
+    std::vector<std::string> maps;
+    for (const char letter : zones::kMapLetters) {
+        const std::string name = zones::ZoneMapName(path, letter, {}, nullptr, ".gif");
+        std::ifstream file(name, std::ios::binary);
+        maps.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        file.close();
+        std::filesystem::remove(name);
+    }
+    return maps;
+}
+
+TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreTheHeldOnes) {
     const auto folder = ScratchFolder("app-streamed-marks");
     const std::string path = WriteRamp(folder, "ramp.tif", 96, 64);
     LoadOk(path);
@@ -442,6 +458,11 @@ TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused)
     const QImage heldMarks = Marks();
     ASSERT_FALSE(heldMarks.isNull());
     Check("clippingBox")->click();
+    Button("zonesButton")->click();
+    const std::vector<std::string> heldMaps = TakeZoneMaps(path);
+    for (const std::string& map : heldMaps) {
+        ASSERT_FALSE(map.empty());
+    }
 
     State().StreamBudget = kQuarterBudget;
     LoadOk(path);
@@ -464,12 +485,30 @@ TEST_F(StreamedWindowTest, ClippingMarksCoverEveryHeldMarkAndZoneMapsAreRefused)
     EXPECT_GE(streamed, held);
     EXPECT_LT(streamed, marks.width() * marks.height() / 20);
 
-    const auto messages = services.messages.size();
+    // The maps of the streamed picture, read again from its file, are the held picture's.
+    std::vector<QString> shown;
+    const QMetaObject::Connection watch =
+        QObject::connect(main->Controls().statusLine, &QLineEdit::textChanged,
+                         [&shown](const QString& text) { shown.push_back(text); });
     Button("zonesButton")->click();
+    QObject::disconnect(watch);
+    EXPECT_TRUE(Mentions(shown, QStringLiteral("Calculating Ansel Adams' Zone System (")));
+    EXPECT_EQ(TextOf("statusLine"), QStringLiteral("DONE"));
+    EXPECT_EQ(TakeZoneMaps(path), heldMaps);
+    Button("zonesButton")->click();  // made again, for the viewer
+
+    // A map larger decoded than the budget is not read to be shown; within it, it is shown.
+    const auto messages = services.messages.size();
+    Button("viewerButton1")->click();
     ASSERT_EQ(services.messages.size(), messages + 1);
-    EXPECT_EQ(services.messages.back(),
-              QStringLiteral("Zone maps are not available yet for a picture too large to hold in "
-                             "memory"));
+    EXPECT_TRUE(services.messages.back().endsWith(QStringLiteral("pixels, too large to show")))
+        << services.messages.back().toStdString();
+    State().StreamBudget = analysis::AnalysisState{}.StreamBudget;
+    Button("viewerButton1")->click();
+    EXPECT_EQ(services.messages.size(), messages + 1);
+    EXPECT_GT(PanePicture().width(), 96);  // the map and its key bar
+    State().StreamBudget = kQuarterBudget;
+    Button("viewerButton0")->click();
 
     // REL shows the copy itself and says at what scale.
     while (TextOf("fitModeLabel") != QStringLiteral("REL")) {

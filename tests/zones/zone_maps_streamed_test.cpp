@@ -219,6 +219,96 @@ TEST_P(StreamedZoneMaps, AreTheHeldPicturesMapsWithAndWithoutRegion) {
     fs::remove_all(folder);
 }
 
+// What happens to the state between the making of the in-pass maps and the analysis.
+struct PassCase {
+    const char* Name;
+    std::function<void(analysis::AnalysisState&)> Change;  ///< none: the state as assumed
+    bool Analysed = true;                                  ///< the analysis runs and succeeds
+    bool Kept = true;                                      ///< the maps of the pass are kept
+};
+
+TEST_P(StreamedZoneMaps, MadeInTheAnalysisPassAreTheMapsMadeAfterItOrNone) {
+    const StreamedCase& c = GetParam();
+    const fs::path folder = fs::path(::testing::TempDir()) / ("pass-maps-" + std::string(c.Name));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path image = folder / ("picture" + std::string(c.Extension));
+    c.Write(image);
+    const PassCase cases[] = {
+        {"as assumed", {}, true, true},
+        // The user's threshold stands when the top level is the one analysed before.
+        {"threshold kept",
+         [](analysis::AnalysisState& s) {
+             s.MaxLevelPrevious = analysis::MaxLevelOf(s.BitDepth);
+             s.BurntThreshold = 65100;
+         },
+         true, true},
+        // Stand-ins for an analysis that ends with other thresholds than assumed.
+        {"black changed", [](analysis::AnalysisState& s) { s.BlackThreshold = 300; }, true, false},
+        {"gamma changed", [](analysis::AnalysisState& s) { s.Gamma = 1.5F; }, true, false},
+        {"not analysed", {}, false, false},
+    };
+    for (const PassCase& pass : cases) {
+        for (const ZoneMapFormat format : {ZoneMapFormat::Gif, ZoneMapFormat::Png}) {
+            SCOPED_TRACE(std::string(pass.Name) + (format == ZoneMapFormat::Gif ? " GIF" : " PNG"));
+            const fs::path out = folder / "pass";
+            fs::remove_all(out);
+            fs::create_directories(out);
+            analysis::AnalysisState state;
+            RecordingHost host;
+            ASSERT_EQ(analysis::StreamImageFile(state, host, image.string()),
+                      analysis::StreamOpening::Streamed);
+            state.Region = analysis::ImageRegion{37, 23, 1501, 1111};
+            if (pass.Change && pass.Kept) {
+                pass.Change(state);
+            }
+            std::optional<ZoneMapsInPass> inPass(std::in_place, state, host, image.string(), true,
+                                                 true, out.string(), format, true);
+            ASSERT_NE(inPass->Sink(), nullptr);
+            if (pass.Change && !pass.Kept) {
+                pass.Change(state);
+            }
+            if (pass.Analysed) {
+                ASSERT_EQ(analysis::ProcessLoadedImage(state, host, inPass->Sink(), false),
+                          analysis::Outcome::Done);
+            }
+            RecordingHost told;
+            ZoneShares shares;
+            const std::optional<analysis::Outcome> made =
+                inPass->Finish(state, told, pass.Analysed, &shares);
+            inPass.reset();
+            if (!pass.Kept) {
+                EXPECT_FALSE(made.has_value());
+                EXPECT_TRUE(told.calls.empty());
+                EXPECT_TRUE(fs::is_empty(out)) << "maps written that the analysis did not agree to";
+                continue;
+            }
+            ASSERT_EQ(made, analysis::Outcome::Done);
+            const Made after = MakeMaps(state, image, folder / "after", format);
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                EXPECT_FALSE(after.Files[i].empty());
+                EXPECT_TRUE(after.Files[i] ==
+                            FileBytes(ZoneMapName(image.string(), kMapLetters[i], out.string(),
+                                                  nullptr, ZoneMapExtension(format))))
+                    << "map " << kMapLetters[i] << " differs";
+            }
+            ASSERT_EQ(after.Shares.Rows.size(), shares.Rows.size());
+            for (std::size_t r = 0; r < shares.Rows.size(); ++r) {
+                EXPECT_EQ(after.Shares.Rows[r].Pixels, shares.Rows[r].Pixels);
+                EXPECT_EQ(after.Shares.Rows[r].Levels, shares.Rows[r].Levels);
+            }
+            ASSERT_EQ(after.Record.size(), told.calls.size());
+            for (std::size_t k = 0; k < told.calls.size(); ++k) {
+                EXPECT_EQ(after.Record[k].Kind, told.calls[k].Kind);
+                if (told.calls[k].Kind != "message") {  // the closing one names the folder
+                    EXPECT_EQ(after.Record[k].Text, told.calls[k].Text);
+                }
+            }
+        }
+    }
+    fs::remove_all(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, StreamedZoneMaps,
                          ::testing::Values(StreamedCase{"LzwStrips16", ".tif", WriteTiff},
                                            StreamedCase{"Tiles8", ".tif", WriteTiledTiff},
