@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -988,8 +989,8 @@ bool SameForMaps(const analysis::AnalysisState& a, const analysis::AnalysisState
            a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight &&
            a.BitDepth == b.BitDepth && a.LevelScale == b.LevelScale &&
            a.BlackThreshold == b.BlackThreshold && a.BurntThreshold == b.BurntThreshold &&
-           std::memcmp(&a.Gamma, &b.Gamma, sizeof a.Gamma) == 0 && a.Region == b.Region &&
-           a.RawMode == b.RawMode;
+           std::bit_cast<std::uint32_t>(a.Gamma) == std::bit_cast<std::uint32_t>(b.Gamma) &&
+           a.Region == b.Region && a.RawMode == b.RawMode;
 }
 
 }  // namespace
