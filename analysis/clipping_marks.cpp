@@ -310,6 +310,25 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
     return mask;
 }
 
+namespace {
+
+/// Adds units counted by their mark bits (64 values) to the counts of their channel sets.
+void AddUnitsBySet(ClippingCounts& counts, const std::array<std::int64_t, 64>& bySet) {
+    for (std::size_t bits = 0; bits < bySet.size(); ++bits) {
+        counts.Units += bySet[bits];
+        if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));
+            high >= 0) {
+            counts.Highlights[static_cast<std::size_t>(high)] += bySet[bits];
+        }
+        if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
+            low >= 0) {
+            counts.Shadows[static_cast<std::size_t>(low)] += bySet[bits];
+        }
+    }
+}
+
+}  // namespace
+
 ClippingCounts CountClipping(const ClippingMask& mask) {
     ClippingCounts counts;
     counts.Cells = mask.CellWidth * mask.CellHeight > 1;
@@ -322,17 +341,7 @@ ClippingCounts CountClipping(const ClippingMask& mask) {
             ++bySet[cells[column] & 63u];
         }
     }
-    for (std::size_t bits = 0; bits < bySet.size(); ++bits) {
-        counts.Units += bySet[bits];
-        if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));
-            high >= 0) {
-            counts.Highlights[static_cast<std::size_t>(high)] += bySet[bits];
-        }
-        if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
-            low >= 0) {
-            counts.Shadows[static_cast<std::size_t>(low)] += bySet[bits];
-        }
-    }
+    AddUnitsBySet(counts, bySet);
     return counts;
 }
 
@@ -683,18 +692,8 @@ std::optional<ClippingCounts> ClippingStreamCounter::Total() const {
     }
     ClippingCounts total;
     total.Cells = settings_.Raw;
-    for (const auto& counts : units) {
-        for (std::size_t bits = 0; bits < counts.size(); ++bits) {
-            total.Units += counts[bits];
-            if (const int high = ChannelSetIndex(static_cast<std::uint8_t>(bits & kHighlightBits));
-                high >= 0) {
-                total.Highlights[static_cast<std::size_t>(high)] += counts[bits];
-            }
-            if (const int low = ChannelSetIndex(static_cast<std::uint8_t>(bits >> kShadowShift));
-                low >= 0) {
-                total.Shadows[static_cast<std::size_t>(low)] += counts[bits];
-            }
-        }
+    for (const auto& bySet : units) {
+        AddUnitsBySet(total, bySet);
     }
     return total;
 }
