@@ -189,6 +189,40 @@ std::size_t BurntIndexOfBayerSite(Channel channel, std::int32_t y) {
     return (y & 1) == 0 ? kBurntGreen1 : kBurntGreen2;
 }
 
+namespace {
+
+/// RAW mode on a plain picture: one kind per site of the 2x2 tile, each with its channel's
+/// burnt threshold.
+MarkTable BayerSiteTable(SampleType type, const ClippingSettings& s) {
+    MarkTable table;
+    table.Values = type == SampleType::U16 ? 65536 : 256;
+    table.Bits.assign(4 * table.Values, 0);
+    for (std::int32_t site = 0; site < 4; ++site) {
+        const std::int32_t x = site & 1;
+        const std::int32_t y = site >> 1;
+        const Channel channel = RequireChannel(BayerChannel(x, y, s.BayerPattern), s.BayerPattern);
+        FillKind(table, static_cast<std::size_t>(site), channel, 0,
+                 s.Burnt[BurntIndexOfBayerSite(channel, y)], s);
+    }
+    return table;
+}
+
+/// RGB mode: one kind per component; a grey sample stands for red, green and blue alike, so
+/// their marks join in its one kind.
+MarkTable ComponentTable(SampleType type, std::int32_t channels, const ClippingSettings& s) {
+    MarkTable table;
+    table.Values = type == SampleType::U16 ? 65536 : 256;
+    table.Bits.assign((channels == 3 ? 3 : 1) * table.Values, 0);
+    const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
+    for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
+        const std::size_t kind = channels == 3 ? ChannelIndex(c) : 0;
+        FillKind(table, kind, c, 0, s.Burnt[burnt[ChannelIndex(c)]], s);
+    }
+    return table;
+}
+
+}  // namespace
+
 int ChannelSetIndex(std::uint8_t channels) {
     // R, G, RG, B, RB, GB, RGB by bits 1..7 -> their places in kChannelSetNames.
     static constexpr std::array<int, 8> kIndex{-1, 0, 1, 3, 2, 4, 5, 6};
@@ -259,31 +293,9 @@ ClippingMask ComputeClippingMask(const DecodedImage& image, const ClippingSettin
     } else if (s.Raw) {
         mask.CellWidth = 2;
         mask.CellHeight = 2;
-        table.Values = image.Type == SampleType::U16 ? 65536 : 256;
-        table.Bits.assign(4 * table.Values, 0);
-        for (std::int32_t site = 0; site < 4; ++site) {
-            const std::int32_t x = site & 1;
-            const std::int32_t y = site >> 1;
-            const Channel channel =
-                RequireChannel(BayerChannel(x, y, s.BayerPattern), s.BayerPattern);
-            FillKind(table, static_cast<std::size_t>(site), channel, 0,
-                     s.Burnt[BurntIndexOfBayerSite(channel, y)], s);
-        }
+        table = BayerSiteTable(image.Type, s);
     } else {
-        table.Values = image.Type == SampleType::U16 ? 65536 : 256;
-        const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
-        if (image.Channels == 3) {
-            table.Bits.assign(3 * table.Values, 0);
-            for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
-                FillKind(table, ChannelIndex(c), c, 0, s.Burnt[burnt[ChannelIndex(c)]], s);
-            }
-        } else {
-            // A grey sample stands for red, green and blue alike.
-            table.Bits.assign(table.Values, 0);
-            for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
-                FillKind(table, 0, c, 0, s.Burnt[burnt[ChannelIndex(c)]], s);
-            }
-        }
+        table = ComponentTable(image.Type, image.Channels, s);
     }
 
     mask.Columns = (image.Width + mask.CellWidth - 1) / mask.CellWidth;
@@ -381,28 +393,10 @@ ClippingStreamCounter::ClippingStreamCounter(const ClippingSettings& settings,
                                              const imaging::StreamLayout& layout)
     : settings_(settings), layout_(layout) {
     area_ = settings.Region ? *settings.Region : ImageRegion{0, 0, layout.Width, layout.Height};
-    MarkTable table;
-    table.Values = layout.Type == SampleType::U16 ? 65536 : 256;
-    if (settings.Raw) {
-        // The sites of the 2x2 tile, as ComputeClippingMask marks a picture that is no mosaic.
-        table.Bits.assign(4 * table.Values, 0);
-        for (std::int32_t site = 0; site < 4; ++site) {
-            const std::int32_t x = site & 1;
-            const std::int32_t y = site >> 1;
-            const Channel channel =
-                RequireChannel(BayerChannel(x, y, settings.BayerPattern), settings.BayerPattern);
-            FillKind(table, static_cast<std::size_t>(site), channel, 0,
-                     settings.Burnt[BurntIndexOfBayerSite(channel, y)], settings);
-        }
-    } else {
-        table.Bits.assign(3 * table.Values, 0);
-        const std::array<std::size_t, 3> burnt{kBurntRed, kBurntGreen1, kBurntBlue};
-        for (const Channel c : {Channel::Red, Channel::Green, Channel::Blue}) {
-            // A grey sample stands for all three: its table joins theirs.
-            const std::size_t kind = layout.Channels == 3 ? ChannelIndex(c) : 0;
-            FillKind(table, kind, c, 0, settings.Burnt[burnt[ChannelIndex(c)]], settings);
-        }
-    }
+    // The sites of the 2x2 tile or the components, as ComputeClippingMask marks a picture that
+    // is no mosaic.
+    MarkTable table = settings.Raw ? BayerSiteTable(layout.Type, settings)
+                                   : ComponentTable(layout.Type, layout.Channels, settings);
     values_ = table.Values;
     table_ = std::move(table.Bits);
     if (!settings.Raw) {
