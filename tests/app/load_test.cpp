@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QScreen>
 #include <QTextEdit>
 
@@ -41,15 +40,6 @@ void DoubleClick(QWidget* widget) {
     QMouseEvent event(QEvent::MouseButtonDblClick, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(widget, &event);
-}
-
-std::string CliReport(const std::string& path) {
-    QProcess cli;
-    cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"),
-              {QStringLiteral("report"), QString::fromStdString(path)});
-    EXPECT_TRUE(cli.waitForFinished(30000));
-    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
-    return cli.readAllStandardOutput().toStdString();
 }
 
 std::string WithoutCarriageReturns(std::string text) {

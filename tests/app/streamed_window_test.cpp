@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QScrollBar>
 
 #include "analysis/streamed_picture.h"
@@ -27,15 +26,6 @@ namespace {
 
 /// A budget for a 24x16 copy: a quarter of the sides of the 96x64 pictures below.
 constexpr std::uint64_t kQuarterBudget = std::uint64_t{24} * 16 * 4;
-
-std::string CliReport(const std::string& path) {
-    QProcess cli;
-    cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"),
-              {QStringLiteral("report"), QString::fromStdString(path)});
-    EXPECT_TRUE(cli.waitForFinished(30000));
-    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
-    return cli.readAllStandardOutput().toStdString();
-}
 
 // The window takes the decimal mark from Qt's locale data and the tool from the C library's:
 // the figures must agree whichever mark each one uses.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/tiff_fixture.h"
@@ -77,6 +78,15 @@ void WindowTest::LoadOk(const std::string& path) {
     ASSERT_EQ(TextOf("statusLine"), QStringLiteral("DONE")) << path;
     ASSERT_EQ(services.messages.size(), before) << services.messages.back().toStdString();
     ASSERT_TRUE(State().ImageLoaded);
+}
+
+std::string CliReport(const std::string& path) {
+    QProcess cli;
+    cli.start(QStringLiteral(LEVRANO_BINARY_DIR "/levrano-cli"),
+              {QStringLiteral("report"), QString::fromStdString(path)});
+    EXPECT_TRUE(cli.waitForFinished(30000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    return cli.readAllStandardOutput().toStdString();
 }
 
 std::string WriteRgb16Fixture(const std::filesystem::path& folder, const std::string& name,

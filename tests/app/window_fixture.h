@@ -81,6 +81,9 @@ std::string NeutralCopy(const std::string& path);
 std::string ScreenshotPhoto(const std::string& fallback);
 
 /// A 16-bit RGB TIFF with known values (6x4 unless told), written into a scratch folder.
+/// `levrano-cli report PATH`'s standard output; a failed run fails the test.
+std::string CliReport(const std::string& path);
+
 std::string WriteRgb16Fixture(const std::filesystem::path& folder, const std::string& name,
                               std::uint32_t width = 6, std::uint32_t height = 4);
 /// An 8-bit RGB BMP (5x3).
