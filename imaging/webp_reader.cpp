@@ -231,7 +231,7 @@ void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, 
         throw LevranoError(ErrorNumber::Corrupt,
                            "WebP decoder: the file changed while it was read");
     }
-    // libwebp decodes to its planes on this thread (its own second thread filters); the other
+    // libwebp decodes to its planes on this thread (its own second thread filters); other
     // workers turn the rows it has finished into RGB and count them meanwhile, band by band,
     // so no RGB picture is ever held.
     const YuvPlanes planes(layout.Width, layout.Height);
@@ -274,7 +274,16 @@ void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, 
     VP8StatusCode status = VP8_STATUS_OK;
     std::atomic<std::int32_t> nextBand{0};
 
+    // Two workers keep up with libwebp; more would only take cores from it on a busy machine.
+    constexpr unsigned kWhileDecoding = 2;
     auto convert = [&](unsigned worker) {
+        if (worker > kWhileDecoding) {
+            std::unique_lock lock(mutex);
+            progress.wait(lock, [&] { return stop || finished == height; });
+            if (stop) {
+                return;
+            }
+        }
         std::vector<std::uint8_t> chroma(2 * static_cast<std::size_t>(layout.Width));
         const std::size_t rowBytes = 3 * static_cast<std::size_t>(layout.Width);
         std::vector<std::uint8_t> rgb(rowBytes * kBandRows);
