@@ -524,7 +524,7 @@ LoadResult LoadPicture(const std::string& path, PictureKind kind, const LoadOpti
 
 namespace {
 
-/// A JPEG, PNG, JPEG XL, HEIF or AVIF file read again, from its start, for every pass.
+/// A JPEG, PNG, JPEG XL, HEIF, AVIF or WebP file read again, from its start, for every pass.
 class FileStream final : public PixelStream {
   public:
     FileStream(std::string path, FileFormat format, const StreamLayout& layout)
@@ -544,8 +544,8 @@ class FileStream final : public PixelStream {
             StreamPngFile(file.get(), size, sink);
             return;
         }
-        // libjpeg, libjxl and libheif decode from memory (the JPEG bands read the compressed
-        // data side by side).
+        // libjpeg, libjxl, libheif and libwebp decode from memory (the JPEG bands read the
+        // compressed data side by side).
         if (size > kMaxFileBytes) {
             throw LevranoError(ErrorNumber::Overflow,
                                "Image too large: the file has " + std::to_string(size) +
@@ -559,6 +559,8 @@ class FileStream final : public PixelStream {
         file.reset();
         if (format_ == FileFormat::Jxl) {
             StreamJxl(bytes, layout_, sink);
+        } else if (format_ == FileFormat::Webp) {
+            StreamWebp(bytes, layout_, sink);
         } else if (format_ == FileFormat::Heif || format_ == FileFormat::Avif) {
             StreamHeif(bytes, std::string(FormatName(format_)), layout_, sink);
         } else {
@@ -572,9 +574,9 @@ class FileStream final : public PixelStream {
     StreamLayout layout_;
 };
 
-/// The JPEG, PNG, JPEG XL, HEIF or AVIF `file` (of `size` bytes, positioned after its first bytes)
-/// as a stream; null, to be read by LoadBitmap, when it is decoded whole or its header is refused
-/// (LoadBitmap gives the text).
+/// The JPEG, PNG, JPEG XL, HEIF, AVIF or WebP `file` (of `size` bytes, positioned after its first
+/// bytes) as a stream; null, to be read by LoadBitmap, when it is decoded whole or its header is
+/// refused (LoadBitmap gives the text).
 std::shared_ptr<const PixelStream> OpenFileStream(const std::string& path, FileFormat format,
                                                   std::FILE* file, std::uint64_t size,
                                                   const LoadOptions& options,
@@ -612,10 +614,15 @@ std::shared_ptr<const PixelStream> OpenFileStream(const std::string& path, FileF
             if (std::fseek(file, 0, SEEK_SET) != 0 || !ReadRest(file, bytes, 0)) {
                 return nullptr;
             }
-            const bool streams = format == FileFormat::Jpeg
-                                     ? ReadJpegStreamHeader(bytes, layout)
-                                     : ReadHeifStreamHeader(bytes, std::string(FormatName(format)),
-                                                            options.MinBitsPerComponent, layout);
+            bool streams = false;
+            if (format == FileFormat::Jpeg) {
+                streams = ReadJpegStreamHeader(bytes, layout);
+            } else if (format == FileFormat::Webp) {
+                streams = ReadWebpStreamHeader(bytes, layout);
+            } else {
+                streams = ReadHeifStreamHeader(bytes, std::string(FormatName(format)),
+                                               options.MinBitsPerComponent, layout);
+            }
             if (!streams) {
                 return nullptr;
             }
@@ -657,7 +664,8 @@ StreamResult OpenPixelStream(const std::string& path, const LoadOptions& options
         format = SniffFormat(std::string_view(head, got));
         result.Format = format;
         if (format == FileFormat::Jpeg || format == FileFormat::Png || format == FileFormat::Jxl ||
-            format == FileFormat::Heif || format == FileFormat::Avif) {
+            format == FileFormat::Heif || format == FileFormat::Avif ||
+            format == FileFormat::Webp) {
             result.Stream = OpenFileStream(path, format, file.get(), size, options, result);
             return result;
         }

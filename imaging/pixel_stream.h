@@ -67,8 +67,8 @@ struct StreamResult {
 
 /// Opens `path` for streaming: TIFF files other than camera raws, in every layout and codec
 /// except YCbCr that only libtiff's RGBA conversion reads; JPEG; PNG without interlacing; JPEG XL;
-/// HEIF and AVIF.
-/// TIFF, JPEG and PNG orientations other than the stored one are decoded whole (libjxl and
+/// HEIF and AVIF; lossy WebP.
+/// TIFF, JPEG, PNG and WebP orientations other than the stored one are decoded whole (libjxl and
 /// libheif turn their pictures as they decode them). The same header checks and texts
 /// as LoadBitmap; only the pixel count is held to 2,147,483,647, never the decoded size (a JPEG
 /// or PNG whose header LoadBitmap refuses is left to it). Never throws.

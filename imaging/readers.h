@@ -155,6 +155,13 @@ void StreamJxl(std::span<const std::uint8_t> file, const StreamLayout& layout, R
 /// WebP through libwebp from the file's bytes: the (first frame's) 8-bit RGB pixels, alpha
 /// dropped; EXIF orientation applied.
 DecodedImage ReadWebp(std::span<const std::uint8_t> file);
+/// The WebP `file` for streaming: its size and depth as ReadWebp gives them, with its checks.
+/// False when it is decoded whole instead (lossless, or turned by an EXIF orientation).
+bool ReadWebpStreamHeader(std::span<const std::uint8_t> file, StreamLayout& header);
+/// Decodes the lossy `file`, whose header ReadWebpStreamHeader gave as `layout`, into `sink`:
+/// libwebp's RGB pixels to the bit, made from its planes band by band on the other workers
+/// while it decodes, never the whole RGB picture. Errors as ReadWebp's.
+void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, RowSink& sink);
 
 /// Camera raw file through LibRaw: the stored sensor values of the visible area (margins and
 /// masked pixels left out) as one 16-bit channel, never demosaiced, scaled or balanced, with the

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +23,10 @@ namespace {
 
 struct DemuxDeleter {
     void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+
+struct IncrementalDeleter {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
 };
 
 [[noreturn]] void ThrowStatus(VP8StatusCode status) {
@@ -77,6 +85,90 @@ void ReadFeatures(std::span<const std::uint8_t> file, WebPDecoderConfig& config)
     }
 }
 
+// Lossy pictures (VP8, with or without an alpha plane) are streamed; lossless ones, whose
+// pixels are RGB from the start, are decoded whole by libwebp.
+constexpr int kLossyFormat = 1;
+
+// The decoded planes in one buffer of one stride: the Y rows, then rows holding a U row and
+// the matching V row side by side.
+struct YuvPlanes {
+    YuvPlanes(std::int32_t width, std::int32_t height)
+        : Width(width),
+          Height(height),
+          ChromaWidth((width + 1) / 2),
+          ChromaHeight((height + 1) / 2),
+          Buffer(AllocateBitmap(2 * ChromaWidth, height + ChromaHeight, 1, SampleType::U8)),
+          Stride(Buffer.RowBytes()) {}
+
+    [[nodiscard]] std::uint8_t* Y(std::int32_t row) const {
+        return Buffer.Data.get() + static_cast<std::size_t>(row) * Stride;
+    }
+    [[nodiscard]] std::uint8_t* U(std::int32_t row) const { return Y(Height + row); }
+    [[nodiscard]] std::uint8_t* V(std::int32_t row) const { return U(row) + ChromaWidth; }
+
+    std::int32_t Width;
+    std::int32_t Height;
+    std::int32_t ChromaWidth;
+    std::int32_t ChromaHeight;
+    DecodedImage Buffer;
+    std::size_t Stride;
+};
+
+// One chroma row at full width from the chroma row nearer to the picture row (weight 3) and the
+// farther one, rounded step by step exactly as libwebp's upsampler rounds.
+void UpsampleChroma(const std::uint8_t* nearer, const std::uint8_t* farther, std::int32_t width,
+                    std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>((3U * nearer[0] + farther[0] + 2U) >> 2);
+    const std::int32_t pairs = (width - 1) >> 1;
+    for (std::int32_t x = 1; x <= pairs; ++x) {
+        const unsigned nearLeft = nearer[x - 1];
+        const unsigned nearRight = nearer[x];
+        const unsigned farLeft = farther[x - 1];
+        const unsigned farRight = farther[x];
+        const unsigned sum = nearLeft + nearRight + farLeft + farRight + 8U;
+        const unsigned towardsLeft = (sum + 2U * (nearRight + farLeft)) >> 3;
+        const unsigned towardsRight = (sum + 2U * (nearLeft + farRight)) >> 3;
+        out[2 * x - 1] = static_cast<std::uint8_t>((towardsLeft + nearLeft) >> 1);
+        out[2 * x] = static_cast<std::uint8_t>((towardsRight + nearRight) >> 1);
+    }
+    if ((width & 1) == 0) {
+        out[width - 1] = static_cast<std::uint8_t>((3U * nearer[pairs] + farther[pairs] + 2U) >> 2);
+    }
+}
+
+// libwebp's fixed point: 14-bit products of 8.8 multiplications, clamped, 6 bits dropped.
+inline int Scaled(int value, int factor) {
+    return (value * factor) >> 8;
+}
+inline std::uint8_t Clip8(int value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 16383) >> 6);
+}
+
+void YuvToRgb(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+              std::int32_t width, std::uint8_t* rgb) {
+    for (std::int32_t x = 0; x < width; ++x) {
+        const int luma = Scaled(y[x], 19077);
+        const int blue = u[x];
+        const int red = v[x];
+        rgb[3 * x] = Clip8(luma + Scaled(red, 26149) - 14234);
+        rgb[3 * x + 1] = Clip8(luma - Scaled(blue, 6419) - Scaled(red, 13320) + 8708);
+        rgb[3 * x + 2] = Clip8(luma + Scaled(blue, 33050) - 17685);
+    }
+}
+
+// Picture row `row` in RGB: its chroma from the two nearest chroma rows (the edge rows from
+// one), as libwebp's RGB output has it.
+void ConvertRow(const YuvPlanes& planes, std::int32_t row, std::uint8_t* u, std::uint8_t* v,
+                std::uint8_t* rgb) {
+    const bool odd = (row & 1) != 0;
+    const std::int32_t nearRow = odd ? (row - 1) / 2 : row / 2;
+    const std::int32_t farRow =
+        odd ? std::min((row + 1) / 2, planes.ChromaHeight - 1) : std::max(row / 2 - 1, 0);
+    UpsampleChroma(planes.U(nearRow), planes.U(farRow), planes.Width, u);
+    UpsampleChroma(planes.V(nearRow), planes.V(farRow), planes.Width, v);
+    YuvToRgb(planes.Y(row), u, v, planes.Width, rgb);
+}
+
 }  // namespace
 
 ImageHeader ProbeWebp(std::span<const std::uint8_t> file) {
@@ -115,6 +207,169 @@ DecodedImage ReadWebp(std::span<const std::uint8_t> file) {
         ThrowStatus(status);
     }
     return ApplyOrientation(std::move(bitmap), Orientation(file));
+}
+
+bool ReadWebpStreamHeader(std::span<const std::uint8_t> file, StreamLayout& header) {
+    WebPDecoderConfig config;
+    ReadFeatures(file, config);
+    CheckBitmapSize(config.input.width, config.input.height, 3, SampleType::U8);
+    header.Width = config.input.width;
+    header.Height = config.input.height;
+    header.BitsPerComponent = 8;
+    header.ValueBits = 8;
+    header.Channels = 3;
+    header.Type = SampleType::U8;
+    const int orientation = Orientation(file);
+    return config.input.format == kLossyFormat && (orientation < 2 || orientation > 8);
+}
+
+void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, RowSink& sink) {
+    WebPDecoderConfig config;
+    ReadFeatures(file, config);
+    if (config.input.width != layout.Width || config.input.height != layout.Height ||
+        config.input.format != kLossyFormat) {
+        throw LevranoError(ErrorNumber::Corrupt,
+                           "WebP decoder: the file changed while it was read");
+    }
+    // libwebp decodes to its planes on this thread (its own second thread filters); other
+    // workers turn the rows it has finished into RGB and count them meanwhile, band by band,
+    // so no RGB picture is ever held.
+    const YuvPlanes planes(layout.Width, layout.Height);
+    const unsigned workers = std::max(1U, util::WorkerCount());
+    config.options.use_threads = workers > 1 ? 1 : 0;
+    config.output.colorspace = MODE_YUV;
+    config.output.is_external_memory = 1;
+    WebPYUVABuffer& yuv = config.output.u.YUVA;
+    const auto stride = static_cast<int>(planes.Stride);
+    yuv.y = planes.Y(0);
+    yuv.y_stride = stride;
+    yuv.y_size = planes.Stride * static_cast<std::size_t>(layout.Height - 1) +
+                 static_cast<std::size_t>(layout.Width);
+    const std::size_t chromaSize =
+        planes.Stride * static_cast<std::size_t>(planes.ChromaHeight - 1) +
+        static_cast<std::size_t>(planes.ChromaWidth);
+    yuv.u = planes.U(0);
+    yuv.u_stride = stride;
+    yuv.u_size = chromaSize;
+    yuv.v = planes.V(0);
+    yuv.v_stride = stride;
+    yuv.v_size = chromaSize;
+
+    const std::int32_t height = layout.Height;
+    constexpr std::int32_t kBandRows = 16;
+    const std::int32_t bands = (height + kBandRows - 1) / kBandRows;
+    // Rows whose Y and chroma are all written; guarded by `mutex`, as is `stop`.
+    std::int32_t finished = 0;
+    bool stop = false;
+    std::mutex mutex;
+    std::condition_variable progress;
+    auto publish = [&](std::int32_t rows, bool failed) {
+        {
+            const std::lock_guard lock(mutex);
+            finished = std::max(finished, rows);
+            stop = stop || failed;
+        }
+        progress.notify_all();
+    };
+    VP8StatusCode status = VP8_STATUS_OK;
+    std::atomic<std::int32_t> nextBand{0};
+
+    // Two workers keep up with libwebp; more would only take cores from it on a busy machine.
+    constexpr unsigned kWhileDecoding = 2;
+    auto convert = [&](unsigned worker) {
+        if (worker > kWhileDecoding) {
+            std::unique_lock lock(mutex);
+            progress.wait(lock, [&] { return stop || finished == height; });
+            if (stop) {
+                return;
+            }
+        }
+        std::vector<std::uint8_t> chroma(2 * static_cast<std::size_t>(layout.Width));
+        const std::size_t rowBytes = 3 * static_cast<std::size_t>(layout.Width);
+        std::vector<std::uint8_t> rgb(rowBytes * kBandRows);
+        for (std::int32_t band = nextBand++; band < bands; band = nextBand++) {
+            const std::int32_t y0 = band * kBandRows;
+            const std::int32_t y1 = std::min(height, y0 + kBandRows);
+            {
+                // The next band's chroma row is written with the rows two below it.
+                const std::int32_t needed = std::min(height, y1 + 2);
+                std::unique_lock lock(mutex);
+                progress.wait(lock, [&] { return stop || finished >= needed; });
+                if (stop && finished < needed) {
+                    return;
+                }
+            }
+            for (std::int32_t row = y0; row < y1; ++row) {
+                ConvertRow(planes, row, chroma.data(), chroma.data() + layout.Width,
+                           rgb.data() + static_cast<std::size_t>(row - y0) * rowBytes);
+            }
+            PixelBand pixels;
+            pixels.Y = y0;
+            pixels.Width = layout.Width;
+            pixels.Rows = y1 - y0;
+            pixels.Data = rgb.data();
+            pixels.Stride = rowBytes;
+            sink.Take(pixels, worker);
+        }
+    };
+
+    auto decode = [&] {
+        const std::unique_ptr<WebPIDecoder, IncrementalDeleter> decoder(
+            WebPIDecode(nullptr, 0, &config));
+        if (!decoder) {
+            status = VP8_STATUS_OUT_OF_MEMORY;
+            return;
+        }
+        // The data in a few steps: each ends with libwebp's threads in step and its rows so far
+        // ready to be read, at the cost of its second thread waiting once.
+        constexpr std::size_t kStep = std::size_t{512} << 10;
+        for (std::size_t given = std::min(kStep, file.size());;
+             given = std::min(given + kStep, file.size())) {
+            status = WebPIUpdate(decoder.get(), file.data(), given);
+            if (status != VP8_STATUS_SUSPENDED || given == file.size()) {
+                break;
+            }
+            int rows = 0;
+            if (WebPIDecGetYUVA(decoder.get(), &rows, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr) != nullptr) {
+                publish(rows, false);
+            }
+            const std::lock_guard lock(mutex);
+            if (stop) {
+                return;
+            }
+        }
+    };
+
+    sink.Start(workers);
+    util::ParallelChunks(workers, 1, workers, [&](std::size_t, std::size_t, unsigned worker) {
+        try {
+            if (worker == 0) {
+                decode();
+                const bool decoded = status == VP8_STATUS_OK;
+                publish(decoded ? height : 0, !decoded);
+                if (!decoded) {
+                    return;
+                }
+            }
+            convert(worker);
+        } catch (...) {
+            publish(0, true);
+            throw;
+        }
+    });
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) {
+        // The message is that of decoding the file in one go, as ReadWebp decodes it.
+        WebPDecoderConfig whole;
+        ReadFeatures(file, whole);
+        whole.output.colorspace = MODE_YUV;
+        const VP8StatusCode again = WebPDecode(file.data(), file.size(), &whole);
+        WebPFreeDecBuffer(&whole.output);
+        ThrowStatus(again != VP8_STATUS_OK           ? again
+                    : status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA
+                                                     : status);
+    }
 }
 
 }  // namespace levrano::imaging

@@ -1,5 +1,6 @@
-// JPEG and PNG decoded into a row sink: every row exactly once, the pixels of the whole decode,
-// the same errors; pictures decoded whole (turned, interlaced) are left to the whole decode.
+// JPEG, PNG and WebP decoded into a row sink: every row exactly once, the pixels of the whole
+// decode, the same errors; pictures decoded whole (turned, interlaced, lossless) are left to the
+// whole decode.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "tests/support/format_fixtures.h"
 #include "tests/support/samples.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace levrano::imaging {
 namespace {
@@ -69,6 +71,7 @@ class Assembler final : public RowSink {
                std::memcmp(bitmap.Data.get(), pixels_.data(), pixels_.size()) == 0;
     }
     [[nodiscard]] int Starts() const { return starts_; }
+    [[nodiscard]] const std::vector<std::uint8_t>& Pixels() const { return pixels_; }
 
   private:
     std::mutex mutex_;
@@ -328,6 +331,131 @@ TEST(StreamedJpeg, AHeaderBeyondTheHeldLimitIsDescribedUpToThePixelLimit) {
     // Beyond 2^31 - 1 pixels nothing is described.
     claim(65000, 65000);
     EXPECT_THROW((void)ProbeJpeg(file, std::uint64_t{1} << 36), LevranoError);
+}
+
+}  // namespace
+}  // namespace levrano::imaging
+
+namespace levrano::imaging {
+namespace {
+
+enum class Look : std::uint8_t { Smooth, Noisy, Saturated };
+
+testing::WebpFixture LossyWebp(int width, int height, Look look, bool alpha) {
+    testing::WebpFixture f;
+    f.Width = width;
+    f.Height = height;
+    f.Lossless = false;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    if (look == Look::Smooth) {
+        f.Rgb = Smooth(width, height, 3);
+    } else {
+        f.Rgb.resize(pixels * 3);
+        std::uint32_t seed = 5;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            seed = seed * 1664525U + 1013904223U;
+            for (std::size_t c = 0; c < 3; ++c) {
+                // Saturated: pure primaries and their mixtures in small patches, where the
+                // conversion clamps most.
+                f.Rgb[3 * i + c] =
+                    look == Look::Noisy ? static_cast<std::uint8_t>(seed >> (8 * c + 8))
+                    : ((((i % static_cast<std::size_t>(width)) / 3 + i / width / 2) >> c) & 1) != 0
+                        ? std::uint8_t{255}
+                        : std::uint8_t{0};
+            }
+        }
+    }
+    if (alpha) {
+        f.Alpha.resize(pixels);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            f.Alpha[i] = static_cast<std::uint8_t>(i * 7);
+        }
+    }
+    return f;
+}
+
+struct WebpCase {
+    int Width;
+    int Height;
+    Look Picture;
+    bool Alpha;
+};
+
+// The RGB made from libwebp's planes is libwebp's own RGB to the bit, odd sizes and edges
+// included, on many workers (the larger files in several steps of data) and on one.
+TEST(StreamedWebp, EveryRowOnceWithLibwebpsOwnRgb) {
+    static constexpr WebpCase kCases[] = {
+        {1, 1, Look::Smooth, false},      {2, 3, Look::Noisy, false},
+        {17, 9, Look::Saturated, false},  {17, 9, Look::Noisy, true},
+        {1000, 3, Look::Smooth, false},   {3, 1000, Look::Saturated, true},
+        {258, 131, Look::Noisy, false},   {1601, 1203, Look::Noisy, false},
+        {2048, 1536, Look::Smooth, true}, {1203, 801, Look::Saturated, false},
+    };
+    for (const WebpCase& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " look " +
+                     std::to_string(static_cast<int>(c.Picture)) + (c.Alpha ? " alpha" : ""));
+        const std::vector<std::uint8_t> file =
+            testing::EncodeWebp(LossyWebp(c.Width, c.Height, c.Picture, c.Alpha));
+        ASSERT_FALSE(file.empty());
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> reference;
+        ASSERT_TRUE(testing::DecodeWebpReference(file, width, height, reference));
+        StreamLayout layout;
+        ASSERT_TRUE(ReadWebpStreamHeader(file, layout));
+        ASSERT_EQ(layout.Width, width);
+        ASSERT_EQ(layout.Height, height);
+        ASSERT_EQ(layout.Channels, 3);
+        ASSERT_EQ(layout.BitsPerComponent, 8);
+        for (const unsigned workers : {0U, 1U}) {
+            SCOPED_TRACE(workers == 0 ? "all workers" : "one worker");
+            const util::WorkerShare share(workers == 0 ? util::MachineWorkers() : 1U);
+            Assembler rows(layout);
+            StreamWebp(file, layout, rows);
+            EXPECT_TRUE(rows.EveryRowOnce());
+            EXPECT_TRUE(rows.Pixels() == reference);
+        }
+    }
+}
+
+TEST(StreamedWebp, LosslessOrTurnedFilesAreDecodedWholeAndErrorsAreTheWholeDecodes) {
+    testing::WebpFixture lossless = LossyWebp(24, 10, Look::Smooth, false);
+    lossless.Lossless = true;
+    testing::WebpFixture turned = LossyWebp(24, 10, Look::Smooth, false);
+    turned.ExifOrientation = 6;
+    testing::WebpFixture upright = turned;
+    upright.ExifOrientation = 1;
+    StreamLayout layout;
+    EXPECT_FALSE(ReadWebpStreamHeader(testing::EncodeWebp(lossless), layout));
+    EXPECT_FALSE(ReadWebpStreamHeader(testing::EncodeWebp(turned), layout));
+    EXPECT_TRUE(ReadWebpStreamHeader(testing::EncodeWebp(upright), layout));
+
+    const std::vector<std::uint8_t> good =
+        testing::EncodeWebp(LossyWebp(700, 900, Look::Noisy, false));
+    ASSERT_TRUE(ReadWebpStreamHeader(good, layout));
+    std::vector<std::uint8_t> flipped = good;
+    flipped[flipped.size() / 2] ^= 0xFF;
+    flipped[flipped.size() / 2 + 1] ^= 0x5A;
+    const std::vector<std::vector<std::uint8_t>> broken = {
+        std::vector<std::uint8_t>(good.begin(), good.end() - 20),
+        std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 3),
+        flipped,
+    };
+    for (const std::vector<std::uint8_t>& file : broken) {
+        std::string whole;
+        try {
+            (void)ReadWebp(file);
+        } catch (const LevranoError& e) {
+            whole = e.what();
+        }
+        Assembler rows(layout);
+        try {
+            StreamWebp(file, layout, rows);
+            EXPECT_TRUE(whole.empty()) << "streamed where the whole decode failed: " << whole;
+        } catch (const LevranoError& e) {
+            EXPECT_EQ(std::string(e.what()), whole);
+        }
+    }
 }
 
 }  // namespace

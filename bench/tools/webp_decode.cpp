@@ -1,0 +1,86 @@
+// Decode-only figures for bench/compare-formats' WebP row: the same file decoded, turn about,
+// by libwebp into one whole RGB picture (as ReadWebp does), and streamed as the report reads
+// it (libwebp's planes turned into RGB band by band on the other cores), its rows dropped.
+// Medians of RUNS runs (default 5).
+//
+// usage: levrano_webp_decode FILE [RUNS]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "imaging/readers.h"
+#include "tools/tool_arguments.h"
+#include "util/error.h"
+
+namespace {
+
+class DroppingSink final : public levrano::imaging::RowSink {
+  public:
+    void Start(unsigned /*workers*/) override {}
+    void Take(const levrano::imaging::PixelBand& /*rows*/, unsigned /*worker*/) override {}
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+template <class Fn>
+double Seconds(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: levrano_webp_decode FILE [RUNS]\n"
+        "Times a WebP decoded whole by libwebp and streamed as the report reads it.\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
+    if (argc < 2 || argc > 3) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> file(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size())) ||
+        file.empty()) {
+        std::fprintf(stderr, "levrano_webp_decode: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    try {
+        levrano::imaging::StreamLayout layout;
+        const bool streams = levrano::imaging::ReadWebpStreamHeader(file, layout);
+        std::vector<double> whole;
+        std::vector<double> streamed;
+        for (int i = 0; i < runs; ++i) {
+            whole.push_back(Seconds([&] { (void)levrano::imaging::ReadWebp(file); }));
+            if (streams) {
+                DroppingSink sink;
+                streamed.push_back(
+                    Seconds([&] { levrano::imaging::StreamWebp(file, layout, sink); }));
+            }
+        }
+        std::printf("decoded whole to RGB   %8.3f s\n", Median(whole));
+        if (streams) {
+            std::printf("streamed, rows dropped %8.3f s\n", Median(streamed));
+        } else {
+            std::printf("streamed: not for this file (decoded whole)\n");
+        }
+    } catch (const levrano::LevranoError& error) {
+        std::fprintf(stderr, "levrano_webp_decode: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
