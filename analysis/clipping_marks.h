@@ -19,6 +19,10 @@
 #include "imaging/pixel_stream.h"
 #include "imaging/raster_component.h"
 
+namespace levrano::imaging {
+class SensorRendering;
+}  // namespace levrano::imaging
+
 namespace levrano::analysis {
 
 /// Bits of a clipping mark: the channels at or above their burnt threshold in the low three
@@ -240,5 +244,11 @@ void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& 
 imaging::OutputFile MarkedShownPictureOutput(const imaging::RasterComponent& picture,
                                              const AnalysisState& state, const ClippingMask& mask,
                                              const std::string& path);
+
+/// The same for a camera raw whose picture is its rendering from the sensor values: the
+/// rendering made band by band as the rows are compressed. The rendering and the mask must
+/// outlive the write.
+imaging::OutputFile MarkedShownPictureOutput(const imaging::SensorRendering& rendering,
+                                             const ClippingMask& mask, const std::string& path);
 
 }  // namespace levrano::analysis

@@ -147,7 +147,11 @@ struct Strip {
 /// sync flush, or with the stream's end for the last strip.
 Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last) {
     const auto width = static_cast<std::size_t>(picture.Width);
-    std::vector<Colour> source(width);
+    std::vector<Colour> source(picture.FillRows ? (end - begin) * width : width);
+    if (picture.FillRows) {
+        picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
+                         source.data());
+    }
     std::vector<Bytef> row(1 + 3 * width);
     row[0] = 1;  // Sub
     z_stream z{};
@@ -161,12 +165,17 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
     z.next_out = strip.Bytes.data();
     z.avail_out = static_cast<uInt>(strip.Bytes.size());
     for (std::size_t y = begin; y < end; ++y) {
-        picture.Fill(static_cast<std::int32_t>(y), source.data());
+        const Colour* pixels = source.data();
+        if (picture.FillRows) {
+            pixels += (y - begin) * width;
+        } else {
+            picture.Fill(static_cast<std::int32_t>(y), source.data());
+        }
         std::uint8_t left[3] = {0, 0, 0};
         for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(source[x])),
-                                         static_cast<std::uint8_t>(GreenOf(source[x])),
-                                         static_cast<std::uint8_t>(BlueOf(source[x]))};
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
+                                         static_cast<std::uint8_t>(GreenOf(pixels[x])),
+                                         static_cast<std::uint8_t>(BlueOf(pixels[x]))};
             for (int c = 0; c < 3; ++c) {
                 row[1 + 3 * x + static_cast<std::size_t>(c)] = static_cast<Bytef>(rgb[c] - left[c]);
                 left[c] = rgb[c];
@@ -217,7 +226,7 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 /// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
 void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
-    if (picture.Width <= 0 || picture.Height <= 0 || !picture.Fill) {
+    if (picture.Width <= 0 || picture.Height <= 0 || (!picture.Fill && !picture.FillRows)) {
         Fail(path, "there is no picture to write");
     }
     const auto height = static_cast<std::size_t>(picture.Height);

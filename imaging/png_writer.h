@@ -30,6 +30,10 @@ struct RgbRowSource {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::function<void(std::int32_t y, Colour* row)> Fill;
+    /// When set, taken instead of Fill: rows [begin, end) into `rows`, Width colours each, so
+    /// that a source can make a band of rows from what they share. Called as Fill is, for
+    /// distinct bands.
+    std::function<void(std::int32_t begin, std::int32_t end, Colour* rows)> FillRows{};
 };
 
 /// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,

@@ -773,15 +773,27 @@ constexpr std::size_t kWhiteBins = 0x2000;
 
 }  // namespace
 
-std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
+struct SensorRendering::Cells : CellRendering {
+    using CellRendering::CellRendering;
+};
+
+SensorRendering::SensorRendering(std::unique_ptr<Cells> cells, std::vector<std::uint8_t> levels,
+                                 std::int32_t flip)
+    : cells_(std::move(cells)), levels_(std::move(levels)), flip_(flip) {}
+
+SensorRendering::~SensorRendering() = default;
+SensorRendering::SensorRendering(SensorRendering&&) noexcept = default;
+SensorRendering& SensorRendering::operator=(SensorRendering&&) noexcept = default;
+
+std::optional<SensorRendering> SensorRendering::Of(const DecodedImage& sensor) {
     if (sensor.CameraRaw == nullptr || !sensor.CameraRaw->Colour || sensor.Channels != 1 ||
         sensor.Type != SampleType::U16 || sensor.Width <= 0 || sensor.Height <= 0) {
         return std::nullopt;
     }
     const CameraRawColour& colour = *sensor.CameraRaw->Colour;
-    CellRendering cells(sensor, colour);
-    const std::int32_t width = cells.Width();
-    const std::int32_t height = cells.Height();
+    auto cells = std::make_unique<Cells>(sensor, colour);
+    const std::int32_t width = cells->Width();
+    const std::int32_t height = cells->Height();
     if (width == 0 || height == 0) {
         return std::nullopt;
     }
@@ -791,8 +803,8 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
     std::vector<std::uint32_t> tops(workers, 0);
     util::ParallelChunks(static_cast<std::size_t>(sensor.Height), 128, workers,
                          [&](std::size_t begin, std::size_t end, unsigned chunk) {
-                             tops[chunk] = cells.DataTop(static_cast<std::int32_t>(begin),
-                                                         static_cast<std::int32_t>(end));
+                             tops[chunk] = cells->DataTop(static_cast<std::int32_t>(begin),
+                                                          static_cast<std::int32_t>(end));
                          });
     const std::uint32_t top = *std::max_element(tops.begin(), tops.end());
     std::uint32_t range = colour.Range;
@@ -800,12 +812,11 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
         top<range&& static_cast<float>(top)> static_cast<float>(range) * colour.AdjustMaximum) {
         range = top;
     }
-    cells.SetRange(range);
+    cells->SetRange(range);
 
-    // The linear picture, kept for the curve; and the white point: where the brightest share
-    // of the pixels begins, over all three colours.
-    std::vector<std::uint16_t> linear(std::size_t{3} * static_cast<std::size_t>(width) *
-                                      static_cast<std::size_t>(height));
+    // The white point: where the brightest share of the pixels begins, over all three colours.
+    // Only the counts are kept; the rows work the cells out again, which costs less than
+    // writing and reading back a linear picture.
     std::vector<std::array<std::int32_t, 3 * kWhiteBins>> counts(workers);
     util::ParallelChunks(
         static_cast<std::size_t>(height), 32, workers,
@@ -813,13 +824,11 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
             auto& histogram = counts[chunk];
             histogram.fill(0);
             std::array<std::int32_t, 3> rgb{};
-            std::uint16_t* out = linear.data() + 3 * begin * static_cast<std::size_t>(width);
             for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
                  ++cy) {
                 for (std::int32_t cx = 0; cx < width; ++cx) {
-                    cells.Cell(cx, cy, rgb);
+                    cells->Cell(cx, cy, rgb);
                     for (std::size_t c = 0; c < 3; ++c) {
-                        *out++ = static_cast<std::uint16_t>(rgb[c]);
                         ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[c] >> 3)];
                     }
                 }
@@ -842,36 +851,75 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
     Processor curveMaker;
     curveMaker.gamma_curve(colour.Gamma[0], colour.Gamma[1], 2,
                            static_cast<int>(static_cast<float>(white << 3) / colour.Brightness));
-    std::array<std::uint8_t, 0x10000> levels{};
+    std::vector<std::uint8_t> levels(0x10000);
     for (std::size_t v = 0; v < levels.size(); ++v) {
         levels[v] = static_cast<std::uint8_t>(curveMaker.imgdata.color.curve[v] >> 8);
     }
+    return SensorRendering(std::move(cells), std::move(levels), colour.Flip);
+}
 
+std::int32_t SensorRendering::Width() const {
+    return (flip_ & 4) != 0 ? cells_->Height() : cells_->Width();
+}
+
+std::int32_t SensorRendering::Height() const {
+    return (flip_ & 4) != 0 ? cells_->Width() : cells_->Height();
+}
+
+template <class Put>
+void SensorRendering::EachPixel(std::int32_t y, const Put& put) const {
     // Upright: a quarter turn swaps the sides.
-    const auto flip = static_cast<unsigned>(colour.Flip);
+    const auto flip = static_cast<unsigned>(flip_);
     const bool swap = (flip & 4) != 0;
+    const std::int32_t width = cells_->Width();
+    const std::int32_t height = cells_->Height();
+    const std::int32_t outWidth = Width();
+    const std::uint8_t* levels = levels_.data();
+    std::array<std::int32_t, 3> rgb{};
+    for (std::int32_t x = 0; x < outWidth; ++x) {
+        std::int32_t row = swap ? x : y;
+        std::int32_t col = swap ? y : x;
+        if ((flip & 2) != 0) {
+            row = height - 1 - row;
+        }
+        if ((flip & 1) != 0) {
+            col = width - 1 - col;
+        }
+        cells_->Cell(col, row, rgb);
+        put(x, levels[static_cast<std::size_t>(rgb[0])], levels[static_cast<std::size_t>(rgb[1])],
+            levels[static_cast<std::size_t>(rgb[2])]);
+    }
+}
+
+void SensorRendering::Rows(std::int32_t begin, std::int32_t end, std::uint32_t* out) const {
+    const auto width = static_cast<std::size_t>(Width());
+    for (std::int32_t y = begin; y < end; ++y) {
+        std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
+        EachPixel(y, [row](std::int32_t x, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+            row[x] = r | (g << 8) | (b << 16);
+        });
+    }
+}
+
+std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
+    const std::optional<SensorRendering> rendering = SensorRendering::Of(sensor);
+    if (!rendering) {
+        return std::nullopt;
+    }
     DecodedImage bitmap =
-        AllocateBitmap(swap ? height : width, swap ? width : height, 3, SampleType::U8);
-    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), 32, workers,
+        AllocateBitmap(rendering->Width(), rendering->Height(), 3, SampleType::U8);
+    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), 32, util::WorkerCount(),
                          [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-                             std::array<std::int32_t, 3> rgb{};
                              for (auto y = static_cast<std::int32_t>(begin);
                                   y < static_cast<std::int32_t>(end); ++y) {
                                  std::uint8_t* out = bitmap.MutableRow8(y).data();
-                                 for (std::int32_t x = 0; x < bitmap.Width; ++x) {
-                                     std::int32_t row = swap ? x : y;
-                                     std::int32_t col = swap ? y : x;
-                                     if ((flip & 2) != 0) {
-                                         row = height - 1 - row;
-                                     }
-                                     if ((flip & 1) != 0) {
-                                         col = width - 1 - col;
-                                     }
-                                     cells.Cell(col, row, rgb);
-                                     for (std::size_t c = 0; c < 3; ++c) {
-                                         *out++ = levels[static_cast<std::size_t>(rgb[c])];
-                                     }
-                                 }
+                                 rendering->EachPixel(y, [out](std::int32_t x, std::uint8_t r,
+                                                               std::uint8_t g, std::uint8_t b) {
+                                     std::uint8_t* pixel = out + 3 * static_cast<std::size_t>(x);
+                                     pixel[0] = r;
+                                     pixel[1] = g;
+                                     pixel[2] = b;
+                                 });
                              }
                          });
     bitmap.BitsPerComponent = 8;
