@@ -725,6 +725,17 @@ class MaskPooler {
         return width_ == 0 || height_ == 0 || mask_.Columns == 0 || mask_.Rows == 0;
     }
 
+    /// False when no cell under picture row y holds a mark.
+    [[nodiscard]] bool Marked(std::size_t y) const {
+        const auto [firstRow, lastRow] = Span(y, height_, mask_.ImageHeight, mask_.CellHeight);
+        const auto columns = static_cast<std::size_t>(mask_.Columns);
+        const std::uint8_t* begin =
+            mask_.Bits.data() + static_cast<std::size_t>(firstRow) * columns;
+        const std::uint8_t* end =
+            mask_.Bits.data() + (static_cast<std::size_t>(lastRow) + 1) * columns;
+        return std::find_if(begin, end, [](std::uint8_t bits) { return bits != 0; }) != end;
+    }
+
     /// The bits of picture row y into out (width entries); `merged` is scratch for the union of
     /// the cell rows that row covers.
     void Row(std::size_t y, std::vector<std::uint8_t>& merged, std::uint8_t* out) const {
@@ -787,7 +798,8 @@ void PaintRow(imaging::Colour* pixels, const std::uint8_t* bits, std::int32_t wi
 /// The marks of picture row y painted over it.
 void MarkRow(const MaskPooler& pooler, std::int32_t y, imaging::Colour* row,
              std::vector<std::uint8_t>& merged, std::vector<std::uint8_t>& bits) {
-    if (pooler.Empty()) {
+    // Most rows of most pictures cover no mark at all.
+    if (pooler.Empty() || !pooler.Marked(static_cast<std::size_t>(y))) {
         return;
     }
     bits.resize(pooler.Width());
