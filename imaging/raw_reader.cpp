@@ -760,6 +760,44 @@ class CellRendering {
         }
     }
 
+    // Cell(cx, cy) for cx in [0, Width()), into rgb (three values a cell): the same sums,
+    // with the sensor rows and scales looked up once.
+    void CellRow(std::int32_t cy, std::int32_t* rgb) const {
+        const std::uint16_t* rows[2] = {sensor_.Row16(2 * cy).data(),
+                                        sensor_.Row16(2 * cy + 1).data()};
+        const std::array<std::uint8_t, 4>& colours = colour_.SiteColour;
+        const std::int32_t width = Width();
+        const auto* m = colour_.ToSrgb ? &*colour_.ToSrgb : nullptr;
+        for (std::int32_t cx = 0; cx < width; ++cx) {
+            std::array<std::int32_t, 4> value{};
+            for (std::size_t site = 0; site < 4; ++site) {
+                const std::int32_t raw =
+                    rows[site >> 1][2 * cx + static_cast<std::int32_t>(site & 1)];
+                const std::int32_t black = black_[site];
+                const std::int32_t less = raw > black ? raw - black : 0;
+                const auto scaled =
+                    static_cast<std::int32_t>(static_cast<float>(less) * siteScale_[site]);
+                value[colours[site]] = std::min(scaled, 65535);
+            }
+            const std::array<std::int32_t, 3> camera{value[0], (value[1] + value[3]) >> 1,
+                                                     value[2]};
+            std::int32_t* out = rgb + 3 * static_cast<std::ptrdiff_t>(cx);
+            if (m == nullptr) {
+                out[0] = camera[0];
+                out[1] = camera[1];
+                out[2] = camera[2];
+                continue;
+            }
+            for (std::size_t i = 0; i < 3; ++i) {
+                float sum = 0.0F;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    sum += (*m)[i][c] * static_cast<float>(camera[c]);
+                }
+                out[i] = std::clamp(static_cast<std::int32_t>(sum), 0, 65535);
+            }
+        }
+    }
+
   private:
     const DecodedImage& sensor_;
     const CameraRawColour& colour_;
@@ -823,13 +861,13 @@ std::optional<SensorRendering> SensorRendering::Of(const DecodedImage& sensor) {
         [&](std::size_t begin, std::size_t end, unsigned chunk) {
             auto& histogram = counts[chunk];
             histogram.fill(0);
-            std::array<std::int32_t, 3> rgb{};
+            std::vector<std::int32_t> rgb(3 * static_cast<std::size_t>(width));
             for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
                  ++cy) {
-                for (std::int32_t cx = 0; cx < width; ++cx) {
-                    cells->Cell(cx, cy, rgb);
+                cells->CellRow(cy, rgb.data());
+                for (std::size_t i = 0; i < rgb.size(); i += 3) {
                     for (std::size_t c = 0; c < 3; ++c) {
-                        ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[c] >> 3)];
+                        ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[i + c] >> 3)];
                     }
                 }
             }
@@ -893,6 +931,23 @@ void SensorRendering::EachPixel(std::int32_t y, const Put& put) const {
 
 void SensorRendering::Rows(std::int32_t begin, std::int32_t end, std::uint32_t* out) const {
     const auto width = static_cast<std::size_t>(Width());
+    if ((flip_ & 4) == 0) {
+        // Upright rows are rows of cells, mirrored or not.
+        const bool mirror = (flip_ & 1) != 0;
+        const std::uint8_t* levels = levels_.data();
+        std::vector<std::int32_t> rgb(3 * width);
+        for (std::int32_t y = begin; y < end; ++y) {
+            cells_->CellRow((flip_ & 2) != 0 ? cells_->Height() - 1 - y : y, rgb.data());
+            std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::int32_t* cell = rgb.data() + 3 * (mirror ? width - 1 - x : x);
+                row[x] = std::uint32_t{levels[static_cast<std::size_t>(cell[0])]} |
+                         (std::uint32_t{levels[static_cast<std::size_t>(cell[1])]} << 8) |
+                         (std::uint32_t{levels[static_cast<std::size_t>(cell[2])]} << 16);
+            }
+        }
+        return;
+    }
     for (std::int32_t y = begin; y < end; ++y) {
         std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
         EachPixel(y, [row](std::int32_t x, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
