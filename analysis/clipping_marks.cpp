@@ -374,6 +374,15 @@ BurntThresholds BurntThresholdsOf(const AnalysisState& state) {
     return thresholds;
 }
 
+std::shared_ptr<const ClippingMask> ClippingMaskOf(const AnalysisState& state, Bayer bayerPattern) {
+    if (const std::shared_ptr<const AnalysedClippingMarks>& kept = state.ClippingMarks;
+        kept != nullptr && kept->BayerPattern == bayerPattern) {
+        return {kept, &kept->Mask};
+    }
+    return std::make_shared<const ClippingMask>(
+        ComputeClippingMask(state.Bitmap, ClippingSettingsOf(state, bayerPattern)));
+}
+
 ClippingSettings ClippingSettingsOf(const AnalysisState& state, Bayer bayerPattern) {
     ClippingSettings s;
     s.Raw = state.RawMode;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,18 @@ ClippingMask ComputeClippingMask(const imaging::DecodedImage& image,
                                  const ClippingSettings& settings);
 
 ClippingCounts CountClipping(const ClippingMask& mask);
+
+/// The marks the analysis of a camera raw counted (AnalysisState::ClippingMarks), with the
+/// pattern it read them with.
+struct AnalysedClippingMarks {
+    Bayer BayerPattern = Bayer::Rggb;
+    ClippingMask Mask;
+};
+
+/// The marks ComputeClippingMask makes of the analysed picture in `state` with the settings of
+/// ClippingSettingsOf(state, bayerPattern): those the analysis kept when it made them with the
+/// same pattern, else made now.
+std::shared_ptr<const ClippingMask> ClippingMaskOf(const AnalysisState& state, Bayer bayerPattern);
 
 /// Counts streamed pixels (RGB mode) or 2x2 Bayer cells (RAW mode, each site's first
 /// component) by their exact set of clipped channels as CountClipping counts a held picture's,

@@ -1,4 +1,5 @@
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -178,9 +179,11 @@ int RunClipping(const Args& args, Streams io) {
             // The analysis of a camera raw counted them already, over the whole image.
             counts = *state.Clipping;
         } else {
-            // The burnt thresholds the analysis counted with (a camera raw's own points).
-            const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-                state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
+            // The burnt thresholds the analysis counted with (a camera raw's own points); the
+            // analysis of a camera raw made these marks already.
+            const std::shared_ptr<const analysis::ClippingMask> marks =
+                analysis::ClippingMaskOf(state, host.BayerPatternOption());
+            const analysis::ClippingMask& mask = *marks;
             counts = analysis::CountClipping(mask);
             if (!output.empty()) {
                 std::optional<imaging::RasterComponent> loaded = shown.get();

@@ -687,6 +687,35 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
     }
 }
 
+TEST(ClippingMarks, MarksKeptByTheAnalysisAreThoseOfItsLastSettings) {
+    const auto folder = testing::ScratchFolder("clipping_kept_marks");
+    const testing::DngFixture dng = testing::SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples = testing::BoxedSiteSamples(
+        dng, {1256, 2256, 2256, 3256},
+        {{0, 0, 10, 8, {4000, 3000, 2256, 4095}}, {20, 12, 30, 24, {1256, 2256, 3500, 3256}}});
+    const std::string path = (folder / "kept.dng").string();
+    testing::WriteDngFixture(path, dng, samples);
+    analysis::AnalysisState state;
+    testing::RecordingHost host;
+    ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, false));
+    ASSERT_NE(state.ClippingMarks, nullptr);
+    const auto made = [&](analysis::Bayer pattern) {
+        return ComputeClippingMask(state.Bitmap, analysis::ClippingSettingsOf(state, pattern)).Bits;
+    };
+    // The analysed pattern takes the kept marks.
+    const std::shared_ptr<const ClippingMask> kept =
+        analysis::ClippingMaskOf(state, analysis::Bayer::Rggb);
+    EXPECT_EQ(kept.get(), &state.ClippingMarks->Mask);
+    EXPECT_EQ(kept->Bits, made(analysis::Bayer::Rggb));
+    // Another threshold, another analysis: its own marks, not the former ones.
+    state.BurntFromSaturation = false;
+    state.BurntThreshold = (3100 - 256) * 16;
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
+    EXPECT_NE(analysis::ClippingMaskOf(state, analysis::Bayer::Rggb)->Bits, kept->Bits);
+    EXPECT_EQ(analysis::ClippingMaskOf(state, analysis::Bayer::Rggb)->Bits,
+              made(analysis::Bayer::Rggb));
+}
+
 TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {
     const auto folder = SamplesFolder();
     if (folder.empty() || !std::filesystem::exists(folder / "raw" / "sample3.dng")) {
