@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <png.h>
 #include <unistd.h>
 #include <vector>
@@ -223,7 +224,8 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 }
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
-/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
+/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here,
+/// each strip as soon as those before it are out, so that the writing overlaps the compression.
 void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
     if (picture.Width <= 0 || picture.Height <= 0 || (!picture.Fill && !picture.FillRows)) {
@@ -234,30 +236,12 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     // the machine's cores, and a thread slowed down by the rest of the machine holds up nobody.
     const std::size_t strips = (height + kRowsPerStrip - 1) / kRowsPerStrip;
     std::vector<Strip> deflated(strips);
-    try {
-        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
-                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
-                                 const std::size_t index = begin / kRowsPerStrip;
-                                 deflated[index] =
-                                     DeflateStrip(picture, begin, end, index + 1 == strips);
-                             });
-    } catch (const std::bad_alloc&) {
-        Fail(path, "not enough memory to compress the picture");
-    }
-    uLong adler = 1;
-    for (const Strip& strip : deflated) {
-        adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
-    }
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
     PutBigEndian(header, static_cast<std::uint32_t>(picture.Width));
     PutBigEndian(header, static_cast<std::uint32_t>(picture.Height));
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive, no interlace
     PutChunk(out, "IHDR", header.data(), header.size());
-    // The zlib header (deflate, 32 KiB window, fastest level) goes with the first strip, the
-    // checksum with the last.
-    deflated.front().Bytes.insert(deflated.front().Bytes.begin(), {0x78, 0x01});
-    PutBigEndian(deflated.back().Bytes, static_cast<std::uint32_t>(adler));
     int error = 0;
     const auto flush = [&] {
         if (memory != nullptr) {
@@ -267,13 +251,52 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
         }
         out.clear();
     };
-    for (const Strip& strip : deflated) {
-        for (std::size_t done = 0; done < strip.Bytes.size();) {
-            const std::size_t part = std::min(strip.Bytes.size() - done, kMaxChunk);
-            PutChunk(out, "IDAT", strip.Bytes.data() + done, part);
-            done += part;
+    uLong adler = 1;
+    // Strips are written in order by whichever thread finds the next one done; one at a time.
+    std::mutex order;
+    std::vector<bool> done(strips, false);
+    std::size_t next = 0;
+    bool writing = false;
+    const auto emit = [&](Strip strip, std::size_t index) {
+        adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
+        if (index == 0) {
+            // The zlib header (deflate, 32 KiB window, fastest level).
+            strip.Bytes.insert(strip.Bytes.begin(), {0x78, 0x01});
+        }
+        if (index + 1 == strips) {
+            PutBigEndian(strip.Bytes, static_cast<std::uint32_t>(adler));
+        }
+        for (std::size_t at = 0; at < strip.Bytes.size();) {
+            const std::size_t part = std::min(strip.Bytes.size() - at, kMaxChunk);
+            PutChunk(out, "IDAT", strip.Bytes.data() + at, part);
+            at += part;
             flush();
         }
+    };
+    try {
+        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
+                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
+                                 const std::size_t index = begin / kRowsPerStrip;
+                                 Strip strip =
+                                     DeflateStrip(picture, begin, end, index + 1 == strips);
+                                 std::unique_lock<std::mutex> lock(order);
+                                 deflated[index] = std::move(strip);
+                                 done[index] = true;
+                                 if (writing) {
+                                     return;
+                                 }
+                                 writing = true;
+                                 while (next < strips && done[next]) {
+                                     Strip ready = std::move(deflated[next]);
+                                     const std::size_t at = next++;
+                                     lock.unlock();
+                                     emit(std::move(ready), at);
+                                     lock.lock();
+                                 }
+                                 writing = false;
+                             });
+    } catch (const std::bad_alloc&) {
+        Fail(path, "not enough memory to compress the picture");
     }
     PutChunk(out, "IEND", nullptr, 0);
     flush();
