@@ -998,10 +998,11 @@ imaging::OutputFile MarkedShownPictureOutput(const imaging::SensorRendering& ren
              imaging::SmoothScaler(nullptr, rendering.Width(), rendering.Height(), width, height),
              MaskPooler(mask, width, height)});
     imaging::RgbRowSource rows{width, height, nullptr};
-    rows.FillRows = [pass, width](std::int32_t begin, std::int32_t end, imaging::Colour* out) {
+    rows.FillRows = [pass, width](std::int32_t begin, std::int32_t end, imaging::Colour* out,
+                                  std::vector<imaging::Colour>& band) {
         const auto [first, last] = pass->Scaler.SourceRows(begin, end);
         const auto sourceWidth = static_cast<std::size_t>(pass->Rendering.Width());
-        std::vector<imaging::Colour> band(static_cast<std::size_t>(last - first) * sourceWidth);
+        band.resize(static_cast<std::size_t>(last - first) * sourceWidth);
         pass->Rendering.Rows(first, last, band.data());
         std::vector<std::uint8_t> merged;
         std::vector<std::uint8_t> bits;

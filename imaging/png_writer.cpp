@@ -144,27 +144,54 @@ struct Strip {
     std::size_t Length = 0;  ///< filtered bytes before compression
 };
 
+/// What one thread keeps from strip to strip: the deflate state and the buffers, so that their
+/// pages are made once, not for every strip.
+class StripScratch {
+  public:
+    StripScratch() {
+        if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    StripScratch(const StripScratch&) = delete;
+    StripScratch& operator=(const StripScratch&) = delete;
+    ~StripScratch() { deflateEnd(&z_); }
+
+    z_stream& Stream() { return z_; }
+    std::vector<Colour> Source;
+    std::vector<Colour> Band;  ///< for the picture's FillRows
+    std::vector<Bytef> Row;
+    std::vector<Bytef> Out;
+
+  private:
+    z_stream z_{};
+};
+
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
 /// sync flush, or with the stream's end for the last strip.
-Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last) {
+Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
+                   StripScratch& scratch) {
     const auto width = static_cast<std::size_t>(picture.Width);
-    std::vector<Colour> source(picture.FillRows ? (end - begin) * width : width);
+    std::vector<Colour>& source = scratch.Source;
+    source.resize(picture.FillRows ? (end - begin) * width : width);
     if (picture.FillRows) {
         picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
-                         source.data());
+                         source.data(), scratch.Band);
     }
-    std::vector<Bytef> row(1 + 3 * width);
+    std::vector<Bytef>& row = scratch.Row;
+    row.resize(1 + 3 * width);
     row[0] = 1;  // Sub
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+    z_stream& z = scratch.Stream();
+    if (deflateReset(&z) != Z_OK) {
         throw std::bad_alloc();
     }
-    const std::unique_ptr<z_stream, int (*)(z_streamp)> ending(&z, deflateEnd);
     Strip strip;
     strip.Length = (end - begin) * row.size();
-    strip.Bytes.resize(deflateBound(&z, static_cast<uLong>(strip.Length)) + 64);
-    z.next_out = strip.Bytes.data();
-    z.avail_out = static_cast<uInt>(strip.Bytes.size());
+    std::vector<Bytef>& bytes = scratch.Out;
+    bytes.resize(std::max<std::size_t>(bytes.size(),
+                                       deflateBound(&z, static_cast<uLong>(strip.Length)) + 64));
+    z.next_out = bytes.data();
+    z.avail_out = static_cast<uInt>(bytes.size());
     for (std::size_t y = begin; y < end; ++y) {
         const Colour* pixels = source.data();
         if (picture.FillRows) {
@@ -189,10 +216,10 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
         while (true) {
             if (z.avail_out == 0) {
-                const std::size_t used = strip.Bytes.size();
-                strip.Bytes.resize(used * 2);
-                z.next_out = strip.Bytes.data() + used;
-                z.avail_out = static_cast<uInt>(strip.Bytes.size() - used);
+                const std::size_t used = bytes.size();
+                bytes.resize(used * 2);
+                z.next_out = bytes.data() + used;
+                z.avail_out = static_cast<uInt>(bytes.size() - used);
             }
             const int result = deflate(&z, flush);
             if (result == Z_STREAM_ERROR) {
@@ -203,7 +230,7 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
             }
         }
     }
-    strip.Bytes.resize(strip.Bytes.size() - z.avail_out);
+    strip.Bytes.assign(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(z.avail_out));
     return strip;
 }
 
@@ -274,27 +301,31 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
         }
     };
     try {
-        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
-                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
-                                 const std::size_t index = begin / kRowsPerStrip;
-                                 Strip strip =
-                                     DeflateStrip(picture, begin, end, index + 1 == strips);
-                                 std::unique_lock<std::mutex> lock(order);
-                                 deflated[index] = std::move(strip);
-                                 done[index] = true;
-                                 if (writing) {
-                                     return;
-                                 }
-                                 writing = true;
-                                 while (next < strips && done[next]) {
-                                     Strip ready = std::move(deflated[next]);
-                                     const std::size_t at = next++;
-                                     lock.unlock();
-                                     emit(std::move(ready), at);
-                                     lock.lock();
-                                 }
-                                 writing = false;
-                             });
+        const unsigned workers = util::WorkerCount();
+        std::vector<std::unique_ptr<StripScratch>> scratch(workers);
+        util::ParallelBlocks(
+            height, kRowsPerStrip, workers,
+            [&](unsigned worker) { scratch[worker] = std::make_unique<StripScratch>(); },
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                const std::size_t index = begin / kRowsPerStrip;
+                Strip strip =
+                    DeflateStrip(picture, begin, end, index + 1 == strips, *scratch[worker]);
+                std::unique_lock<std::mutex> lock(order);
+                deflated[index] = std::move(strip);
+                done[index] = true;
+                if (writing) {
+                    return;
+                }
+                writing = true;
+                while (next < strips && done[next]) {
+                    Strip ready = std::move(deflated[next]);
+                    const std::size_t at = next++;
+                    lock.unlock();
+                    emit(std::move(ready), at);
+                    lock.lock();
+                }
+                writing = false;
+            });
     } catch (const std::bad_alloc&) {
         Fail(path, "not enough memory to compress the picture");
     }

@@ -32,8 +32,10 @@ struct RgbRowSource {
     std::function<void(std::int32_t y, Colour* row)> Fill;
     /// When set, taken instead of Fill: rows [begin, end) into `rows`, Width colours each, so
     /// that a source can make a band of rows from what they share. Called as Fill is, for
-    /// distinct bands.
-    std::function<void(std::int32_t begin, std::int32_t end, Colour* rows)> FillRows{};
+    /// distinct bands; `scratch` is the source's to use, kept from band to band on one thread.
+    std::function<void(std::int32_t begin, std::int32_t end, Colour* rows,
+                       std::vector<Colour>& scratch)>
+        FillRows{};
 };
 
 /// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,
