@@ -762,38 +762,55 @@ class CellRendering {
 
     // Cell(cx, cy) for cx in [0, Width()), into rgb (three values a cell): the same sums,
     // with the sensor rows and scales looked up once.
-    void CellRow(std::int32_t cy, std::int32_t* rgb) const {
-        const std::uint16_t* rows[2] = {sensor_.Row16(2 * cy).data(),
-                                        sensor_.Row16(2 * cy + 1).data()};
-        const std::array<std::uint8_t, 4>& colours = colour_.SiteColour;
-        const std::int32_t width = Width();
-        const auto* m = colour_.ToSrgb ? &*colour_.ToSrgb : nullptr;
-        for (std::int32_t cx = 0; cx < width; ++cx) {
-            std::array<std::int32_t, 4> value{};
-            for (std::size_t site = 0; site < 4; ++site) {
-                const std::int32_t raw =
-                    rows[site >> 1][2 * cx + static_cast<std::int32_t>(site & 1)];
-                const std::int32_t black = black_[site];
+    // Scratch values CellRow needs for a row.
+    [[nodiscard]] std::size_t CellRowScratch() const {
+        return 4 * static_cast<std::size_t>(Width());
+    }
+
+    // Cell(cx, cy) for cx in [0, Width()), into rgb (three values a cell): the same sums, made a
+    // site of the tile at a time across the row, then a colour at a time, in loops the compiler
+    // can run on several cells at once. `scratch` holds CellRowScratch() values.
+    void CellRow(std::int32_t cy, std::int32_t* rgb, std::int32_t* scratch) const {
+        const auto width = static_cast<std::size_t>(Width());
+        // By colour: red, green, blue, the second green; a colour no site has stays 0, and of
+        // two sites of one colour the later counts, as in Cell.
+        std::fill(scratch, scratch + 4 * width, 0);
+        for (std::size_t site = 0; site < 4; ++site) {
+            const std::uint16_t* row =
+                sensor_.Row16(2 * cy + static_cast<std::int32_t>(site >> 1)).data() + (site & 1);
+            const std::int32_t black = black_[site];
+            const float scale = siteScale_[site];
+            std::int32_t* value = scratch + colour_.SiteColour[site] * width;
+            for (std::size_t cx = 0; cx < width; ++cx) {
+                const std::int32_t raw = row[2 * cx];
                 const std::int32_t less = raw > black ? raw - black : 0;
-                const auto scaled =
-                    static_cast<std::int32_t>(static_cast<float>(less) * siteScale_[site]);
-                value[colours[site]] = std::min(scaled, 65535);
+                const auto scaled = static_cast<std::int32_t>(static_cast<float>(less) * scale);
+                value[cx] = std::min(scaled, 65535);
             }
-            const std::array<std::int32_t, 3> camera{value[0], (value[1] + value[3]) >> 1,
-                                                     value[2]};
-            std::int32_t* out = rgb + 3 * static_cast<std::ptrdiff_t>(cx);
-            if (m == nullptr) {
-                out[0] = camera[0];
-                out[1] = camera[1];
-                out[2] = camera[2];
-                continue;
+        }
+        const std::int32_t* red = scratch;
+        const std::int32_t* green = scratch + width;
+        const std::int32_t* blue = scratch + 2 * width;
+        const std::int32_t* green2 = scratch + 3 * width;
+        if (!colour_.ToSrgb) {
+            for (std::size_t cx = 0; cx < width; ++cx) {
+                rgb[3 * cx] = red[cx];
+                rgb[3 * cx + 1] = (green[cx] + green2[cx]) >> 1;
+                rgb[3 * cx + 2] = blue[cx];
             }
-            for (std::size_t i = 0; i < 3; ++i) {
+            return;
+        }
+        const auto& m = *colour_.ToSrgb;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const float m0 = m[i][0];
+            const float m1 = m[i][1];
+            const float m2 = m[i][2];
+            for (std::size_t cx = 0; cx < width; ++cx) {
                 float sum = 0.0F;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    sum += (*m)[i][c] * static_cast<float>(camera[c]);
-                }
-                out[i] = std::clamp(static_cast<std::int32_t>(sum), 0, 65535);
+                sum += m0 * static_cast<float>(red[cx]);
+                sum += m1 * static_cast<float>((green[cx] + green2[cx]) >> 1);
+                sum += m2 * static_cast<float>(blue[cx]);
+                rgb[3 * cx + i] = std::clamp(static_cast<std::int32_t>(sum), 0, 65535);
             }
         }
     }
@@ -862,9 +879,10 @@ std::optional<SensorRendering> SensorRendering::Of(const DecodedImage& sensor) {
             auto& histogram = counts[chunk];
             histogram.fill(0);
             std::vector<std::int32_t> rgb(3 * static_cast<std::size_t>(width));
+            std::vector<std::int32_t> scratch(cells->CellRowScratch());
             for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
                  ++cy) {
-                cells->CellRow(cy, rgb.data());
+                cells->CellRow(cy, rgb.data(), scratch.data());
                 for (std::size_t i = 0; i < rgb.size(); i += 3) {
                     for (std::size_t c = 0; c < 3; ++c) {
                         ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[i + c] >> 3)];
@@ -936,8 +954,10 @@ void SensorRendering::Rows(std::int32_t begin, std::int32_t end, std::uint32_t* 
         const bool mirror = (flip_ & 1) != 0;
         const std::uint8_t* levels = levels_.data();
         std::vector<std::int32_t> rgb(3 * width);
+        std::vector<std::int32_t> scratch(cells_->CellRowScratch());
         for (std::int32_t y = begin; y < end; ++y) {
-            cells_->CellRow((flip_ & 2) != 0 ? cells_->Height() - 1 - y : y, rgb.data());
+            cells_->CellRow((flip_ & 2) != 0 ? cells_->Height() - 1 - y : y, rgb.data(),
+                            scratch.data());
             std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
             for (std::size_t x = 0; x < width; ++x) {
                 const std::int32_t* cell = rgb.data() + 3 * (mirror ? width - 1 - x : x);
