@@ -126,8 +126,9 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
-/// Rows of one strip: a strip's dictionary reset costs little against its bytes.
-constexpr std::size_t kRowsPerStrip = 64;
+/// Rows of one strip: a strip's dictionary reset costs little against its bytes, and strips this
+/// short keep every thread busy until the last few.
+constexpr std::size_t kRowsPerStrip = 32;
 // The format's limit on a chunk's length.
 constexpr std::size_t kMaxChunk = 0x7fffffff;
 
