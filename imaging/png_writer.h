@@ -45,7 +45,8 @@ struct RgbRowSource {
 /// before anything is written. Safe to call from several threads.
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
-/// As 8-bit RGB with the quick compression.
+/// As 8-bit RGB with the quick compression, each strip of rows written as soon as it and those
+/// before it are compressed: a failure part way (no memory left) leaves what was written.
 void EncodePng(const std::string& path, const RgbRowSource& picture, int descriptor);
 
 /// An indexed PNG made a band of rows at a time, in memory: byte for byte what EncodePng writes
