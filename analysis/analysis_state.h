@@ -16,6 +16,7 @@
 namespace levrano::analysis {
 
 struct DisplayCopy;
+struct AnalysedClippingMarks;
 
 inline constexpr int kLevels = 65536;  ///< levels of the 16-bit scale
 inline constexpr int kLogBins = 4096;  ///< 16 EV of 256 bins
@@ -64,6 +65,9 @@ struct AnalysisState {
     /// Cells or pixels by their set of clipped channels, counted by the last analysis of a
     /// camera raw or a streamed picture (as the clipping marks count them); empty otherwise.
     std::optional<ClippingCounts> Clipping;
+    /// The clipping marks those counts of a camera raw were counted from
+    /// (analysis/clipping_marks.h), for a marked picture of the same analysis; null otherwise.
+    std::shared_ptr<const AnalysedClippingMarks> ClippingMarks;
 
     // Analysis settings.
     std::int32_t BlackThreshold = 0;  ///< 0..512

@@ -374,6 +374,15 @@ BurntThresholds BurntThresholdsOf(const AnalysisState& state) {
     return thresholds;
 }
 
+std::shared_ptr<const ClippingMask> ClippingMaskOf(const AnalysisState& state, Bayer bayerPattern) {
+    if (const std::shared_ptr<const AnalysedClippingMarks>& kept = state.ClippingMarks;
+        kept != nullptr && kept->BayerPattern == bayerPattern) {
+        return {kept, &kept->Mask};
+    }
+    return std::make_shared<const ClippingMask>(
+        ComputeClippingMask(state.Bitmap, ClippingSettingsOf(state, bayerPattern)));
+}
+
 ClippingSettings ClippingSettingsOf(const AnalysisState& state, Bayer bayerPattern) {
     ClippingSettings s;
     s.Raw = state.RawMode;
@@ -719,8 +728,21 @@ class MaskPooler {
         }
     }
 
+    [[nodiscard]] std::size_t Width() const { return width_; }
+
     [[nodiscard]] bool Empty() const {
         return width_ == 0 || height_ == 0 || mask_.Columns == 0 || mask_.Rows == 0;
+    }
+
+    /// False when no cell under picture row y holds a mark.
+    [[nodiscard]] bool Marked(std::size_t y) const {
+        const auto [firstRow, lastRow] = Span(y, height_, mask_.ImageHeight, mask_.CellHeight);
+        const auto columns = static_cast<std::size_t>(mask_.Columns);
+        const std::uint8_t* begin =
+            mask_.Bits.data() + static_cast<std::size_t>(firstRow) * columns;
+        const std::uint8_t* end =
+            mask_.Bits.data() + (static_cast<std::size_t>(lastRow) + 1) * columns;
+        return std::find_if(begin, end, [](std::uint8_t bits) { return bits != 0; }) != end;
     }
 
     /// The bits of picture row y into out (width entries); `merged` is scratch for the union of
@@ -780,6 +802,18 @@ void PaintRow(imaging::Colour* pixels, const std::uint8_t* bits, std::int32_t wi
             pixels[x] = *colour;
         }
     }
+}
+
+/// The marks of picture row y painted over it.
+void MarkRow(const MaskPooler& pooler, std::int32_t y, imaging::Colour* row,
+             std::vector<std::uint8_t>& merged, std::vector<std::uint8_t>& bits) {
+    // Most rows of most pictures cover no mark at all.
+    if (pooler.Empty() || !pooler.Marked(static_cast<std::size_t>(y))) {
+        return;
+    }
+    bits.resize(pooler.Width());
+    pooler.Row(static_cast<std::size_t>(y), merged, bits.data());
+    PaintRow(row, bits.data(), static_cast<std::int32_t>(bits.size()), y);
 }
 
 }  // namespace
@@ -935,14 +969,50 @@ imaging::OutputFile MarkedShownPictureOutput(const imaging::RasterComponent& pic
                                           levels[imaging::BlueOf(c)]);
                 }
             }
-            if (pass->Pooler.Empty()) {
-                return;
-            }
             std::vector<std::uint8_t> merged;
-            std::vector<std::uint8_t> bits(static_cast<std::size_t>(width));
-            pass->Pooler.Row(static_cast<std::size_t>(y), merged, bits.data());
-            PaintRow(row, bits.data(), width, y);
+            std::vector<std::uint8_t> bits;
+            MarkRow(pass->Pooler, y, row, merged, bits);
         }};
+    return imaging::OutputFile{path, "PNG file", [rows, path](int descriptor) {
+                                   imaging::EncodePng(path, rows, descriptor);
+                               }};
+}
+
+imaging::OutputFile MarkedShownPictureOutput(const imaging::SensorRendering& rendering,
+                                             const ClippingMask& mask, const std::string& path) {
+    const std::int32_t width = mask.ImageWidth;
+    const std::int32_t height = mask.ImageHeight;
+    if (rendering.Width() <= 0 || rendering.Height() <= 0 || width <= 0 || height <= 0) {
+        throw LevranoError(ErrorNumber::InvalidArgument, "There is no picture to mark");
+    }
+    // Each band of rows renders the part of the picture it is scaled from, so that neither the
+    // rendering nor the picture is held whole. A camera raw's rendering is already encoded for
+    // the screen: no gamma.
+    struct Pass {
+        const imaging::SensorRendering& Rendering;
+        imaging::SmoothScaler Scaler;
+        MaskPooler Pooler;
+    };
+    auto pass = std::make_shared<const Pass>(
+        Pass{rendering,
+             imaging::SmoothScaler(nullptr, rendering.Width(), rendering.Height(), width, height),
+             MaskPooler(mask, width, height)});
+    imaging::RgbRowSource rows{width, height, nullptr};
+    rows.FillRows = [pass, width](std::int32_t begin, std::int32_t end, imaging::Colour* out,
+                                  std::vector<imaging::Colour>& band) {
+        const auto [first, last] = pass->Scaler.SourceRows(begin, end);
+        const auto sourceWidth = static_cast<std::size_t>(pass->Rendering.Width());
+        band.resize(static_cast<std::size_t>(last - first) * sourceWidth);
+        pass->Rendering.Rows(first, last, band.data());
+        std::vector<std::uint8_t> merged;
+        std::vector<std::uint8_t> bits;
+        for (std::int32_t y = begin; y < end; ++y) {
+            imaging::Colour* row =
+                out + static_cast<std::size_t>(y - begin) * static_cast<std::size_t>(width);
+            pass->Scaler.Row(y, row, band.data(), first);
+            MarkRow(pass->Pooler, y, row, merged, bits);
+        }
+    };
     return imaging::OutputFile{path, "PNG file", [rows, path](int descriptor) {
                                    imaging::EncodePng(path, rows, descriptor);
                                }};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 #include "imaging/decoded_image.h"
 #include "imaging/pixel_stream.h"
 #include "imaging/raster_component.h"
+
+namespace levrano::imaging {
+class SensorRendering;
+}  // namespace levrano::imaging
 
 namespace levrano::analysis {
 
@@ -91,6 +96,18 @@ ClippingMask ComputeClippingMask(const imaging::DecodedImage& image,
                                  const ClippingSettings& settings);
 
 ClippingCounts CountClipping(const ClippingMask& mask);
+
+/// The marks the analysis of a camera raw counted (AnalysisState::ClippingMarks), with the
+/// pattern it read them with.
+struct AnalysedClippingMarks {
+    Bayer BayerPattern = Bayer::Rggb;
+    ClippingMask Mask;
+};
+
+/// The marks ComputeClippingMask makes of the analysed picture in `state` with the settings of
+/// ClippingSettingsOf(state, bayerPattern): those the analysis kept when it made them with the
+/// same pattern, else made now.
+std::shared_ptr<const ClippingMask> ClippingMaskOf(const AnalysisState& state, Bayer bayerPattern);
 
 /// Counts streamed pixels (RGB mode) or 2x2 Bayer cells (RAW mode, each site's first
 /// component) by their exact set of clipped channels as CountClipping counts a held picture's,
@@ -240,5 +257,11 @@ void MarkShownPictureAt(imaging::RasterComponent& picture, const AnalysisState& 
 imaging::OutputFile MarkedShownPictureOutput(const imaging::RasterComponent& picture,
                                              const AnalysisState& state, const ClippingMask& mask,
                                              const std::string& path);
+
+/// The same for a camera raw whose picture is its rendering from the sensor values: the
+/// rendering made band by band as the rows are compressed. The rendering and the mask must
+/// outlive the write.
+imaging::OutputFile MarkedShownPictureOutput(const imaging::SensorRendering& rendering,
+                                             const ClippingMask& mask, const std::string& path);
 
 }  // namespace levrano::analysis

@@ -417,10 +417,15 @@ void Analyse(AnalysisState& state, Host& host, imaging::RowSink* also, bool clip
     state.BurntCount = tables.BurntCount;
     state.LogHisto = std::move(tables.LogHisto);
     state.Clipping = clipping;
+    state.ClippingMarks = nullptr;
     if (bitmap.CameraRaw != nullptr) {
-        // The report's line on fully clipped cells: the marks' count, as the analysis counted.
-        state.Clipping = CountClipping(
-            ComputeClippingMask(bitmap, ClippingSettingsOf(state, settings.BayerPattern)));
+        // The report's line on fully clipped cells: the marks' count, as the analysis counted;
+        // the marks are kept for a marked picture.
+        auto marks = std::make_shared<AnalysedClippingMarks>();
+        marks->BayerPattern = settings.BayerPattern;
+        marks->Mask = ComputeClippingMask(bitmap, ClippingSettingsOf(state, settings.BayerPattern));
+        state.Clipping = CountClipping(marks->Mask);
+        state.ClippingMarks = std::move(marks);
     }
 
     CalculateStats(state, host);

@@ -1,4 +1,5 @@
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "cli/report_record.h"
 #include "imaging/output_files.h"
 #include "imaging/raster_component.h"
+#include "imaging/readers.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -150,7 +152,21 @@ int RunClipping(const Args& args, Streams io) {
         });
     }
     analysis::AnalysisState state;
-    const AnalyseResult result = LoadAndAnalyse(state, host, options, file);
+    // A camera raw's rendering starts (its white point, a pass over every cell) as soon as its
+    // sensor values are read, beside the analysis, which leaves most cores free; the rows are
+    // rendered as they are compressed. Declared after the state, whose sensor values it reads,
+    // so that it ends first.
+    std::future<std::optional<imaging::SensorRendering>> rendering;
+    const auto startRendering = [&](const analysis::AnalysisState& loaded) -> imaging::RowSink* {
+        if (!output.empty() && loaded.Bitmap.CameraRaw != nullptr) {
+            rendering = std::async(std::launch::async, [&bitmap = loaded.Bitmap] {
+                return imaging::SensorRendering::Of(bitmap);
+            });
+        }
+        return nullptr;
+    };
+    const AnalyseResult result =
+        LoadAndAnalyse(state, host, options, file, Pixels::Held, startRendering);
     if (result != AnalyseResult::Ok) {
         if (shown.valid()) {
             shown.wait();  // its failure, if any, is the analysis's too
@@ -163,17 +179,29 @@ int RunClipping(const Args& args, Streams io) {
             // The analysis of a camera raw counted them already, over the whole image.
             counts = *state.Clipping;
         } else {
-            // The burnt thresholds the analysis counted with (a camera raw's own points).
-            const analysis::ClippingMask mask = analysis::ComputeClippingMask(
-                state.Bitmap, analysis::ClippingSettingsOf(state, host.BayerPatternOption()));
+            // The burnt thresholds the analysis counted with (a camera raw's own points); the
+            // analysis of a camera raw made these marks already.
+            const std::shared_ptr<const analysis::ClippingMask> marks =
+                analysis::ClippingMaskOf(state, host.BayerPatternOption());
+            const analysis::ClippingMask& mask = *marks;
             counts = analysis::CountClipping(mask);
             if (!output.empty()) {
                 std::optional<imaging::RasterComponent> loaded = shown.get();
-                const imaging::RasterComponent picture =
-                    loaded ? std::move(*loaded) : analysis::ShownPictureOf(state, CorePath(file));
-                const imaging::OutputFile written = analysis::MarkedShownPictureOutput(
-                    picture, state, mask,
-                    toStandardOutput ? std::string(kStandardOutputName) : target);
+                std::optional<imaging::SensorRendering> rendered;
+                if (rendering.valid()) {
+                    rendered = rendering.get();
+                }
+                const std::string name =
+                    toStandardOutput ? std::string(kStandardOutputName) : target;
+                imaging::RasterComponent picture;
+                const imaging::OutputFile written = [&] {
+                    if (!loaded && rendered) {
+                        return analysis::MarkedShownPictureOutput(*rendered, mask, name);
+                    }
+                    picture = loaded ? std::move(*loaded)
+                                     : analysis::ShownPictureOf(state, CorePath(file));
+                    return analysis::MarkedShownPictureOutput(picture, state, mask, name);
+                }();
                 if (toStandardOutput) {
                     // Straight down the descriptor: a pipe has nothing to replace.
                     io.Out.flush();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <png.h>
 #include <unistd.h>
 #include <vector>
@@ -125,8 +126,9 @@ void CheckSize(const std::string& path, std::int32_t width, std::int32_t height,
     }
 }
 
-/// Rows of one strip: a strip's dictionary reset costs little against its bytes.
-constexpr std::size_t kRowsPerStrip = 64;
+/// Rows of one strip: a strip's dictionary reset costs little against its bytes, and strips this
+/// short keep every thread busy until the last few.
+constexpr std::size_t kRowsPerStrip = 32;
 // The format's limit on a chunk's length.
 constexpr std::size_t kMaxChunk = 0x7fffffff;
 
@@ -143,30 +145,66 @@ struct Strip {
     std::size_t Length = 0;  ///< filtered bytes before compression
 };
 
+/// What one thread keeps from strip to strip: the deflate state and the buffers, so that their
+/// pages are made once, not for every strip.
+class StripScratch {
+  public:
+    StripScratch() {
+        if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    StripScratch(const StripScratch&) = delete;
+    StripScratch& operator=(const StripScratch&) = delete;
+    ~StripScratch() { deflateEnd(&z_); }
+
+    z_stream& Stream() { return z_; }
+    std::vector<Colour> Source;
+    std::vector<Colour> Band;  ///< for the picture's FillRows
+    std::vector<Bytef> Row;
+    std::vector<Bytef> Out;
+
+  private:
+    z_stream z_{};
+};
+
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
 /// sync flush, or with the stream's end for the last strip.
-Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last) {
+Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
+                   StripScratch& scratch) {
     const auto width = static_cast<std::size_t>(picture.Width);
-    std::vector<Colour> source(width);
-    std::vector<Bytef> row(1 + 3 * width);
+    std::vector<Colour>& source = scratch.Source;
+    source.resize(picture.FillRows ? (end - begin) * width : width);
+    if (picture.FillRows) {
+        picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
+                         source.data(), scratch.Band);
+    }
+    std::vector<Bytef>& row = scratch.Row;
+    row.resize(1 + 3 * width);
     row[0] = 1;  // Sub
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+    z_stream& z = scratch.Stream();
+    if (deflateReset(&z) != Z_OK) {
         throw std::bad_alloc();
     }
-    const std::unique_ptr<z_stream, int (*)(z_streamp)> ending(&z, deflateEnd);
     Strip strip;
     strip.Length = (end - begin) * row.size();
-    strip.Bytes.resize(deflateBound(&z, static_cast<uLong>(strip.Length)) + 64);
-    z.next_out = strip.Bytes.data();
-    z.avail_out = static_cast<uInt>(strip.Bytes.size());
+    std::vector<Bytef>& bytes = scratch.Out;
+    bytes.resize(std::max<std::size_t>(bytes.size(),
+                                       deflateBound(&z, static_cast<uLong>(strip.Length)) + 64));
+    z.next_out = bytes.data();
+    z.avail_out = static_cast<uInt>(bytes.size());
     for (std::size_t y = begin; y < end; ++y) {
-        picture.Fill(static_cast<std::int32_t>(y), source.data());
+        const Colour* pixels = source.data();
+        if (picture.FillRows) {
+            pixels += (y - begin) * width;
+        } else {
+            picture.Fill(static_cast<std::int32_t>(y), source.data());
+        }
         std::uint8_t left[3] = {0, 0, 0};
         for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(source[x])),
-                                         static_cast<std::uint8_t>(GreenOf(source[x])),
-                                         static_cast<std::uint8_t>(BlueOf(source[x]))};
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
+                                         static_cast<std::uint8_t>(GreenOf(pixels[x])),
+                                         static_cast<std::uint8_t>(BlueOf(pixels[x]))};
             for (int c = 0; c < 3; ++c) {
                 row[1 + 3 * x + static_cast<std::size_t>(c)] = static_cast<Bytef>(rgb[c] - left[c]);
                 left[c] = rgb[c];
@@ -179,10 +217,10 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
         while (true) {
             if (z.avail_out == 0) {
-                const std::size_t used = strip.Bytes.size();
-                strip.Bytes.resize(used * 2);
-                z.next_out = strip.Bytes.data() + used;
-                z.avail_out = static_cast<uInt>(strip.Bytes.size() - used);
+                const std::size_t used = bytes.size();
+                bytes.resize(used * 2);
+                z.next_out = bytes.data() + used;
+                z.avail_out = static_cast<uInt>(bytes.size() - used);
             }
             const int result = deflate(&z, flush);
             if (result == Z_STREAM_ERROR) {
@@ -193,7 +231,7 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
             }
         }
     }
-    strip.Bytes.resize(strip.Bytes.size() - z.avail_out);
+    strip.Bytes.assign(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(z.avail_out));
     return strip;
 }
 
@@ -214,10 +252,11 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 }
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
-/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here.
+/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here,
+/// each strip as soon as those before it are out, so that the writing overlaps the compression.
 void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
-    if (picture.Width <= 0 || picture.Height <= 0 || !picture.Fill) {
+    if (picture.Width <= 0 || picture.Height <= 0 || (!picture.Fill && !picture.FillRows)) {
         Fail(path, "there is no picture to write");
     }
     const auto height = static_cast<std::size_t>(picture.Height);
@@ -225,30 +264,12 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     // the machine's cores, and a thread slowed down by the rest of the machine holds up nobody.
     const std::size_t strips = (height + kRowsPerStrip - 1) / kRowsPerStrip;
     std::vector<Strip> deflated(strips);
-    try {
-        util::ParallelBlocks(height, kRowsPerStrip, util::WorkerCount(),
-                             [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
-                                 const std::size_t index = begin / kRowsPerStrip;
-                                 deflated[index] =
-                                     DeflateStrip(picture, begin, end, index + 1 == strips);
-                             });
-    } catch (const std::bad_alloc&) {
-        Fail(path, "not enough memory to compress the picture");
-    }
-    uLong adler = 1;
-    for (const Strip& strip : deflated) {
-        adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
-    }
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
     PutBigEndian(header, static_cast<std::uint32_t>(picture.Width));
     PutBigEndian(header, static_cast<std::uint32_t>(picture.Height));
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive, no interlace
     PutChunk(out, "IHDR", header.data(), header.size());
-    // The zlib header (deflate, 32 KiB window, fastest level) goes with the first strip, the
-    // checksum with the last.
-    deflated.front().Bytes.insert(deflated.front().Bytes.begin(), {0x78, 0x01});
-    PutBigEndian(deflated.back().Bytes, static_cast<std::uint32_t>(adler));
     int error = 0;
     const auto flush = [&] {
         if (memory != nullptr) {
@@ -258,13 +279,56 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
         }
         out.clear();
     };
-    for (const Strip& strip : deflated) {
-        for (std::size_t done = 0; done < strip.Bytes.size();) {
-            const std::size_t part = std::min(strip.Bytes.size() - done, kMaxChunk);
-            PutChunk(out, "IDAT", strip.Bytes.data() + done, part);
-            done += part;
+    uLong adler = 1;
+    // Strips are written in order by whichever thread finds the next one done; one at a time.
+    std::mutex order;
+    std::vector<bool> done(strips, false);
+    std::size_t next = 0;
+    bool writing = false;
+    const auto emit = [&](Strip strip, std::size_t index) {
+        adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
+        if (index == 0) {
+            // The zlib header (deflate, 32 KiB window, fastest level).
+            strip.Bytes.insert(strip.Bytes.begin(), {0x78, 0x01});
+        }
+        if (index + 1 == strips) {
+            PutBigEndian(strip.Bytes, static_cast<std::uint32_t>(adler));
+        }
+        for (std::size_t at = 0; at < strip.Bytes.size();) {
+            const std::size_t part = std::min(strip.Bytes.size() - at, kMaxChunk);
+            PutChunk(out, "IDAT", strip.Bytes.data() + at, part);
+            at += part;
             flush();
         }
+    };
+    try {
+        const unsigned workers = util::WorkerCount();
+        std::vector<std::unique_ptr<StripScratch>> scratch(workers);
+        util::ParallelBlocks(
+            height, kRowsPerStrip, workers,
+            [&](unsigned worker) { scratch[worker] = std::make_unique<StripScratch>(); },
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                const std::size_t index = begin / kRowsPerStrip;
+                Strip strip =
+                    DeflateStrip(picture, begin, end, index + 1 == strips, *scratch[worker]);
+                std::unique_lock<std::mutex> lock(order);
+                deflated[index] = std::move(strip);
+                done[index] = true;
+                if (writing) {
+                    return;
+                }
+                writing = true;
+                while (next < strips && done[next]) {
+                    Strip ready = std::move(deflated[next]);
+                    const std::size_t at = next++;
+                    lock.unlock();
+                    emit(std::move(ready), at);
+                    lock.lock();
+                }
+                writing = false;
+            });
+    } catch (const std::bad_alloc&) {
+        Fail(path, "not enough memory to compress the picture");
     }
     PutChunk(out, "IEND", nullptr, 0);
     flush();

@@ -30,6 +30,12 @@ struct RgbRowSource {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::function<void(std::int32_t y, Colour* row)> Fill;
+    /// When set, taken instead of Fill: rows [begin, end) into `rows`, Width colours each, so
+    /// that a source can make a band of rows from what they share. Called as Fill is, for
+    /// distinct bands; `scratch` is the source's to use, kept from band to band on one thread.
+    std::function<void(std::int32_t begin, std::int32_t end, Colour* rows,
+                       std::vector<Colour>& scratch)>
+        FillRows{};
 };
 
 /// Encodes a PNG of the picture into an open descriptor (the writing of an OutputFile,
@@ -39,7 +45,8 @@ struct RgbRowSource {
 /// before anything is written. Safe to call from several threads.
 void EncodePng(const std::string& path, const IndexedPicture& picture, int descriptor);
 void EncodePng(const std::string& path, const RgbPicture& picture, int descriptor);
-/// As 8-bit RGB with the quick compression.
+/// As 8-bit RGB with the quick compression, each strip of rows written as soon as it and those
+/// before it are compressed: a failure part way (no memory left) leaves what was written.
 void EncodePng(const std::string& path, const RgbRowSource& picture, int descriptor);
 
 /// An indexed PNG made a band of rows at a time, in memory: byte for byte what EncodePng writes

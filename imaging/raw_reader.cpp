@@ -760,6 +760,61 @@ class CellRendering {
         }
     }
 
+    // Cell(cx, cy) for cx in [0, Width()), into rgb (three values a cell): the same sums,
+    // with the sensor rows and scales looked up once.
+    // Scratch values CellRow needs for a row.
+    [[nodiscard]] std::size_t CellRowScratch() const {
+        return 4 * static_cast<std::size_t>(Width());
+    }
+
+    // Cell(cx, cy) for cx in [0, Width()), into rgb (three values a cell): the same sums, made a
+    // site of the tile at a time across the row, then a colour at a time, in loops the compiler
+    // can run on several cells at once. `scratch` holds CellRowScratch() values.
+    void CellRow(std::int32_t cy, std::int32_t* rgb, std::int32_t* scratch) const {
+        const auto width = static_cast<std::size_t>(Width());
+        // By colour: red, green, blue, the second green; a colour no site has stays 0, and of
+        // two sites of one colour the later counts, as in Cell.
+        std::fill(scratch, scratch + 4 * width, 0);
+        for (std::size_t site = 0; site < 4; ++site) {
+            const std::uint16_t* row =
+                sensor_.Row16(2 * cy + static_cast<std::int32_t>(site >> 1)).data() + (site & 1);
+            const std::int32_t black = black_[site];
+            const float scale = siteScale_[site];
+            std::int32_t* value = scratch + colour_.SiteColour[site] * width;
+            for (std::size_t cx = 0; cx < width; ++cx) {
+                const std::int32_t raw = row[2 * cx];
+                const std::int32_t less = raw > black ? raw - black : 0;
+                const auto scaled = static_cast<std::int32_t>(static_cast<float>(less) * scale);
+                value[cx] = std::min(scaled, 65535);
+            }
+        }
+        const std::int32_t* red = scratch;
+        const std::int32_t* green = scratch + width;
+        const std::int32_t* blue = scratch + 2 * width;
+        const std::int32_t* green2 = scratch + 3 * width;
+        if (!colour_.ToSrgb) {
+            for (std::size_t cx = 0; cx < width; ++cx) {
+                rgb[3 * cx] = red[cx];
+                rgb[3 * cx + 1] = (green[cx] + green2[cx]) >> 1;
+                rgb[3 * cx + 2] = blue[cx];
+            }
+            return;
+        }
+        const auto& m = *colour_.ToSrgb;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const float m0 = m[i][0];
+            const float m1 = m[i][1];
+            const float m2 = m[i][2];
+            for (std::size_t cx = 0; cx < width; ++cx) {
+                float sum = 0.0F;
+                sum += m0 * static_cast<float>(red[cx]);
+                sum += m1 * static_cast<float>((green[cx] + green2[cx]) >> 1);
+                sum += m2 * static_cast<float>(blue[cx]);
+                rgb[3 * cx + i] = std::clamp(static_cast<std::int32_t>(sum), 0, 65535);
+            }
+        }
+    }
+
   private:
     const DecodedImage& sensor_;
     const CameraRawColour& colour_;
@@ -773,15 +828,27 @@ constexpr std::size_t kWhiteBins = 0x2000;
 
 }  // namespace
 
-std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
+struct SensorRendering::Cells : CellRendering {
+    using CellRendering::CellRendering;
+};
+
+SensorRendering::SensorRendering(std::unique_ptr<Cells> cells, std::vector<std::uint8_t> levels,
+                                 std::int32_t flip)
+    : cells_(std::move(cells)), levels_(std::move(levels)), flip_(flip) {}
+
+SensorRendering::~SensorRendering() = default;
+SensorRendering::SensorRendering(SensorRendering&&) noexcept = default;
+SensorRendering& SensorRendering::operator=(SensorRendering&&) noexcept = default;
+
+std::optional<SensorRendering> SensorRendering::Of(const DecodedImage& sensor) {
     if (sensor.CameraRaw == nullptr || !sensor.CameraRaw->Colour || sensor.Channels != 1 ||
         sensor.Type != SampleType::U16 || sensor.Width <= 0 || sensor.Height <= 0) {
         return std::nullopt;
     }
     const CameraRawColour& colour = *sensor.CameraRaw->Colour;
-    CellRendering cells(sensor, colour);
-    const std::int32_t width = cells.Width();
-    const std::int32_t height = cells.Height();
+    auto cells = std::make_unique<Cells>(sensor, colour);
+    const std::int32_t width = cells->Width();
+    const std::int32_t height = cells->Height();
     if (width == 0 || height == 0) {
         return std::nullopt;
     }
@@ -791,8 +858,8 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
     std::vector<std::uint32_t> tops(workers, 0);
     util::ParallelChunks(static_cast<std::size_t>(sensor.Height), 128, workers,
                          [&](std::size_t begin, std::size_t end, unsigned chunk) {
-                             tops[chunk] = cells.DataTop(static_cast<std::int32_t>(begin),
-                                                         static_cast<std::int32_t>(end));
+                             tops[chunk] = cells->DataTop(static_cast<std::int32_t>(begin),
+                                                          static_cast<std::int32_t>(end));
                          });
     const std::uint32_t top = *std::max_element(tops.begin(), tops.end());
     std::uint32_t range = colour.Range;
@@ -800,27 +867,25 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
         top<range&& static_cast<float>(top)> static_cast<float>(range) * colour.AdjustMaximum) {
         range = top;
     }
-    cells.SetRange(range);
+    cells->SetRange(range);
 
-    // The linear picture, kept for the curve; and the white point: where the brightest share
-    // of the pixels begins, over all three colours.
-    std::vector<std::uint16_t> linear(std::size_t{3} * static_cast<std::size_t>(width) *
-                                      static_cast<std::size_t>(height));
+    // The white point: where the brightest share of the pixels begins, over all three colours.
+    // Only the counts are kept; the rows work the cells out again, which costs less than
+    // writing and reading back a linear picture.
     std::vector<std::array<std::int32_t, 3 * kWhiteBins>> counts(workers);
     util::ParallelChunks(
         static_cast<std::size_t>(height), 32, workers,
         [&](std::size_t begin, std::size_t end, unsigned chunk) {
             auto& histogram = counts[chunk];
             histogram.fill(0);
-            std::array<std::int32_t, 3> rgb{};
-            std::uint16_t* out = linear.data() + 3 * begin * static_cast<std::size_t>(width);
+            std::vector<std::int32_t> rgb(3 * static_cast<std::size_t>(width));
+            std::vector<std::int32_t> scratch(cells->CellRowScratch());
             for (auto cy = static_cast<std::int32_t>(begin); cy < static_cast<std::int32_t>(end);
                  ++cy) {
-                for (std::int32_t cx = 0; cx < width; ++cx) {
-                    cells.Cell(cx, cy, rgb);
+                cells->CellRow(cy, rgb.data(), scratch.data());
+                for (std::size_t i = 0; i < rgb.size(); i += 3) {
                     for (std::size_t c = 0; c < 3; ++c) {
-                        *out++ = static_cast<std::uint16_t>(rgb[c]);
-                        ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[c] >> 3)];
+                        ++histogram[c * kWhiteBins + static_cast<std::size_t>(rgb[i + c] >> 3)];
                     }
                 }
             }
@@ -842,36 +907,94 @@ std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
     Processor curveMaker;
     curveMaker.gamma_curve(colour.Gamma[0], colour.Gamma[1], 2,
                            static_cast<int>(static_cast<float>(white << 3) / colour.Brightness));
-    std::array<std::uint8_t, 0x10000> levels{};
+    std::vector<std::uint8_t> levels(0x10000);
     for (std::size_t v = 0; v < levels.size(); ++v) {
         levels[v] = static_cast<std::uint8_t>(curveMaker.imgdata.color.curve[v] >> 8);
     }
+    return SensorRendering(std::move(cells), std::move(levels), colour.Flip);
+}
 
+std::int32_t SensorRendering::Width() const {
+    return (flip_ & 4) != 0 ? cells_->Height() : cells_->Width();
+}
+
+std::int32_t SensorRendering::Height() const {
+    return (flip_ & 4) != 0 ? cells_->Width() : cells_->Height();
+}
+
+template <class Put>
+void SensorRendering::EachPixel(std::int32_t y, const Put& put) const {
     // Upright: a quarter turn swaps the sides.
-    const auto flip = static_cast<unsigned>(colour.Flip);
+    const auto flip = static_cast<unsigned>(flip_);
     const bool swap = (flip & 4) != 0;
+    const std::int32_t width = cells_->Width();
+    const std::int32_t height = cells_->Height();
+    const std::int32_t outWidth = Width();
+    const std::uint8_t* levels = levels_.data();
+    std::array<std::int32_t, 3> rgb{};
+    for (std::int32_t x = 0; x < outWidth; ++x) {
+        std::int32_t row = swap ? x : y;
+        std::int32_t col = swap ? y : x;
+        if ((flip & 2) != 0) {
+            row = height - 1 - row;
+        }
+        if ((flip & 1) != 0) {
+            col = width - 1 - col;
+        }
+        cells_->Cell(col, row, rgb);
+        put(x, levels[static_cast<std::size_t>(rgb[0])], levels[static_cast<std::size_t>(rgb[1])],
+            levels[static_cast<std::size_t>(rgb[2])]);
+    }
+}
+
+void SensorRendering::Rows(std::int32_t begin, std::int32_t end, std::uint32_t* out) const {
+    const auto width = static_cast<std::size_t>(Width());
+    if ((flip_ & 4) == 0) {
+        // Upright rows are rows of cells, mirrored or not.
+        const bool mirror = (flip_ & 1) != 0;
+        const std::uint8_t* levels = levels_.data();
+        std::vector<std::int32_t> rgb(3 * width);
+        std::vector<std::int32_t> scratch(cells_->CellRowScratch());
+        for (std::int32_t y = begin; y < end; ++y) {
+            cells_->CellRow((flip_ & 2) != 0 ? cells_->Height() - 1 - y : y, rgb.data(),
+                            scratch.data());
+            std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::int32_t* cell = rgb.data() + 3 * (mirror ? width - 1 - x : x);
+                row[x] = std::uint32_t{levels[static_cast<std::size_t>(cell[0])]} |
+                         (std::uint32_t{levels[static_cast<std::size_t>(cell[1])]} << 8) |
+                         (std::uint32_t{levels[static_cast<std::size_t>(cell[2])]} << 16);
+            }
+        }
+        return;
+    }
+    for (std::int32_t y = begin; y < end; ++y) {
+        std::uint32_t* row = out + static_cast<std::size_t>(y - begin) * width;
+        EachPixel(y, [row](std::int32_t x, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+            row[x] = r | (g << 8) | (b << 16);
+        });
+    }
+}
+
+std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor) {
+    const std::optional<SensorRendering> rendering = SensorRendering::Of(sensor);
+    if (!rendering) {
+        return std::nullopt;
+    }
     DecodedImage bitmap =
-        AllocateBitmap(swap ? height : width, swap ? width : height, 3, SampleType::U8);
-    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), 32, workers,
+        AllocateBitmap(rendering->Width(), rendering->Height(), 3, SampleType::U8);
+    util::ParallelChunks(static_cast<std::size_t>(bitmap.Height), 32, util::WorkerCount(),
                          [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
-                             std::array<std::int32_t, 3> rgb{};
                              for (auto y = static_cast<std::int32_t>(begin);
                                   y < static_cast<std::int32_t>(end); ++y) {
                                  std::uint8_t* out = bitmap.MutableRow8(y).data();
-                                 for (std::int32_t x = 0; x < bitmap.Width; ++x) {
-                                     std::int32_t row = swap ? x : y;
-                                     std::int32_t col = swap ? y : x;
-                                     if ((flip & 2) != 0) {
-                                         row = height - 1 - row;
-                                     }
-                                     if ((flip & 1) != 0) {
-                                         col = width - 1 - col;
-                                     }
-                                     cells.Cell(col, row, rgb);
-                                     for (std::size_t c = 0; c < 3; ++c) {
-                                         *out++ = levels[static_cast<std::size_t>(rgb[c])];
-                                     }
-                                 }
+                                 rendering->EachPixel(y, [out](std::int32_t x, std::uint8_t r,
+                                                               std::uint8_t g, std::uint8_t b) {
+                                     std::uint8_t* pixel = out + 3 * static_cast<std::size_t>(x);
+                                     pixel[0] = r;
+                                     pixel[1] = g;
+                                     pixel[2] = b;
+                                 });
                              }
                          });
     bitmap.BitsPerComponent = 8;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imaging/decoded_image.h"
 #include "imaging/image_header.h"
@@ -185,6 +186,39 @@ std::optional<DecodedImage> RenderCameraRaw(const std::string& path, RawRenderin
 /// made on every core: half size, 8-bit sRGB, upright, LibRaw's half-size picture within a
 /// level or two. Empty where the layout's Colour is not set (LibRaw renders those files).
 std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor);
+
+/// RenderSensorValues a band of rows at a time, for a pass that uses each band as it is made:
+/// the white point and curve are found once, over every cell; then any rows, from several
+/// threads at once, each pixel as RenderSensorValues gives it. The sensor values must outlive
+/// the rendering.
+class SensorRendering {
+  public:
+    /// Empty as RenderSensorValues.
+    static std::optional<SensorRendering> Of(const DecodedImage& sensor);
+    ~SensorRendering();
+    SensorRendering(SensorRendering&& other) noexcept;
+    SensorRendering& operator=(SensorRendering&& other) noexcept;
+
+    /// The upright picture's size.
+    [[nodiscard]] std::int32_t Width() const;
+    [[nodiscard]] std::int32_t Height() const;
+    /// Rows [begin, end) into `out`, Width() pixels a row, each 0x00BBGGRR (red in the low
+    /// byte).
+    void Rows(std::int32_t begin, std::int32_t end, std::uint32_t* out) const;
+
+  private:
+    struct Cells;
+    SensorRendering(std::unique_ptr<Cells> cells, std::vector<std::uint8_t> levels,
+                    std::int32_t flip);
+    /// put(x, red, green, blue) for each pixel of upright row y.
+    template <class Put>
+    void EachPixel(std::int32_t y, const Put& put) const;
+    friend std::optional<DecodedImage> RenderSensorValues(const DecodedImage& sensor);
+
+    std::unique_ptr<Cells> cells_;
+    std::vector<std::uint8_t> levels_;  ///< 8-bit level of each linear value
+    std::int32_t flip_ = 0;
+};
 
 /// True when the Display rendering of the file is RenderSensorValues of its ReadCameraRaw (a
 /// camera raw with a Bayer mosaic and no preview large enough); from the metadata alone.

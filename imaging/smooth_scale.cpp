@@ -105,14 +105,39 @@ SmoothScaler::SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth
                            std::int32_t targetHeight)
     : source_(source),
       sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
       across_(MakeAxis(sourceWidth, targetWidth)),
       down_(MakeAxis(sourceHeight, targetHeight)) {}
 
 void SmoothScaler::Row(std::int32_t target, std::uint32_t* out) const {
+    Row(target, out, source_, 0);
+}
+
+std::pair<std::int32_t, std::int32_t> SmoothScaler::SourceRows(std::int32_t begin,
+                                                               std::int32_t end) const {
+    if (begin >= end) {
+        return {0, 0};
+    }
+    const auto last = static_cast<std::size_t>(end - 1);
+    // A blend or area sum reads the rows after its first: one more when growing, as many as
+    // the area spans (and the one its last weight falls on) when shrinking.
+    std::int32_t after = 1;
+    if (!down_.Grows) {
+        for (std::int32_t rest = kWhole - down_.Weight[last]; rest > down_.Full;
+             rest -= down_.Full) {
+            ++after;
+        }
+    }
+    return {down_.First[static_cast<std::size_t>(begin)],
+            std::min(sourceHeight_, down_.First[last] + after + 1)};
+}
+
+void SmoothScaler::Row(std::int32_t target, std::uint32_t* out, const std::uint32_t* band,
+                       std::int32_t bandFirst) const {
     const auto y = static_cast<std::size_t>(target);
     const auto stride = static_cast<std::ptrdiff_t>(sourceWidth_);
     const std::size_t width = across_.First.size();
-    const std::uint32_t* row = source_ + down_.First[y] * stride;
+    const std::uint32_t* row = band + (down_.First[y] - bandFirst) * stride;
     const std::int32_t yWeight = down_.Weight[y];
     if (across_.Grows && down_.Grows) {
         // The vertical blend once per source pixel, then the horizontal one between those:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace levrano::imaging {
@@ -29,6 +30,13 @@ class SmoothScaler {
                  std::int32_t targetWidth, std::int32_t targetHeight);
     /// Writes the targetWidth pixels of row `target` (0 <= target < targetHeight).
     void Row(std::int32_t target, std::uint32_t* out) const;
+    /// The source rows [first, last) that the target rows [begin, end) are made of.
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> SourceRows(std::int32_t begin,
+                                                                   std::int32_t end) const;
+    /// Row from `band`, a part of the source (any source given to the constructor is not read)
+    /// holding its rows from `bandFirst` on, at least those SourceRows names for the row.
+    void Row(std::int32_t target, std::uint32_t* out, const std::uint32_t* band,
+             std::int32_t bandFirst) const;
 
     /// Where each target pixel of one axis takes its source pixels from.
     struct Axis {
@@ -45,6 +53,7 @@ class SmoothScaler {
   private:
     const std::uint32_t* source_;
     std::int32_t sourceWidth_;
+    std::int32_t sourceHeight_;
     Axis across_;
     Axis down_;
 };

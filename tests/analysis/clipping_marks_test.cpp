@@ -6,9 +6,12 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "analysis/image_loading.h"
 #include "imaging/image_library.h"
 #include "imaging/output_files.h"
+#include "imaging/readers.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/samples.h"
@@ -450,6 +454,70 @@ TEST(ClippingMarks, PictureMarkedRowByRowIsThePictureMarkedWhole) {
     }
 }
 
+TEST(ClippingMarks, CameraRawPictureRenderedInBandsIsTheWholePicturesMarked) {
+    const fs::path folder = ScratchFolder("clipping-marks-raw-bands");
+    std::mt19937 random(43);
+    // Upright, turned and mirrored; odd sides; tall enough for several bands of rows.
+    for (const auto& [orientation, width, height] :
+         {std::tuple{1, 64, 48}, std::tuple{6, 67, 45}, std::tuple{3, 40, 300},
+          std::tuple{8, 300, 41}, std::tuple{5, 33, 150}}) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation) + ", " + std::to_string(width) +
+                     "x" + std::to_string(height));
+        DngFixture dng = SensorDng(static_cast<std::uint32_t>(width),
+                                   static_cast<std::uint32_t>(height), 256.0F, 4095);
+        dng.Orientation = static_cast<std::uint16_t>(orientation);
+        const std::vector<std::uint16_t> samples =
+            SiteSamples(dng, [&](std::uint32_t, std::uint32_t, int) {
+                return static_cast<std::uint16_t>(random() % 4096);
+            });
+        const fs::path raw = folder / "bands.dng";
+        WriteDngFixture(raw, dng, samples);
+        imaging::LoadResult sensor = imaging::LoadBitmap(raw.string());
+        ASSERT_EQ(sensor.Code, imaging::LoadCode::Ok) << sensor.Message;
+        analysis::AnalysisState state;
+        state.Bitmap = std::move(sensor.Bitmap);
+        state.Gamma = 1.0F;
+        const std::optional<imaging::SensorRendering> rendering =
+            imaging::SensorRendering::Of(state.Bitmap);
+        ASSERT_TRUE(rendering);
+        ClippingMask mask;
+        mask.ImageWidth = width;
+        mask.ImageHeight = height;
+        mask.CellWidth = mask.CellHeight = 2;
+        mask.Columns = (width + 1) / 2;
+        mask.Rows = (height + 1) / 2;
+        mask.Bits.resize(static_cast<std::size_t>(mask.Columns) *
+                         static_cast<std::size_t>(mask.Rows));
+        for (std::uint8_t& bits : mask.Bits) {
+            bits = random() % 4 == 0 ? static_cast<std::uint8_t>(random() & 63) : 0;
+        }
+
+        const fs::path path = folder / "bands.png";
+        const imaging::OutputFile file =
+            analysis::MarkedShownPictureOutput(*rendering, mask, path.string());
+        imaging::WriteAllOrNothing(std::span<const imaging::OutputFile>(&file, 1));
+        imaging::RasterComponent picture = analysis::ShownPictureOf(state, raw.string());
+        ASSERT_TRUE(picture.ShowsRawRendering());
+        analysis::MarkShownPicture(picture, state, mask);
+
+        const imaging::LoadResult written = imaging::LoadBitmap(path.string());
+        ASSERT_EQ(written.Code, imaging::LoadCode::Ok) << written.Message;
+        ASSERT_EQ(written.Bitmap.Width, width);
+        ASSERT_EQ(written.Bitmap.Height, height);
+        int differing = 0;
+        for (std::int32_t y = 0; y < height; ++y) {
+            const auto row = written.Bitmap.Row8(y);
+            for (std::int32_t x = 0; x < width; ++x) {
+                const auto at = static_cast<std::size_t>(3 * x);
+                differing +=
+                    imaging::Rgb(row[at], row[at + 1], row[at + 2]) != picture.PixelAt(x, y) ? 1
+                                                                                             : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(ClippingMarks, PictureMarkedRowByRowRefusesWhatWholeMarkingRefuses) {
     imaging::RasterComponent picture;
     const ClippingMask mask = SinglePixelMask(4, 4, 0, 0, R);
@@ -617,6 +685,35 @@ TEST(ClippingMarks, CameraRawMarksCountEachChannelFromItsOwnPoint) {
         EXPECT_EQ(state.BurntCount, (std::array<std::int32_t, 3>{20, 30, 180}));
         ExpectMarksMatchTheBurntLine(state, host, analysis::Bayer::Rggb);
     }
+}
+
+TEST(ClippingMarks, MarksKeptByTheAnalysisAreThoseOfItsLastSettings) {
+    const auto folder = testing::ScratchFolder("clipping_kept_marks");
+    const testing::DngFixture dng = testing::SensorDng(30, 24, 256.0F, 4095);
+    const std::vector<std::uint16_t> samples = testing::BoxedSiteSamples(
+        dng, {1256, 2256, 2256, 3256},
+        {{0, 0, 10, 8, {4000, 3000, 2256, 4095}}, {20, 12, 30, 24, {1256, 2256, 3500, 3256}}});
+    const std::string path = (folder / "kept.dng").string();
+    testing::WriteDngFixture(path, dng, samples);
+    analysis::AnalysisState state;
+    testing::RecordingHost host;
+    ASSERT_NO_FATAL_FAILURE(testing::LoadRawFile(state, host, path, false));
+    ASSERT_NE(state.ClippingMarks, nullptr);
+    const auto made = [&](analysis::Bayer pattern) {
+        return ComputeClippingMask(state.Bitmap, analysis::ClippingSettingsOf(state, pattern)).Bits;
+    };
+    // The analysed pattern takes the kept marks.
+    const std::shared_ptr<const ClippingMask> kept =
+        analysis::ClippingMaskOf(state, analysis::Bayer::Rggb);
+    EXPECT_EQ(kept.get(), &state.ClippingMarks->Mask);
+    EXPECT_EQ(kept->Bits, made(analysis::Bayer::Rggb));
+    // Another threshold, another analysis: its own marks, not the former ones.
+    state.BurntFromSaturation = false;
+    state.BurntThreshold = (3100 - 256) * 16;
+    ASSERT_EQ(analysis::ProcessLoadedImage(state, host), analysis::Outcome::Done);
+    EXPECT_NE(analysis::ClippingMaskOf(state, analysis::Bayer::Rggb)->Bits, kept->Bits);
+    EXPECT_EQ(analysis::ClippingMaskOf(state, analysis::Bayer::Rggb)->Bits,
+              made(analysis::Bayer::Rggb));
 }
 
 TEST(ClippingMarks, SampleMarksMatchTheBurntLine) {

@@ -3,6 +3,8 @@
 
 #include "imaging/smooth_scale.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -127,6 +129,38 @@ TEST(SmoothScale, RowsMadeOneAtATimeAreTheWholePicturesRows) {
             scaler.Row(y, rows.data() + static_cast<std::size_t>(y) * w);
         }
         EXPECT_EQ(rows, whole) << w << "x" << h;
+    }
+}
+
+TEST(SmoothScale, RowsMadeFromBandsOfTheSourceAreTheWholePicturesRows) {
+    const RasterComponent canvas = NoiseCanvas(301, 203, 11);
+    const imaging::PictureView view = canvas.View();
+    const auto* source = reinterpret_cast<const std::uint32_t*>(view.Pixels);
+    const std::size_t sourceWidth = 301;
+    for (const auto& [w, h] : {std::pair{602, 406}, std::pair{700, 250}, std::pair{120, 90},
+                               std::pair{301, 203}, std::pair{500, 37}, std::pair{150, 400}}) {
+        std::vector<std::uint32_t> whole(static_cast<std::size_t>(w) * h);
+        imaging::SmoothScale(source, 301, 203, whole.data(), w, h, 4);
+        const imaging::SmoothScaler scaler(nullptr, 301, 203, w, h);
+        for (const std::int32_t bandHeight : {1, 7, 64}) {
+            std::vector<std::uint32_t> rows(whole.size());
+            for (std::int32_t begin = 0; begin < h; begin += bandHeight) {
+                const std::int32_t end = std::min(h, begin + bandHeight);
+                const auto [first, last] = scaler.SourceRows(begin, end);
+                ASSERT_LE(0, first);
+                ASSERT_LT(first, last);
+                ASSERT_LE(last, 203);
+                // Only the named rows are the source's; a row read beyond them shows.
+                std::vector<std::uint32_t> band(203 * sourceWidth, 0xFFFFFFu);
+                std::copy(source + first * sourceWidth, source + last * sourceWidth,
+                          band.begin() + first * static_cast<std::ptrdiff_t>(sourceWidth));
+                for (std::int32_t y = begin; y < end; ++y) {
+                    scaler.Row(y, rows.data() + static_cast<std::size_t>(y) * w,
+                               band.data() + first * sourceWidth, first);
+                }
+            }
+            EXPECT_EQ(rows, whole) << w << "x" << h << " in bands of " << bandHeight;
+        }
     }
 }
 
