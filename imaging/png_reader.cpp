@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <libdeflate.h>
 #include <mutex>
 #include <png.h>
 #include <span>
@@ -363,6 +364,15 @@ void StoreRow(const RowLayout& layout, const std::uint8_t* stored, std::uint8_t*
         std::memcpy(out, stored, layout.StoredBytes());
         return;
     }
+    if (layout.StoredSamples == layout.Channels) {
+        // Every sample kept: one plain loop over the row, which the compiler vectorises.
+        const std::size_t n = layout.StoredBytes();
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
+            out[i] = stored[i + 1];
+            out[i + 1] = stored[i];
+        }
+        return;
+    }
     const std::size_t keep = layout.Channels * layout.SampleBytes;
     const std::size_t step = layout.PixelStep();
     for (std::size_t x = 0; x < layout.Width; ++x, stored += step, out += keep) {
@@ -597,7 +607,7 @@ class ImageDataReader {
                 done_ = true;
                 return 0;
             }
-            crc_ = static_cast<std::uint32_t>(crc32(0, head + 4, 4));
+            crc_ = libdeflate_crc32(0, head + 4, 4);
             inChunk_ = true;
         }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, max));
@@ -605,7 +615,7 @@ class ImageDataReader {
             done_ = true;
             return 0;
         }
-        crc_ = static_cast<std::uint32_t>(crc32(crc_, out, static_cast<uInt>(n)));
+        crc_ = libdeflate_crc32(crc_, out, n);
         chunkLeft_ -= n;
         return n;
     }
