@@ -22,9 +22,10 @@ namespace {
 constexpr std::size_t kWindow = 32768;
 // A worker inflates at most this many pieces past its own before it gives up.
 constexpr std::size_t kAhead = 2;
-// A guess still copying bytes of the unknown window past this much output is given up.
-constexpr std::size_t kMostMarkedOutput = std::size_t{2} << 20;
-constexpr std::size_t kMostMarks = std::size_t{256} << 10;
+// In the output's High, a byte that copies none of the unknown window.
+constexpr std::uint8_t kOwnByte = 0xff;
+// Pieces shrink down to this for data that inflates far.
+constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
 // Output asked of zlib per call.
 constexpr std::size_t kStep = std::size_t{64} << 10;
 
@@ -245,10 +246,12 @@ struct Piece {
     enum class Outcome { Waiting, Done, Failed };
     Outcome Result = Outcome::Waiting;
     std::vector<std::uint8_t> Out;
-    /// Output bytes that copy a byte of the unknown window: (output offset, window offset).
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> Marks;
+    /// For the first High.size() output bytes: where one copies window byte p, p >> 8 (and the
+    /// output byte is p & 0xff); kOwnByte for the others.
+    std::vector<std::uint8_t> High;
     std::size_t End = 0;  ///< the piece at whose guessed start the output ends
     bool EndsStream = false;
+    bool Overflowed = false;  ///< given up for its output's size
     std::atomic<bool> Dropped{false};
 };
 
@@ -401,11 +404,34 @@ struct ParallelInflater::State {
     std::size_t Base = 0;
     std::size_t ReadCount = 0;  // pieces read so far
     std::uint64_t NextBegin = 0;
-    std::size_t Handed = 0;  // pieces queued for the workers
+    std::size_t ReadSize = 0;  // of the next piece: smaller where pieces inflate too far
+    std::size_t Handed = 0;    // pieces queued for the workers
     std::deque<std::size_t> Queue;
     bool InputEnd = false;
     bool Stop = false;
     std::vector<std::thread> Workers;
+    // Output buffers given back, for the next pieces: the same memory serves piece after piece.
+    std::vector<std::vector<std::uint8_t>> Spare;
+
+    std::vector<std::uint8_t> Borrow() {
+        const std::lock_guard lock(Mutex);
+        if (Spare.empty()) {
+            return {};
+        }
+        std::vector<std::uint8_t> buffer = std::move(Spare.back());
+        Spare.pop_back();
+        buffer.clear();
+        return buffer;
+    }
+    void GiveBack(std::vector<std::uint8_t>& buffer) {
+        if (buffer.capacity() > 0) {
+            const std::lock_guard lock(Mutex);
+            if (Spare.size() < 2 * InFlight) {
+                Spare.push_back(std::move(buffer));
+            }
+        }
+        buffer = {};
+    }
 
     // The reading side (the thread that calls Fill).
     enum class Mode { Next, Copy, Live };
@@ -434,8 +460,13 @@ struct ParallelInflater::State {
                     break;
                 }
             }
+            std::size_t size = 0;
+            {
+                const std::lock_guard lock(Mutex);
+                size = ReadSize;
+            }
             auto piece = std::make_shared<Piece>();
-            piece->Bytes.resize(Options.PieceBytes);
+            piece->Bytes.resize(size);
             std::size_t got = 0;
             while (got < piece->Bytes.size()) {
                 const std::size_t n = Read(piece->Bytes.data() + got, piece->Bytes.size() - got);
@@ -446,7 +477,7 @@ struct ParallelInflater::State {
             }
             piece->Bytes.resize(got);
             const std::lock_guard lock(Mutex);
-            if (got < Options.PieceBytes) {
+            if (got < size) {
                 InputEnd = true;
             }
             if (got > 0) {
@@ -521,12 +552,21 @@ struct ParallelInflater::State {
             const bool done = Guess(index, pieces);
             Piece& piece = *pieces[0];
             if (!done) {
-                piece.Out = {};
-                piece.Marks = {};
+                GiveBack(piece.Out);
+                GiveBack(piece.High);
             }
             {
                 const std::lock_guard lock(Mutex);
                 piece.Result = done ? Piece::Outcome::Done : Piece::Outcome::Failed;
+                // Well compressed data gets smaller pieces, so that each one's output fits.
+                const std::size_t smallest = std::min(Options.PieceBytes, kSmallestPiece);
+                if (piece.Overflowed) {
+                    ReadSize = std::max(ReadSize / 4, smallest);
+                } else if (done && piece.Out.size() > Options.MaxPieceOutput / 2) {
+                    ReadSize = std::max(ReadSize / 2, smallest);
+                } else if (done && piece.Out.size() < Options.MaxPieceOutput / 4) {
+                    ReadSize = std::min(ReadSize * 2, Options.PieceBytes);
+                }
             }
             Changed.notify_all();
         }
@@ -543,6 +583,11 @@ struct ParallelInflater::State {
         const auto [first, offset] = Locate(pieces, bit >> 3);
         if (first >= pieces.size()) {
             return false;
+        }
+        piece.Out = Borrow();
+        piece.Out.reserve(Options.MaxPieceOutput + kStep);
+        if (index > 0) {
+            piece.High = Borrow();
         }
         Inflation stream;
         if (!stream.Begin(index == 0, bit, pieces[first]->Bytes[offset], {}, index > 0)) {
@@ -571,30 +616,33 @@ struct ParallelInflater::State {
             }
             // Bounded memory: a guess that inflates too far, or copies too much of the unknown
             // window, is left to the thread that follows the stream.
-            if (size > Options.MaxPieceOutput ||
-                (stream.Marked() &&
-                 (size > kMostMarkedOutput || piece.Marks.size() > kMostMarks))) {
+            if (size > Options.MaxPieceOutput) {
+                piece.Overflowed = true;
                 return false;
             }
             piece.Out.resize(size + kStep);
             std::size_t produced = 0;
             const int status = stream.Step(piece.Out.data() + size, kStep, produced);
             if (stream.Marked()) {
-                const std::uint8_t* a = piece.Out.data() + size;
                 const std::uint8_t* b = stream.Scratch(0);
                 const std::uint8_t* c = stream.Scratch(1);
+                piece.High.resize(size + produced);
+                std::uint8_t* high = piece.High.data() + size;
                 for (std::size_t i = 0; i < produced; ++i) {
-                    if (b[i] != c[i]) {
-                        piece.Marks.emplace_back(static_cast<std::uint32_t>(size + i),
-                                                 static_cast<std::uint16_t>(c[i] << 8 | a[i]));
-                        lastMark = size + i;
+                    high[i] = b[i] != c[i] ? c[i] : kOwnByte;
+                }
+                for (std::size_t i = produced; i > 0; --i) {
+                    if (high[i - 1] != kOwnByte) {
+                        lastMark = size + i - 1;
                         anyMark = true;
+                        break;
                     }
                 }
                 // Distances reach back one window at most: past a window of output that copies
                 // none of it, nothing can.
                 if (size + produced >= (anyMark ? lastMark + 1 : 0) + kWindow) {
                     stream.Unmark();
+                    piece.High.resize(anyMark ? lastMark + 1 : 0);
                 }
             }
             size += produced;
@@ -666,18 +714,40 @@ struct ParallelInflater::State {
     /// Takes piece `index`'s output when its worker's guess holds and the window it copies is
     /// known; false where the bytes must be inflated here.
     bool Take(const PieceRef& piece) {
-        if (piece->Result != Piece::Outcome::Done) {
+        if (!piece || piece->Result != Piece::Outcome::Done) {
             return false;
         }
         const std::size_t known = std::min(History.size(), kWindow);
         const std::uint8_t* window = History.data() + History.size() - known;
-        for (const auto& [at, p] : piece->Marks) {
-            if (p < kWindow - known) {
-                return false;  // before the stream's start: inflating shows the error
-            }
-            piece->Out[at] = window[p - (kWindow - known)];
+        const std::size_t unknown = kWindow - known;
+        std::uint8_t* out = piece->Out.data();
+        const std::uint8_t* high = piece->High.data();
+        if (unknown == 0) {
+            // Each byte needs only the window: well compressed data, much of which copies it,
+            // is looked up on a few threads.
+            util::ParallelChunks(piece->High.size(), kStep, std::min(util::WorkerCount(), 4u),
+                                 [&](std::size_t begin, std::size_t end, unsigned /*chunk*/) {
+                                     for (std::size_t i = begin; i < end; ++i) {
+                                         const std::size_t p =
+                                             (std::size_t{high[i]} << 8 | out[i]) & (kWindow - 1);
+                                         out[i] = high[i] != kOwnByte ? window[p] : out[i];
+                                     }
+                                 });
+            GiveBack(piece->High);
+            Copying = piece;
+            CopyAt = 0;
+            return true;
         }
-        piece->Marks = {};
+        for (std::size_t i = 0; i < piece->High.size(); ++i) {
+            if (piece->High[i] != kOwnByte) {
+                const std::size_t p = std::size_t{piece->High[i]} << 8 | out[i];
+                if (p < unknown) {
+                    return false;  // before the stream's start: inflating shows the error
+                }
+                out[i] = window[p - unknown];
+            }
+        }
+        GiveBack(piece->High);
         Copying = piece;
         CopyAt = 0;
         return true;
@@ -788,6 +858,7 @@ struct ParallelInflater::State {
                 if (CopyAt == Copying->Out.size()) {
                     Ended = Copying->EndsStream;
                     Current = Copying->End;
+                    GiveBack(Copying->Out);
                     Copying = nullptr;
                     Now = Mode::Next;
                 }
@@ -827,6 +898,8 @@ ParallelInflater::ParallelInflater(Source source, InflateOptions options)
     s.Read = std::move(source);
     s.Options = options;
     s.Options.PieceBytes = std::max<std::size_t>(s.Options.PieceBytes, 1024);
+    // The first pieces are smaller, until their outputs show how far the data inflates.
+    s.ReadSize = std::max<std::size_t>(s.Options.PieceBytes / 4, 1024);
     const unsigned workers =
         options.Workers != 0 ? options.Workers : std::min(util::WorkerCount(), 8u);
     s.InFlight = workers + kAhead + 2;

@@ -10,7 +10,7 @@ namespace levrano::imaging {
 /// How a ParallelInflater splits its work.
 struct InflateOptions {
     std::size_t PieceBytes = std::size_t{2} << 20;      ///< compressed bytes a worker starts on
-    std::size_t MaxPieceOutput = std::size_t{8} << 20;  ///< past this a guess is given up
+    std::size_t MaxPieceOutput = std::size_t{4} << 20;  ///< past this a guess is given up
     unsigned Workers = 0;  ///< inflating threads; 0: as many as util::WorkerCount() allows
 };
 
