@@ -540,10 +540,13 @@ struct ParallelInflater::State {
                 }
                 index = Queue.front();
                 Queue.pop_front();
+                // Its own piece first (none where it was dropped meanwhile), then those after it.
                 for (std::size_t i = index; i <= index + kAhead; ++i) {
-                    if (PieceRef p = PieceAt(i)) {
-                        pieces.push_back(std::move(p));
+                    PieceRef p = PieceAt(i);
+                    if (!p) {
+                        break;
                     }
+                    pieces.push_back(std::move(p));
                 }
             }
             if (pieces.empty()) {
