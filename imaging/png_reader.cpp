@@ -250,10 +250,11 @@ void CheckHeader(const Session& s, std::uint64_t fileBytes, bool held = true) {
 
 // The common PNG (8 or 16 bits, grey or colour, with or without alpha, not interlaced) is
 // decoded here rather than by libpng, as a pipeline: the calling thread reads the image data
-// chunks and inflates them into blocks of rows, a second thread unfilters each block and writes
-// its pixels. Whatever this path finds unusual (a CRC or zlib error, a bad filter byte, too
-// little data, an eXIf chunk after the pixels) makes it give up, and libpng decodes the file
-// from the start: it gives every message, and the pixels are the same either way.
+// chunks and fills blocks of rows with their inflated bytes (inflated on several threads by a
+// ParallelInflater), a second thread unfilters each block and writes its pixels. Whatever this path
+// finds unusual (a CRC or zlib error, a bad filter byte, too little data, an eXIf chunk after the
+// pixels) makes it give up, and libpng decodes the file from the start: it gives every message, and
+// the pixels are the same either way.
 
 /// Where the chunk bytes come from: memory or an open file.
 class ChunkSource {
