@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <libdeflate.h>
 #include <mutex>
 #include <png.h>
 #include <span>
@@ -19,6 +20,7 @@
 #include <zlib.h>
 
 #include "imaging/exif.h"
+#include "imaging/parallel_inflate.h"
 #include "imaging/readers.h"
 #include "util/error.h"
 #include "util/parallel.h"
@@ -248,10 +250,11 @@ void CheckHeader(const Session& s, std::uint64_t fileBytes, bool held = true) {
 
 // The common PNG (8 or 16 bits, grey or colour, with or without alpha, not interlaced) is
 // decoded here rather than by libpng, as a pipeline: the calling thread reads the image data
-// chunks and inflates them into blocks of rows, a second thread unfilters each block and writes
-// its pixels. Whatever this path finds unusual (a CRC or zlib error, a bad filter byte, too
-// little data, an eXIf chunk after the pixels) makes it give up, and libpng decodes the file
-// from the start: it gives every message, and the pixels are the same either way.
+// chunks and fills blocks of rows with their inflated bytes (inflated on several threads by a
+// ParallelInflater), a second thread unfilters each block and writes its pixels. Whatever this path
+// finds unusual (a CRC or zlib error, a bad filter byte, too little data, an eXIf chunk after the
+// pixels) makes it give up, and libpng decodes the file from the start: it gives every message, and
+// the pixels are the same either way.
 
 /// Where the chunk bytes come from: memory or an open file.
 class ChunkSource {
@@ -360,6 +363,15 @@ void StoreRow(const RowLayout& layout, const std::uint8_t* stored, std::uint8_t*
     if (layout.StoredSamples == layout.Channels &&
         (layout.SampleBytes == 1 || std::endian::native == std::endian::big)) {
         std::memcpy(out, stored, layout.StoredBytes());
+        return;
+    }
+    if (layout.StoredSamples == layout.Channels) {
+        // Every sample kept: one plain loop over the row, which the compiler vectorises.
+        const std::size_t n = layout.StoredBytes();
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
+            out[i] = stored[i + 1];
+            out[i + 1] = stored[i];
+        }
         return;
     }
     const std::size_t keep = layout.Channels * layout.SampleBytes;
@@ -524,50 +536,31 @@ class RowPipeline {
 };
 
 /// Inflates the image data chunks that begin at the source's position into `out`, a piece
-/// at a time, checking each chunk's CRC once it is read whole.
+/// at a time, checking each chunk's CRC once it is read whole. The inflating is spread over
+/// several threads; the chunks are read on the calling one, some pieces ahead of the output.
 class ImageDataReader {
   public:
-    explicit ImageDataReader(ChunkSource& source) : source_(source) {
-        stream_ = {};
-        // Every chunk's CRC-32 already checks the compressed bytes: zlib's Adler-32 of the
-        // inflated ones (a tenth of the inflate time) adds nothing.
-        ok_ = inflateInit(&stream_) == Z_OK && inflateValidate(&stream_, 0) == Z_OK;
-        input_.resize(std::size_t{256} << 10);
-    }
+    explicit ImageDataReader(ChunkSource& source)
+        : source_(source),
+          // Every chunk's CRC-32 already checks the compressed bytes: zlib's Adler-32 of the
+          // inflated ones (a tenth of the inflate time) adds nothing, and is not checked.
+          inflater_([this](std::uint8_t* out, std::size_t max) { return Payload(out, max); }) {}
     ImageDataReader(const ImageDataReader&) = delete;
     ImageDataReader& operator=(const ImageDataReader&) = delete;
-    ~ImageDataReader() { inflateEnd(&stream_); }
 
-    bool Fill(std::uint8_t* out, std::size_t count) {
-        if (!ok_) {
-            return false;
-        }
-        stream_.next_out = out;
-        stream_.avail_out = static_cast<uInt>(count);
-        while (stream_.avail_out > 0) {
-            if (stream_.avail_in == 0 && !NextInput()) {
-                return ok_ = false;
-            }
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            if (status == Z_STREAM_END && stream_.avail_out > 0) {
-                return ok_ = false;  // too little image data
-            }
-            if (status != Z_OK && status != Z_STREAM_END) {
-                return ok_ = false;
-            }
-        }
-        return true;
-    }
+    bool Fill(std::uint8_t* out, std::size_t count) { return inflater_.Fill(out, count); }
 
     /// After the last row: skips what is left of the image data and looks at the chunks after
     /// it up to IEND; true when none of them is an eXIf (whose handling is libpng's).
     bool NoExifAfter() {
-        if (!source_.Skip(chunkLeft_ + (inChunk_ ? 4 : 0))) {
+        if (!after_ && !source_.Skip(chunkLeft_ + (inChunk_ ? 4 : 0))) {
             return true;  // the file ends here: nothing more to learn from it
         }
-        for (;;) {
+        for (bool first = true;; first = false) {
             std::uint8_t head[8];
-            if (!source_.Read(head, 8)) {
+            if (first && after_) {
+                std::memcpy(head, afterHead_, 8);
+            } else if (!source_.Read(head, 8)) {
                 return true;
             }
             const std::uint32_t length = BigEndian32(head);
@@ -583,44 +576,59 @@ class ImageDataReader {
     }
 
   private:
-    bool NextInput() {
+    /// The next bytes of the image data chunks' payload; 0 at their end, or where a chunk's CRC
+    /// or the file fails.
+    std::size_t Payload(std::uint8_t* out, std::size_t max) {
+        if (done_) {
+            return 0;
+        }
         while (chunkLeft_ == 0) {
             if (inChunk_) {
                 std::uint8_t stored[4];
-                if (!source_.Read(stored, 4) || BigEndian32(stored) != crc_) {
-                    return false;
-                }
                 inChunk_ = false;
+                if (!source_.Read(stored, 4) || BigEndian32(stored) != crc_) {
+                    done_ = true;
+                    return 0;
+                }
             }
             std::uint8_t head[8];
-            if (!source_.Read(head, 8) || std::memcmp(head + 4, "IDAT", 4) != 0) {
-                return false;  // the image data ends before the rows do
+            if (!source_.Read(head, 8)) {
+                done_ = true;
+                return 0;
+            }
+            if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+                // The image data ends here; this chunk is looked at after the rows.
+                std::memcpy(afterHead_, head, 8);
+                after_ = true;
+                done_ = true;
+                return 0;
             }
             chunkLeft_ = BigEndian32(head);
             if (chunkLeft_ > 0x7fffffffU) {
-                return false;
+                done_ = true;
+                return 0;
             }
-            crc_ = static_cast<std::uint32_t>(crc32(0, head + 4, 4));
+            crc_ = libdeflate_crc32(0, head + 4, 4);
             inChunk_ = true;
         }
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, input_.size()));
-        if (!source_.Read(input_.data(), n)) {
-            return false;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, max));
+        if (!source_.Read(out, n)) {
+            done_ = true;
+            return 0;
         }
-        crc_ = static_cast<std::uint32_t>(crc32(crc_, input_.data(), static_cast<uInt>(n)));
+        crc_ = libdeflate_crc32(crc_, out, n);
         chunkLeft_ -= n;
-        stream_.next_in = input_.data();
-        stream_.avail_in = static_cast<uInt>(n);
-        return true;
+        return n;
     }
 
     ChunkSource& source_;
-    z_stream stream_;
-    bool ok_ = false;
-    std::vector<std::uint8_t> input_;
     std::uint64_t chunkLeft_ = 0;
     bool inChunk_ = false;
+    bool done_ = false;
+    bool after_ = false;  // the head of the chunk after the image data is in afterHead_
+    std::uint8_t afterHead_[8] = {};
     std::uint32_t crc_ = 0;
+    ParallelInflater inflater_;  // last: its workers end before the reader's fields go
 };
 
 // Rows beyond this are left to libpng: a block holds at least one row, and zlib counts its

@@ -8,7 +8,7 @@ LEVRANO_PACKAGES=(
     qt6-base-dev libgl-dev
     libtiff-dev libjpeg62-turbo-dev libgif-dev
     nlohmann-json3-dev
-    libraw-dev libpng-dev zlib1g-dev libheif-dev libjxl-dev libwebp-dev
+    libraw-dev libpng-dev zlib1g-dev libdeflate-dev libheif-dev libjxl-dev libwebp-dev
     fonts-dejavu-core
     librsvg2-bin
 )
@@ -24,10 +24,9 @@ LEVRANO_PACKAGING_PACKAGES=(dpkg-dev file)
 # the installed desktop files as a desktop reads them: the metainfo and desktop entry
 # validators, the MIME database, man and bash's completion; lintian, which checks the Debian
 # package, and debootstrap, which makes the fresh Debian 12 it is installed into; chromium, in
-# which the contact sheet's test loads the page; libdeflate, which a benchmark tool sets
-# against zlib.
+# which the contact sheet's test loads the page.
 LEVRANO_TEST_PACKAGES=(
-    libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     clang-format clang-tidy
     xvfb xauth libxcb1-dev
     locales

@@ -5,7 +5,8 @@
 //   zlib, no Adler    the same with inflateValidate(stream, 0);
 //   zlib + CRC        the first, with the chunks' CRC-32 computed as well;
 //   zlib, 8 MiB out   inflate into a window of 8 MiB;
-//   libdeflate        the whole stream into one buffer of the whole decoded size.
+//   libdeflate        the whole stream into one buffer of the whole decoded size;
+//   parallel          the reader's own inflater (several threads), read 256 KiB at a time.
 //
 // usage: levrano_png_inflate FILE [RUNS]
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "imaging/parallel_inflate.h"
 #include "tools/tool_arguments.h"
 
 namespace {
@@ -165,5 +167,26 @@ int main(int argc, char** argv) {
         }
     });
     std::printf("%-18s %8.1f ms  (%zu bytes)\n", "libdeflate", ms, got);
+
+    const double parallelMs = MedianMs(runs, [&] {
+        std::size_t at = 0;
+        levrano::imaging::ParallelInflater parallel([&](std::uint8_t* to, std::size_t max) {
+            const std::size_t n = std::min(max, joined.size() - at);
+            std::memcpy(to, joined.data() + at, n);
+            at += n;
+            return n;
+        });
+        got = 0;
+        std::vector<std::uint8_t> part(std::size_t{256} << 10);
+        while (got < decoded) {
+            const std::size_t n = std::min(part.size(), decoded - got);
+            if (!parallel.Fill(part.data(), n)) {
+                std::fputs("parallel: failed\n", stderr);
+                break;
+            }
+            got += n;
+        }
+    });
+    std::printf("%-18s %8.1f ms  (%zu bytes)\n", "parallel", parallelMs, got);
     return 0;
 }
