@@ -118,26 +118,23 @@ void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
     canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise - top0, kRed);
 }
 
-// Rows [First, End) of the maps, painted and compressed together: a run of the GIF's bands
-// (Bands [FirstBand, EndBand)), whatever the format, so that every core has bands to compress.
+// Rows [First, End) of the maps, painted and compressed together: one of the GIF's bands
+// (Band), whatever the format, so that every core has bands to compress.
 struct MapGroup {
     std::int32_t First = 0;
     std::int32_t End = 0;
-    std::size_t FirstBand = 0;
-    std::size_t EndBand = 0;
+    std::size_t Band = 0;
 };
 
 std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
     const std::size_t bands = imaging::GifBandedFile::BandsOf(canvasWidth, height);
     const auto rows = static_cast<std::size_t>(height);
-    // Two bands a group, a pair for each map's job: small groups are little to hold, and the
-    // jobs of several are in flight at once.
-    const std::size_t perGroup = std::min<std::size_t>(2, bands);
+    // A band a group, its four maps compressed in two pairs: small groups are little to hold,
+    // start soon after their rows come, and many are in flight at once.
     std::vector<MapGroup> groups;
-    for (std::size_t b = 0; b < bands; b += perGroup) {
-        const std::size_t end = std::min(bands, b + perGroup);
+    for (std::size_t b = 0; b < bands; ++b) {
         groups.push_back({static_cast<std::int32_t>(rows * b / bands),
-                          static_cast<std::int32_t>(rows * end / bands), b, end});
+                          static_cast<std::int32_t>(rows * (b + 1) / bands), b});
     }
     return groups;
 }
@@ -165,6 +162,7 @@ class StreamedRows final : public imaging::RowSink {
           groups_(groups),
           images_(groups.size()),
           delivered_(groups.size()),
+          released_(groups.size()),
           fed_(true) {
         for (const MapGroup& group : groups) {
             tallest_ = std::max(tallest_, group.End - group.First);
@@ -260,7 +258,7 @@ class StreamedRows final : public imaging::RowSink {
         return nullptr;
     }
 
-    /// Frees group g's rows and lets the decoders go on.
+    /// Frees group g's rows and lets the decoders go on; groups may be freed in any order.
     void Release(std::size_t g) {
         const std::lock_guard lock(mutex_);
         // Kept for a later group: fresh memory would be faulted in again, page by page.
@@ -268,7 +266,10 @@ class StreamedRows final : public imaging::RowSink {
             spares_.push_back(std::move(images_[g]));
         }
         images_[g].reset();
-        next_ = g + 1;
+        released_[g] = true;
+        while (next_ < released_.size() && released_[next_]) {
+            ++next_;
+        }
         changed_.notify_all();
     }
 
@@ -352,7 +353,7 @@ class StreamedRows final : public imaging::RowSink {
                     return g < next_ + kGroupsAhead || free_ || abandoned_ || whole_;
                 });
                 --waiting_;
-                if (abandoned_ || g < next_) {
+                if (abandoned_ || g < next_ || released_[g]) {
                     return;  // nobody waits for these rows any more
                 }
                 if (whole_) {
@@ -397,8 +398,9 @@ class StreamedRows final : public imaging::RowSink {
     }
 
   private:
-    /// Groups held at once beyond the one being made.
-    static constexpr std::size_t kGroupsAhead = 2;
+    /// Groups held at once beyond the first not yet painted: enough that the painting and
+    /// compressing of several go on while the next ones are read.
+    static constexpr std::size_t kGroupsAhead = 6;
 
     [[nodiscard]] std::uint64_t GroupPixels(std::size_t g) const {
         return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
@@ -444,9 +446,10 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
     std::vector<std::unique_ptr<imaging::DecodedImage>> spares_;  ///< freed, for later groups
     std::vector<std::uint64_t> delivered_;                        ///< pixels come per group
+    std::vector<bool> released_;                                  ///< groups painted and freed
     imaging::DecodedImage wholeImage_;
     std::int32_t tallest_ = 0;  ///< rows of the tallest group
-    std::size_t next_ = 0;      ///< groups before it are made and freed
+    std::size_t next_ = 0;      ///< groups before it are painted and freed
     unsigned waiting_ = 0;
     bool free_ = false;                ///< nobody waits any more
     std::atomic<bool> whole_ = false;  ///< read without the lock by Take
@@ -460,20 +463,22 @@ class StreamedRows final : public imaging::RowSink {
     std::thread reader_;  ///< last: it starts once everything else is made
 };
 
-// Sets of band canvases in flight: one painted while the others are overlaid and compressed.
-constexpr std::size_t kBandSets = 3;
+// Sets of band canvases in flight, a group's four maps each: the groups are painted and
+// compressed on all cores at once, each as soon as its rows have come.
+constexpr std::size_t kBandSets = 10;
 
-// The overlay and compression jobs of the groups, on threads of their own, FIFO; a job counts
-// against its band set until it ends. The first failure is rethrown by WaitForSet or Finish,
-// and no job starts after it.
+// The painting, overlay and compression jobs of the groups, on threads of their own, FIFO (a
+// job may put its continuation first); a job counts against its band set until it ends and is
+// told the number of the thread that runs it. The first failure is rethrown by WaitForSet or
+// Finish, and no job starts after it.
 class MapJobs {
   public:
     MapJobs(unsigned threads, std::size_t sets) : pending_(sets, 0) {
         const unsigned share = util::WorkerShare::PartOf(std::max(threads, 1u));
         for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
-            threads_.emplace_back([this, share] {
+            threads_.emplace_back([this, share, t] {
                 const util::WorkerShare scope(std::max(share, 1u));
-                Serve();
+                Serve(t);
             });
         }
     }
@@ -490,10 +495,16 @@ class MapJobs {
         }
     }
 
-    void Post(std::size_t set, std::function<void()> job) {
+    /// Queues a job last, or first (`first`: a running job's continuation, which frees its
+    /// canvases sooner).
+    void Post(std::size_t set, std::function<void(unsigned)> job, bool first = false) {
         const std::lock_guard lock(mutex_);
         ++pending_[set];
-        queue_.push_back({set, std::move(job)});
+        if (first) {
+            queue_.push_front({set, std::move(job)});
+        } else {
+            queue_.push_back({set, std::move(job)});
+        }
         changed_.notify_all();
     }
 
@@ -532,10 +543,10 @@ class MapJobs {
   private:
     struct Job {
         std::size_t Set;
-        std::function<void()> Run;
+        std::function<void(unsigned)> Run;
     };
 
-    void Serve() {
+    void Serve(unsigned thread) {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -547,7 +558,7 @@ class MapJobs {
             if (!error_) {
                 lock.unlock();
                 try {
-                    job.Run();
+                    job.Run(thread);
                 } catch (...) {
                     lock.lock();
                     if (!error_) {
@@ -658,7 +669,6 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
         std::array<std::optional<imaging::IndexedPngRows>, kMapCount> pngs;
         // Counting slows the painting down; only a caller that asks for the shares pays for it.
         std::optional<ZoneCounter> counter;
-        util::WorkerTeam team(util::WorkerCount());
         // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
         std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
         std::array<int, kMapCount> pngErrors{};
@@ -692,6 +702,22 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                 counter.emplace(painter.Values(), util::WorkerCount());
             }
             std::array<ZoneCanvases, kBandSets> sets;
+            const auto bandPixels = [&](imaging::RasterComponent& canvas, const MapGroup& group) {
+                return std::span<const std::uint8_t>(
+                    canvas.IndexRow(0), static_cast<std::size_t>(group.End - group.First) *
+                                            static_cast<std::size_t>(canvasWidth));
+            };
+            // Group g's band of maps i and i + 1 (painted on set `set`), overlaid and compressed
+            // as a pair.
+            const auto compressPair = [&](std::size_t g, std::size_t set, std::size_t i) {
+                const MapGroup& group = groups[g];
+                ZoneCanvases& canvases = sets[set];
+                DrawOverlay(canvases[i], palette, bar, width, height, group.First);
+                DrawOverlay(canvases[i + 1], palette, bar, width, height, group.First);
+                imaging::GifBandedFile::CompressPair(
+                    *gifs[i], group.Band, bandPixels(canvases[i], group), &*gifs[i + 1], group.Band,
+                    bandPixels(canvases[i + 1], group));
+            };
             MapJobs jobs(util::WorkerCount(), kBandSets);
             std::int32_t column = 0;
             for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -709,45 +735,31 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                 if (canvases[0].CanvasHeight() != rows) {
                     MakeBands(canvases, canvasWidth, rows, colours);
                 }
-                painter.PaintBand(group.First, group.End, canvases, *source,
-                                  counter ? &*counter : nullptr, &team);
-                painted(g);
-                for (std::size_t i = 0; i < kMapCount; ++i) {
-                    jobs.Post(set, [&, i, g, set] {
-                        const MapGroup& mine = groups[g];
-                        imaging::RasterComponent& canvas = sets[set][i];
-                        DrawOverlay(canvas, palette, bar, width, height, mine.First);
-                        const auto pixelsOf = [&](std::int32_t first, std::int32_t end) {
-                            return std::span<const std::uint8_t>(
-                                canvas.IndexRow(first - mine.First),
-                                static_cast<std::size_t>(end - first) *
-                                    static_cast<std::size_t>(canvasWidth));
-                        };
-                        if (format == ZoneMapFormat::Png) {
+                // Painted, overlaid and compressed on one of the jobs' threads: a thread of a
+                // team painting beside the compressing ones would hold up every group.
+                jobs.Post(set, [&, g, set, from = *source](unsigned thread) {
+                    painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], from,
+                                          counter ? &counter->Worker(thread) : nullptr);
+                    painted(g);
+                    if (format == ZoneMapFormat::Png) {
+                        // Each map's rows go out in order; a group's whole work is one job,
+                        // taken in order, so the earliest group waiting is always running.
+                        for (std::size_t i = 0; i < kMapCount; ++i) {
+                            DrawOverlay(sets[set][i], palette, bar, width, height, groups[g].First);
                             jobs.InTurn(i, g, [&] {
-                                pngs[i]->Write(pixelsOf(mine.First, mine.End));
+                                pngs[i]->Write(bandPixels(sets[set][i], groups[g]));
                                 const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
                                 if (descriptors[i] >= 0 && pngErrors[i] == 0) {
                                     pngErrors[i] = imaging::WriteFully(descriptors[i], made);
                                 }
                             });
-                            return;
                         }
-                        // A map's bands of the group, compressed in pairs.
-                        for (std::size_t band = mine.FirstBand; band < mine.EndBand; band += 2) {
-                            const auto [first, end] = gifs[i]->BandRows(band);
-                            if (band + 1 == mine.EndBand) {
-                                imaging::GifBandedFile::CompressPair(*gifs[i], band,
-                                                                     pixelsOf(first, end));
-                            } else {
-                                const auto [nextFirst, nextEnd] = gifs[i]->BandRows(band + 1);
-                                imaging::GifBandedFile::CompressPair(
-                                    *gifs[i], band, pixelsOf(first, end), &*gifs[i], band + 1,
-                                    pixelsOf(nextFirst, nextEnd));
-                            }
-                        }
-                    });
-                }
+                        return;
+                    }
+                    jobs.Post(
+                        set, [&, g, set](unsigned) { compressPair(g, set, 2); }, true);
+                    compressPair(g, set, 0);
+                });
                 // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
                 // stand for the columns as they go.
                 const auto upTo = static_cast<std::int32_t>(

@@ -96,14 +96,14 @@ void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band
     PaintBand(y0, y1, band, held_, counter, team);
 }
 
-void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
-                            ZoneCounter* counter, util::WorkerTeam* team) const {
+ZonePainter::Targets ZonePainter::BandTargets(std::int32_t& y0, std::int32_t& y1,
+                                              ZoneCanvases& band, const Rows& rows) const {
     y0 = std::max(y0, 0);
     y1 = std::min(y1, area_.Height);
-    if (y0 >= y1) {
-        return;
-    }
     Targets targets;
+    if (y0 >= y1) {
+        return targets;
+    }
     targets.Stride = canvases_.Stride;
     targets.First = static_cast<std::size_t>(y0);
     for (std::size_t c = 0; c < kMapCount; ++c) {
@@ -124,8 +124,27 @@ void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Zone map rows do not cover the painted rows");
     }
+    return targets;
+}
+
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
+    const Targets targets = BandTargets(y0, y1, band, rows);
+    if (y0 >= y1) {
+        return;
+    }
     Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets, rows,
           counter, team);
+}
+
+void ZonePainter::PaintBandHere(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
+                                const Rows& rows, ZoneCounter::Tally* tally) const {
+    const Targets targets = BandTargets(y0, y1, band, rows);
+    if (y0 >= y1) {
+        return;
+    }
+    PaintOn(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets,
+            rows, tally);
 }
 
 void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
@@ -151,25 +170,29 @@ void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::in
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
     const auto paint = [&](std::size_t begin, std::size_t end, unsigned index) {
-        const std::size_t from = y0 + begin;
-        const std::size_t to = y0 + end;
-        ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
-        const bool wide = type_ == imaging::SampleType::U16;
-        if (wide && tally != nullptr) {
-            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, rows, tally);
-        } else if (wide) {
-            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, rows, nullptr);
-        } else if (tally != nullptr) {
-            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, rows, tally);
-        } else {
-            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, rows, nullptr);
-        }
+        PaintOn(y0 + begin, y0 + end, x0, x1, targets, rows,
+                counter != nullptr ? &counter->Worker(index) : nullptr);
     };
     const std::size_t count = y1 - y0;
     if (team != nullptr) {
         team->Chunks(count, kRowsPerChunk, paint);
     } else {
         util::ParallelChunks(count, kRowsPerChunk, util::WorkerCount(), paint);
+    }
+}
+
+void ZonePainter::PaintOn(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                          const Targets& targets, const Rows& rows,
+                          ZoneCounter::Tally* tally) const {
+    const bool wide = type_ == imaging::SampleType::U16;
+    if (wide && tally != nullptr) {
+        PaintRows<std::uint16_t, true>(y0, y1, x0, x1, targets, rows, tally);
+    } else if (wide) {
+        PaintRows<std::uint16_t, false>(y0, y1, x0, x1, targets, rows, nullptr);
+    } else if (tally != nullptr) {
+        PaintRows<std::uint8_t, true>(y0, y1, x0, x1, targets, rows, tally);
+    } else {
+        PaintRows<std::uint8_t, false>(y0, y1, x0, x1, targets, rows, nullptr);
     }
 }
 

@@ -57,6 +57,10 @@ class ZonePainter {
     /// PaintBand with the pixels taken from `rows` instead of the held bitmap.
     void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
                    ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
+    /// PaintBand on the calling thread alone, counting into `tally` when given (a tally of a
+    /// counter made for this painter's Values()): for bands painted on several threads at once.
+    void PaintBandHere(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                       ZoneCounter::Tally* tally = nullptr) const;
 
     /// Component values per channel table (256 or 65536).
     [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }
@@ -78,9 +82,15 @@ class ZonePainter {
         std::size_t First = 0;
     };
 
+    /// The targets of a band, checked against the band's canvases and the rows that feed it;
+    /// [y0, y1) comes back clipped to the area (empty when nothing is left to paint).
+    Targets BandTargets(std::int32_t& y0, std::int32_t& y1, ZoneCanvases& band,
+                        const Rows& rows) const;
     void Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
                const Targets& targets, const Rows& rows, ZoneCounter* counter,
                util::WorkerTeam* team) const;
+    void PaintOn(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                 const Targets& targets, const Rows& rows, ZoneCounter::Tally* tally) const;
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
                    const Targets& targets, const Rows& rows, ZoneCounter::Tally* tally) const;
