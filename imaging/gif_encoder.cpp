@@ -200,20 +200,31 @@ class BitPacker {
 /// on one thread: their lookups are independent and overlap.
 class BandCompressor {
   public:
-    BandCompressor(std::span<const std::uint8_t> pixels, int minCodeSize, LzwBand& band)
+    /// `borrowed`, when given, is a table of an earlier band, all zeros: it is used instead of a
+    /// fresh one and left all zeros again.
+    BandCompressor(std::span<const std::uint8_t> pixels, int minCodeSize, LzwBand& band,
+                   std::vector<std::uint16_t>* borrowed = nullptr)
         : data_(pixels.data()),
           count_(pixels.size()),
           shift_(minCodeSize),
           clearCode_(1u << minCodeSize),
           firstFree_(clearCode_ + 2),
           minWidth_(minCodeSize + 1),
-          // 0 marks an empty slot: no entry is ever numbered below firstFree_.
-          table_(static_cast<std::size_t>(kMaxCode + 1) << minCodeSize, 0),
+          table_(TableOf(borrowed, minCodeSize, own_)),
+          borrowed_(borrowed != nullptr),
           band_(band),
           packer_(AllocateBytes(band, pixels.size())),
           next_(firstFree_),
           width_(minWidth_),
           widthLimit_(1u << minWidth_) {}
+    BandCompressor(const BandCompressor&) = delete;
+    BandCompressor& operator=(const BandCompressor&) = delete;
+    ~BandCompressor() {
+        if (borrowed_) {
+            // Every entry made lies below next_ << shift_, as Reset knows.
+            std::fill_n(table_, static_cast<std::size_t>(next_) << shift_, 0);
+        }
+    }
 
     /// Compresses the band alone.
     void Compress() { Finish(Walk(1, data_[0])); }
@@ -223,8 +234,8 @@ class BandCompressor {
     [[gnu::noinline]] static void CompressTogether(BandCompressor& a, BandCompressor& b) {
         const std::uint8_t* dataA = a.data_;
         const std::uint8_t* dataB = b.data_;
-        std::uint16_t* tableA = a.table_.data();
-        std::uint16_t* tableB = b.table_.data();
+        std::uint16_t* tableA = a.table_;
+        std::uint16_t* tableB = b.table_;
         const int shift = a.shift_;
         const std::size_t common = std::min(a.count_, b.count_);
         std::uint32_t prefixA = dataA[0];
@@ -257,6 +268,17 @@ class BandCompressor {
     [[nodiscard]] int CodeSize() const { return shift_; }
 
   private:
+    // 0 marks an empty slot: no entry is ever numbered below firstFree_.
+    static std::uint16_t* TableOf(std::vector<std::uint16_t>* borrowed, int minCodeSize,
+                                  std::vector<std::uint16_t>& own) {
+        const std::size_t entries = static_cast<std::size_t>(kMaxCode + 1) << minCodeSize;
+        std::vector<std::uint16_t>& table = borrowed != nullptr ? *borrowed : own;
+        if (table.size() != entries) {
+            table.assign(entries, 0);
+        }
+        return table.data();
+    }
+
     static std::uint8_t* AllocateBytes(LzwBand& band, std::size_t pixels) {
         const std::size_t bytes = WorstCaseBytes(pixels);
         // Room a band written out before left, its pages already in place, is taken again.
@@ -270,7 +292,7 @@ class BandCompressor {
     /// Takes pixels [from, count) after `prefix`; returns the prefix left at the end.
     std::uint32_t Walk(std::size_t from, std::uint32_t prefix) {
         const std::uint8_t* data = data_;
-        std::uint16_t* table = table_.data();
+        std::uint16_t* table = table_;
         const int shift = shift_;
         for (std::size_t i = from; i < count_; ++i) {
             const std::uint32_t pixel = data[i];
@@ -302,7 +324,7 @@ class BandCompressor {
 
     [[gnu::noinline]] void Reset() {
         packer_.Put(clearCode_, width_);
-        std::fill_n(table_.begin(), static_cast<std::size_t>(next_) << shift_, 0);
+        std::fill_n(table_, static_cast<std::size_t>(next_) << shift_, 0);
         next_ = firstFree_;
         width_ = minWidth_;
         widthLimit_ = 1u << width_;
@@ -323,7 +345,9 @@ class BandCompressor {
     const std::uint32_t clearCode_;
     const std::uint32_t firstFree_;
     const int minWidth_;
-    std::vector<std::uint16_t> table_;
+    std::vector<std::uint16_t> own_;  ///< the table, unless one is borrowed
+    std::uint16_t* table_;
+    bool borrowed_;
     LzwBand& band_;
     BitPacker packer_;
     std::uint32_t next_;
@@ -733,11 +757,12 @@ std::pair<std::int32_t, std::int32_t> GifBandedFile::BandRows(std::size_t band) 
 
 void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
                                  std::span<const std::uint8_t> pixelsA, GifBandedFile* b,
-                                 std::size_t bandB, std::span<const std::uint8_t> pixelsB) {
+                                 std::size_t bandB, std::span<const std::uint8_t> pixelsB,
+                                 GifScratch* scratch) {
     std::array<std::optional<BandCompressor>, 2> compressors;
-    const auto start = [](GifBandedFile& file, std::size_t band,
-                          std::span<const std::uint8_t> pixels,
-                          std::optional<BandCompressor>& compressor) {
+    const auto start = [scratch](GifBandedFile& file, std::size_t band,
+                                 std::span<const std::uint8_t> pixels,
+                                 std::optional<BandCompressor>& compressor, std::size_t which) {
         State& s = *file.state_;
         const auto [first, end] = file.BandRows(band);
         if (pixels.size() !=
@@ -755,7 +780,8 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
                     s.Spares.pop_back();
                 }
             }
-            compressor.emplace(pixels, s.MinCodeSize, s.Bands[band]);
+            compressor.emplace(pixels, s.MinCodeSize, s.Bands[band],
+                               scratch != nullptr ? &scratch->tables_[which] : nullptr);
         }
     };
     // Out as soon as the bands before them are: only what waits for an earlier band is held.
@@ -771,9 +797,9 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
         s.Done[band] = 1;
         s.WriteReady();
     };
-    start(a, bandA, pixelsA, compressors[0]);
+    start(a, bandA, pixelsA, compressors[0], 0);
     if (b != nullptr) {
-        start(*b, bandB, pixelsB, compressors[1]);
+        start(*b, bandB, pixelsB, compressors[1], 1);
     }
     auto& x = compressors[0];
     auto& y = compressors[1];

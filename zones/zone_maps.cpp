@@ -400,7 +400,7 @@ class StreamedRows final : public imaging::RowSink {
   private:
     /// Groups held at once beyond the first not yet painted: enough that the painting and
     /// compressing of several go on while the next ones are read.
-    static constexpr std::size_t kGroupsAhead = 6;
+    static constexpr std::size_t kGroupsAhead = 4;
 
     [[nodiscard]] std::uint64_t GroupPixels(std::size_t g) const {
         return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
@@ -465,7 +465,7 @@ class StreamedRows final : public imaging::RowSink {
 
 // Sets of band canvases in flight, a group's four maps each: the groups are painted and
 // compressed on all cores at once, each as soon as its rows have come.
-constexpr std::size_t kBandSets = 10;
+constexpr std::size_t kBandSets = 6;
 
 // The painting, overlay and compression jobs of the groups, on threads of their own, FIFO (a
 // job may put its continuation first); a job counts against its band set until it ends and is
@@ -708,15 +708,17 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                                             static_cast<std::size_t>(canvasWidth));
             };
             // Group g's band of maps i and i + 1 (painted on set `set`), overlaid and compressed
-            // as a pair.
-            const auto compressPair = [&](std::size_t g, std::size_t set, std::size_t i) {
+            // as a pair, in the tables of the jobs' thread `thread`.
+            std::vector<imaging::GifScratch> scratch(std::max(util::WorkerCount(), 1u));
+            const auto compressPair = [&](std::size_t g, std::size_t set, std::size_t i,
+                                          unsigned thread) {
                 const MapGroup& group = groups[g];
                 ZoneCanvases& canvases = sets[set];
                 DrawOverlay(canvases[i], palette, bar, width, height, group.First);
                 DrawOverlay(canvases[i + 1], palette, bar, width, height, group.First);
                 imaging::GifBandedFile::CompressPair(
                     *gifs[i], group.Band, bandPixels(canvases[i], group), &*gifs[i + 1], group.Band,
-                    bandPixels(canvases[i + 1], group));
+                    bandPixels(canvases[i + 1], group), &scratch[thread]);
             };
             MapJobs jobs(util::WorkerCount(), kBandSets);
             std::int32_t column = 0;
@@ -757,8 +759,8 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                         return;
                     }
                     jobs.Post(
-                        set, [&, g, set](unsigned) { compressPair(g, set, 2); }, true);
-                    compressPair(g, set, 0);
+                        set, [&, g, set](unsigned mine) { compressPair(g, set, 2, mine); }, true);
+                    compressPair(g, set, 0, thread);
                 });
                 // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
                 // stand for the columns as they go.
