@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <gif_lib.h>
 
@@ -131,16 +132,30 @@ std::size_t IndexBeyondPalette(std::span<const std::uint8_t> pixels, std::size_t
 // then joined with a clear code between them, which every decoder reads as "start a fresh
 // table", so the file decodes to the same pixels as one continuous stream.
 constexpr int kMaxCode = 4095;
-constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
+constexpr std::size_t kBandPixels = std::size_t{1} << 19;
 
-/// Bands of a picture: two per core, compressed in pairs; a picture under 512K pixels stays one
-/// band, byte for byte what giflib writes. They follow the machine's cores, not this file's
-/// share of them, so that a file's bytes do not depend on how many files are written beside it.
+/// Rows of each band of a picture but the last, which takes the rest (fewer than twice as many):
+/// bands of about 512K pixels
+/// whatever the machine, so that a file's bytes never depend on its cores, many bands keep
+/// every core busy to the end, and a band's memory stays small however large the picture. A
+/// picture under 512K pixels stays one band, byte for byte what giflib writes.
+std::size_t RowsPerBand(std::size_t width, std::size_t height) {
+    if (width * height < kBandPixels) {
+        return std::max<std::size_t>(height, 1);
+    }
+    return std::max<std::size_t>(1, kBandPixels / std::max<std::size_t>(width, 1));
+}
+
 std::size_t BandsFor(std::size_t width, std::size_t height) {
-    const unsigned cores = util::MachineWorkers();
-    return std::min<std::size_t>({std::size_t{2} * cores,
-                                  std::max<std::size_t>(1, width * height / kMinBandPixels),
-                                  height});
+    return std::max<std::size_t>(1, height / RowsPerBand(width, height));
+}
+
+/// First and end row of a band.
+std::pair<std::size_t, std::size_t> BandSpan(std::size_t width, std::size_t height,
+                                             std::size_t band) {
+    const std::size_t rows = RowsPerBand(width, height);
+    const std::size_t first = std::min(height, rows * band);
+    return {first, band + 1 >= BandsFor(width, height) ? height : std::min(height, first + rows)};
 }
 
 /// Codes of one band packed LSB first, without the clear code in front of it.
@@ -566,8 +581,7 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
         stream.Bands.resize(bands);
         stream.BandsLeft = bands;
         for (std::size_t b = 0; b < bands; ++b) {
-            const std::size_t firstRow = height * b / bands;
-            const std::size_t endRow = height * (b + 1) / bands;
+            const auto [firstRow, endRow] = BandSpan(width, height, b);
             jobs_.push_back(
                 {&stream, b,
                  stream.Picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width)});
@@ -744,15 +758,19 @@ std::size_t GifBandedFile::BandsOf(std::int32_t width, std::int32_t height) {
                     static_cast<std::size_t>(std::max(height, 1)));
 }
 
+std::int32_t GifBandedFile::BandHeight(std::int32_t width, std::int32_t height) {
+    return static_cast<std::int32_t>(RowsPerBand(static_cast<std::size_t>(std::max(width, 1)),
+                                                 static_cast<std::size_t>(std::max(height, 1))));
+}
+
 std::size_t GifBandedFile::BandCount() const {
     return state_->Bands.size();
 }
 
 std::pair<std::int32_t, std::int32_t> GifBandedFile::BandRows(std::size_t band) const {
-    const auto height = static_cast<std::size_t>(state_->Height);
-    const std::size_t bands = state_->Bands.size();
-    return {static_cast<std::int32_t>(height * band / bands),
-            static_cast<std::int32_t>(height * (band + 1) / bands)};
+    const auto [first, end] = BandSpan(static_cast<std::size_t>(state_->Width),
+                                       static_cast<std::size_t>(state_->Height), band);
+    return {static_cast<std::int32_t>(first), static_cast<std::int32_t>(end)};
 }
 
 void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,

@@ -89,8 +89,11 @@ class GifBandedFile {
     GifBandedFile(GifBandedFile&& other) noexcept;
     GifBandedFile& operator=(GifBandedFile&& other) noexcept;
 
-    /// Bands of a picture of that size: the same for every palette.
+    /// Bands of a picture of that size: the same for every palette and machine.
     [[nodiscard]] static std::size_t BandsOf(std::int32_t width, std::int32_t height);
+    /// Rows of every band of a picture of that size but the last, which takes the rest (at
+    /// least as many, fewer than twice): band b starts at row b * BandHeight.
+    [[nodiscard]] static std::int32_t BandHeight(std::int32_t width, std::int32_t height);
     [[nodiscard]] std::size_t BandCount() const;
     /// First row and end row of a band.
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> BandRows(std::size_t band) const;

@@ -128,25 +128,39 @@ struct MapGroup {
 
 std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
     const std::size_t bands = imaging::GifBandedFile::BandsOf(canvasWidth, height);
-    const auto rows = static_cast<std::size_t>(height);
+    const std::int32_t rows = imaging::GifBandedFile::BandHeight(canvasWidth, height);
     // A band a group, its four maps compressed in two pairs: small groups are little to hold,
     // start soon after their rows come, and many are in flight at once.
     std::vector<MapGroup> groups;
     for (std::size_t b = 0; b < bands; ++b) {
-        groups.push_back({static_cast<std::int32_t>(rows * b / bands),
-                          static_cast<std::int32_t>(rows * (b + 1) / bands), b});
+        const auto first = static_cast<std::int32_t>(b) * rows;
+        groups.push_back({first, b + 1 == bands ? height : first + rows, b});
     }
     return groups;
 }
 
+// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
+void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
+               const std::vector<imaging::Colour>& colours) {
+    for (auto& band : bands) {
+        band.CreateIndexedCanvas(width, rows, kWhite);
+        for (const imaging::Colour colour : colours) {
+            band.PaletteIndex(colour);
+        }
+    }
+}
+
 // Rows of a streamed picture for the groups, read by a second pass over the file on a thread of
-// its own while the calling thread paints and compresses: each group's rows (the area's columns
-// alone) are gathered until all have come, then handed over. The decoders run at most a few
-// groups ahead: a worker whose rows lie further waits, so that only those groups are ever held.
-// Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
-// that stopped), the waiting ends for good and the rest is simply gathered: slower to free, never
-// stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
-// groups were taken are gathered whole instead, and the maps made again from the whole area.
+// its own (or fed by another's pass) while the calling thread compresses: the decoders paint
+// each group's rows (the area's columns alone) into the group's band canvases as they hand them
+// out, so that no row is copied or read again once it has left the cache; a group is handed
+// over once all its rows are painted. The decoders run at most a few megabytes of canvases ahead
+// of the first group not yet compressed: a worker whose rows lie further waits, so that only
+// those groups are ever held. Should the rows stop coming while some wait (a file that delivers
+// them out of order, a decoder that stopped), the waiting ends for good and the rest is simply
+// painted: more to hold, never stuck. Files stored in planes (one channel at a time) and a
+// decoder that starts again after groups were taken are gathered whole instead, and the maps
+// made again from the whole area.
 // Thrown on the maps' own thread when the maps made in another's pass are not to be kept:
 // deliberately no std::exception, so that no failure is reported for it.
 struct PassLost {};
@@ -160,14 +174,11 @@ class StreamedRows final : public imaging::RowSink {
         : stream_(stream),
           area_(area),
           groups_(groups),
-          images_(groups.size()),
+          sets_(groups.size()),
+          ready_(groups.size()),
           delivered_(groups.size()),
           released_(groups.size()),
-          fed_(true) {
-        for (const MapGroup& group : groups) {
-            tallest_ = std::max(tallest_, group.End - group.First);
-        }
-    }
+          fed_(true) {}
     StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
                  const std::vector<MapGroup>& groups)
         : StreamedRows(stream, area, groups, Fed{}) {
@@ -230,9 +241,46 @@ class StreamedRows final : public imaging::RowSink {
         changed_.notify_all();
     }
 
-    /// The rows of group g once all have come (the groups in order); null when the picture is
-    /// gathered whole instead (Whole() after the reading ends). Throws when the reading failed.
-    const imaging::DecodedImage* Group(std::size_t g) {
+    /// From now on the rows are painted as they come, by `painter` into band canvases of
+    /// `width` whose palettes begin with `colours`, counted into `counter` when given.
+    void Attach(const ZonePainter& painter, std::int32_t width,
+                const std::vector<imaging::Colour>& colours, ZoneCounter* counter) {
+        const std::lock_guard lock(mutex_);
+        width_ = width;
+        colours_ = colours;
+        counter_ = counter;
+        counting_ = counter != nullptr;
+        const std::size_t setBytes = std::size_t{kMapCount} * static_cast<std::size_t>(width) *
+                                     static_cast<std::size_t>(groups_[0].End - groups_[0].First);
+        ahead_ = std::max<std::size_t>(4, kAheadBytes / std::max<std::size_t>(setBytes, 1));
+        tallies_.clear();
+        if (counter != nullptr) {
+            tallies_.push_back(&counter->Worker(0));
+        }
+        painter_ = &painter;
+        changed_.notify_all();
+    }
+
+    /// No more painting: returns once no row is being painted.
+    void Detach() {
+        {
+            const std::lock_guard lock(mutex_);
+            painter_ = nullptr;
+        }
+        // A row is painted in microseconds.
+        while (painting_ != 0) {
+            std::this_thread::yield();
+        }
+        const std::lock_guard lock(mutex_);
+        counter_ = nullptr;
+        counting_ = false;
+        tallies_.clear();
+    }
+
+    /// The canvases of group g once all its rows are painted (the groups in order); null when
+    /// the picture is gathered whole instead (Whole() after the reading ends). Throws when the
+    /// reading failed.
+    ZoneCanvases* Group(std::size_t g) {
         std::unique_lock lock(mutex_);
         std::uint64_t seen = delivered_[g];
         auto quiet = std::chrono::steady_clock::now();
@@ -252,7 +300,7 @@ class StreamedRows final : public imaging::RowSink {
         }
         if (!whole_ && delivered_[g] == GroupPixels(g)) {
             taken_ = true;
-            return images_[g].get();
+            return sets_[g].get();
         }
         WaitForEnd(lock);
         return nullptr;
@@ -262,10 +310,10 @@ class StreamedRows final : public imaging::RowSink {
     void Release(std::size_t g) {
         const std::lock_guard lock(mutex_);
         // Kept for a later group: fresh memory would be faulted in again, page by page.
-        if (images_[g]) {
-            spares_.push_back(std::move(images_[g]));
+        ready_[g] = nullptr;
+        if (sets_[g]) {
+            spareSets_.push_back(std::move(sets_[g]));
         }
-        images_[g].reset();
         released_[g] = true;
         while (next_ < released_.size() && released_[next_]) {
             ++next_;
@@ -293,7 +341,9 @@ class StreamedRows final : public imaging::RowSink {
             // Groups already made cannot be taken back: the whole area, from the start.
             GoWhole();
         }
-        std::fill(delivered_.begin(), delivered_.end(), 0);
+        for (auto& pixels : delivered_) {
+            pixels = 0;
+        }
         changed_.notify_all();
     }
 
@@ -345,12 +395,21 @@ class StreamedRows final : public imaging::RowSink {
                             groups_.begin() - 1;
             const MapGroup& group = groups_[g];
             const std::int32_t end = std::min(y1, area_.Y + group.End);
-            imaging::DecodedImage* image = nullptr;
-            {
+            // Most rows find their group's canvases ready and paint them without the lock.
+            ZoneCanvases* set = nullptr;
+            ZoneCounter::Tally* tally = nullptr;
+            ++painting_;
+            const ZonePainter* painter = painter_.load();
+            if (painter != nullptr && !counting_ && !abandoned_ && !whole_) {
+                set = ready_[g].load();
+            }
+            if (set == nullptr) {
+                --painting_;
                 std::unique_lock lock(mutex_);
                 ++waiting_;
                 changed_.wait(lock, [&] {
-                    return g < next_ + kGroupsAhead || free_ || abandoned_ || whole_;
+                    return abandoned_ || whole_ ||
+                           (painter_ != nullptr && (sets_[g] || g < next_ + ahead_ || free_));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -361,46 +420,63 @@ class StreamedRows final : public imaging::RowSink {
                     Take(rows, 0);
                     return;
                 }
-                if (!images_[g] && !spares_.empty()) {
-                    images_[g] = std::move(spares_.back());
-                    spares_.pop_back();
-                    images_[g]->Height = group.End - group.First;
+                if (!sets_[g]) {
+                    if (spareSets_.empty()) {
+                        sets_[g] = std::make_unique<ZoneCanvases>();
+                    } else {
+                        sets_[g] = std::move(spareSets_.back());
+                        spareSets_.pop_back();
+                    }
+                    // Only the last group may differ: its canvases are made again.
+                    if ((*sets_[g])[0].CanvasHeight() != group.End - group.First) {
+                        MakeBands(*sets_[g], width_, group.End - group.First, colours_);
+                    }
+                    ready_[g] = sets_[g].get();
                 }
-                if (!images_[g]) {
-                    // Room for the tallest group, so that it serves any later one.
-                    auto made = std::make_unique<imaging::DecodedImage>();
-                    made->Width = area_.Width;
-                    made->Height = tallest_;
-                    made->Channels = layout.Channels;
-                    made->Type = layout.Type;
-                    made->Data.reset(new std::uint8_t[made->DataBytes()]);
-                    made->Height = group.End - group.First;
-                    images_[g] = std::move(made);
+                set = sets_[g].get();
+                if (counter_ != nullptr) {
+                    // Counts cannot be taken back: a decoder that starts again now reads
+                    // the whole area.
+                    taken_ = true;
+                    if (tallies_.empty()) {
+                        tallies_.push_back(&counter_->AddWorker());
+                    }
+                    tally = tallies_.back();
+                    tallies_.pop_back();
                 }
-                image = images_[g].get();
+                painter = painter_.load();
+                ++painting_;
             }
-            for (std::int32_t r = y; r < end; ++r) {
-                std::memcpy(image->MutableRow8(r - area_.Y - group.First).data() +
-                                static_cast<std::size_t>(x0 - area_.X) * channels * sample,
-                            rows.Data + static_cast<std::size_t>(r - rows.Y) * rows.Stride +
-                                static_cast<std::size_t>(x0 - rows.X) * channels * sample,
-                            columns * channels * sample);
+            // Painted while the decoder still holds the rows in the cache.
+            const auto painted = [&] {
+                if (tally != nullptr) {
+                    const std::lock_guard lock(mutex_);
+                    if (counter_ != nullptr) {
+                        tallies_.push_back(tally);
+                    }
+                }
+                --painting_;
+            };
+            try {
+                painter->PaintPiece(rows, y - area_.Y, end - area_.Y, group.First, *set, tally);
+            } catch (...) {
+                painted();
+                throw;
             }
-            {
+            painted();
+            const auto pixels = static_cast<std::uint64_t>(end - y) * columns;
+            if (delivered_[g].fetch_add(pixels) + pixels == GroupPixels(g)) {
                 const std::lock_guard lock(mutex_);
-                delivered_[g] += static_cast<std::uint64_t>(end - y) * columns;
-                if (delivered_[g] == GroupPixels(g)) {
-                    changed_.notify_all();
-                }
+                changed_.notify_all();
             }
             y = end;
         }
     }
 
   private:
-    /// Groups held at once beyond the first not yet painted: enough that the painting and
-    /// compressing of several go on while the next ones are read.
-    static constexpr std::size_t kGroupsAhead = 4;
+    /// Bytes of band canvases held at once: the reading runs this far ahead of the first group
+    /// not yet compressed, so that no decoder waits while others compress.
+    static constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
 
     [[nodiscard]] std::uint64_t GroupPixels(std::size_t g) const {
         return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
@@ -443,22 +519,31 @@ class StreamedRows final : public imaging::RowSink {
     const std::vector<MapGroup>& groups_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
-    std::vector<std::unique_ptr<imaging::DecodedImage>> spares_;  ///< freed, for later groups
-    std::vector<std::uint64_t> delivered_;                        ///< pixels come per group
-    std::vector<bool> released_;                                  ///< groups painted and freed
+    std::vector<std::unique_ptr<ZoneCanvases>> sets_;       ///< per group, while it is in flight
+    std::vector<std::unique_ptr<ZoneCanvases>> spareSets_;  ///< freed, for later groups
+    /// Per group, its canvases once they are given out: read without the lock.
+    std::vector<std::atomic<ZoneCanvases*>> ready_;
+    std::atomic<const ZonePainter*> painter_ = nullptr;  ///< while attached
+    ZoneCounter* counter_ = nullptr;
+    std::atomic<bool> counting_ = false;        ///< counter_ is set: every row takes the lock
+    std::vector<ZoneCounter::Tally*> tallies_;  ///< of the counter, not in use
+    std::vector<imaging::Colour> colours_;
+    std::int32_t width_ = 0;                             ///< of the canvases
+    std::size_t ahead_ = 4;                              ///< groups painted at once
+    std::atomic<unsigned> painting_ = 0;                 ///< rows being painted, or about to be
+    std::vector<std::atomic<std::uint64_t>> delivered_;  ///< pixels painted per group
+    std::vector<bool> released_;                         ///< groups painted and freed
     imaging::DecodedImage wholeImage_;
-    std::int32_t tallest_ = 0;  ///< rows of the tallest group
-    std::size_t next_ = 0;      ///< groups before it are painted and freed
+    std::size_t next_ = 0;  ///< groups before it are painted and freed
     unsigned waiting_ = 0;
     bool free_ = false;                ///< nobody waits any more
     std::atomic<bool> whole_ = false;  ///< read without the lock by Take
     bool taken_ = false;
     bool done_ = false;
-    bool abandoned_ = false;
-    bool fed_ = false;                ///< rows from another's pass
-    std::atomic<bool> lost_ = false;  ///< that pass started again after groups were taken
-    std::optional<bool> verdict_;     ///< fed rows: whether their maps are kept
+    std::atomic<bool> abandoned_ = false;  ///< read without the lock by Take
+    bool fed_ = false;                     ///< rows from another's pass
+    std::atomic<bool> lost_ = false;       ///< that pass started again after groups were taken
+    std::optional<bool> verdict_;          ///< fed rows: whether their maps are kept
     std::string failure_;
     std::thread reader_;  ///< last: it starts once everything else is made
 };
@@ -590,17 +675,6 @@ class MapJobs {
     std::vector<std::thread> threads_;  ///< last: they start once everything else is made
 };
 
-// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
-void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
-               const std::vector<imaging::Colour>& colours) {
-    for (auto& band : bands) {
-        band.CreateIndexedCanvas(width, rows, kWhite);
-        for (const imaging::Colour colour : colours) {
-            band.PaletteIndex(colour);
-        }
-    }
-}
-
 }  // namespace
 
 std::string_view ZoneMapExtension(ZoneMapFormat format) {
@@ -672,12 +746,11 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
         // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
         std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
         std::array<int, kMapCount> pngErrors{};
-        // Makes the maps from the rows `rowsOf(g)` gives for each group, calling painted(g) once
-        // they are no longer needed; false, with nothing kept, when they stop coming before the
-        // end (the rows are then gathered whole). While a group is painted, the overlay and
-        // compression of the groups before it go on beside it, each map's group a job of its
-        // own, on band canvases of their own.
-        const auto makeMaps = [&](const auto& rowsOf, const auto& painted) {
+        // Makes the maps, from the rows of `held` when given, else from those `streamed` paints
+        // as they come; false, with nothing kept, when they stop coming before the end (the rows
+        // are then gathered whole). The overlay and compression of a group go on beside the
+        // painting of the next ones, each pair of maps a job of its own.
+        const auto makeMaps = [&](StreamedRows* streamed, const ZonePainter::Rows* held) {
             for (std::size_t i = 0; i < kMapCount; ++i) {
                 if (format == ZoneMapFormat::Gif) {
                     gifs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
@@ -699,7 +772,8 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             }
             counter.reset();
             if (shares != nullptr) {
-                counter.emplace(painter.Values(), util::WorkerCount());
+                // Streamed rows are counted in tallies added as the decoders need them.
+                counter.emplace(painter.Values(), streamed != nullptr ? 1u : util::WorkerCount());
             }
             std::array<ZoneCanvases, kBandSets> sets;
             const auto bandPixels = [&](imaging::RasterComponent& canvas, const MapGroup& group) {
@@ -707,13 +781,12 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     canvas.IndexRow(0), static_cast<std::size_t>(group.End - group.First) *
                                             static_cast<std::size_t>(canvasWidth));
             };
-            // Group g's band of maps i and i + 1 (painted on set `set`), overlaid and compressed
-            // as a pair, in the tables of the jobs' thread `thread`.
+            // Group g's band of maps i and i + 1, overlaid and compressed as a pair, in the
+            // tables of the jobs' thread `thread`.
             std::vector<imaging::GifScratch> scratch(std::max(util::WorkerCount(), 1u));
-            const auto compressPair = [&](std::size_t g, std::size_t set, std::size_t i,
+            const auto compressPair = [&](std::size_t g, ZoneCanvases& canvases, std::size_t i,
                                           unsigned thread) {
                 const MapGroup& group = groups[g];
-                ZoneCanvases& canvases = sets[set];
                 DrawOverlay(canvases[i], palette, bar, width, height, group.First);
                 DrawOverlay(canvases[i + 1], palette, bar, width, height, group.First);
                 imaging::GifBandedFile::CompressPair(
@@ -721,47 +794,84 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     bandPixels(canvases[i + 1], group), &scratch[thread]);
             };
             MapJobs jobs(util::WorkerCount(), kBandSets);
+            // Each map's rows go out in order; a group's whole work is one job, taken in
+            // order, so the earliest group waiting is always running.
+            const auto writePngGroup = [&](std::size_t g, ZoneCanvases& canvases) {
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    DrawOverlay(canvases[i], palette, bar, width, height, groups[g].First);
+                    jobs.InTurn(i, g, [&] {
+                        pngs[i]->Write(bandPixels(canvases[i], groups[g]));
+                        const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
+                        if (descriptors[i] >= 0 && pngErrors[i] == 0) {
+                            pngErrors[i] = imaging::WriteFully(descriptors[i], made);
+                        }
+                    });
+                }
+            };
+            // Streamed: jobs of each group still to run; the last frees its canvases.
+            std::vector<std::atomic<int>> left(streamed != nullptr ? groups.size() : 0);
+            if (streamed != nullptr) {
+                streamed->Attach(painter, canvasWidth, colours, counter ? &*counter : nullptr);
+            }
+            // However this ends, no decoder paints for these maps any more.
+            const auto detach = [](StreamedRows* rows) { rows->Detach(); };
+            const std::unique_ptr<StreamedRows, decltype(detach)> detaching(streamed, detach);
             std::int32_t column = 0;
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 const MapGroup& group = groups[g];
                 const std::int32_t rows = group.End - group.First;
-                const std::optional<ZonePainter::Rows> source = rowsOf(g);
-                if (!source) {
-                    return false;
-                }
                 const std::size_t set = g % kBandSets;
-                jobs.WaitForSet(set);
-                ZoneCanvases& canvases = sets[set];
-                // The last group's bands are no taller than it: the overlay must not reach rows
-                // beyond the map's last.
-                if (canvases[0].CanvasHeight() != rows) {
-                    MakeBands(canvases, canvasWidth, rows, colours);
-                }
-                // Painted, overlaid and compressed on one of the jobs' threads: a thread of a
-                // team painting beside the compressing ones would hold up every group.
-                jobs.Post(set, [&, g, set, from = *source](unsigned thread) {
-                    painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], from,
-                                          counter ? &counter->Worker(thread) : nullptr);
-                    painted(g);
-                    if (format == ZoneMapFormat::Png) {
-                        // Each map's rows go out in order; a group's whole work is one job,
-                        // taken in order, so the earliest group waiting is always running.
-                        for (std::size_t i = 0; i < kMapCount; ++i) {
-                            DrawOverlay(sets[set][i], palette, bar, width, height, groups[g].First);
-                            jobs.InTurn(i, g, [&] {
-                                pngs[i]->Write(bandPixels(sets[set][i], groups[g]));
-                                const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
-                                if (descriptors[i] >= 0 && pngErrors[i] == 0) {
-                                    pngErrors[i] = imaging::WriteFully(descriptors[i], made);
-                                }
-                            });
-                        }
-                        return;
+                if (streamed != nullptr) {
+                    ZoneCanvases* painted = streamed->Group(g);
+                    if (painted == nullptr) {
+                        return false;
                     }
-                    jobs.Post(
-                        set, [&, g, set](unsigned mine) { compressPair(g, set, 2, mine); }, true);
-                    compressPair(g, set, 0, thread);
-                });
+                    const auto done = [&, g] {
+                        if (left[g].fetch_sub(1) == 1) {
+                            streamed->Release(g);
+                        }
+                    };
+                    if (format == ZoneMapFormat::Png) {
+                        left[g] = 1;
+                        jobs.Post(set, [&, g, painted, done](unsigned /*thread*/) {
+                            writePngGroup(g, *painted);
+                            done();
+                        });
+                    } else {
+                        left[g] = 2;
+                        jobs.Post(set, [&, g, painted, done](unsigned thread) {
+                            compressPair(g, *painted, 0, thread);
+                            done();
+                        });
+                        jobs.Post(set, [&, g, painted, done](unsigned thread) {
+                            compressPair(g, *painted, 2, thread);
+                            done();
+                        });
+                    }
+                } else {
+                    jobs.WaitForSet(set);
+                    ZoneCanvases& canvases = sets[set];
+                    // The last group's bands are no taller than it: the overlay must not reach
+                    // rows beyond the map's last.
+                    if (canvases[0].CanvasHeight() != rows) {
+                        MakeBands(canvases, canvasWidth, rows, colours);
+                    }
+                    // Painted, overlaid and compressed on one of the jobs' threads: a thread of
+                    // a team painting beside the compressing ones would hold up every group.
+                    jobs.Post(set, [&, g, set](unsigned thread) {
+                        painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], *held,
+                                              counter ? &counter->Worker(thread) : nullptr);
+                        if (format == ZoneMapFormat::Png) {
+                            writePngGroup(g, sets[set]);
+                            return;
+                        }
+                        jobs.Post(
+                            set,
+                            [&, g, set](unsigned mine) { compressPair(g, sets[set], 2, mine); },
+                            true);
+                        compressPair(g, sets[set], 0, thread);
+                    });
+                }
                 // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
                 // stand for the columns as they go.
                 const auto upTo = static_cast<std::int32_t>(
@@ -785,7 +895,6 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
         const auto paintAll = [&] {
             if (state.Bitmap.Empty()) {
                 // Not held: the file is read again, the groups painted as their rows come.
-                bool whole = false;
                 std::optional<StreamedRows> own;
                 StreamedRows* streamed = fed;
                 if (streamed == nullptr) {
@@ -799,29 +908,15 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     }
                 };
                 const std::unique_ptr<StreamedRows, decltype(release)> abandoning(fed, release);
-                const bool made = makeMaps(
-                    [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
-                        const imaging::DecodedImage* rows = streamed->Group(g);
-                        if (rows == nullptr) {
-                            whole = true;
-                            return std::nullopt;
-                        }
-                        return ZonePainter::Rows{rows, area.Y + groups[g].First, area.X};
-                    },
-                    [&](std::size_t g) { streamed->Release(g); });
-                if (!made && whole) {
+                if (!makeMaps(streamed, nullptr)) {
                     const imaging::DecodedImage& image = streamed->Whole();
-                    makeMaps(
-                        [&](std::size_t) -> std::optional<ZonePainter::Rows> {
-                            return ZonePainter::Rows{&image, area.Y, area.X};
-                        },
-                        [](std::size_t) {});
+                    const ZonePainter::Rows whole{&image, area.Y, area.X};
+                    makeMaps(nullptr, &whole);
                 }
                 own.reset();
             } else {
                 const ZonePainter::Rows held{&state.Bitmap, 0, 0};
-                makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
-                         [](std::size_t) {});
+                makeMaps(nullptr, &held);
             }
             bands = ZoneCanvases{};
         };
@@ -1074,6 +1169,8 @@ ZoneMapsInPass::ZoneMapsInPass(const analysis::AnalysisState& state, const analy
         } catch (...) {
             w->Lost = true;  // PassLost, or nothing else a caller would see: made again
         }
+        // Maps that failed before their rows were asked for: the pass must not wait for them.
+        w->Rows->Abandon();
     });
     work_ = std::move(work);
 }
