@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,18 +32,31 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
+/// Bytes written before the disk is asked to start on them.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+
 /// Buffered file output that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
 struct Output {
     int fd = -1;
     std::vector<GifByteType> buffer;
     int error = 0;
+    std::uint64_t written = 0;  ///< bytes gone out
+    std::uint64_t synced = 0;   ///< of them, handed to the disk's writeback
 
     bool Flush() {
         if (error == 0) {
             error = WriteFully(fd, buffer);
+            written += buffer.size();
         }
         buffer.clear();
+        // The disk starts on what is written while the rest is compressed, so that the flush
+        // at the end has little left to wait for. Only a hint: a failure changes nothing.
+        if (error == 0 && written - synced >= kWritebackBytes) {
+            ::sync_file_range(fd, static_cast<off_t>(synced), static_cast<off_t>(written - synced),
+                              SYNC_FILE_RANGE_WRITE);
+            synced = written;
+        }
         return error == 0;
     }
 };
