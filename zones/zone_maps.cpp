@@ -176,6 +176,7 @@ class StreamedRows final : public imaging::RowSink {
           groups_(groups),
           sets_(groups.size()),
           ready_(groups.size()),
+          making_(groups.size()),
           delivered_(groups.size()),
           released_(groups.size()),
           fed_(true) {}
@@ -409,7 +410,8 @@ class StreamedRows final : public imaging::RowSink {
                 ++waiting_;
                 changed_.wait(lock, [&] {
                     return abandoned_ || whole_ ||
-                           (painter_ != nullptr && (sets_[g] || g < next_ + ahead_ || free_));
+                           (painter_ != nullptr && making_[g] == 0 &&
+                            (sets_[g] || g < next_ + ahead_ || free_));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -421,17 +423,37 @@ class StreamedRows final : public imaging::RowSink {
                     return;
                 }
                 if (!sets_[g]) {
-                    if (spareSets_.empty()) {
-                        sets_[g] = std::make_unique<ZoneCanvases>();
-                    } else {
-                        sets_[g] = std::move(spareSets_.back());
+                    std::unique_ptr<ZoneCanvases> made;
+                    if (!spareSets_.empty()) {
+                        made = std::move(spareSets_.back());
                         spareSets_.pop_back();
                     }
-                    // Only the last group may differ: its canvases are made again.
-                    if ((*sets_[g])[0].CanvasHeight() != group.End - group.First) {
-                        MakeBands(*sets_[g], width_, group.End - group.First, colours_);
+                    // Made outside the lock: fresh canvases are faulted in page by page, and
+                    // the other decoders go on meanwhile.
+                    making_[g] = 1;
+                    lock.unlock();
+                    const auto madeNow = [&] {
+                        lock.lock();
+                        making_[g] = 0;
+                        changed_.notify_all();
+                    };
+                    try {
+                        if (!made) {
+                            made = std::make_unique<ZoneCanvases>();
+                        }
+                        // Only the last group may differ: its canvases are made again.
+                        const std::int32_t height = group.End - group.First;
+                        if ((*made)[0].CanvasHeight() != height) {
+                            MakeBands(*made, width_, height, colours_);
+                        }
+                    } catch (...) {
+                        madeNow();
+                        throw;
                     }
-                    ready_[g] = sets_[g].get();
+                    madeNow();
+                    ready_[g] = made.get();
+                    sets_[g] = std::move(made);
+                    continue;  // the group's rows again, now that its canvases are there
                 }
                 set = sets_[g].get();
                 if (counter_ != nullptr) {
@@ -523,6 +545,7 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<std::unique_ptr<ZoneCanvases>> spareSets_;  ///< freed, for later groups
     /// Per group, its canvases once they are given out: read without the lock.
     std::vector<std::atomic<ZoneCanvases*>> ready_;
+    std::vector<char> making_;                           ///< per group: its canvases are being made
     std::atomic<const ZonePainter*> painter_ = nullptr;  ///< while attached
     ZoneCounter* counter_ = nullptr;
     std::atomic<bool> counting_ = false;        ///< counter_ is set: every row takes the lock
