@@ -149,10 +149,10 @@ constexpr int kMaxCode = 4095;
 constexpr std::size_t kBandPixels = std::size_t{1} << 19;
 
 /// Rows of each band of a picture but the last, which takes the rest (fewer than twice as many):
-/// bands of about 512K pixels
-/// whatever the machine, so that a file's bytes never depend on its cores, many bands keep
-/// every core busy to the end, and a band's memory stays small however large the picture. A
-/// picture under 512K pixels stays one band, byte for byte what giflib writes.
+/// bands of about 512K pixels whatever the machine, so that a file's bytes never depend on its
+/// cores, many bands keep every core busy to the end, and a band's memory stays small however
+/// large the picture. A picture under 512K pixels stays one band, byte for byte what giflib
+/// writes.
 std::size_t RowsPerBand(std::size_t width, std::size_t height) {
     if (width * height < kBandPixels) {
         return std::max<std::size_t>(height, 1);

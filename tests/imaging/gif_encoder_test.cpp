@@ -300,6 +300,42 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
     }
 }
 
+// The bands follow the picture's size alone: a file's bytes are the same on every machine, and
+// a band of a huge picture is as small as one of a photo, so that memory stays flat.
+TEST(GifBandedFile, BandsHoldAtMostAMegapixelWhateverThePictureSize) {
+    struct Size {
+        std::int32_t Width;
+        std::int32_t Height;
+    };
+    const std::vector<Colour> palette = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+    for (const Size size : {Size{700, 700}, Size{1500, 1000}, Size{6000, 4000}, Size{24000, 16000},
+                            Size{65535, 9}, Size{17, 65535}, Size{65535, 65535}}) {
+        SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height));
+        const GifBandedFile file("bands", size.Width, size.Height, palette);
+        ASSERT_EQ(file.BandCount(), GifBandedFile::BandsOf(size.Width, size.Height));
+        const auto pixels = static_cast<std::int64_t>(size.Width) * size.Height;
+        if (pixels < (std::int64_t{1} << 19)) {
+            EXPECT_EQ(file.BandCount(), 1u);  // one code stream, as giflib writes it
+        }
+        std::int32_t row = 0;
+        for (std::size_t band = 0; band < file.BandCount(); ++band) {
+            const auto [first, end] = file.BandRows(band);
+            ASSERT_EQ(first, row) << "band " << band;
+            ASSERT_GT(end, first) << "band " << band;
+            if (file.BandCount() > 1) {
+                EXPECT_LE(static_cast<std::int64_t>(end - first) * size.Width,
+                          std::int64_t{1} << 20)
+                    << "band " << band;
+            }
+            if (band + 1 < file.BandCount()) {
+                EXPECT_EQ(end - first, GifBandedFile::BandHeight(size.Width, size.Height));
+            }
+            row = end;
+        }
+        EXPECT_EQ(row, size.Height);
+    }
+}
+
 TEST(GifEncoder, BandsCompressedInOneScratchGiveTheFilesOfFreshTables) {
     const fs::path folder = testing::ScratchFolder("gif_scratch");
     // Noise fills and resets the tables; the code sizes differ from picture to picture, so the
