@@ -139,6 +139,14 @@ std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
     return groups;
 }
 
+// The rest of `colours` on a canvas whose palette begins with them.
+void CompletePalette(imaging::RasterComponent& canvas,
+                     const std::vector<imaging::Colour>& colours) {
+    for (std::size_t c = canvas.Palette().size(); c < colours.size(); ++c) {
+        canvas.PaletteIndex(colours[c]);
+    }
+}
+
 // Band canvases of `rows` rows whose palettes begin with `colours`, in order.
 void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
                const std::vector<imaging::Colour>& colours) {
@@ -737,6 +745,21 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                                                     : "Calculating digital 16-bit Zone System (";
 
         const ZonePainter painter(state, palette, bands, ZonePainter::ForBands{});
+        // Counting slows the painting down; only a caller that asks for the shares pays for it.
+        std::optional<ZoneCounter> counter;
+        // Rows fed by another's pass are painted from here on, while the rest is made ready:
+        // on canvases with the painter's colours, the overlay's joining them before it is drawn.
+        bool attached = false;
+        if (fed != nullptr) {
+            if (shares != nullptr) {
+                counter.emplace(painter.Values(), 1u);
+            }
+            fed->Attach(painter, canvasWidth, bands[0].Palette(), counter ? &*counter : nullptr);
+            attached = true;
+        }
+        // However this ends, no decoder paints with this painter any more.
+        const auto detach = [](StreamedRows* rows) { rows->Detach(); };
+        const std::unique_ptr<StreamedRows, decltype(detach)> detachingFed(fed, detach);
         const KeyBarLayout* bar = keyBar ? &layout : nullptr;
         // The file's palette must be known before its first band is compressed: the overlay's
         // colours join it only where they reach the map, so the overlay is drawn alone first,
@@ -764,8 +787,6 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
 
         std::array<std::optional<imaging::GifBandedFile>, kMapCount> gifs;
         std::array<std::optional<imaging::IndexedPngRows>, kMapCount> pngs;
-        // Counting slows the painting down; only a caller that asks for the shares pays for it.
-        std::optional<ZoneCounter> counter;
         // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
         std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
         std::array<int, kMapCount> pngErrors{};
@@ -793,8 +814,13 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     }
                 }
             }
-            counter.reset();
-            if (shares != nullptr) {
+            // The fed rows' first try goes on as attached above.
+            const bool attach = streamed != nullptr && !(streamed == fed && attached);
+            attached = false;
+            if (streamed == nullptr || attach) {
+                counter.reset();
+            }
+            if (shares != nullptr && !counter) {
                 // Streamed rows are counted in tallies added as the decoders need them.
                 counter.emplace(painter.Values(), streamed != nullptr ? 1u : util::WorkerCount());
             }
@@ -810,8 +836,10 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             const auto compressPair = [&](std::size_t g, ZoneCanvases& canvases, std::size_t i,
                                           unsigned thread) {
                 const MapGroup& group = groups[g];
-                DrawOverlay(canvases[i], palette, bar, width, height, group.First);
-                DrawOverlay(canvases[i + 1], palette, bar, width, height, group.First);
+                for (const std::size_t map : {i, i + 1}) {
+                    CompletePalette(canvases[map], colours);
+                    DrawOverlay(canvases[map], palette, bar, width, height, group.First);
+                }
                 imaging::GifBandedFile::CompressPair(
                     *gifs[i], group.Band, bandPixels(canvases[i], group), &*gifs[i + 1], group.Band,
                     bandPixels(canvases[i + 1], group), &scratch[thread]);
@@ -821,6 +849,7 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             // order, so the earliest group waiting is always running.
             const auto writePngGroup = [&](std::size_t g, ZoneCanvases& canvases) {
                 for (std::size_t i = 0; i < kMapCount; ++i) {
+                    CompletePalette(canvases[i], colours);
                     DrawOverlay(canvases[i], palette, bar, width, height, groups[g].First);
                     jobs.InTurn(i, g, [&] {
                         pngs[i]->Write(bandPixels(canvases[i], groups[g]));
@@ -833,11 +862,10 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             };
             // Streamed: jobs of each group still to run; the last frees its canvases.
             std::vector<std::atomic<int>> left(streamed != nullptr ? groups.size() : 0);
-            if (streamed != nullptr) {
+            if (attach) {
                 streamed->Attach(painter, canvasWidth, colours, counter ? &*counter : nullptr);
             }
             // However this ends, no decoder paints for these maps any more.
-            const auto detach = [](StreamedRows* rows) { rows->Detach(); };
             const std::unique_ptr<StreamedRows, decltype(detach)> detaching(streamed, detach);
             std::int32_t column = 0;
             for (std::size_t g = 0; g < groups.size(); ++g) {
