@@ -581,7 +581,7 @@ class StreamedRows final : public imaging::RowSink {
 
 // Sets of band canvases in flight, a group's four maps each: the groups are painted and
 // compressed on all cores at once, each as soon as its rows have come.
-constexpr std::size_t kBandSets = 6;
+constexpr std::size_t kBandSets = 12;
 
 // The painting, overlay and compression jobs of the groups, on threads of their own, FIFO (a
 // job may put its continuation first); a job counts against its band set until it ends and is
