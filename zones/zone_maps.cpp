@@ -183,6 +183,7 @@ class StreamedRows final : public imaging::RowSink {
           area_(area),
           groups_(groups),
           sets_(groups.size()),
+          images_(groups.size()),
           ready_(groups.size()),
           making_(groups.size()),
           delivered_(groups.size()),
@@ -262,10 +263,8 @@ class StreamedRows final : public imaging::RowSink {
         const std::size_t setBytes = std::size_t{kMapCount} * static_cast<std::size_t>(width) *
                                      static_cast<std::size_t>(groups_[0].End - groups_[0].First);
         ahead_ = std::max<std::size_t>(4, kAheadBytes / std::max<std::size_t>(setBytes, 1));
+        // The counter's own tallies are the jobs'; the decoders add theirs.
         tallies_.clear();
-        if (counter != nullptr) {
-            tallies_.push_back(&counter->Worker(0));
-        }
         painter_ = &painter;
         changed_.notify_all();
     }
@@ -289,7 +288,11 @@ class StreamedRows final : public imaging::RowSink {
     /// The canvases of group g once all its rows are painted (the groups in order); null when
     /// the picture is gathered whole instead (Whole() after the reading ends). Throws when the
     /// reading failed.
-    ZoneCanvases* Group(std::size_t g) {
+    struct GroupRows {
+        ZoneCanvases* Painted = nullptr;              ///< the group's canvases, painted
+        const imaging::DecodedImage* Rows = nullptr;  ///< else its rows, to be painted
+    };
+    std::optional<GroupRows> Group(std::size_t g) {
         std::unique_lock lock(mutex_);
         std::uint64_t seen = delivered_[g];
         auto quiet = std::chrono::steady_clock::now();
@@ -309,10 +312,10 @@ class StreamedRows final : public imaging::RowSink {
         }
         if (!whole_ && delivered_[g] == GroupPixels(g)) {
             taken_ = true;
-            return sets_[g].get();
+            return GroupRows{sets_[g].get(), images_[g].get()};
         }
         WaitForEnd(lock);
-        return nullptr;
+        return std::nullopt;
     }
 
     /// Frees group g's rows and lets the decoders go on; groups may be freed in any order.
@@ -322,6 +325,9 @@ class StreamedRows final : public imaging::RowSink {
         ready_[g] = nullptr;
         if (sets_[g]) {
             spareSets_.push_back(std::move(sets_[g]));
+        }
+        if (images_[g]) {
+            spareImages_.push_back(std::move(images_[g]));
         }
         released_[g] = true;
         while (next_ < released_.size() && released_[next_]) {
@@ -337,8 +343,11 @@ class StreamedRows final : public imaging::RowSink {
         return wholeImage_;
     }
 
-    void Start(unsigned /*workers*/) override {
+    void Start(unsigned workers) override {
         const std::lock_guard lock(mutex_);
+        // A decoder on one thread would paint every row alone: its rows are gathered instead,
+        // for the jobs to paint.
+        copying_ = workers <= 1;
         if (taken_ && !whole_) {
             if (fed_) {
                 // Another's pass that starts again: the maps are made from a pass of their own.
@@ -404,6 +413,13 @@ class StreamedRows final : public imaging::RowSink {
                             groups_.begin() - 1;
             const MapGroup& group = groups_[g];
             const std::int32_t end = std::min(y1, area_.Y + group.End);
+            if (copying_) {
+                if (!Gather(rows, g, y, end, x0, columns)) {
+                    return;
+                }
+                y = end;
+                continue;
+            }
             // Most rows find their group's canvases ready and paint them without the lock.
             ZoneCanvases* set = nullptr;
             ZoneCounter::Tally* tally = nullptr;
@@ -504,6 +520,65 @@ class StreamedRows final : public imaging::RowSink {
     }
 
   private:
+    /// Copies rows [y, end) of group g (columns from x0) into the group's rows; false when
+    /// nobody waits for them any more.
+    bool Gather(const imaging::PixelBand& rows, std::size_t g, std::int32_t y, std::int32_t end,
+                std::int32_t x0, std::size_t columns) {
+        const imaging::StreamLayout& layout = stream_.Layout();
+        const std::size_t bytes = (layout.Type == imaging::SampleType::U16 ? 2 : 1) *
+                                  static_cast<std::size_t>(layout.Channels);
+        const MapGroup& group = groups_[g];
+        // Room for a group twice as tall as the others, so that it serves any group.
+        const std::int32_t tallest = 2 * (groups_[0].End - groups_[0].First);
+        const std::size_t ahead =
+            std::max<std::size_t>(4, kAheadBytes / (static_cast<std::size_t>(tallest) *
+                                                    static_cast<std::size_t>(area_.Width) * bytes));
+        imaging::DecodedImage* image = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.wait(lock, [&] {
+                return g < next_ + ahead || images_[g] || free_ || abandoned_ || whole_;
+            });
+            --waiting_;
+            if (abandoned_ || g < next_ || released_[g] || whole_) {
+                if (whole_ && !abandoned_) {
+                    lock.unlock();
+                    Take(rows, 0);
+                }
+                return false;
+            }
+            if (!images_[g] && !spareImages_.empty()) {
+                images_[g] = std::move(spareImages_.back());
+                spareImages_.pop_back();
+            }
+            if (!images_[g]) {
+                auto made = std::make_unique<imaging::DecodedImage>();
+                made->Width = area_.Width;
+                made->Height = tallest;
+                made->Channels = layout.Channels;
+                made->Type = layout.Type;
+                made->Data.reset(new std::uint8_t[made->DataBytes()]);
+                images_[g] = std::move(made);
+            }
+            images_[g]->Height = group.End - group.First;
+            image = images_[g].get();
+        }
+        for (std::int32_t r = y; r < end; ++r) {
+            std::memcpy(image->MutableRow8(r - area_.Y - group.First).data() +
+                            static_cast<std::size_t>(x0 - area_.X) * bytes,
+                        rows.Data + static_cast<std::size_t>(r - rows.Y) * rows.Stride +
+                            static_cast<std::size_t>(x0 - rows.X) * bytes,
+                        columns * bytes);
+        }
+        const auto pixels = static_cast<std::uint64_t>(end - y) * columns;
+        if (delivered_[g].fetch_add(pixels) + pixels == GroupPixels(g)) {
+            const std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        return true;
+    }
+
     /// Bytes of band canvases held at once: the reading runs this far ahead of the first group
     /// not yet compressed, so that no decoder waits while others compress.
     static constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
@@ -551,6 +626,10 @@ class StreamedRows final : public imaging::RowSink {
     std::condition_variable changed_;
     std::vector<std::unique_ptr<ZoneCanvases>> sets_;       ///< per group, while it is in flight
     std::vector<std::unique_ptr<ZoneCanvases>> spareSets_;  ///< freed, for later groups
+    /// Rows gathered per group for the jobs to paint, when one thread decodes.
+    std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
+    std::vector<std::unique_ptr<imaging::DecodedImage>> spareImages_;
+    std::atomic<bool> copying_ = false;
     /// Per group, its canvases once they are given out: read without the lock.
     std::vector<std::atomic<ZoneCanvases*>> ready_;
     std::vector<char> making_;                           ///< per group: its canvases are being made
@@ -752,7 +831,7 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
         bool attached = false;
         if (fed != nullptr) {
             if (shares != nullptr) {
-                counter.emplace(painter.Values(), 1u);
+                counter.emplace(painter.Values(), util::WorkerCount());
             }
             fed->Attach(painter, canvasWidth, bands[0].Palette(), counter ? &*counter : nullptr);
             attached = true;
@@ -822,7 +901,7 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             }
             if (shares != nullptr && !counter) {
                 // Streamed rows are counted in tallies added as the decoders need them.
-                counter.emplace(painter.Values(), streamed != nullptr ? 1u : util::WorkerCount());
+                counter.emplace(painter.Values(), util::WorkerCount());
             }
             std::array<ZoneCanvases, kBandSets> sets;
             const auto bandPixels = [&](imaging::RasterComponent& canvas, const MapGroup& group) {
@@ -872,11 +951,23 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                 const MapGroup& group = groups[g];
                 const std::int32_t rows = group.End - group.First;
                 const std::size_t set = g % kBandSets;
+                // Rows to paint in a job: the held picture's, or a streamed group's gathered rows.
+                std::optional<ZonePainter::Rows> source;
+                if (held != nullptr) {
+                    source = *held;
+                }
+                std::optional<StreamedRows::GroupRows> got;
                 if (streamed != nullptr) {
-                    ZoneCanvases* painted = streamed->Group(g);
-                    if (painted == nullptr) {
+                    got = streamed->Group(g);
+                    if (!got) {
                         return false;
                     }
+                    if (got->Rows != nullptr) {
+                        source = ZonePainter::Rows{got->Rows, area.Y + group.First, area.X};
+                    }
+                }
+                if (!source) {
+                    ZoneCanvases* painted = got->Painted;
                     const auto done = [&, g] {
                         if (left[g].fetch_sub(1) == 1) {
                             streamed->Release(g);
@@ -909,9 +1000,12 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     }
                     // Painted, overlaid and compressed on one of the jobs' threads: a thread of
                     // a team painting beside the compressing ones would hold up every group.
-                    jobs.Post(set, [&, g, set](unsigned thread) {
-                        painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], *held,
+                    jobs.Post(set, [&, g, set, from = *source](unsigned thread) {
+                        painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], from,
                                               counter ? &counter->Worker(thread) : nullptr);
+                        if (streamed != nullptr) {
+                            streamed->Release(g);
+                        }
                         if (format == ZoneMapFormat::Png) {
                             writePngGroup(g, sets[set]);
                             return;
