@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <gif_lib.h>
 
@@ -30,18 +32,31 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
+/// Bytes written before the disk is asked to start on them.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+
 /// Buffered file output that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
 struct Output {
     int fd = -1;
     std::vector<GifByteType> buffer;
     int error = 0;
+    std::uint64_t written = 0;  ///< bytes gone out
+    std::uint64_t synced = 0;   ///< of them, handed to the disk's writeback
 
     bool Flush() {
         if (error == 0) {
             error = WriteFully(fd, buffer);
+            written += buffer.size();
         }
         buffer.clear();
+        // The disk starts on what is written while the rest is compressed, so that the flush
+        // at the end has little left to wait for. Only a hint: a failure changes nothing.
+        if (error == 0 && written - synced >= kWritebackBytes) {
+            ::sync_file_range(fd, static_cast<off_t>(synced), static_cast<off_t>(written - synced),
+                              SYNC_FILE_RANGE_WRITE);
+            synced = written;
+        }
         return error == 0;
     }
 };
@@ -131,16 +146,30 @@ std::size_t IndexBeyondPalette(std::span<const std::uint8_t> pixels, std::size_t
 // then joined with a clear code between them, which every decoder reads as "start a fresh
 // table", so the file decodes to the same pixels as one continuous stream.
 constexpr int kMaxCode = 4095;
-constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
+constexpr std::size_t kBandPixels = std::size_t{1} << 19;
 
-/// Bands of a picture: two per core, compressed in pairs; a picture under 512K pixels stays one
-/// band, byte for byte what giflib writes. They follow the machine's cores, not this file's
-/// share of them, so that a file's bytes do not depend on how many files are written beside it.
+/// Rows of each band of a picture but the last, which takes the rest (fewer than twice as many):
+/// bands of about 512K pixels whatever the machine, so that a file's bytes never depend on its
+/// cores, many bands keep every core busy to the end, and a band's memory stays small however
+/// large the picture. A picture under 512K pixels stays one band, byte for byte what giflib
+/// writes.
+std::size_t RowsPerBand(std::size_t width, std::size_t height) {
+    if (width * height < kBandPixels) {
+        return std::max<std::size_t>(height, 1);
+    }
+    return std::max<std::size_t>(1, kBandPixels / std::max<std::size_t>(width, 1));
+}
+
 std::size_t BandsFor(std::size_t width, std::size_t height) {
-    const unsigned cores = util::MachineWorkers();
-    return std::min<std::size_t>({std::size_t{2} * cores,
-                                  std::max<std::size_t>(1, width * height / kMinBandPixels),
-                                  height});
+    return std::max<std::size_t>(1, height / RowsPerBand(width, height));
+}
+
+/// First and end row of a band.
+std::pair<std::size_t, std::size_t> BandSpan(std::size_t width, std::size_t height,
+                                             std::size_t band) {
+    const std::size_t rows = RowsPerBand(width, height);
+    const std::size_t first = std::min(height, rows * band);
+    return {first, band + 1 >= BandsFor(width, height) ? height : std::min(height, first + rows)};
 }
 
 /// Codes of one band packed LSB first, without the clear code in front of it.
@@ -200,20 +229,31 @@ class BitPacker {
 /// on one thread: their lookups are independent and overlap.
 class BandCompressor {
   public:
-    BandCompressor(std::span<const std::uint8_t> pixels, int minCodeSize, LzwBand& band)
+    /// `borrowed`, when given, is a table of an earlier band, all zeros: it is used instead of a
+    /// fresh one and left all zeros again.
+    BandCompressor(std::span<const std::uint8_t> pixels, int minCodeSize, LzwBand& band,
+                   std::vector<std::uint16_t>* borrowed = nullptr)
         : data_(pixels.data()),
           count_(pixels.size()),
           shift_(minCodeSize),
           clearCode_(1u << minCodeSize),
           firstFree_(clearCode_ + 2),
           minWidth_(minCodeSize + 1),
-          // 0 marks an empty slot: no entry is ever numbered below firstFree_.
-          table_(static_cast<std::size_t>(kMaxCode + 1) << minCodeSize, 0),
+          table_(TableOf(borrowed, minCodeSize, own_)),
+          borrowed_(borrowed != nullptr),
           band_(band),
           packer_(AllocateBytes(band, pixels.size())),
           next_(firstFree_),
           width_(minWidth_),
           widthLimit_(1u << minWidth_) {}
+    BandCompressor(const BandCompressor&) = delete;
+    BandCompressor& operator=(const BandCompressor&) = delete;
+    ~BandCompressor() {
+        if (borrowed_) {
+            // Every entry made lies below next_ << shift_, as Reset knows.
+            std::fill_n(table_, static_cast<std::size_t>(next_) << shift_, 0);
+        }
+    }
 
     /// Compresses the band alone.
     void Compress() { Finish(Walk(1, data_[0])); }
@@ -223,8 +263,8 @@ class BandCompressor {
     [[gnu::noinline]] static void CompressTogether(BandCompressor& a, BandCompressor& b) {
         const std::uint8_t* dataA = a.data_;
         const std::uint8_t* dataB = b.data_;
-        std::uint16_t* tableA = a.table_.data();
-        std::uint16_t* tableB = b.table_.data();
+        std::uint16_t* tableA = a.table_;
+        std::uint16_t* tableB = b.table_;
         const int shift = a.shift_;
         const std::size_t common = std::min(a.count_, b.count_);
         std::uint32_t prefixA = dataA[0];
@@ -257,6 +297,17 @@ class BandCompressor {
     [[nodiscard]] int CodeSize() const { return shift_; }
 
   private:
+    // 0 marks an empty slot: no entry is ever numbered below firstFree_.
+    static std::uint16_t* TableOf(std::vector<std::uint16_t>* borrowed, int minCodeSize,
+                                  std::vector<std::uint16_t>& own) {
+        const std::size_t entries = static_cast<std::size_t>(kMaxCode + 1) << minCodeSize;
+        std::vector<std::uint16_t>& table = borrowed != nullptr ? *borrowed : own;
+        if (table.size() != entries) {
+            table.assign(entries, 0);
+        }
+        return table.data();
+    }
+
     static std::uint8_t* AllocateBytes(LzwBand& band, std::size_t pixels) {
         const std::size_t bytes = WorstCaseBytes(pixels);
         // Room a band written out before left, its pages already in place, is taken again.
@@ -270,7 +321,7 @@ class BandCompressor {
     /// Takes pixels [from, count) after `prefix`; returns the prefix left at the end.
     std::uint32_t Walk(std::size_t from, std::uint32_t prefix) {
         const std::uint8_t* data = data_;
-        std::uint16_t* table = table_.data();
+        std::uint16_t* table = table_;
         const int shift = shift_;
         for (std::size_t i = from; i < count_; ++i) {
             const std::uint32_t pixel = data[i];
@@ -302,7 +353,7 @@ class BandCompressor {
 
     [[gnu::noinline]] void Reset() {
         packer_.Put(clearCode_, width_);
-        std::fill_n(table_.begin(), static_cast<std::size_t>(next_) << shift_, 0);
+        std::fill_n(table_, static_cast<std::size_t>(next_) << shift_, 0);
         next_ = firstFree_;
         width_ = minWidth_;
         widthLimit_ = 1u << width_;
@@ -323,7 +374,9 @@ class BandCompressor {
     const std::uint32_t clearCode_;
     const std::uint32_t firstFree_;
     const int minWidth_;
-    std::vector<std::uint16_t> table_;
+    std::vector<std::uint16_t> own_;  ///< the table, unless one is borrowed
+    std::uint16_t* table_;
+    bool borrowed_;
     LzwBand& band_;
     BitPacker packer_;
     std::uint32_t next_;
@@ -542,8 +595,7 @@ GifEncoding::GifEncoding(std::span<const std::string> paths,
         stream.Bands.resize(bands);
         stream.BandsLeft = bands;
         for (std::size_t b = 0; b < bands; ++b) {
-            const std::size_t firstRow = height * b / bands;
-            const std::size_t endRow = height * (b + 1) / bands;
+            const auto [firstRow, endRow] = BandSpan(width, height, b);
             jobs_.push_back(
                 {&stream, b,
                  stream.Picture.Indices.subspan(firstRow * width, (endRow - firstRow) * width)});
@@ -720,24 +772,29 @@ std::size_t GifBandedFile::BandsOf(std::int32_t width, std::int32_t height) {
                     static_cast<std::size_t>(std::max(height, 1)));
 }
 
+std::int32_t GifBandedFile::BandHeight(std::int32_t width, std::int32_t height) {
+    return static_cast<std::int32_t>(RowsPerBand(static_cast<std::size_t>(std::max(width, 1)),
+                                                 static_cast<std::size_t>(std::max(height, 1))));
+}
+
 std::size_t GifBandedFile::BandCount() const {
     return state_->Bands.size();
 }
 
 std::pair<std::int32_t, std::int32_t> GifBandedFile::BandRows(std::size_t band) const {
-    const auto height = static_cast<std::size_t>(state_->Height);
-    const std::size_t bands = state_->Bands.size();
-    return {static_cast<std::int32_t>(height * band / bands),
-            static_cast<std::int32_t>(height * (band + 1) / bands)};
+    const auto [first, end] = BandSpan(static_cast<std::size_t>(state_->Width),
+                                       static_cast<std::size_t>(state_->Height), band);
+    return {static_cast<std::int32_t>(first), static_cast<std::int32_t>(end)};
 }
 
 void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
                                  std::span<const std::uint8_t> pixelsA, GifBandedFile* b,
-                                 std::size_t bandB, std::span<const std::uint8_t> pixelsB) {
+                                 std::size_t bandB, std::span<const std::uint8_t> pixelsB,
+                                 GifScratch* scratch) {
     std::array<std::optional<BandCompressor>, 2> compressors;
-    const auto start = [](GifBandedFile& file, std::size_t band,
-                          std::span<const std::uint8_t> pixels,
-                          std::optional<BandCompressor>& compressor) {
+    const auto start = [scratch](GifBandedFile& file, std::size_t band,
+                                 std::span<const std::uint8_t> pixels,
+                                 std::optional<BandCompressor>& compressor, std::size_t which) {
         State& s = *file.state_;
         const auto [first, end] = file.BandRows(band);
         if (pixels.size() !=
@@ -755,7 +812,8 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
                     s.Spares.pop_back();
                 }
             }
-            compressor.emplace(pixels, s.MinCodeSize, s.Bands[band]);
+            compressor.emplace(pixels, s.MinCodeSize, s.Bands[band],
+                               scratch != nullptr ? &scratch->tables_[which] : nullptr);
         }
     };
     // Out as soon as the bands before them are: only what waits for an earlier band is held.
@@ -771,9 +829,9 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
         s.Done[band] = 1;
         s.WriteReady();
     };
-    start(a, bandA, pixelsA, compressors[0]);
+    start(a, bandA, pixelsA, compressors[0], 0);
     if (b != nullptr) {
-        start(*b, bandB, pixelsB, compressors[1]);
+        start(*b, bandB, pixelsB, compressors[1], 1);
     }
     auto& x = compressors[0];
     auto& y = compressors[1];

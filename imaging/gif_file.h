@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +67,14 @@ class GifEncoding {
     std::vector<std::thread> runners_;
 };
 
+/// Tables GifBandedFile::CompressPair works in, kept by a thread from one call to the next:
+/// fresh ones would be faulted in again, page by page, for every band. One call at a time.
+class GifScratch {
+  private:
+    friend class GifBandedFile;
+    std::array<std::vector<std::uint16_t>, 2> tables_;  ///< all zeros between calls
+};
+
 /// A GIF whose pixels come band by band, each band compressed as it comes, so that the picture
 /// is never held whole; the file is byte for byte the one EncodeGif writes of the whole picture.
 /// The bands (BandRows) are those GifEncoding cuts the picture into. Distinct bands may be
@@ -80,16 +89,21 @@ class GifBandedFile {
     GifBandedFile(GifBandedFile&& other) noexcept;
     GifBandedFile& operator=(GifBandedFile&& other) noexcept;
 
-    /// Bands of a picture of that size: the same for every palette.
+    /// Bands of a picture of that size: the same for every palette and machine.
     [[nodiscard]] static std::size_t BandsOf(std::int32_t width, std::int32_t height);
+    /// Rows of every band of a picture of that size but the last, which takes the rest (at
+    /// least as many, fewer than twice): band b starts at row b * BandHeight.
+    [[nodiscard]] static std::int32_t BandHeight(std::int32_t width, std::int32_t height);
     [[nodiscard]] std::size_t BandCount() const;
     /// First row and end row of a band.
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> BandRows(std::size_t band) const;
     /// Compresses band bandA of `a` from its rows (Width indices a row, top-down) and, when `b`
-    /// is given, band bandB of *b at the same time on this thread (faster than one by one).
+    /// is given, band bandB of *b at the same time on this thread (faster than one by one), in
+    /// the tables of `scratch` when given.
     static void CompressPair(GifBandedFile& a, std::size_t bandA,
                              std::span<const std::uint8_t> pixelsA, GifBandedFile* b = nullptr,
-                             std::size_t bandB = 0, std::span<const std::uint8_t> pixelsB = {});
+                             std::size_t bandB = 0, std::span<const std::uint8_t> pixelsB = {},
+                             GifScratch* scratch = nullptr);
     /// Writes the file, once every band is compressed, into an open descriptor; throws what
     /// EncodeGif throws (a pixel beyond the palette among them), naming `path` when given.
     void WriteTo(int descriptor, const std::string& path = {});

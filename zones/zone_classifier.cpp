@@ -5,7 +5,6 @@
 #include <string>
 
 #include "util/error.h"
-#include "util/parallel.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_palette.h"
 
@@ -19,7 +18,39 @@ constexpr double kStopDivisor = 0.693147180559945;
 // distance in q, yet well under one level, so only intervals next to a boundary are mixed.
 constexpr double kIntervalMargin = 1.0 / (1 << 20);
 
-constexpr std::size_t kTableChunk = 4096;
+// Fills out[lo, hi] with zone(i), which never falls as i grows and is known at both ends. Where
+// both ends share a zone, so does everything between: the rounding of pow and log can only
+// matter within a few units in the last place of a zone boundary, that is on a boundary level,
+// and a stretch between two levels of one zone holds none. So the zones take a few hundred
+// evaluations instead of one for every value (tens of thousands of pow and log).
+template <class Zone>
+void FillRising(std::uint8_t* out, std::size_t lo, std::size_t hi, std::uint8_t zoneLo,
+                std::uint8_t zoneHi, const Zone& zone) {
+    if (zoneLo == zoneHi) {
+        std::fill(out + lo, out + hi + 1, zoneLo);
+        return;
+    }
+    if (hi - lo <= 1) {
+        out[lo] = zoneLo;
+        out[hi] = zoneHi;
+        return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto zoneMid = static_cast<std::uint8_t>(zone(mid));
+    FillRising(out, lo, mid, zoneLo, zoneMid, zone);
+    FillRising(out, mid, hi, zoneMid, zoneHi, zone);
+}
+
+// zone(i) for every i of `out`.
+template <class Zone>
+void FillRising(std::vector<std::uint8_t>& out, const Zone& zone) {
+    if (out.empty()) {
+        return;
+    }
+    const std::size_t last = out.size() - 1;
+    FillRising(out.data(), 0, last, static_cast<std::uint8_t>(zone(0)),
+               static_cast<std::uint8_t>(zone(last)), zone);
+}
 
 }  // namespace
 
@@ -46,28 +77,25 @@ std::vector<std::uint8_t> ComponentZoneTable(const analysis::AnalysisState& stat
                                              std::size_t count) {
     std::vector<std::uint8_t> table(count);
     const double scale = state.LevelScale;
-    util::ParallelChunks(
-        count, kTableChunk, util::WorkerCount(), [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t v = begin; v < end; ++v) {
-                table[v] =
-                    static_cast<std::uint8_t>(ZoneOfLevel(state, static_cast<double>(v) * scale));
-            }
-        });
+    FillRising(table,
+               [&](std::size_t v) { return ZoneOfLevel(state, static_cast<double>(v) * scale); });
     return table;
 }
 
 LuminanceClassifier::LuminanceClassifier(const analysis::AnalysisState& state)
     : state_(state), interval_(analysis::kLevels) {
-    util::ParallelChunks(interval_.size(), kTableChunk, util::WorkerCount(),
-                         [&](std::size_t begin, std::size_t end, unsigned) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 const double low = static_cast<double>(i) - kIntervalMargin;
-                                 const double high = static_cast<double>(i + 1) + kIntervalMargin;
-                                 const std::int16_t a = ZoneOfLevel(state_, low);
-                                 const std::int16_t b = ZoneOfLevel(state_, high);
-                                 interval_[i] = a == b ? static_cast<std::uint8_t>(a) : 0;
-                             }
-                         });
+    // The zones of each interval's two ends, each rising with the interval.
+    std::vector<std::uint8_t> low(interval_.size());
+    std::vector<std::uint8_t> high(interval_.size());
+    FillRising(low, [&](std::size_t i) {
+        return ZoneOfLevel(state_, static_cast<double>(i) - kIntervalMargin);
+    });
+    FillRising(high, [&](std::size_t i) {
+        return ZoneOfLevel(state_, static_cast<double>(i + 1) + kIntervalMargin);
+    });
+    for (std::size_t i = 0; i < interval_.size(); ++i) {
+        interval_[i] = low[i] == high[i] ? low[i] : 0;
+    }
 }
 
 std::int16_t LuminanceClassifier::Exact(double level) const {

@@ -118,38 +118,57 @@ void DrawOverlay(imaging::RasterComponent& canvas, const ZonePalette& palette,
     canvas.PlotText(kWebAddress, 0, imageHeight - kWatermarkRise - top0, kRed);
 }
 
-// Rows [First, End) of the maps, painted and compressed together: a run of the GIF's bands
-// (Bands [FirstBand, EndBand)), whatever the format, so that every core has bands to compress.
+// Rows [First, End) of the maps, painted and compressed together: one of the GIF's bands
+// (Band), whatever the format, so that every core has bands to compress.
 struct MapGroup {
     std::int32_t First = 0;
     std::int32_t End = 0;
-    std::size_t FirstBand = 0;
-    std::size_t EndBand = 0;
+    std::size_t Band = 0;
 };
 
 std::vector<MapGroup> MapGroups(std::int32_t canvasWidth, std::int32_t height) {
     const std::size_t bands = imaging::GifBandedFile::BandsOf(canvasWidth, height);
-    const auto rows = static_cast<std::size_t>(height);
-    // Two bands a group, a pair for each map's job: small groups are little to hold, and the
-    // jobs of several are in flight at once.
-    const std::size_t perGroup = std::min<std::size_t>(2, bands);
+    const std::int32_t rows = imaging::GifBandedFile::BandHeight(canvasWidth, height);
+    // A band a group, its four maps compressed in two pairs: small groups are little to hold,
+    // start soon after their rows come, and many are in flight at once.
     std::vector<MapGroup> groups;
-    for (std::size_t b = 0; b < bands; b += perGroup) {
-        const std::size_t end = std::min(bands, b + perGroup);
-        groups.push_back({static_cast<std::int32_t>(rows * b / bands),
-                          static_cast<std::int32_t>(rows * end / bands), b, end});
+    for (std::size_t b = 0; b < bands; ++b) {
+        const auto first = static_cast<std::int32_t>(b) * rows;
+        groups.push_back({first, b + 1 == bands ? height : first + rows, b});
     }
     return groups;
 }
 
+// The rest of `colours` on a canvas whose palette begins with them.
+void CompletePalette(imaging::RasterComponent& canvas,
+                     const std::vector<imaging::Colour>& colours) {
+    for (std::size_t c = canvas.Palette().size(); c < colours.size(); ++c) {
+        canvas.PaletteIndex(colours[c]);
+    }
+}
+
+// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
+void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
+               const std::vector<imaging::Colour>& colours) {
+    for (auto& band : bands) {
+        band.CreateIndexedCanvas(width, rows, kWhite);
+        for (const imaging::Colour colour : colours) {
+            band.PaletteIndex(colour);
+        }
+    }
+}
+
 // Rows of a streamed picture for the groups, read by a second pass over the file on a thread of
-// its own while the calling thread paints and compresses: each group's rows (the area's columns
-// alone) are gathered until all have come, then handed over. The decoders run at most a few
-// groups ahead: a worker whose rows lie further waits, so that only those groups are ever held.
-// Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
-// that stopped), the waiting ends for good and the rest is simply gathered: slower to free, never
-// stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
-// groups were taken are gathered whole instead, and the maps made again from the whole area.
+// its own (or fed by another's pass) while the calling thread compresses: the decoders paint
+// each group's rows (the area's columns alone) into the group's band canvases as they hand them
+// out, so that no row is copied or read again once it has left the cache; a group is handed
+// over once all its rows are painted. The decoders run at most a few megabytes of canvases ahead
+// of the first group not yet compressed: a worker whose rows lie further waits, so that only
+// those groups are ever held. Should the rows stop coming while some wait (a file that delivers
+// them out of order, a decoder that stopped), the waiting ends for good and the rest is simply
+// painted: more to hold, never stuck. Files stored in planes (one channel at a time) and a
+// decoder that starts again after groups were taken are gathered whole instead, and the maps
+// made again from the whole area.
 // Thrown on the maps' own thread when the maps made in another's pass are not to be kept:
 // deliberately no std::exception, so that no failure is reported for it.
 struct PassLost {};
@@ -163,13 +182,13 @@ class StreamedRows final : public imaging::RowSink {
         : stream_(stream),
           area_(area),
           groups_(groups),
+          sets_(groups.size()),
           images_(groups.size()),
+          ready_(groups.size()),
+          making_(groups.size()),
           delivered_(groups.size()),
-          fed_(true) {
-        for (const MapGroup& group : groups) {
-            tallest_ = std::max(tallest_, group.End - group.First);
-        }
-    }
+          released_(groups.size()),
+          fed_(true) {}
     StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
                  const std::vector<MapGroup>& groups)
         : StreamedRows(stream, area, groups, Fed{}) {
@@ -232,9 +251,48 @@ class StreamedRows final : public imaging::RowSink {
         changed_.notify_all();
     }
 
-    /// The rows of group g once all have come (the groups in order); null when the picture is
-    /// gathered whole instead (Whole() after the reading ends). Throws when the reading failed.
-    const imaging::DecodedImage* Group(std::size_t g) {
+    /// From now on the rows are painted as they come, by `painter` into band canvases of
+    /// `width` whose palettes begin with `colours`, counted into `counter` when given.
+    void Attach(const ZonePainter& painter, std::int32_t width,
+                const std::vector<imaging::Colour>& colours, ZoneCounter* counter) {
+        const std::lock_guard lock(mutex_);
+        width_ = width;
+        colours_ = colours;
+        counter_ = counter;
+        counting_ = counter != nullptr;
+        const std::size_t setBytes = std::size_t{kMapCount} * static_cast<std::size_t>(width) *
+                                     static_cast<std::size_t>(groups_[0].End - groups_[0].First);
+        ahead_ = std::max<std::size_t>(4, kAheadBytes / std::max<std::size_t>(setBytes, 1));
+        // The counter's own tallies are the jobs'; the decoders add theirs.
+        tallies_.clear();
+        painter_ = &painter;
+        changed_.notify_all();
+    }
+
+    /// No more painting: returns once no row is being painted.
+    void Detach() {
+        {
+            const std::lock_guard lock(mutex_);
+            painter_ = nullptr;
+        }
+        // A row is painted in microseconds.
+        while (painting_ != 0) {
+            std::this_thread::yield();
+        }
+        const std::lock_guard lock(mutex_);
+        counter_ = nullptr;
+        counting_ = false;
+        tallies_.clear();
+    }
+
+    /// The canvases of group g once all its rows are painted (the groups in order); null when
+    /// the picture is gathered whole instead (Whole() after the reading ends). Throws when the
+    /// reading failed.
+    struct GroupRows {
+        ZoneCanvases* Painted = nullptr;              ///< the group's canvases, painted
+        const imaging::DecodedImage* Rows = nullptr;  ///< else its rows, to be painted
+    };
+    std::optional<GroupRows> Group(std::size_t g) {
         std::unique_lock lock(mutex_);
         std::uint64_t seen = delivered_[g];
         auto quiet = std::chrono::steady_clock::now();
@@ -254,21 +312,27 @@ class StreamedRows final : public imaging::RowSink {
         }
         if (!whole_ && delivered_[g] == GroupPixels(g)) {
             taken_ = true;
-            return images_[g].get();
+            return GroupRows{sets_[g].get(), images_[g].get()};
         }
         WaitForEnd(lock);
-        return nullptr;
+        return std::nullopt;
     }
 
-    /// Frees group g's rows and lets the decoders go on.
+    /// Frees group g's rows and lets the decoders go on; groups may be freed in any order.
     void Release(std::size_t g) {
         const std::lock_guard lock(mutex_);
         // Kept for a later group: fresh memory would be faulted in again, page by page.
-        if (images_[g]) {
-            spares_.push_back(std::move(images_[g]));
+        ready_[g] = nullptr;
+        if (sets_[g]) {
+            spareSets_.push_back(std::move(sets_[g]));
         }
-        images_[g].reset();
-        next_ = g + 1;
+        if (images_[g]) {
+            spareImages_.push_back(std::move(images_[g]));
+        }
+        released_[g] = true;
+        while (next_ < released_.size() && released_[next_]) {
+            ++next_;
+        }
         changed_.notify_all();
     }
 
@@ -279,8 +343,11 @@ class StreamedRows final : public imaging::RowSink {
         return wholeImage_;
     }
 
-    void Start(unsigned /*workers*/) override {
+    void Start(unsigned workers) override {
         const std::lock_guard lock(mutex_);
+        // A decoder on one thread would paint every row alone: its rows are gathered instead,
+        // for the jobs to paint.
+        copying_ = workers <= 1;
         if (taken_ && !whole_) {
             if (fed_) {
                 // Another's pass that starts again: the maps are made from a pass of their own.
@@ -292,7 +359,9 @@ class StreamedRows final : public imaging::RowSink {
             // Groups already made cannot be taken back: the whole area, from the start.
             GoWhole();
         }
-        std::fill(delivered_.begin(), delivered_.end(), 0);
+        for (auto& pixels : delivered_) {
+            pixels = 0;
+        }
         changed_.notify_all();
     }
 
@@ -344,15 +413,32 @@ class StreamedRows final : public imaging::RowSink {
                             groups_.begin() - 1;
             const MapGroup& group = groups_[g];
             const std::int32_t end = std::min(y1, area_.Y + group.End);
-            imaging::DecodedImage* image = nullptr;
-            {
+            if (copying_) {
+                if (!Gather(rows, g, y, end, x0, columns)) {
+                    return;
+                }
+                y = end;
+                continue;
+            }
+            // Most rows find their group's canvases ready and paint them without the lock.
+            ZoneCanvases* set = nullptr;
+            ZoneCounter::Tally* tally = nullptr;
+            ++painting_;
+            const ZonePainter* painter = painter_.load();
+            if (painter != nullptr && !counting_ && !abandoned_ && !whole_) {
+                set = ready_[g].load();
+            }
+            if (set == nullptr) {
+                --painting_;
                 std::unique_lock lock(mutex_);
                 ++waiting_;
                 changed_.wait(lock, [&] {
-                    return g < next_ + kGroupsAhead || free_ || abandoned_ || whole_;
+                    return abandoned_ || whole_ ||
+                           (painter_ != nullptr && making_[g] == 0 &&
+                            (sets_[g] || g < next_ + ahead_ || free_));
                 });
                 --waiting_;
-                if (abandoned_ || g < next_) {
+                if (abandoned_ || g < next_ || released_[g]) {
                     return;  // nobody waits for these rows any more
                 }
                 if (whole_) {
@@ -360,45 +446,142 @@ class StreamedRows final : public imaging::RowSink {
                     Take(rows, 0);
                     return;
                 }
-                if (!images_[g] && !spares_.empty()) {
-                    images_[g] = std::move(spares_.back());
-                    spares_.pop_back();
-                    images_[g]->Height = group.End - group.First;
+                if (!sets_[g]) {
+                    std::unique_ptr<ZoneCanvases> made;
+                    if (!spareSets_.empty()) {
+                        made = std::move(spareSets_.back());
+                        spareSets_.pop_back();
+                    }
+                    // Made outside the lock: fresh canvases are faulted in page by page, and
+                    // the other decoders go on meanwhile.
+                    making_[g] = 1;
+                    lock.unlock();
+                    const auto madeNow = [&] {
+                        lock.lock();
+                        making_[g] = 0;
+                        changed_.notify_all();
+                    };
+                    try {
+                        if (!made) {
+                            made = std::make_unique<ZoneCanvases>();
+                        }
+                        // Only the last group may differ: its canvases are made again.
+                        const std::int32_t height = group.End - group.First;
+                        if ((*made)[0].CanvasHeight() != height) {
+                            MakeBands(*made, width_, height, colours_);
+                        }
+                    } catch (...) {
+                        madeNow();
+                        throw;
+                    }
+                    madeNow();
+                    ready_[g] = made.get();
+                    sets_[g] = std::move(made);
+                    continue;  // the group's rows again, now that its canvases are there
                 }
-                if (!images_[g]) {
-                    // Room for the tallest group, so that it serves any later one.
-                    auto made = std::make_unique<imaging::DecodedImage>();
-                    made->Width = area_.Width;
-                    made->Height = tallest_;
-                    made->Channels = layout.Channels;
-                    made->Type = layout.Type;
-                    made->Data.reset(new std::uint8_t[made->DataBytes()]);
-                    made->Height = group.End - group.First;
-                    images_[g] = std::move(made);
+                set = sets_[g].get();
+                if (counter_ != nullptr) {
+                    // Counts cannot be taken back: a decoder that starts again now reads
+                    // the whole area.
+                    taken_ = true;
+                    if (tallies_.empty()) {
+                        tallies_.push_back(&counter_->AddWorker());
+                    }
+                    tally = tallies_.back();
+                    tallies_.pop_back();
                 }
-                image = images_[g].get();
+                painter = painter_.load();
+                ++painting_;
             }
-            for (std::int32_t r = y; r < end; ++r) {
-                std::memcpy(image->MutableRow8(r - area_.Y - group.First).data() +
-                                static_cast<std::size_t>(x0 - area_.X) * channels * sample,
-                            rows.Data + static_cast<std::size_t>(r - rows.Y) * rows.Stride +
-                                static_cast<std::size_t>(x0 - rows.X) * channels * sample,
-                            columns * channels * sample);
+            // Painted while the decoder still holds the rows in the cache.
+            const auto painted = [&] {
+                if (tally != nullptr) {
+                    const std::lock_guard lock(mutex_);
+                    if (counter_ != nullptr) {
+                        tallies_.push_back(tally);
+                    }
+                }
+                --painting_;
+            };
+            try {
+                painter->PaintPiece(rows, y - area_.Y, end - area_.Y, group.First, *set, tally);
+            } catch (...) {
+                painted();
+                throw;
             }
-            {
+            painted();
+            const auto pixels = static_cast<std::uint64_t>(end - y) * columns;
+            if (delivered_[g].fetch_add(pixels) + pixels == GroupPixels(g)) {
                 const std::lock_guard lock(mutex_);
-                delivered_[g] += static_cast<std::uint64_t>(end - y) * columns;
-                if (delivered_[g] == GroupPixels(g)) {
-                    changed_.notify_all();
-                }
+                changed_.notify_all();
             }
             y = end;
         }
     }
 
   private:
-    /// Groups held at once beyond the one being made.
-    static constexpr std::size_t kGroupsAhead = 2;
+    /// Copies rows [y, end) of group g (columns from x0) into the group's rows; false when
+    /// nobody waits for them any more.
+    bool Gather(const imaging::PixelBand& rows, std::size_t g, std::int32_t y, std::int32_t end,
+                std::int32_t x0, std::size_t columns) {
+        const imaging::StreamLayout& layout = stream_.Layout();
+        const std::size_t bytes = (layout.Type == imaging::SampleType::U16 ? 2 : 1) *
+                                  static_cast<std::size_t>(layout.Channels);
+        const MapGroup& group = groups_[g];
+        // Room for a group twice as tall as the others, so that it serves any group.
+        const std::int32_t tallest = 2 * (groups_[0].End - groups_[0].First);
+        const std::size_t ahead =
+            std::max<std::size_t>(4, kAheadBytes / (static_cast<std::size_t>(tallest) *
+                                                    static_cast<std::size_t>(area_.Width) * bytes));
+        imaging::DecodedImage* image = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.wait(lock, [&] {
+                return g < next_ + ahead || images_[g] || free_ || abandoned_ || whole_;
+            });
+            --waiting_;
+            if (abandoned_ || g < next_ || released_[g] || whole_) {
+                if (whole_ && !abandoned_) {
+                    lock.unlock();
+                    Take(rows, 0);
+                }
+                return false;
+            }
+            if (!images_[g] && !spareImages_.empty()) {
+                images_[g] = std::move(spareImages_.back());
+                spareImages_.pop_back();
+            }
+            if (!images_[g]) {
+                auto made = std::make_unique<imaging::DecodedImage>();
+                made->Width = area_.Width;
+                made->Height = tallest;
+                made->Channels = layout.Channels;
+                made->Type = layout.Type;
+                made->Data.reset(new std::uint8_t[made->DataBytes()]);
+                images_[g] = std::move(made);
+            }
+            images_[g]->Height = group.End - group.First;
+            image = images_[g].get();
+        }
+        for (std::int32_t r = y; r < end; ++r) {
+            std::memcpy(image->MutableRow8(r - area_.Y - group.First).data() +
+                            static_cast<std::size_t>(x0 - area_.X) * bytes,
+                        rows.Data + static_cast<std::size_t>(r - rows.Y) * rows.Stride +
+                            static_cast<std::size_t>(x0 - rows.X) * bytes,
+                        columns * bytes);
+        }
+        const auto pixels = static_cast<std::uint64_t>(end - y) * columns;
+        if (delivered_[g].fetch_add(pixels) + pixels == GroupPixels(g)) {
+            const std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    /// Bytes of band canvases held at once: the reading runs this far ahead of the first group
+    /// not yet compressed, so that no decoder waits while others compress.
+    static constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
 
     [[nodiscard]] std::uint64_t GroupPixels(std::size_t g) const {
         return static_cast<std::uint64_t>(groups_[g].End - groups_[g].First) *
@@ -441,39 +624,56 @@ class StreamedRows final : public imaging::RowSink {
     const std::vector<MapGroup>& groups_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<std::unique_ptr<ZoneCanvases>> sets_;       ///< per group, while it is in flight
+    std::vector<std::unique_ptr<ZoneCanvases>> spareSets_;  ///< freed, for later groups
+    /// Rows gathered per group for the jobs to paint, when one thread decodes.
     std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
-    std::vector<std::unique_ptr<imaging::DecodedImage>> spares_;  ///< freed, for later groups
-    std::vector<std::uint64_t> delivered_;                        ///< pixels come per group
+    std::vector<std::unique_ptr<imaging::DecodedImage>> spareImages_;
+    std::atomic<bool> copying_ = false;
+    /// Per group, its canvases once they are given out: read without the lock.
+    std::vector<std::atomic<ZoneCanvases*>> ready_;
+    std::vector<char> making_;                           ///< per group: its canvases are being made
+    std::atomic<const ZonePainter*> painter_ = nullptr;  ///< while attached
+    ZoneCounter* counter_ = nullptr;
+    std::atomic<bool> counting_ = false;        ///< counter_ is set: every row takes the lock
+    std::vector<ZoneCounter::Tally*> tallies_;  ///< of the counter, not in use
+    std::vector<imaging::Colour> colours_;
+    std::int32_t width_ = 0;                             ///< of the canvases
+    std::size_t ahead_ = 4;                              ///< groups painted at once
+    std::atomic<unsigned> painting_ = 0;                 ///< rows being painted, or about to be
+    std::vector<std::atomic<std::uint64_t>> delivered_;  ///< pixels painted per group
+    std::vector<bool> released_;                         ///< groups painted and freed
     imaging::DecodedImage wholeImage_;
-    std::int32_t tallest_ = 0;  ///< rows of the tallest group
-    std::size_t next_ = 0;      ///< groups before it are made and freed
+    std::size_t next_ = 0;  ///< groups before it are painted and freed
     unsigned waiting_ = 0;
     bool free_ = false;                ///< nobody waits any more
     std::atomic<bool> whole_ = false;  ///< read without the lock by Take
     bool taken_ = false;
     bool done_ = false;
-    bool abandoned_ = false;
-    bool fed_ = false;                ///< rows from another's pass
-    std::atomic<bool> lost_ = false;  ///< that pass started again after groups were taken
-    std::optional<bool> verdict_;     ///< fed rows: whether their maps are kept
+    std::atomic<bool> abandoned_ = false;  ///< read without the lock by Take
+    bool fed_ = false;                     ///< rows from another's pass
+    std::atomic<bool> lost_ = false;       ///< that pass started again after groups were taken
+    std::optional<bool> verdict_;          ///< fed rows: whether their maps are kept
     std::string failure_;
     std::thread reader_;  ///< last: it starts once everything else is made
 };
 
-// Sets of band canvases in flight: one painted while the others are overlaid and compressed.
-constexpr std::size_t kBandSets = 3;
+// Sets of band canvases in flight, a group's four maps each: the groups are painted and
+// compressed on all cores at once, each as soon as its rows have come.
+constexpr std::size_t kBandSets = 12;
 
-// The overlay and compression jobs of the groups, on threads of their own, FIFO; a job counts
-// against its band set until it ends. The first failure is rethrown by WaitForSet or Finish,
-// and no job starts after it.
+// The painting, overlay and compression jobs of the groups, on threads of their own, FIFO (a
+// job may put its continuation first); a job counts against its band set until it ends and is
+// told the number of the thread that runs it. The first failure is rethrown by WaitForSet or
+// Finish, and no job starts after it.
 class MapJobs {
   public:
     MapJobs(unsigned threads, std::size_t sets) : pending_(sets, 0) {
         const unsigned share = util::WorkerShare::PartOf(std::max(threads, 1u));
         for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
-            threads_.emplace_back([this, share] {
+            threads_.emplace_back([this, share, t] {
                 const util::WorkerShare scope(std::max(share, 1u));
-                Serve();
+                Serve(t);
             });
         }
     }
@@ -490,10 +690,16 @@ class MapJobs {
         }
     }
 
-    void Post(std::size_t set, std::function<void()> job) {
+    /// Queues a job last, or first (`first`: a running job's continuation, which frees its
+    /// canvases sooner).
+    void Post(std::size_t set, std::function<void(unsigned)> job, bool first = false) {
         const std::lock_guard lock(mutex_);
         ++pending_[set];
-        queue_.push_back({set, std::move(job)});
+        if (first) {
+            queue_.push_front({set, std::move(job)});
+        } else {
+            queue_.push_back({set, std::move(job)});
+        }
         changed_.notify_all();
     }
 
@@ -532,10 +738,10 @@ class MapJobs {
   private:
     struct Job {
         std::size_t Set;
-        std::function<void()> Run;
+        std::function<void(unsigned)> Run;
     };
 
-    void Serve() {
+    void Serve(unsigned thread) {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -547,7 +753,7 @@ class MapJobs {
             if (!error_) {
                 lock.unlock();
                 try {
-                    job.Run();
+                    job.Run(thread);
                 } catch (...) {
                     lock.lock();
                     if (!error_) {
@@ -578,17 +784,6 @@ class MapJobs {
     bool stopping_ = false;
     std::vector<std::thread> threads_;  ///< last: they start once everything else is made
 };
-
-// Band canvases of `rows` rows whose palettes begin with `colours`, in order.
-void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
-               const std::vector<imaging::Colour>& colours) {
-    for (auto& band : bands) {
-        band.CreateIndexedCanvas(width, rows, kWhite);
-        for (const imaging::Colour colour : colours) {
-            band.PaletteIndex(colour);
-        }
-    }
-}
 
 }  // namespace
 
@@ -629,6 +824,21 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                                                     : "Calculating digital 16-bit Zone System (";
 
         const ZonePainter painter(state, palette, bands, ZonePainter::ForBands{});
+        // Counting slows the painting down; only a caller that asks for the shares pays for it.
+        std::optional<ZoneCounter> counter;
+        // Rows fed by another's pass are painted from here on, while the rest is made ready:
+        // on canvases with the painter's colours, the overlay's joining them before it is drawn.
+        bool attached = false;
+        if (fed != nullptr) {
+            if (shares != nullptr) {
+                counter.emplace(painter.Values(), util::WorkerCount());
+            }
+            fed->Attach(painter, canvasWidth, bands[0].Palette(), counter ? &*counter : nullptr);
+            attached = true;
+        }
+        // However this ends, no decoder paints with this painter any more.
+        const auto detach = [](StreamedRows* rows) { rows->Detach(); };
+        const std::unique_ptr<StreamedRows, decltype(detach)> detachingFed(fed, detach);
         const KeyBarLayout* bar = keyBar ? &layout : nullptr;
         // The file's palette must be known before its first band is compressed: the overlay's
         // colours join it only where they reach the map, so the overlay is drawn alone first,
@@ -656,18 +866,14 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
 
         std::array<std::optional<imaging::GifBandedFile>, kMapCount> gifs;
         std::array<std::optional<imaging::IndexedPngRows>, kMapCount> pngs;
-        // Counting slows the painting down; only a caller that asks for the shares pays for it.
-        std::optional<ZoneCounter> counter;
-        util::WorkerTeam team(util::WorkerCount());
         // Each map's file as it is made (-1: none), and the first failure writing a PNG's bytes.
         std::array<int, kMapCount> descriptors{-1, -1, -1, -1};
         std::array<int, kMapCount> pngErrors{};
-        // Makes the maps from the rows `rowsOf(g)` gives for each group, calling painted(g) once
-        // they are no longer needed; false, with nothing kept, when they stop coming before the
-        // end (the rows are then gathered whole). While a group is painted, the overlay and
-        // compression of the groups before it go on beside it, each map's group a job of its
-        // own, on band canvases of their own.
-        const auto makeMaps = [&](const auto& rowsOf, const auto& painted) {
+        // Makes the maps, from the rows of `held` when given, else from those `streamed` paints
+        // as they come; false, with nothing kept, when they stop coming before the end (the rows
+        // are then gathered whole). The overlay and compression of a group go on beside the
+        // painting of the next ones, each pair of maps a job of its own.
+        const auto makeMaps = [&](StreamedRows* streamed, const ZonePainter::Rows* held) {
             for (std::size_t i = 0; i < kMapCount; ++i) {
                 if (format == ZoneMapFormat::Gif) {
                     gifs[i].emplace(std::string(kMapLetters.data() + i, 1), canvasWidth, height,
@@ -687,65 +893,128 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     }
                 }
             }
-            counter.reset();
-            if (shares != nullptr) {
+            // The fed rows' first try goes on as attached above.
+            const bool attach = streamed != nullptr && !(streamed == fed && attached);
+            attached = false;
+            if (streamed == nullptr || attach) {
+                counter.reset();
+            }
+            if (shares != nullptr && !counter) {
+                // Streamed rows are counted in tallies added as the decoders need them.
                 counter.emplace(painter.Values(), util::WorkerCount());
             }
             std::array<ZoneCanvases, kBandSets> sets;
+            const auto bandPixels = [&](imaging::RasterComponent& canvas, const MapGroup& group) {
+                return std::span<const std::uint8_t>(
+                    canvas.IndexRow(0), static_cast<std::size_t>(group.End - group.First) *
+                                            static_cast<std::size_t>(canvasWidth));
+            };
+            // Group g's band of maps i and i + 1, overlaid and compressed as a pair, in the
+            // tables of the jobs' thread `thread`.
+            std::vector<imaging::GifScratch> scratch(std::max(util::WorkerCount(), 1u));
+            const auto compressPair = [&](std::size_t g, ZoneCanvases& canvases, std::size_t i,
+                                          unsigned thread) {
+                const MapGroup& group = groups[g];
+                for (const std::size_t map : {i, i + 1}) {
+                    CompletePalette(canvases[map], colours);
+                    DrawOverlay(canvases[map], palette, bar, width, height, group.First);
+                }
+                imaging::GifBandedFile::CompressPair(
+                    *gifs[i], group.Band, bandPixels(canvases[i], group), &*gifs[i + 1], group.Band,
+                    bandPixels(canvases[i + 1], group), &scratch[thread]);
+            };
             MapJobs jobs(util::WorkerCount(), kBandSets);
+            // Each map's rows go out in order; a group's whole work is one job, taken in
+            // order, so the earliest group waiting is always running.
+            const auto writePngGroup = [&](std::size_t g, ZoneCanvases& canvases) {
+                for (std::size_t i = 0; i < kMapCount; ++i) {
+                    CompletePalette(canvases[i], colours);
+                    DrawOverlay(canvases[i], palette, bar, width, height, groups[g].First);
+                    jobs.InTurn(i, g, [&] {
+                        pngs[i]->Write(bandPixels(canvases[i], groups[g]));
+                        const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
+                        if (descriptors[i] >= 0 && pngErrors[i] == 0) {
+                            pngErrors[i] = imaging::WriteFully(descriptors[i], made);
+                        }
+                    });
+                }
+            };
+            // Streamed: jobs of each group still to run; the last frees its canvases.
+            std::vector<std::atomic<int>> left(streamed != nullptr ? groups.size() : 0);
+            if (attach) {
+                streamed->Attach(painter, canvasWidth, colours, counter ? &*counter : nullptr);
+            }
+            // However this ends, no decoder paints for these maps any more.
+            const std::unique_ptr<StreamedRows, decltype(detach)> detaching(streamed, detach);
             std::int32_t column = 0;
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 const MapGroup& group = groups[g];
                 const std::int32_t rows = group.End - group.First;
-                const std::optional<ZonePainter::Rows> source = rowsOf(g);
-                if (!source) {
-                    return false;
-                }
                 const std::size_t set = g % kBandSets;
-                jobs.WaitForSet(set);
-                ZoneCanvases& canvases = sets[set];
-                // The last group's bands are no taller than it: the overlay must not reach rows
-                // beyond the map's last.
-                if (canvases[0].CanvasHeight() != rows) {
-                    MakeBands(canvases, canvasWidth, rows, colours);
+                // Rows to paint in a job: the held picture's, or a streamed group's gathered rows.
+                std::optional<ZonePainter::Rows> source;
+                if (held != nullptr) {
+                    source = *held;
                 }
-                painter.PaintBand(group.First, group.End, canvases, *source,
-                                  counter ? &*counter : nullptr, &team);
-                painted(g);
-                for (std::size_t i = 0; i < kMapCount; ++i) {
-                    jobs.Post(set, [&, i, g, set] {
-                        const MapGroup& mine = groups[g];
-                        imaging::RasterComponent& canvas = sets[set][i];
-                        DrawOverlay(canvas, palette, bar, width, height, mine.First);
-                        const auto pixelsOf = [&](std::int32_t first, std::int32_t end) {
-                            return std::span<const std::uint8_t>(
-                                canvas.IndexRow(first - mine.First),
-                                static_cast<std::size_t>(end - first) *
-                                    static_cast<std::size_t>(canvasWidth));
-                        };
+                std::optional<StreamedRows::GroupRows> got;
+                if (streamed != nullptr) {
+                    got = streamed->Group(g);
+                    if (!got) {
+                        return false;
+                    }
+                    if (got->Rows != nullptr) {
+                        source = ZonePainter::Rows{got->Rows, area.Y + group.First, area.X};
+                    }
+                }
+                if (!source) {
+                    ZoneCanvases* painted = got->Painted;
+                    const auto done = [&, g] {
+                        if (left[g].fetch_sub(1) == 1) {
+                            streamed->Release(g);
+                        }
+                    };
+                    if (format == ZoneMapFormat::Png) {
+                        left[g] = 1;
+                        jobs.Post(set, [&, g, painted, done](unsigned /*thread*/) {
+                            writePngGroup(g, *painted);
+                            done();
+                        });
+                    } else {
+                        left[g] = 2;
+                        jobs.Post(set, [&, g, painted, done](unsigned thread) {
+                            compressPair(g, *painted, 0, thread);
+                            done();
+                        });
+                        jobs.Post(set, [&, g, painted, done](unsigned thread) {
+                            compressPair(g, *painted, 2, thread);
+                            done();
+                        });
+                    }
+                } else {
+                    jobs.WaitForSet(set);
+                    ZoneCanvases& canvases = sets[set];
+                    // The last group's bands are no taller than it: the overlay must not reach
+                    // rows beyond the map's last.
+                    if (canvases[0].CanvasHeight() != rows) {
+                        MakeBands(canvases, canvasWidth, rows, colours);
+                    }
+                    // Painted, overlaid and compressed on one of the jobs' threads: a thread of
+                    // a team painting beside the compressing ones would hold up every group.
+                    jobs.Post(set, [&, g, set, from = *source](unsigned thread) {
+                        painter.PaintBandHere(groups[g].First, groups[g].End, sets[set], from,
+                                              counter ? &counter->Worker(thread) : nullptr);
+                        if (streamed != nullptr) {
+                            streamed->Release(g);
+                        }
                         if (format == ZoneMapFormat::Png) {
-                            jobs.InTurn(i, g, [&] {
-                                pngs[i]->Write(pixelsOf(mine.First, mine.End));
-                                const std::vector<std::uint8_t> made = pngs[i]->TakeBytes();
-                                if (descriptors[i] >= 0 && pngErrors[i] == 0) {
-                                    pngErrors[i] = imaging::WriteFully(descriptors[i], made);
-                                }
-                            });
+                            writePngGroup(g, sets[set]);
                             return;
                         }
-                        // A map's bands of the group, compressed in pairs.
-                        for (std::size_t band = mine.FirstBand; band < mine.EndBand; band += 2) {
-                            const auto [first, end] = gifs[i]->BandRows(band);
-                            if (band + 1 == mine.EndBand) {
-                                imaging::GifBandedFile::CompressPair(*gifs[i], band,
-                                                                     pixelsOf(first, end));
-                            } else {
-                                const auto [nextFirst, nextEnd] = gifs[i]->BandRows(band + 1);
-                                imaging::GifBandedFile::CompressPair(
-                                    *gifs[i], band, pixelsOf(first, end), &*gifs[i], band + 1,
-                                    pixelsOf(nextFirst, nextEnd));
-                            }
-                        }
+                        jobs.Post(
+                            set,
+                            [&, g, set](unsigned mine) { compressPair(g, sets[set], 2, mine); },
+                            true);
+                        compressPair(g, sets[set], 0, thread);
                     });
                 }
                 // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
@@ -771,7 +1040,6 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
         const auto paintAll = [&] {
             if (state.Bitmap.Empty()) {
                 // Not held: the file is read again, the groups painted as their rows come.
-                bool whole = false;
                 std::optional<StreamedRows> own;
                 StreamedRows* streamed = fed;
                 if (streamed == nullptr) {
@@ -785,29 +1053,15 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     }
                 };
                 const std::unique_ptr<StreamedRows, decltype(release)> abandoning(fed, release);
-                const bool made = makeMaps(
-                    [&](std::size_t g) -> std::optional<ZonePainter::Rows> {
-                        const imaging::DecodedImage* rows = streamed->Group(g);
-                        if (rows == nullptr) {
-                            whole = true;
-                            return std::nullopt;
-                        }
-                        return ZonePainter::Rows{rows, area.Y + groups[g].First, area.X};
-                    },
-                    [&](std::size_t g) { streamed->Release(g); });
-                if (!made && whole) {
+                if (!makeMaps(streamed, nullptr)) {
                     const imaging::DecodedImage& image = streamed->Whole();
-                    makeMaps(
-                        [&](std::size_t) -> std::optional<ZonePainter::Rows> {
-                            return ZonePainter::Rows{&image, area.Y, area.X};
-                        },
-                        [](std::size_t) {});
+                    const ZonePainter::Rows whole{&image, area.Y, area.X};
+                    makeMaps(nullptr, &whole);
                 }
                 own.reset();
             } else {
                 const ZonePainter::Rows held{&state.Bitmap, 0, 0};
-                makeMaps([&](std::size_t) -> std::optional<ZonePainter::Rows> { return held; },
-                         [](std::size_t) {});
+                makeMaps(nullptr, &held);
             }
             bands = ZoneCanvases{};
         };
@@ -1060,6 +1314,8 @@ ZoneMapsInPass::ZoneMapsInPass(const analysis::AnalysisState& state, const analy
         } catch (...) {
             w->Lost = true;  // PassLost, or nothing else a caller would see: made again
         }
+        // Maps that failed before their rows were asked for: the pass must not wait for them.
+        w->Rows->Abandon();
     });
     work_ = std::move(work);
 }

@@ -96,14 +96,14 @@ void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band
     PaintBand(y0, y1, band, held_, counter, team);
 }
 
-void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
-                            ZoneCounter* counter, util::WorkerTeam* team) const {
+ZonePainter::Targets ZonePainter::BandTargets(std::int32_t& y0, std::int32_t& y1,
+                                              ZoneCanvases& band, const Rows& rows) const {
     y0 = std::max(y0, 0);
     y1 = std::min(y1, area_.Height);
-    if (y0 >= y1) {
-        return;
-    }
     Targets targets;
+    if (y0 >= y1) {
+        return targets;
+    }
     targets.Stride = canvases_.Stride;
     targets.First = static_cast<std::size_t>(y0);
     for (std::size_t c = 0; c < kMapCount; ++c) {
@@ -124,8 +124,64 @@ void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band
         throw LevranoError(ErrorNumber::InvalidArgument,
                            "Zone map rows do not cover the painted rows");
     }
+    return targets;
+}
+
+void ZonePainter::PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                            ZoneCounter* counter, util::WorkerTeam* team) const {
+    const Targets targets = BandTargets(y0, y1, band, rows);
+    if (y0 >= y1) {
+        return;
+    }
     Paint(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets, rows,
           counter, team);
+}
+
+void ZonePainter::PaintBandHere(std::int32_t y0, std::int32_t y1, ZoneCanvases& band,
+                                const Rows& rows, ZoneCounter::Tally* tally) const {
+    const Targets targets = BandTargets(y0, y1, band, rows);
+    if (y0 >= y1) {
+        return;
+    }
+    PaintOn(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), 0, area_.Width, targets,
+            SourceOf(rows), tally);
+}
+
+ZonePainter::Source ZonePainter::SourceOf(const Rows& rows) {
+    return {rows.Image->Data.get(), rows.Image->RowBytes(), rows.Top, rows.Left};
+}
+
+void ZonePainter::PaintPiece(const imaging::PixelBand& rows, std::int32_t y0, std::int32_t y1,
+                             std::int32_t bandFirst, ZoneCanvases& band,
+                             ZoneCounter::Tally* tally) const {
+    const std::int32_t x0 = std::max(rows.X - area_.X, 0);
+    const std::int32_t x1 = std::min(rows.X + rows.Width - area_.X, area_.Width);
+    y0 = std::max({y0, rows.Y - area_.Y, bandFirst, 0});
+    y1 = std::min(
+        {y1, rows.Y + rows.Rows - area_.Y, bandFirst + band[0].CanvasHeight(), area_.Height});
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (rows.Plane >= 0) {
+        throw LevranoError(ErrorNumber::InvalidArgument,
+                           "Zone map rows must hold every channel of a pixel");
+    }
+    Targets targets;
+    targets.Stride = canvases_.Stride;
+    targets.First = static_cast<std::size_t>(bandFirst);
+    for (std::size_t c = 0; c < kMapCount; ++c) {
+        if (!band[c].Indexed() ||
+            static_cast<std::size_t>(band[c].CanvasWidth()) != targets.Stride ||
+            band[c].CanvasHeight() != band[0].CanvasHeight()) {
+            throw LevranoError(ErrorNumber::InvalidArgument,
+                               "Zone map band of " + std::to_string(band[c].CanvasWidth()) + "x" +
+                                   std::to_string(band[c].CanvasHeight()) +
+                                   " cannot hold the painted rows");
+        }
+        targets.Rows[c] = band[c].IndexRow(0);
+    }
+    PaintOn(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1), x0, x1, targets,
+            {rows.Data, rows.Stride, rows.Y, rows.X}, tally);
 }
 
 void ZonePainter::PaintColumns(std::int32_t x0, std::int32_t x1, ZoneCounter* counter,
@@ -151,19 +207,8 @@ void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::in
         throw LevranoError(ErrorNumber::InvalidArgument, "Zone counter of the wrong size");
     }
     const auto paint = [&](std::size_t begin, std::size_t end, unsigned index) {
-        const std::size_t from = y0 + begin;
-        const std::size_t to = y0 + end;
-        ZoneCounter::Tally* tally = counter != nullptr ? &counter->Worker(index) : nullptr;
-        const bool wide = type_ == imaging::SampleType::U16;
-        if (wide && tally != nullptr) {
-            PaintRows<std::uint16_t, true>(from, to, x0, x1, targets, rows, tally);
-        } else if (wide) {
-            PaintRows<std::uint16_t, false>(from, to, x0, x1, targets, rows, nullptr);
-        } else if (tally != nullptr) {
-            PaintRows<std::uint8_t, true>(from, to, x0, x1, targets, rows, tally);
-        } else {
-            PaintRows<std::uint8_t, false>(from, to, x0, x1, targets, rows, nullptr);
-        }
+        PaintOn(y0 + begin, y0 + end, x0, x1, targets, SourceOf(rows),
+                counter != nullptr ? &counter->Worker(index) : nullptr);
     };
     const std::size_t count = y1 - y0;
     if (team != nullptr) {
@@ -173,12 +218,26 @@ void ZonePainter::Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::in
     }
 }
 
+void ZonePainter::PaintOn(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                          const Targets& targets, const Source& rows,
+                          ZoneCounter::Tally* tally) const {
+    const bool wide = type_ == imaging::SampleType::U16;
+    if (wide && tally != nullptr) {
+        PaintRows<std::uint16_t, true>(y0, y1, x0, x1, targets, rows, tally);
+    } else if (wide) {
+        PaintRows<std::uint16_t, false>(y0, y1, x0, x1, targets, rows, nullptr);
+    } else if (tally != nullptr) {
+        PaintRows<std::uint8_t, true>(y0, y1, x0, x1, targets, rows, tally);
+    } else {
+        PaintRows<std::uint8_t, false>(y0, y1, x0, x1, targets, rows, nullptr);
+    }
+}
+
 template <class Sample, bool Count>
 void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                            const Targets& targets, const Rows& rows,
+                            const Targets& targets, const Source& rows,
                             ZoneCounter::Tally* tally) const {
-    const imaging::DecodedImage& bitmap = *rows.Image;
-    const auto channels = static_cast<std::size_t>(bitmap.Channels);
+    const auto channels = static_cast<std::size_t>(channels_);
     const std::int64_t scale = state_.LevelScale;
     const std::uint8_t* redIndex = channelIndex_[0].data();
     const std::uint8_t* greenIndex = channelIndex_[1].data();
@@ -188,15 +247,12 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
     // Locals, not members: the byte stores below could otherwise alias them, and every pixel
     // would load them again.
     const std::array<std::uint8_t, kZoneCount + 1> luminanceIndex = luminanceIndex_;
-    const auto left = static_cast<std::size_t>(area_.X - rows.Left);
+    const auto shift =
+        static_cast<std::ptrdiff_t>(area_.X - rows.Left) * static_cast<std::ptrdiff_t>(channels);
     for (std::size_t y = y0; y < y1; ++y) {
-        const auto yy = static_cast<std::int32_t>(y) + area_.Y - rows.Top;
-        const Sample* src = nullptr;
-        if constexpr (sizeof(Sample) == 2) {
-            src = bitmap.Row16(yy).data();
-        } else {
-            src = bitmap.Row8(yy).data();
-        }
+        const auto yy = static_cast<std::size_t>(static_cast<std::int32_t>(y) + area_.Y - rows.Top);
+        // Shifted so that area column x lies at src + x * channels.
+        const Sample* src = reinterpret_cast<const Sample*>(rows.Data + yy * rows.Stride) + shift;
         const std::size_t at = (y - targets.First) * targets.Stride;
         std::uint8_t* red = targets.Rows[0] + at;
         std::uint8_t* green = targets.Rows[1] + at;
@@ -204,7 +260,7 @@ void ZonePainter::PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std
         std::uint8_t* lum = targets.Rows[3] + at;
         for (std::int32_t x = x0; x < x1; ++x) {
             const auto xs = static_cast<std::size_t>(x);
-            const Sample* p = src + (xs + left) * channels;
+            const Sample* p = src + xs * channels;
             const std::size_t r = p[0];
             const std::size_t g = channels == 3 ? p[1] : r;
             const std::size_t b = channels == 3 ? p[2] : r;

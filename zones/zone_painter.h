@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "imaging/pixel_stream.h"
 #include "imaging/raster_component.h"
 #include "zones/zone_classifier.h"
 #include "zones/zone_palette.h"
@@ -57,6 +58,18 @@ class ZonePainter {
     /// PaintBand with the pixels taken from `rows` instead of the held bitmap.
     void PaintBand(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
                    ZoneCounter* counter = nullptr, util::WorkerTeam* team = nullptr) const;
+    /// PaintBand on the calling thread alone, counting into `tally` when given (a tally of a
+    /// counter made for this painter's Values()): for bands painted on several threads at once.
+    void PaintBandHere(std::int32_t y0, std::int32_t y1, ZoneCanvases& band, const Rows& rows,
+                       ZoneCounter::Tally* tally = nullptr) const;
+
+    /// Paints what `rows` (a rectangle a decoder hands out, of the state's streamed layout, its
+    /// channels interleaved) holds of area rows [y0, y1) into `band`, whose row 0 stands for area
+    /// row `bandFirst`, on the calling thread: the rows are painted while they are still in the
+    /// cache, and never copied. Counts into `tally` as PaintBandHere does.
+    void PaintPiece(const imaging::PixelBand& rows, std::int32_t y0, std::int32_t y1,
+                    std::int32_t bandFirst, ZoneCanvases& band,
+                    ZoneCounter::Tally* tally = nullptr) const;
 
     /// Component values per channel table (256 or 65536).
     [[nodiscard]] std::size_t Values() const { return componentZones_.size(); }
@@ -78,12 +91,28 @@ class ZonePainter {
         std::size_t First = 0;
     };
 
+    /// Pixels to paint from: image row `Top` at Data, `Stride` bytes apart, from image column
+    /// `Left`.
+    struct Source {
+        const std::uint8_t* Data = nullptr;
+        std::size_t Stride = 0;
+        std::int32_t Top = 0;
+        std::int32_t Left = 0;
+    };
+    static Source SourceOf(const Rows& rows);
+
+    /// The targets of a band, checked against the band's canvases and the rows that feed it;
+    /// [y0, y1) comes back clipped to the area (empty when nothing is left to paint).
+    Targets BandTargets(std::int32_t& y0, std::int32_t& y1, ZoneCanvases& band,
+                        const Rows& rows) const;
     void Paint(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
                const Targets& targets, const Rows& rows, ZoneCounter* counter,
                util::WorkerTeam* team) const;
+    void PaintOn(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
+                 const Targets& targets, const Source& source, ZoneCounter::Tally* tally) const;
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                   const Targets& targets, const Rows& rows, ZoneCounter::Tally* tally) const;
+                   const Targets& targets, const Source& source, ZoneCounter::Tally* tally) const;
 
     const analysis::AnalysisState& state_;
     analysis::ImageRegion area_;

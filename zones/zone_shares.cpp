@@ -48,15 +48,20 @@ std::string Padded(std::string text, std::size_t width) {
 
 }  // namespace
 
-ZoneCounter::ZoneCounter(std::size_t values, unsigned workers)
-    : values_(values), tallies_(std::max(1u, workers)) {
-    for (Tally& tally : tallies_) {
-        for (auto& bits : tally.ComponentValues) {
-            bits.assign((values + 63) / 64, 0);
-        }
-        tally.LuminanceLevels.assign(kLevelWords, 0);
-        tally.MixedLuminanceLevels.assign((kZoneCount + 1) * kLevelWords, 0);
+ZoneCounter::ZoneCounter(std::size_t values, unsigned workers) : values_(values) {
+    for (unsigned w = 0; w < std::max(1u, workers); ++w) {
+        AddWorker();
     }
+}
+
+ZoneCounter::Tally& ZoneCounter::AddWorker() {
+    Tally& tally = tallies_.emplace_back();
+    for (auto& bits : tally.ComponentValues) {
+        bits.assign((values_ + 63) / 64, 0);
+    }
+    tally.LuminanceLevels.assign(kLevelWords, 0);
+    tally.MixedLuminanceLevels.assign((kZoneCount + 1) * kLevelWords, 0);
+    return tally;
 }
 
 ZoneCounter::Tally ZoneCounter::Merged() const {

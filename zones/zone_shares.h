@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class ZoneCounter {
 
     /// The tally of worker `index` (< workers); each worker writes only its own.
     [[nodiscard]] Tally& Worker(unsigned index) { return tallies_.at(index); }
+    /// A tally for one more worker: the others stay where they are. Not while Merged runs.
+    Tally& AddWorker();
     /// The workers' tallies added up.
     [[nodiscard]] Tally Merged() const;
     [[nodiscard]] std::size_t Values() const { return values_; }
@@ -42,7 +45,7 @@ class ZoneCounter {
 
   private:
     std::size_t values_;
-    std::vector<Tally> tallies_;
+    std::deque<Tally> tallies_;  ///< a deque: a tally added leaves the others in place
 };
 
 /// One line of the table: a zone of the chosen system (or the digital system's black or burnt

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -296,6 +297,88 @@ TEST(GifEncoder, PicturesEncodedTogetherAreTheFilesEachGivesAlone) {
         WriteGif(alone, views[i]);
         EXPECT_EQ(FileBytes(names[i]), FileBytes(alone));
         ExpectGiflibReads(pictures[i], names[i]);
+    }
+}
+
+// The bands follow the picture's size alone: a file's bytes are the same on every machine, and
+// a band of a huge picture is as small as one of a photo, so that memory stays flat.
+TEST(GifBandedFile, BandsHoldAtMostAMegapixelWhateverThePictureSize) {
+    struct Size {
+        std::int32_t Width;
+        std::int32_t Height;
+    };
+    const std::vector<Colour> palette = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+    for (const Size size : {Size{700, 700}, Size{1500, 1000}, Size{6000, 4000}, Size{24000, 16000},
+                            Size{65535, 9}, Size{17, 65535}, Size{65535, 65535}}) {
+        SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height));
+        const GifBandedFile file("bands", size.Width, size.Height, palette);
+        ASSERT_EQ(file.BandCount(), GifBandedFile::BandsOf(size.Width, size.Height));
+        const auto pixels = static_cast<std::int64_t>(size.Width) * size.Height;
+        if (pixels < (std::int64_t{1} << 19)) {
+            EXPECT_EQ(file.BandCount(), 1u);  // one code stream, as giflib writes it
+        }
+        std::int32_t row = 0;
+        for (std::size_t band = 0; band < file.BandCount(); ++band) {
+            const auto [first, end] = file.BandRows(band);
+            ASSERT_EQ(first, row) << "band " << band;
+            ASSERT_GT(end, first) << "band " << band;
+            if (file.BandCount() > 1) {
+                EXPECT_LE(static_cast<std::int64_t>(end - first) * size.Width,
+                          std::int64_t{1} << 20)
+                    << "band " << band;
+            }
+            if (band + 1 < file.BandCount()) {
+                EXPECT_EQ(end - first, GifBandedFile::BandHeight(size.Width, size.Height));
+            }
+            row = end;
+        }
+        EXPECT_EQ(row, size.Height);
+    }
+}
+
+TEST(GifEncoder, BandsCompressedInOneScratchGiveTheFilesOfFreshTables) {
+    const fs::path folder = testing::ScratchFolder("gif_scratch");
+    // Noise fills and resets the tables; the code sizes differ from picture to picture, so the
+    // same tables are resized and used again, and pictures of equal code size go in pairs.
+    const std::vector<Picture> pictures = {
+        MakePicture(1201, 900, 16, Pattern::Noise), MakePicture(1201, 900, 3, Pattern::Noise),
+        MakePicture(1500, 700, 5, Pattern::Stripes), MakePicture(1201, 900, 16, Pattern::Smooth),
+        MakePicture(1201, 900, 16, Pattern::Noise)};
+    std::vector<GifBandedFile> files;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        files.emplace_back("scratch" + std::to_string(i), pictures[i].Width, pictures[i].Height,
+                           pictures[i].Palette);
+        ASSERT_GT(files.back().BandCount(), 1u);
+    }
+    const auto bandPixels = [&](std::size_t i, std::size_t band) {
+        const auto [first, end] = files[i].BandRows(band);
+        const auto width = static_cast<std::size_t>(pictures[i].Width);
+        return std::span<const std::uint8_t>(pictures[i].Indices)
+            .subspan(static_cast<std::size_t>(first) * width,
+                     static_cast<std::size_t>(end - first) * width);
+    };
+    GifScratch scratch;
+    for (std::size_t band = 0; band < files.front().BandCount(); ++band) {
+        for (std::size_t i = 0; i + 1 < files.size(); i += 2) {
+            if (band < files[i].BandCount() && band < files[i + 1].BandCount()) {
+                GifBandedFile::CompressPair(files[i], band, bandPixels(i, band), &files[i + 1],
+                                            band, bandPixels(i + 1, band), &scratch);
+            }
+        }
+        GifBandedFile::CompressPair(files.back(), band, bandPixels(files.size() - 1, band), nullptr,
+                                    0, {}, &scratch);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(files[i].BandCount(), files.front().BandCount());
+        const std::string banded = (folder / ("banded" + std::to_string(i) + ".gif")).string();
+        const std::string whole = (folder / ("whole" + std::to_string(i) + ".gif")).string();
+        const int fd = ::open(banded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        files[i].WriteTo(fd, banded);
+        ::close(fd);
+        WriteGif(whole, pictures[i].View());
+        EXPECT_EQ(FileBytes(banded), FileBytes(whole));
     }
 }
 
