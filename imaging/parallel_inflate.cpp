@@ -41,7 +41,7 @@ class BitReader {
         if (bit_ + n > std::uint64_t{bytes_.size()} * 8) {
             return false;
         }
-        const std::size_t at = static_cast<std::size_t>(bit_ >> 3);
+        const auto at = static_cast<std::size_t>(bit_ >> 3);
         std::uint32_t word = 0;
         for (std::size_t i = 0; i < 4 && at + i < bytes_.size(); ++i) {
             word |= std::uint32_t{bytes_[at + i]} << (8 * i);
@@ -116,7 +116,8 @@ struct PrefixCode {
             code |= static_cast<int>(bit);
             const int count = Count[len];
             if (code - count < first) {
-                return Symbol[static_cast<std::size_t>(index + (code - first))];
+                return Symbol[static_cast<std::size_t>(index) +
+                              static_cast<std::size_t>(code - first)];
             }
             index += count;
             first = (first + count) << 1;
@@ -198,7 +199,7 @@ bool DynamicHeaderFollows(BitReader& bits) {
 /// Whether a stored block's header (zero padding, LEN and its complement) follows.
 bool StoredHeaderFollows(BitReader& bits) {
     std::uint32_t pad = 0;
-    const unsigned padBits = static_cast<unsigned>((8 - (bits.Bit() & 7)) & 7);
+    const auto padBits = static_cast<unsigned>((8 - (bits.Bit() & 7)) & 7);
     std::uint32_t len = 0;
     std::uint32_t nlen = 0;
     return bits.Take(padBits, pad) && pad == 0 && bits.Take(16, len) && bits.Take(16, nlen) &&
@@ -448,7 +449,7 @@ struct ParallelInflater::State {
     bool Failed = false;
 
     // ---- Reading ahead ----
-    bool Speculating() const { return !Workers.empty(); }
+    [[nodiscard]] bool Speculating() const { return !Workers.empty(); }
 
     /// Reads pieces up to InFlight past the one followed; hands to the workers those whose
     /// following pieces are read.
@@ -769,7 +770,7 @@ struct ParallelInflater::State {
             return false;
         }
         Feeding = piece;
-        const std::size_t offset = static_cast<std::size_t>((bit >> 3) - piece->Begin);
+        const auto offset = static_cast<std::size_t>((bit >> 3) - piece->Begin);
         const std::size_t known = std::min(History.size(), kWindow);
         if (!Stream.Begin(
                 index == 0, bit, piece->Bytes[offset],

@@ -128,8 +128,9 @@ void UpsampleChroma(const std::uint8_t* nearer, const std::uint8_t* farther, std
         const unsigned sum = nearLeft + nearRight + farLeft + farRight + 8U;
         const unsigned towardsLeft = (sum + 2U * (nearRight + farLeft)) >> 3;
         const unsigned towardsRight = (sum + 2U * (nearLeft + farRight)) >> 3;
-        out[2 * x - 1] = static_cast<std::uint8_t>((towardsLeft + nearLeft) >> 1);
-        out[2 * x] = static_cast<std::uint8_t>((towardsRight + nearRight) >> 1);
+        std::uint8_t* pair = out + 2 * std::ptrdiff_t{x};
+        pair[-1] = static_cast<std::uint8_t>((towardsLeft + nearLeft) >> 1);
+        pair[0] = static_cast<std::uint8_t>((towardsRight + nearRight) >> 1);
     }
     if ((width & 1) == 0) {
         out[width - 1] = static_cast<std::uint8_t>((3U * nearer[pairs] + farther[pairs] + 2U) >> 2);
@@ -150,9 +151,10 @@ void YuvToRgb(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* 
         const int luma = Scaled(y[x], 19077);
         const int blue = u[x];
         const int red = v[x];
-        rgb[3 * x] = Clip8(luma + Scaled(red, 26149) - 14234);
-        rgb[3 * x + 1] = Clip8(luma - Scaled(blue, 6419) - Scaled(red, 13320) + 8708);
-        rgb[3 * x + 2] = Clip8(luma + Scaled(blue, 33050) - 17685);
+        std::uint8_t* pixel = rgb + 3 * std::ptrdiff_t{x};
+        pixel[0] = Clip8(luma + Scaled(red, 26149) - 14234);
+        pixel[1] = Clip8(luma - Scaled(blue, 6419) - Scaled(red, 13320) + 8708);
+        pixel[2] = Clip8(luma + Scaled(blue, 33050) - 17685);
     }
 }
 

@@ -109,10 +109,10 @@ class ZonePainter {
                const Targets& targets, const Rows& rows, ZoneCounter* counter,
                util::WorkerTeam* team) const;
     void PaintOn(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                 const Targets& targets, const Source& source, ZoneCounter::Tally* tally) const;
+                 const Targets& targets, const Source& rows, ZoneCounter::Tally* tally) const;
     template <class Sample, bool Count>
     void PaintRows(std::size_t y0, std::size_t y1, std::int32_t x0, std::int32_t x1,
-                   const Targets& targets, const Source& source, ZoneCounter::Tally* tally) const;
+                   const Targets& targets, const Source& rows, ZoneCounter::Tally* tally) const;
 
     const analysis::AnalysisState& state_;
     analysis::ImageRegion area_;

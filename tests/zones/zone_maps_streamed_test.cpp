@@ -19,6 +19,7 @@
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/format_fixtures.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/samples.h"
 #include "tests/support/tiff_fixture.h"
 #include "zones/zone_maps.h"
 #include "zones/zone_names.h"
@@ -177,10 +178,7 @@ class StreamedZoneMaps : public ::testing::TestWithParam<StreamedCase> {};
 
 TEST_P(StreamedZoneMaps, AreTheHeldPicturesMapsWithAndWithoutRegion) {
     const StreamedCase& c = GetParam();
-    const fs::path folder =
-        fs::path(::testing::TempDir()) / ("streamed-maps-" + std::string(c.Name));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = testing::ScratchFolder("streamed-maps-" + std::string(c.Name));
     const fs::path image = folder / ("picture" + std::string(c.Extension));
     c.Write(image);
     const std::optional<analysis::ImageRegion> regions[] = {
@@ -229,9 +227,7 @@ struct PassCase {
 
 TEST_P(StreamedZoneMaps, MadeInTheAnalysisPassAreTheMapsMadeAfterItOrNone) {
     const StreamedCase& c = GetParam();
-    const fs::path folder = fs::path(::testing::TempDir()) / ("pass-maps-" + std::string(c.Name));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = testing::ScratchFolder("pass-maps-" + std::string(c.Name));
     const fs::path image = folder / ("picture" + std::string(c.Extension));
     c.Write(image);
     const PassCase cases[] = {
