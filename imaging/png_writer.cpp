@@ -14,6 +14,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "imaging/huffman_deflate.h"
 #include "imaging/output_files.h"
 #include "util/error.h"
 #include "util/parallel.h"
@@ -145,31 +146,17 @@ struct Strip {
     std::size_t Length = 0;  ///< filtered bytes before compression
 };
 
-/// What one thread keeps from strip to strip: the deflate state and the buffers, so that their
-/// pages are made once, not for every strip.
-class StripScratch {
-  public:
-    StripScratch() {
-        if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
-            throw std::bad_alloc();
-        }
-    }
-    StripScratch(const StripScratch&) = delete;
-    StripScratch& operator=(const StripScratch&) = delete;
-    ~StripScratch() { deflateEnd(&z_); }
-
-    z_stream& Stream() { return z_; }
+/// What one thread keeps from strip to strip, so that the buffers' pages are made once, not for
+/// every strip.
+struct StripScratch {
     std::vector<Colour> Source;
     std::vector<Colour> Band;  ///< for the picture's FillRows
-    std::vector<Bytef> Row;
-    std::vector<Bytef> Out;
-
-  private:
-    z_stream z_{};
+    std::vector<std::uint8_t> Rows;
+    std::vector<std::uint8_t> Out;
 };
 
-/// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
-/// sync flush, or with the stream's end for the last strip.
+/// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ending on a
+/// byte boundary, or with the stream's last block for the last strip.
 Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
                    StripScratch& scratch) {
     const auto width = static_cast<std::size_t>(picture.Width);
@@ -179,20 +166,11 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
                          source.data(), scratch.Band);
     }
-    std::vector<Bytef>& row = scratch.Row;
-    row.resize(1 + 3 * width);
-    row[0] = 1;  // Sub
-    z_stream& z = scratch.Stream();
-    if (deflateReset(&z) != Z_OK) {
-        throw std::bad_alloc();
-    }
+    const std::size_t rowBytes = 1 + 3 * width;
     Strip strip;
-    strip.Length = (end - begin) * row.size();
-    std::vector<Bytef>& bytes = scratch.Out;
-    bytes.resize(std::max<std::size_t>(bytes.size(),
-                                       deflateBound(&z, static_cast<uLong>(strip.Length)) + 64));
-    z.next_out = bytes.data();
-    z.avail_out = static_cast<uInt>(bytes.size());
+    strip.Length = (end - begin) * rowBytes;
+    std::vector<std::uint8_t>& rows = scratch.Rows;
+    rows.resize(strip.Length);
     for (std::size_t y = begin; y < end; ++y) {
         const Colour* pixels = source.data();
         if (picture.FillRows) {
@@ -200,38 +178,29 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         } else {
             picture.Fill(static_cast<std::int32_t>(y), source.data());
         }
+        std::uint8_t* row = rows.data() + (y - begin) * rowBytes;
+        row[0] = 1;  // Sub
         std::uint8_t left[3] = {0, 0, 0};
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
                                          static_cast<std::uint8_t>(GreenOf(pixels[x])),
                                          static_cast<std::uint8_t>(BlueOf(pixels[x]))};
             for (int c = 0; c < 3; ++c) {
-                row[1 + 3 * x + static_cast<std::size_t>(c)] = static_cast<Bytef>(rgb[c] - left[c]);
+                row[1 + 3 * x + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint8_t>(rgb[c] - left[c]);
                 left[c] = rgb[c];
             }
         }
-        strip.Adler = adler32(strip.Adler, row.data(), static_cast<uInt>(row.size()));
-        z.next_in = row.data();
-        z.avail_in = static_cast<uInt>(row.size());
-        const bool final = y + 1 == end;
-        const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-        while (true) {
-            if (z.avail_out == 0) {
-                const std::size_t used = bytes.size();
-                bytes.resize(used * 2);
-                z.next_out = bytes.data() + used;
-                z.avail_out = static_cast<uInt>(bytes.size() - used);
-            }
-            const int result = deflate(&z, flush);
-            if (result == Z_STREAM_ERROR) {
-                throw std::bad_alloc();
-            }
-            if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) {
-                break;
-            }
-        }
     }
-    strip.Bytes.assign(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(z.avail_out));
+    // Summed in parts that one call takes.
+    for (std::size_t done = 0; done < rows.size();) {
+        const std::size_t part = std::min<std::size_t>(rows.size() - done, 1u << 30);
+        strip.Adler = adler32(strip.Adler, rows.data() + done, static_cast<uInt>(part));
+        done += part;
+    }
+    scratch.Out.clear();
+    DeflateLiterals(rows, last, scratch.Out);
+    strip.Bytes.assign(scratch.Out.begin(), scratch.Out.end());
     return strip;
 }
 
@@ -252,7 +221,7 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 }
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
-/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here,
+/// (each strip but the last ending on a byte boundary), the chunks written here,
 /// each strip as soon as those before it are out, so that the writing overlaps the compression.
 void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
