@@ -141,34 +141,16 @@ class BitWriter {
         Drain();
     }
 
-    /// Every code of `table` (code | length << 16) for `bytes`, then nothing left but < 8 bits.
+    /// Every code of `table` (code | length << 16) for `bytes`, none longer than `longest` bits.
     void PutCodes(const std::uint8_t* bytes, std::size_t length,
-                  const std::array<std::uint32_t, 256>& table) {
-        std::uint64_t bits = bits_;
-        unsigned count = count_;
-        std::uint8_t* out = out_;
-        const std::uint8_t* end = bytes + length;
-        // Three codes of at most 15 bits fit on the fewer than 8 bits left over.
-        for (; end - bytes >= 3; bytes += 3) {
-            const std::uint32_t a = table[bytes[0]];
-            const std::uint32_t b = table[bytes[1]];
-            const std::uint32_t c = table[bytes[2]];
-            bits |= static_cast<std::uint64_t>(a & 0xffff) << count;
-            count += a >> 16;
-            bits |= static_cast<std::uint64_t>(b & 0xffff) << count;
-            count += b >> 16;
-            bits |= static_cast<std::uint64_t>(c & 0xffff) << count;
-            count += c >> 16;
-            std::memcpy(out, &bits, sizeof bits);
-            out += count >> 3;
-            bits >>= count & ~7u;
-            count &= 7;
-        }
-        bits_ = bits;
-        count_ = count;
-        out_ = out;
-        for (; bytes != end; ++bytes) {
-            Put(table[*bytes] & 0xffff, table[*bytes] >> 16);
+                  const std::array<std::uint32_t, 256>& table, unsigned longest) {
+        // As many codes at once as fit on the fewer than 8 bits left over.
+        if (longest <= 11) {
+            PutCodesBy<5>(bytes, length, table);
+        } else if (longest <= 14) {
+            PutCodesBy<4>(bytes, length, table);
+        } else {
+            PutCodesBy<3>(bytes, length, table);
         }
     }
 
@@ -187,6 +169,32 @@ class BitWriter {
     std::uint8_t* End() const { return out_; }
 
   private:
+    template <int kAtOnce>
+    void PutCodesBy(const std::uint8_t* bytes, std::size_t length,
+                    const std::array<std::uint32_t, 256>& table) {
+        std::uint64_t bits = bits_;
+        unsigned count = count_;
+        std::uint8_t* out = out_;
+        const std::uint8_t* end = bytes + length;
+        for (; end - bytes >= kAtOnce; bytes += kAtOnce) {
+            for (int k = 0; k < kAtOnce; ++k) {
+                const std::uint32_t code = table[bytes[k]];
+                bits |= static_cast<std::uint64_t>(code & 0xffff) << count;
+                count += code >> 16;
+            }
+            std::memcpy(out, &bits, sizeof bits);
+            out += count >> 3;
+            bits >>= count & ~7u;
+            count &= 7;
+        }
+        bits_ = bits;
+        count_ = count;
+        out_ = out;
+        for (; bytes != end; ++bytes) {
+            Put(table[*bytes] & 0xffff, table[*bytes] >> 16);
+        }
+    }
+
     void Drain() {
         std::memcpy(out_, &bits_, sizeof bits_);
         out_ += count_ >> 3;
@@ -212,30 +220,27 @@ void PutStored(std::span<const std::uint8_t> block, bool last, BitWriter& writer
     } while (at < block.size());
 }
 
-/// How often each byte occurs, counted in four tables so that runs of one byte do not wait on
-/// their own counts.
+/// How often each byte occurs, counted in eight tables: a run of one byte then adds to a
+/// count no more than once a word, not waiting on each addition before.
 std::array<std::uint32_t, kLiterals> CountBytes(std::span<const std::uint8_t> block) {
-    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
     const std::uint8_t* p = block.data();
     const std::uint8_t* end = p + block.size();
     for (; end - p >= 8; p += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, p, sizeof word);
-        ++tables[0][word & 0xff];
-        ++tables[1][(word >> 8) & 0xff];
-        ++tables[2][(word >> 16) & 0xff];
-        ++tables[3][(word >> 24) & 0xff];
-        ++tables[0][(word >> 32) & 0xff];
-        ++tables[1][(word >> 40) & 0xff];
-        ++tables[2][(word >> 48) & 0xff];
-        ++tables[3][word >> 56];
+        for (std::size_t k = 0; k < 8; ++k) {
+            ++tables[k][(word >> (8 * k)) & 0xff];
+        }
     }
     for (; p != end; ++p) {
         ++tables[0][*p];
     }
     std::array<std::uint32_t, kLiterals> counts{};
     for (std::size_t b = 0; b < 256; ++b) {
-        counts[b] = tables[0][b] + tables[1][b] + tables[2][b] + tables[3][b];
+        for (const std::array<std::uint32_t, 256>& table : tables) {
+            counts[b] += table[b];
+        }
     }
     counts[kEndOfBlock] = 1;
     return counts;
@@ -340,10 +345,12 @@ void PutBlock(std::span<const std::uint8_t> block, bool last, BitWriter& writer)
         }
     }
     std::array<std::uint32_t, 256> table{};
+    unsigned longest = 0;
     for (std::size_t b = 0; b < table.size(); ++b) {
         table[b] = codes[b] | std::uint32_t{lengths[b]} << 16;
+        longest = std::max<unsigned>(longest, lengths[b]);
     }
-    writer.PutCodes(block.data(), block.size(), table);
+    writer.PutCodes(block.data(), block.size(), table, longest);
     writer.Put(codes[kEndOfBlock], lengths[kEndOfBlock]);
 }
 
