@@ -139,7 +139,24 @@ void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
     }
 }
 
-/// One deflated strip of the filtered rows, and what the stream's checksum needs of it.
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
+              std::size_t length) {
+    PutBigEndian(out, static_cast<std::uint32_t>(length));
+    const std::size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + length);
+    uLong crc = crc32(0, out.data() + at, static_cast<uInt>(4));
+    // Data past what one call takes is summed in parts.
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t part = std::min<std::size_t>(length - done, 1u << 30);
+        crc = crc32(crc, data + done, static_cast<uInt>(part));
+        done += part;
+    }
+    PutBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+/// One deflated strip of the filtered rows as the file's IDAT chunks, and what the stream's
+/// checksum needs of it.
 struct Strip {
     std::vector<std::uint8_t> Bytes;
     uLong Adler = 1;
@@ -156,7 +173,8 @@ struct StripScratch {
 };
 
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ending on a
-/// byte boundary, or with the stream's last block for the last strip.
+/// byte boundary, or with the stream's last block for the last strip, after the zlib header for
+/// the first; framed as IDAT chunks here, so that their CRCs are made on every core.
 Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
                    StripScratch& scratch) {
     const auto width = static_cast<std::size_t>(picture.Width);
@@ -198,26 +216,20 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         strip.Adler = adler32(strip.Adler, rows.data() + done, static_cast<uInt>(part));
         done += part;
     }
-    scratch.Out.clear();
-    DeflateLiterals(rows, last, scratch.Out);
-    strip.Bytes.assign(scratch.Out.begin(), scratch.Out.end());
-    return strip;
-}
-
-void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
-              std::size_t length) {
-    PutBigEndian(out, static_cast<std::uint32_t>(length));
-    const std::size_t at = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data, data + length);
-    uLong crc = crc32(0, out.data() + at, static_cast<uInt>(4));
-    // Data past what one call takes is summed in parts.
-    for (std::size_t done = 0; done < length;) {
-        const std::size_t part = std::min<std::size_t>(length - done, 1u << 30);
-        crc = crc32(crc, data + done, static_cast<uInt>(part));
-        done += part;
+    std::vector<std::uint8_t>& deflated = scratch.Out;
+    deflated.clear();
+    if (begin == 0) {
+        // The zlib header (deflate, 32 KiB window, fastest level).
+        deflated.insert(deflated.end(), {0x78, 0x01});
     }
-    PutBigEndian(out, static_cast<std::uint32_t>(crc));
+    DeflateLiterals(rows, last, deflated);
+    strip.Bytes.reserve(deflated.size() + 12 * (deflated.size() / kMaxChunk + 1));
+    for (std::size_t at = 0; at < deflated.size();) {
+        const std::size_t part = std::min(deflated.size() - at, kMaxChunk);
+        PutChunk(strip.Bytes, "IDAT", deflated.data() + at, part);
+        at += part;
+    }
+    return strip;
 }
 
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
@@ -240,35 +252,24 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive, no interlace
     PutChunk(out, "IHDR", header.data(), header.size());
     int error = 0;
-    const auto flush = [&] {
+    const auto put = [&](const std::vector<std::uint8_t>& bytes) {
         if (memory != nullptr) {
-            memory->insert(memory->end(), out.begin(), out.end());
+            memory->insert(memory->end(), bytes.begin(), bytes.end());
         } else if (error == 0) {
-            error = WriteFully(descriptor, out);
+            error = WriteFully(descriptor, bytes);
         }
-        out.clear();
     };
+    put(out);
+    out.clear();
     uLong adler = 1;
     // Strips are written in order by whichever thread finds the next one done; one at a time.
     std::mutex order;
     std::vector<bool> done(strips, false);
     std::size_t next = 0;
     bool writing = false;
-    const auto emit = [&](Strip strip, std::size_t index) {
+    const auto emit = [&](const Strip& strip) {
         adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
-        if (index == 0) {
-            // The zlib header (deflate, 32 KiB window, fastest level).
-            strip.Bytes.insert(strip.Bytes.begin(), {0x78, 0x01});
-        }
-        if (index + 1 == strips) {
-            PutBigEndian(strip.Bytes, static_cast<std::uint32_t>(adler));
-        }
-        for (std::size_t at = 0; at < strip.Bytes.size();) {
-            const std::size_t part = std::min(strip.Bytes.size() - at, kMaxChunk);
-            PutChunk(out, "IDAT", strip.Bytes.data() + at, part);
-            at += part;
-            flush();
-        }
+        put(strip.Bytes);
     };
     try {
         const unsigned workers = util::WorkerCount();
@@ -288,10 +289,9 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
                 }
                 writing = true;
                 while (next < strips && done[next]) {
-                    Strip ready = std::move(deflated[next]);
-                    const std::size_t at = next++;
+                    const Strip ready = std::move(deflated[next++]);
                     lock.unlock();
-                    emit(std::move(ready), at);
+                    emit(ready);
                     lock.lock();
                 }
                 writing = false;
@@ -299,8 +299,12 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     } catch (const std::bad_alloc&) {
         Fail(path, "not enough memory to compress the picture");
     }
+    // The stream's checksum in a chunk of its own, so that no strip waits for those after it.
+    std::vector<std::uint8_t> checksum;
+    PutBigEndian(checksum, static_cast<std::uint32_t>(adler));
+    PutChunk(out, "IDAT", checksum.data(), checksum.size());
     PutChunk(out, "IEND", nullptr, 0);
-    flush();
+    put(out);
     if (error != 0) {
         Fail(path, std::string("writing failed: ") + std::strerror(error));
     }
