@@ -14,6 +14,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "imaging/huffman_deflate.h"
 #include "imaging/output_files.h"
 #include "util/error.h"
 #include "util/parallel.h"
@@ -138,103 +139,6 @@ void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
     }
 }
 
-/// One deflated strip of the filtered rows, and what the stream's checksum needs of it.
-struct Strip {
-    std::vector<std::uint8_t> Bytes;
-    uLong Adler = 1;
-    std::size_t Length = 0;  ///< filtered bytes before compression
-};
-
-/// What one thread keeps from strip to strip: the deflate state and the buffers, so that their
-/// pages are made once, not for every strip.
-class StripScratch {
-  public:
-    StripScratch() {
-        if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
-            throw std::bad_alloc();
-        }
-    }
-    StripScratch(const StripScratch&) = delete;
-    StripScratch& operator=(const StripScratch&) = delete;
-    ~StripScratch() { deflateEnd(&z_); }
-
-    z_stream& Stream() { return z_; }
-    std::vector<Colour> Source;
-    std::vector<Colour> Band;  ///< for the picture's FillRows
-    std::vector<Bytef> Row;
-    std::vector<Bytef> Out;
-
-  private:
-    z_stream z_{};
-};
-
-/// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ended with a
-/// sync flush, or with the stream's end for the last strip.
-Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
-                   StripScratch& scratch) {
-    const auto width = static_cast<std::size_t>(picture.Width);
-    std::vector<Colour>& source = scratch.Source;
-    source.resize(picture.FillRows ? (end - begin) * width : width);
-    if (picture.FillRows) {
-        picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
-                         source.data(), scratch.Band);
-    }
-    std::vector<Bytef>& row = scratch.Row;
-    row.resize(1 + 3 * width);
-    row[0] = 1;  // Sub
-    z_stream& z = scratch.Stream();
-    if (deflateReset(&z) != Z_OK) {
-        throw std::bad_alloc();
-    }
-    Strip strip;
-    strip.Length = (end - begin) * row.size();
-    std::vector<Bytef>& bytes = scratch.Out;
-    bytes.resize(std::max<std::size_t>(bytes.size(),
-                                       deflateBound(&z, static_cast<uLong>(strip.Length)) + 64));
-    z.next_out = bytes.data();
-    z.avail_out = static_cast<uInt>(bytes.size());
-    for (std::size_t y = begin; y < end; ++y) {
-        const Colour* pixels = source.data();
-        if (picture.FillRows) {
-            pixels += (y - begin) * width;
-        } else {
-            picture.Fill(static_cast<std::int32_t>(y), source.data());
-        }
-        std::uint8_t left[3] = {0, 0, 0};
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
-                                         static_cast<std::uint8_t>(GreenOf(pixels[x])),
-                                         static_cast<std::uint8_t>(BlueOf(pixels[x]))};
-            for (int c = 0; c < 3; ++c) {
-                row[1 + 3 * x + static_cast<std::size_t>(c)] = static_cast<Bytef>(rgb[c] - left[c]);
-                left[c] = rgb[c];
-            }
-        }
-        strip.Adler = adler32(strip.Adler, row.data(), static_cast<uInt>(row.size()));
-        z.next_in = row.data();
-        z.avail_in = static_cast<uInt>(row.size());
-        const bool final = y + 1 == end;
-        const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-        while (true) {
-            if (z.avail_out == 0) {
-                const std::size_t used = bytes.size();
-                bytes.resize(used * 2);
-                z.next_out = bytes.data() + used;
-                z.avail_out = static_cast<uInt>(bytes.size() - used);
-            }
-            const int result = deflate(&z, flush);
-            if (result == Z_STREAM_ERROR) {
-                throw std::bad_alloc();
-            }
-            if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) {
-                break;
-            }
-        }
-    }
-    strip.Bytes.assign(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(z.avail_out));
-    return strip;
-}
-
 void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
               std::size_t length) {
     PutBigEndian(out, static_cast<std::uint32_t>(length));
@@ -251,8 +155,85 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
     PutBigEndian(out, static_cast<std::uint32_t>(crc));
 }
 
+/// One deflated strip of the filtered rows as the file's IDAT chunks, and what the stream's
+/// checksum needs of it.
+struct Strip {
+    std::vector<std::uint8_t> Bytes;
+    uLong Adler = 1;
+    std::size_t Length = 0;  ///< filtered bytes before compression
+};
+
+/// What one thread keeps from strip to strip, so that the buffers' pages are made once, not for
+/// every strip.
+struct StripScratch {
+    std::vector<Colour> Source;
+    std::vector<Colour> Band;  ///< for the picture's FillRows
+    std::vector<std::uint8_t> Rows;
+    std::vector<std::uint8_t> Out;
+};
+
+/// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ending on a
+/// byte boundary, or with the stream's last block for the last strip, after the zlib header for
+/// the first; framed as IDAT chunks here, so that their CRCs are made on every core.
+Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t end, bool last,
+                   StripScratch& scratch) {
+    const auto width = static_cast<std::size_t>(picture.Width);
+    std::vector<Colour>& source = scratch.Source;
+    source.resize(picture.FillRows ? (end - begin) * width : width);
+    if (picture.FillRows) {
+        picture.FillRows(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
+                         source.data(), scratch.Band);
+    }
+    const std::size_t rowBytes = 1 + 3 * width;
+    Strip strip;
+    strip.Length = (end - begin) * rowBytes;
+    std::vector<std::uint8_t>& rows = scratch.Rows;
+    rows.resize(strip.Length);
+    for (std::size_t y = begin; y < end; ++y) {
+        const Colour* pixels = source.data();
+        if (picture.FillRows) {
+            pixels += (y - begin) * width;
+        } else {
+            picture.Fill(static_cast<std::int32_t>(y), source.data());
+        }
+        std::uint8_t* row = rows.data() + (y - begin) * rowBytes;
+        row[0] = 1;  // Sub
+        std::uint8_t left[3] = {0, 0, 0};
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
+                                         static_cast<std::uint8_t>(GreenOf(pixels[x])),
+                                         static_cast<std::uint8_t>(BlueOf(pixels[x]))};
+            for (int c = 0; c < 3; ++c) {
+                row[1 + 3 * x + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint8_t>(rgb[c] - left[c]);
+                left[c] = rgb[c];
+            }
+        }
+    }
+    // Summed in parts that one call takes.
+    for (std::size_t done = 0; done < rows.size();) {
+        const std::size_t part = std::min<std::size_t>(rows.size() - done, 1u << 30);
+        strip.Adler = adler32(strip.Adler, rows.data() + done, static_cast<uInt>(part));
+        done += part;
+    }
+    std::vector<std::uint8_t>& deflated = scratch.Out;
+    deflated.clear();
+    if (begin == 0) {
+        // The zlib header (deflate, 32 KiB window, fastest level).
+        deflated.insert(deflated.end(), {0x78, 0x01});
+    }
+    DeflateLiterals(rows, last, deflated);
+    strip.Bytes.reserve(deflated.size() + 12 * (deflated.size() / kMaxChunk + 1));
+    for (std::size_t at = 0; at < deflated.size();) {
+        const std::size_t part = std::min(deflated.size() - at, kMaxChunk);
+        PutChunk(strip.Bytes, "IDAT", deflated.data() + at, part);
+        at += part;
+    }
+    return strip;
+}
+
 /// The quick PNG: the rows deflated in strips on every core and joined into one zlib stream
-/// (each strip but the last ended on a byte boundary by a sync flush), the chunks written here,
+/// (each strip but the last ending on a byte boundary), the chunks written here,
 /// each strip as soon as those before it are out, so that the writing overlaps the compression.
 void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int descriptor,
                     std::vector<std::uint8_t>* memory) {
@@ -271,35 +252,24 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive, no interlace
     PutChunk(out, "IHDR", header.data(), header.size());
     int error = 0;
-    const auto flush = [&] {
+    const auto put = [&](const std::vector<std::uint8_t>& bytes) {
         if (memory != nullptr) {
-            memory->insert(memory->end(), out.begin(), out.end());
+            memory->insert(memory->end(), bytes.begin(), bytes.end());
         } else if (error == 0) {
-            error = WriteFully(descriptor, out);
+            error = WriteFully(descriptor, bytes);
         }
-        out.clear();
     };
+    put(out);
+    out.clear();
     uLong adler = 1;
     // Strips are written in order by whichever thread finds the next one done; one at a time.
     std::mutex order;
     std::vector<bool> done(strips, false);
     std::size_t next = 0;
     bool writing = false;
-    const auto emit = [&](Strip strip, std::size_t index) {
+    const auto emit = [&](const Strip& strip) {
         adler = adler32_combine(adler, strip.Adler, static_cast<z_off_t>(strip.Length));
-        if (index == 0) {
-            // The zlib header (deflate, 32 KiB window, fastest level).
-            strip.Bytes.insert(strip.Bytes.begin(), {0x78, 0x01});
-        }
-        if (index + 1 == strips) {
-            PutBigEndian(strip.Bytes, static_cast<std::uint32_t>(adler));
-        }
-        for (std::size_t at = 0; at < strip.Bytes.size();) {
-            const std::size_t part = std::min(strip.Bytes.size() - at, kMaxChunk);
-            PutChunk(out, "IDAT", strip.Bytes.data() + at, part);
-            at += part;
-            flush();
-        }
+        put(strip.Bytes);
     };
     try {
         const unsigned workers = util::WorkerCount();
@@ -319,10 +289,9 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
                 }
                 writing = true;
                 while (next < strips && done[next]) {
-                    Strip ready = std::move(deflated[next]);
-                    const std::size_t at = next++;
+                    const Strip ready = std::move(deflated[next++]);
                     lock.unlock();
-                    emit(std::move(ready), at);
+                    emit(ready);
                     lock.lock();
                 }
                 writing = false;
@@ -330,8 +299,12 @@ void EncodeQuickPng(const std::string& path, const RgbRowSource& picture, int de
     } catch (const std::bad_alloc&) {
         Fail(path, "not enough memory to compress the picture");
     }
+    // The stream's checksum in a chunk of its own, so that no strip waits for those after it.
+    std::vector<std::uint8_t> checksum;
+    PutBigEndian(checksum, static_cast<std::uint32_t>(adler));
+    PutChunk(out, "IDAT", checksum.data(), checksum.size());
     PutChunk(out, "IEND", nullptr, 0);
-    flush();
+    put(out);
     if (error != 0) {
         Fail(path, std::string("writing failed: ") + std::strerror(error));
     }

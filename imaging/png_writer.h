@@ -17,9 +17,9 @@ struct RgbPicture {
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::span<const Colour> Pixels;
-    /// zlib's fastest level, run-length matches and the Sub filter alone, compressed in
-    /// strips on every core, for pictures of millions of pixels where the time to write counts
-    /// more than the bytes.
+    /// The Sub filter alone and every byte a literal of per-block Huffman codes (no matches),
+    /// compressed in strips on every core, for pictures of millions of pixels where the time to
+    /// write counts more than the bytes.
     bool Quick = false;
 };
 

@@ -1,0 +1,136 @@
+// The quick PNG's compression on one thread: a PNG's image data is inflated (not timed) into its
+// filtered rows, which are then deflated again in strips of 32 rows, as the quick PNG does, in
+// several ways, each RUNS times; the median time, the speed and the compressed size are printed:
+//   zlib 1, runs      zlib's level 1 with run-length matches alone (the quick PNG before);
+//   zlib 1, Huffman   zlib's level 1 with literals alone;
+//   literals          the program's own literal-only coder (imaging/huffman_deflate.h).
+// Run it under `taskset -c N` to keep it on one core.
+//
+// usage: levrano_png_deflate FILE [RUNS]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include <zlib.h>
+
+#include "imaging/huffman_deflate.h"
+#include "tools/tool_arguments.h"
+
+namespace {
+
+constexpr std::size_t kRowsPerStrip = 32;
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+/// Deflates `strip` with zlib at level 1 and `strategy`, ended as the quick PNG ends a strip.
+std::size_t ZlibStrip(const std::uint8_t* strip, std::size_t length, bool last, int strategy,
+                      std::vector<std::uint8_t>& out) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+        std::exit(1);
+    }
+    out.resize(deflateBound(&z, static_cast<uLong>(length)) + 64);
+    z.next_in = const_cast<Bytef*>(strip);
+    z.avail_in = static_cast<uInt>(length);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const std::size_t made = out.size() - z.avail_out;
+    deflateEnd(&z);
+    return made;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static constexpr std::string_view kUsage =
+        "usage: levrano_png_deflate FILE [RUNS]\n"
+        "Times deflating a PNG's filtered rows again in strips, in several ways, on one thread\n"
+        "(medians of RUNS, default 5).\n";
+    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+        return *exit;
+    }
+    if (argc < 2 || argc > 3) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> handle(std::fopen(argv[1], "rb"), std::fclose);
+    if (!handle) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::vector<std::uint8_t> file;
+    std::uint8_t buffer[1 << 16];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, handle.get())) > 0;) {
+        file.insert(file.end(), buffer, buffer + n);
+    }
+    std::vector<std::uint8_t> stream;
+    std::size_t rowBytes = 0;
+    std::size_t rowCount = 0;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = BigEndian32(file.data() + at);
+        if (at + 12 + length > file.size()) {
+            break;
+        }
+        if (std::memcmp(file.data() + at + 4, "IHDR", 4) == 0 && length >= 13) {
+            const std::uint8_t* h = file.data() + at + 8;
+            const std::size_t samples = h[9] == 2 ? 3 : h[9] == 6 ? 4 : h[9] == 4 ? 2 : 1;
+            rowBytes = BigEndian32(h) * samples * h[8] / 8 + 1;
+            rowCount = BigEndian32(h + 4);
+        }
+        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+            stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                          file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+        }
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> rows(rowBytes * rowCount);
+    uLongf made = static_cast<uLongf>(rows.size());
+    if (rows.empty() ||
+        uncompress(rows.data(), &made, stream.data(), static_cast<uLong>(stream.size())) != Z_OK ||
+        made != rows.size()) {
+        std::fputs("cannot inflate the image data\n", stderr);
+        return 1;
+    }
+    std::printf("%zu rows of %zu bytes\n", rowCount, rowBytes);
+    const std::size_t strip = kRowsPerStrip * rowBytes;
+    const auto time = [&](const char* name, int strategy) {
+        std::vector<double> times;
+        std::size_t size = 0;
+        std::vector<std::uint8_t> out;
+        for (int run = 0; run < runs; ++run) {
+            size = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; at < rows.size(); at += strip) {
+                const std::size_t length = std::min(strip, rows.size() - at);
+                const bool last = at + length == rows.size();
+                if (strategy < 0) {
+                    out.clear();
+                    levrano::imaging::DeflateLiterals({rows.data() + at, length}, last, out);
+                    size += out.size();
+                } else {
+                    size += ZlibStrip(rows.data() + at, length, last, strategy, out);
+                }
+            }
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        std::sort(times.begin(), times.end());
+        const double ms = times[times.size() / 2];
+        std::printf("%-18s %8.1f ms %8.0f MB/s %12zu bytes\n", name, ms,
+                    static_cast<double>(rows.size()) / ms / 1e3, size);
+    };
+    time("zlib 1, runs", Z_RLE);
+    time("zlib 1, Huffman", Z_HUFFMAN_ONLY);
+    time("literals", -1);
+    return 0;
+}
