@@ -40,8 +40,8 @@ void CodeLengths(const std::uint32_t* weights, int count, int limit, std::uint8_
     });
     // The two-queue construction: leaves in order of weight, then the joined nodes, which are
     // made in order of weight too. A node's parent always comes after it.
-    std::array<std::uint64_t, 2 * kLiterals> weight{};
-    std::array<int, 2 * kLiterals> parent{};
+    std::array<std::uint64_t, std::size_t{2} * kLiterals> weight{};
+    std::array<int, std::size_t{2} * kLiterals> parent{};
     for (int i = 0; i < used; ++i) {
         weight[static_cast<std::size_t>(i)] = weights[symbols[static_cast<std::size_t>(i)]];
     }
@@ -64,8 +64,8 @@ void CodeLengths(const std::uint32_t* weights, int count, int limit, std::uint8_
         parent[static_cast<std::size_t>(b)] = next;
     }
     // Depths, from the root down.
-    std::array<int, 2 * kLiterals> depth{};
-    std::array<int, 2 * kLiterals> perLength{};
+    std::array<int, std::size_t{2} * kLiterals> depth{};
+    std::array<int, std::size_t{2} * kLiterals> perLength{};
     int deepest = 0;
     for (int i = nodes - 2; i >= 0; --i) {
         const auto at = static_cast<std::size_t>(i);
@@ -85,7 +85,7 @@ void CodeLengths(const std::uint32_t* weights, int count, int limit, std::uint8_
             }
             perLength[static_cast<std::size_t>(bits)] -= 2;
             perLength[static_cast<std::size_t>(bits - 1)] += 1;
-            perLength[static_cast<std::size_t>(shorter + 1)] += 2;
+            perLength[static_cast<std::size_t>(shorter) + 1] += 2;
             perLength[static_cast<std::size_t>(shorter)] -= 1;
         }
     }
@@ -165,8 +165,8 @@ class BitWriter {
         out_ += length;
     }
 
-    bool Aligned() const { return count_ == 0; }
-    std::uint8_t* End() const { return out_; }
+    [[nodiscard]] bool Aligned() const { return count_ == 0; }
+    [[nodiscard]] std::uint8_t* End() const { return out_; }
 
   private:
     template <int kAtOnce>

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <libdeflate.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -210,12 +212,10 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
             }
         }
     }
-    // Summed in parts that one call takes.
-    for (std::size_t done = 0; done < rows.size();) {
-        const std::size_t part = std::min<std::size_t>(rows.size() - done, 1u << 30);
-        strip.Adler = adler32(strip.Adler, rows.data() + done, static_cast<uInt>(part));
-        done += part;
-    }
+    // libdeflate's Adler-32 is several times zlib's on one core; the strips' sums are joined
+    // with zlib's adler32_combine.
+    strip.Adler =
+        libdeflate_adler32(static_cast<std::uint32_t>(strip.Adler), rows.data(), rows.size());
     std::vector<std::uint8_t>& deflated = scratch.Out;
     deflated.clear();
     if (begin == 0) {
