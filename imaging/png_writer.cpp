@@ -176,33 +176,35 @@ struct StripScratch {
 };
 
 /// The pixels of one row as RGB bytes, each less the same byte of the pixel to its left (the
-/// Sub filter): the four bytes of a pixel at once, borrows kept in their own byte, each pixel's
-/// stored as a word whose fourth byte the next pixel's overwrites.
+/// Sub filter): the four bytes of a pixel at once, borrows kept in their own byte, and four
+/// pixels stored as three words.
 void SubFiltered(const Colour* pixels, std::size_t width, std::uint8_t* out) {
     constexpr std::uint32_t kHigh = 0x80808080u;
     auto minus = [](Colour a, Colour b) {
         return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
     };
-    if (width == 0) {
-        return;
-    }
     Colour left = 0;
-    for (std::size_t x = 0; x + 1 < width; ++x) {
-        const std::uint32_t d = minus(pixels[x], left);
-        left = pixels[x];
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out + 3 * x, &d, 4);
-        } else {
-            out[3 * x] = static_cast<std::uint8_t>(d);
-            out[3 * x + 1] = static_cast<std::uint8_t>(d >> 8);
-            out[3 * x + 2] = static_cast<std::uint8_t>(d >> 16);
+    std::size_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 4 <= width; x += 4) {
+            const std::uint32_t a = minus(pixels[x], left);
+            const std::uint32_t b = minus(pixels[x + 1], pixels[x]);
+            const std::uint32_t c = minus(pixels[x + 2], pixels[x + 1]);
+            const std::uint32_t d = minus(pixels[x + 3], pixels[x + 2]);
+            left = pixels[x + 3];
+            const std::uint32_t words[3] = {(a & 0xFFFFFFu) | (b << 24),
+                                            ((b >> 8) & 0xFFFFu) | (c << 16),
+                                            ((c >> 16) & 0xFFu) | (d << 8)};
+            std::memcpy(out + 3 * x, words, sizeof words);
         }
     }
-    const std::uint32_t d = minus(pixels[width - 1], left);
-    std::uint8_t* last = out + 3 * (width - 1);
-    last[0] = static_cast<std::uint8_t>(d);
-    last[1] = static_cast<std::uint8_t>(d >> 8);
-    last[2] = static_cast<std::uint8_t>(d >> 16);
+    for (; x < width; ++x) {
+        const std::uint32_t d = minus(pixels[x], left);
+        left = pixels[x];
+        out[3 * x] = static_cast<std::uint8_t>(d);
+        out[3 * x + 1] = static_cast<std::uint8_t>(d >> 8);
+        out[3 * x + 2] = static_cast<std::uint8_t>(d >> 16);
+    }
 }
 
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ending on a
