@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -725,6 +727,7 @@ class MaskPooler {
           columns_(width_) {
         for (std::size_t x = 0; x < width_; ++x) {
             columns_[x] = Span(x, width_, mask.ImageWidth, mask.CellWidth);
+            oneCell_ = oneCell_ && columns_[x].first == columns_[x].second;
         }
     }
 
@@ -763,6 +766,13 @@ class MaskPooler {
             }
             cells = merged.data();
         }
+        if (oneCell_) {
+            // Each pixel under one cell, as when the picture is the image's size.
+            for (std::size_t x = 0; x < width_; ++x) {
+                out[x] = cells[static_cast<std::size_t>(columns_[x].first)];
+            }
+            return;
+        }
         for (std::size_t x = 0; x < width_; ++x) {
             std::uint8_t bits = cells[static_cast<std::size_t>(columns_[x].first)];
             for (std::int32_t c = columns_[x].first + 1; c <= columns_[x].second; ++c) {
@@ -788,19 +798,57 @@ class MaskPooler {
     std::size_t width_;
     std::size_t height_;
     std::vector<std::pair<std::int32_t, std::int32_t>> columns_;
+    /// Whether every column's span is a single cell.
+    bool oneCell_ = true;
 };
 
-/// Paints the marks of one picture row (`bits`, one entry per pixel) over its pixels.
+/// ClippingMarkColour, here where a row of marks is painted, so that it is inlined there.
+inline std::optional<imaging::Colour> MarkColour(std::uint8_t bits, std::int32_t x,
+                                                 std::int32_t y) {
+    using imaging::Rgb;
+    switch (bits & kHighlightBits) {
+        case kClipRed:
+            return Rgb(255, 0, 0);
+        case kClipGreen:
+            return Rgb(0, 230, 0);
+        case kClipBlue:
+            return Rgb(0, 80, 255);
+        case kClipRed | kClipGreen:
+            return Rgb(255, 235, 0);
+        case kClipRed | kClipBlue:
+            return Rgb(255, 0, 255);
+        case kClipGreen | kClipBlue:
+            return Rgb(0, 235, 235);
+        case kHighlightBits:
+            // Diagonal stripes: seen on white, on any colour, and apart from every solid mark.
+            return ((x + y) / 3) % 2 == 0 ? Rgb(255, 128, 0) : Rgb(0, 0, 0);
+        default:
+            break;
+    }
+    if ((bits & kShadowBits) != 0) {
+        return ((x / 2) + (y / 2)) % 2 == 0 ? Rgb(40, 60, 255) : Rgb(255, 255, 255);
+    }
+    return std::nullopt;
+}
+
+/// Paints the marks of one picture row (`bits`, one entry per pixel) over its pixels; unmarked
+/// stretches are passed over eight pixels at a time.
 void PaintRow(imaging::Colour* pixels, const std::uint8_t* bits, std::int32_t width,
               std::int32_t y) {
-    for (std::int32_t x = 0; x < width; ++x) {
-        const std::uint8_t b = bits[x];
-        if (b == 0) {
-            continue;
+    for (std::int32_t x = 0; x < width;) {
+        if (std::uint64_t eight = 0; x + 8 <= width) {
+            std::memcpy(&eight, bits + x, sizeof eight);
+            if (eight == 0) {
+                x += 8;
+                continue;
+            }
         }
-        if (const auto colour = ClippingMarkColour(b, x, y)) {
-            pixels[x] = *colour;
+        if (const std::uint8_t b = bits[x]; b != 0) {
+            if (const auto colour = MarkColour(b, x, y)) {
+                pixels[x] = *colour;
+            }
         }
+        ++x;
     }
 }
 
@@ -839,30 +887,7 @@ std::vector<std::uint8_t> PoolClippingMask(const ClippingMask& mask, std::int32_
 
 std::optional<imaging::Colour> ClippingMarkColour(std::uint8_t bits, std::int32_t x,
                                                   std::int32_t y) {
-    using imaging::Rgb;
-    switch (bits & kHighlightBits) {
-        case kClipRed:
-            return Rgb(255, 0, 0);
-        case kClipGreen:
-            return Rgb(0, 230, 0);
-        case kClipBlue:
-            return Rgb(0, 80, 255);
-        case kClipRed | kClipGreen:
-            return Rgb(255, 235, 0);
-        case kClipRed | kClipBlue:
-            return Rgb(255, 0, 255);
-        case kClipGreen | kClipBlue:
-            return Rgb(0, 235, 235);
-        case kHighlightBits:
-            // Diagonal stripes: seen on white, on any colour, and apart from every solid mark.
-            return ((x + y) / 3) % 2 == 0 ? Rgb(255, 128, 0) : Rgb(0, 0, 0);
-        default:
-            break;
-    }
-    if ((bits & kShadowBits) != 0) {
-        return ((x / 2) + (y / 2)) % 2 == 0 ? Rgb(40, 60, 255) : Rgb(255, 255, 255);
-    }
-    return std::nullopt;
+    return MarkColour(bits, x, y);
 }
 
 void PaintClippingMarks(imaging::RasterComponent& canvas, const std::vector<std::uint8_t>& pooled) {

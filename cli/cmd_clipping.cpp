@@ -184,7 +184,11 @@ int RunClipping(const Args& args, Streams io) {
             const std::shared_ptr<const analysis::ClippingMask> marks =
                 analysis::ClippingMaskOf(state, host.BayerPatternOption());
             const analysis::ClippingMask& mask = *marks;
-            counts = analysis::CountClipping(mask);
+            // The analysis counted the marks it kept; a pass over them again would hold up the
+            // picture.
+            const bool counted = state.Clipping && state.ClippingMarks != nullptr &&
+                                 marks.get() == &state.ClippingMarks->Mask;
+            counts = counted ? *state.Clipping : analysis::CountClipping(mask);
             if (!output.empty()) {
                 std::optional<imaging::RasterComponent> loaded = shown.get();
                 std::optional<imaging::SensorRendering> rendered;

@@ -1,6 +1,7 @@
 #include "imaging/png_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
@@ -174,6 +175,38 @@ struct StripScratch {
     std::vector<std::uint8_t> Out;
 };
 
+/// The pixels of one row as RGB bytes, each less the same byte of the pixel to its left (the
+/// Sub filter): the four bytes of a pixel at once, borrows kept in their own byte, and four
+/// pixels stored as three words.
+void SubFiltered(const Colour* pixels, std::size_t width, std::uint8_t* out) {
+    constexpr std::uint32_t kHigh = 0x80808080u;
+    auto minus = [](Colour a, Colour b) {
+        return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    };
+    Colour left = 0;
+    std::size_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 4 <= width; x += 4) {
+            const std::uint32_t a = minus(pixels[x], left);
+            const std::uint32_t b = minus(pixels[x + 1], pixels[x]);
+            const std::uint32_t c = minus(pixels[x + 2], pixels[x + 1]);
+            const std::uint32_t d = minus(pixels[x + 3], pixels[x + 2]);
+            left = pixels[x + 3];
+            const std::uint32_t words[3] = {(a & 0xFFFFFFu) | (b << 24),
+                                            ((b >> 8) & 0xFFFFu) | (c << 16),
+                                            ((c >> 16) & 0xFFu) | (d << 8)};
+            std::memcpy(out + 3 * x, words, sizeof words);
+        }
+    }
+    for (; x < width; ++x) {
+        const std::uint32_t d = minus(pixels[x], left);
+        left = pixels[x];
+        out[3 * x] = static_cast<std::uint8_t>(d);
+        out[3 * x + 1] = static_cast<std::uint8_t>(d >> 8);
+        out[3 * x + 2] = static_cast<std::uint8_t>(d >> 16);
+    }
+}
+
 /// Deflates the rows [begin, end) of `picture`, each Sub filtered, as raw deflate ending on a
 /// byte boundary, or with the stream's last block for the last strip, after the zlib header for
 /// the first; framed as IDAT chunks here, so that their CRCs are made on every core.
@@ -200,17 +233,7 @@ Strip DeflateStrip(const RgbRowSource& picture, std::size_t begin, std::size_t e
         }
         std::uint8_t* row = rows.data() + (y - begin) * rowBytes;
         row[0] = 1;  // Sub
-        std::uint8_t left[3] = {0, 0, 0};
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(RedOf(pixels[x])),
-                                         static_cast<std::uint8_t>(GreenOf(pixels[x])),
-                                         static_cast<std::uint8_t>(BlueOf(pixels[x]))};
-            for (int c = 0; c < 3; ++c) {
-                row[1 + 3 * x + static_cast<std::size_t>(c)] =
-                    static_cast<std::uint8_t>(rgb[c] - left[c]);
-                left[c] = rgb[c];
-            }
-        }
+        SubFiltered(pixels, width, row + 1);
     }
     // libdeflate's Adler-32 is several times zlib's on one core; the strips' sums are joined
     // with zlib's adler32_combine.

@@ -781,9 +781,9 @@ class CellRendering {
             const std::int32_t black = black_[site];
             const float scale = siteScale_[site];
             std::int32_t* value = scratch + colour_.SiteColour[site] * width;
+            // Without a branch, so that the compiler runs it on several cells at once.
             for (std::size_t cx = 0; cx < width; ++cx) {
-                const std::int32_t raw = row[2 * cx];
-                const std::int32_t less = raw > black ? raw - black : 0;
+                const std::int32_t less = std::max(std::int32_t{row[2 * cx]} - black, 0);
                 const auto scaled = static_cast<std::int32_t>(static_cast<float>(less) * scale);
                 value[cx] = std::min(scaled, 65535);
             }

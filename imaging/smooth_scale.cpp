@@ -98,16 +98,91 @@ inline std::uint32_t BlendPixels(std::uint32_t a, std::uint32_t b, std::uint32_t
     return redBlue | green;
 }
 
+/// BlendPixels(a, b, 64) without its products: 64 * (3a + b) / 256 is (3a + b) / 4, rounded
+/// down all the same, and each component's sum (at most 1020) stays in its own lane.
+inline std::uint32_t QuarterBlend(std::uint32_t a, std::uint32_t b) {
+    constexpr std::uint32_t kRedBlue = 0x00FF00FFu;
+    constexpr std::uint32_t kGreen = 0x0000FF00u;
+    const std::uint32_t redBlue = (((a & kRedBlue) * 3 + (b & kRedBlue)) >> 2) & kRedBlue;
+    const std::uint32_t green = (((a & kGreen) * 3 + (b & kGreen)) >> 2) & kGreen;
+    return redBlue | green;
+}
+
+/// Whether a growing axis takes every source pixel twice, at a quarter and three quarters of
+/// the way to the next, and the end pixels as they are: the exact doubling.
+bool Doubles(const Axis& axis, std::int32_t from) {
+    const auto size = static_cast<std::size_t>(from);
+    if (!axis.Grows || from < 2 || axis.First.size() != 2 * size) {
+        return false;
+    }
+    bool doubles = axis.First[0] == 0 && axis.Weight[0] == 0 &&
+                   axis.First[2 * size - 1] == from - 1 && axis.Weight[2 * size - 1] == 0;
+    for (std::size_t k = 0; k + 1 < size; ++k) {
+        const auto pixel = static_cast<std::int32_t>(k);
+        doubles = doubles && axis.First[2 * k + 1] == pixel && axis.Weight[2 * k + 1] == 64 &&
+                  axis.First[2 * k + 2] == pixel && axis.Weight[2 * k + 2] == 192;
+    }
+    return doubles;
+}
+
+/// Source columns blended down and doubled across at a time, on the stack.
+constexpr std::size_t kDoubledColumns = 1024;
+
+/// The row of a picture grown to twice its width (and grown in height) from `down`, the source
+/// row blended with the one below it: as the general path makes it, but in loops without a
+/// lookup or a branch per pixel.
+template <typename Down>
+void DoubledRow(std::size_t columns, std::uint32_t* out, Down down) {
+    std::uint32_t blended[kDoubledColumns + 1];
+    out[0] = down(0);
+    for (std::size_t start = 0; start + 1 < columns; start += kDoubledColumns) {
+        const std::size_t pairs = std::min(kDoubledColumns, columns - 1 - start);
+        for (std::size_t i = 0; i <= pairs; ++i) {
+            blended[i] = down(start + i);
+        }
+        std::uint32_t* to = out + 2 * start + 1;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            to[2 * i] = QuarterBlend(blended[i], blended[i + 1]);
+            to[2 * i + 1] = QuarterBlend(blended[i + 1], blended[i]);
+        }
+    }
+    out[2 * columns - 1] = down(columns - 1);
+}
+
+void DoubledRow(const std::uint32_t* row, std::ptrdiff_t stride, std::size_t columns,
+                std::uint32_t w, std::uint32_t* out) {
+    const std::uint32_t* below = row + stride;
+    // Doubling the height too gives the weights 0, 64 and 192 only.
+    switch (w) {
+        case 0:
+            DoubledRow(columns, out, [row](std::size_t i) { return row[i] & 0xFFFFFFu; });
+            break;
+        case 64:
+            DoubledRow(columns, out,
+                       [row, below](std::size_t i) { return QuarterBlend(row[i], below[i]); });
+            break;
+        case 192:
+            DoubledRow(columns, out,
+                       [row, below](std::size_t i) { return QuarterBlend(below[i], row[i]); });
+            break;
+        default:
+            DoubledRow(columns, out,
+                       [row, below, w](std::size_t i) { return BlendPixels(row[i], below[i], w); });
+            break;
+    }
+}
+
 }  // namespace
 
 SmoothScaler::SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth,
                            std::int32_t sourceHeight, std::int32_t targetWidth,
-                           std::int32_t targetHeight)
+                           std::int32_t targetHeight, Paths paths)
     : source_(source),
       sourceWidth_(sourceWidth),
       sourceHeight_(sourceHeight),
       across_(MakeAxis(sourceWidth, targetWidth)),
-      down_(MakeAxis(sourceHeight, targetHeight)) {}
+      down_(MakeAxis(sourceHeight, targetHeight)),
+      doubles_(paths == Paths::Any && down_.Grows && Doubles(across_, sourceWidth)) {}
 
 void SmoothScaler::Row(std::int32_t target, std::uint32_t* out) const {
     Row(target, out, source_, 0);
@@ -139,7 +214,10 @@ void SmoothScaler::Row(std::int32_t target, std::uint32_t* out, const std::uint3
     const std::size_t width = across_.First.size();
     const std::uint32_t* row = band + (down_.First[y] - bandFirst) * stride;
     const std::int32_t yWeight = down_.Weight[y];
-    if (across_.Grows && down_.Grows) {
+    if (doubles_) {
+        DoubledRow(row, stride, static_cast<std::size_t>(sourceWidth_),
+                   static_cast<std::uint32_t>(yWeight), out);
+    } else if (across_.Grows && down_.Grows) {
         // The vertical blend once per source pixel, then the horizontal one between those:
         // the same sums as blending the four neighbours of each target pixel.
         const auto w = static_cast<std::uint32_t>(yWeight);

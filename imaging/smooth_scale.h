@@ -26,8 +26,11 @@ void SmoothScale(const std::uint32_t* source, std::int32_t sourceWidth, std::int
 /// outlive the scaler.
 class SmoothScaler {
   public:
+    /// Any: the quickest way to each row; General: never the exact doubling's own loops (the
+    /// same pixels, kept to hold those loops to).
+    enum class Paths { Any, General };
     SmoothScaler(const std::uint32_t* source, std::int32_t sourceWidth, std::int32_t sourceHeight,
-                 std::int32_t targetWidth, std::int32_t targetHeight);
+                 std::int32_t targetWidth, std::int32_t targetHeight, Paths paths = Paths::Any);
     /// Writes the targetWidth pixels of row `target` (0 <= target < targetHeight).
     void Row(std::int32_t target, std::uint32_t* out) const;
     /// The source rows [first, last) that the target rows [begin, end) are made of.
@@ -56,6 +59,8 @@ class SmoothScaler {
     std::int32_t sourceHeight_;
     Axis across_;
     Axis down_;
+    /// Twice as wide, and growing in height: rows made by DoubledRow.
+    bool doubles_ = false;
 };
 
 }  // namespace levrano::imaging

@@ -4,7 +4,10 @@
 #include "analysis/clipping_marks.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,6 +25,7 @@
 #include "analysis/image_loading.h"
 #include "imaging/image_library.h"
 #include "imaging/output_files.h"
+#include "imaging/raster_component.h"
 #include "imaging/readers.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/recording_host.h"
@@ -557,6 +561,36 @@ TEST(ClippingMarks, EverySetHasItsOwnColourAndShadowsTheirs) {
     // Highlights win where a cell has both.
     EXPECT_EQ(analysis::ClippingMarkColour(R | Shadow(B), 0, 0),
               analysis::ClippingMarkColour(R, 0, 0));
+}
+
+TEST(ClippingMarks, PaintingPutsEachMarksColourOnItsOwnPixel) {
+    // Widths either side of the eight pixels passed over at a time; marks alone after unmarked
+    // stretches of every length, in runs, and at the row's end.
+    constexpr std::int32_t kWidths[] = {1, 7, 8, 9, 16, 17, 37, 64};
+    const std::uint8_t kinds[] = {R, G, B, static_cast<std::uint8_t>(R | G | B), Shadow(G)};
+    const imaging::Colour background = imaging::Rgb(1, 2, 3);
+    std::mt19937 random(5);
+    for (const std::int32_t width : kWidths) {
+        const std::int32_t height = 6;
+        std::vector<std::uint8_t> pooled(static_cast<std::size_t>(width) * height, 0);
+        for (std::size_t i = 0; i < pooled.size(); ++i) {
+            if (random() % 11 == 0 || i % 29 == 28 || i + 1 == pooled.size()) {
+                pooled[i] = kinds[random() % std::size(kinds)];
+            }
+        }
+        imaging::RasterComponent canvas;
+        canvas.CreateCanvas(width, height, background);
+        analysis::PaintClippingMarks(canvas, pooled);
+        const imaging::Colour* pixels = canvas.RgbRow(0);
+        for (std::int32_t y = 0; y < height; ++y) {
+            for (std::int32_t x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * width + x;
+                const imaging::Colour expected =
+                    analysis::ClippingMarkColour(pooled[at], x, y).value_or(background);
+                ASSERT_EQ(pixels[at], expected) << width << " wide, (" << x << ", " << y << ")";
+            }
+        }
+    }
 }
 
 TEST(ClippingMarks, SampleCellsMatchAPlainCountOfTheSites) {

@@ -164,5 +164,44 @@ TEST(SmoothScale, RowsMadeFromBandsOfTheSourceAreTheWholePicturesRows) {
     }
 }
 
+TEST(SmoothScale, ExactDoublingGivesTheGeneralPathsPixels) {
+    struct Doubling {
+        const char* Name;
+        std::int32_t FromW, FromH, ToW, ToH;
+    };
+    // Doubling across with every kind of growth down, rows longer than the loops' share of
+    // columns at a time (and one past it), and the smallest sizes either side of the shortcut.
+    constexpr Doubling kDoublings[] = {
+        {"both doubled", 301, 203, 602, 406},
+        {"doubled across, grown down", 301, 203, 602, 250},
+        {"doubled across, height kept", 301, 203, 602, 203},
+        {"doubled across, shrunk down", 301, 203, 602, 90},
+        {"rows of many loops", 2500, 5, 5000, 10},
+        {"one column past the loops", 1025, 3, 2050, 6},
+        {"two by two", 2, 2, 4, 4},
+        {"one row", 9, 1, 18, 2},
+        {"one column", 1, 6, 2, 12},
+        {"a pixel more than twice", 50, 20, 101, 40},
+    };
+    unsigned seed = 21;
+    for (const Doubling& row : kDoublings) {
+        SCOPED_TRACE(row.Name);
+        const RasterComponent canvas = NoiseCanvas(row.FromW, row.FromH, seed++);
+        const auto* source = reinterpret_cast<const std::uint32_t*>(canvas.View().Pixels);
+        const imaging::SmoothScaler quick(source, row.FromW, row.FromH, row.ToW, row.ToH);
+        const imaging::SmoothScaler general(source, row.FromW, row.FromH, row.ToW, row.ToH,
+                                            imaging::SmoothScaler::Paths::General);
+        // A word past the row shows a write beyond it.
+        const auto width = static_cast<std::size_t>(row.ToW);
+        std::vector<std::uint32_t> made(width + 1, 0xDEADBEEFu);
+        std::vector<std::uint32_t> expected(width + 1, 0xDEADBEEFu);
+        for (std::int32_t y = 0; y < row.ToH; ++y) {
+            quick.Row(y, made.data());
+            general.Row(y, expected.data());
+            ASSERT_EQ(made, expected) << "row " << y;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace levrano::testing

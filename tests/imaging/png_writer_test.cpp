@@ -125,10 +125,12 @@ TEST(PngWrite, QuickPngDecodesWithLibpngToTheSamePixels) {
         SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height));
         std::vector<Colour> pixels(static_cast<std::size_t>(size.Width) *
                                    static_cast<std::size_t>(size.Height));
-        // Runs and noise: both kinds of what deflate meets.
+        // Runs and noise: both kinds of what deflate meets; some with the unused top byte set,
+        // which the file must not show.
         for (std::size_t i = 0; i < pixels.size(); ++i) {
             pixels[i] = (i / 7) % 3 == 0 ? Rgb(255, 128, 0)
                                          : Rgb(random() & 0xFF, random() & 0xFF, random() & 0xFF);
+            pixels[i] |= i % 5 == 0 ? 0xFF000000u : 0u;
         }
         const fs::path path = folder / "quick.png";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -149,8 +151,10 @@ TEST(PngWrite, QuickPngDecodesWithLibpngToTheSamePixels) {
         EXPECT_EQ(image.warning_or_error, 0u) << image.message;
         std::size_t differing = 0;
         for (std::size_t i = 0; i < pixels.size(); ++i) {
-            differing +=
-                Rgb(decoded[3 * i], decoded[3 * i + 1], decoded[3 * i + 2]) != pixels[i] ? 1 : 0;
+            differing += Rgb(decoded[3 * i], decoded[3 * i + 1], decoded[3 * i + 2]) !=
+                                 (pixels[i] & 0xFFFFFFu)
+                             ? 1
+                             : 0;
         }
         EXPECT_EQ(differing, 0u);
 
