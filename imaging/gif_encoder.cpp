@@ -862,8 +862,8 @@ void GifBandedFile::WriteAs(int descriptor) {
     w.CodeWidth = s.MinCodeSize + 1;
 }
 
-void GifBandedFile::FinishWriting(const std::string& path) {
-    State& s = *state_;
+/// Names the file `path` (when given) and refuses a band that used an index beyond the palette.
+GifBandedFile::State& GifBandedFile::TakePathAndCheckPalette(State& s, const std::string& path) {
     if (!path.empty()) {
         s.Path = path;
     }
@@ -871,6 +871,11 @@ void GifBandedFile::FinishWriting(const std::string& path) {
     if (beyond != 0) {
         FailPaletteEntry(s.Path, beyond, s.Palette.size());
     }
+    return s;
+}
+
+void GifBandedFile::FinishWriting(const std::string& path) {
+    State& s = TakePathAndCheckPalette(*state_, path);
     const std::lock_guard lock(s.Lock);
     if (!s.Written || s.Written->Next != s.Bands.size()) {
         throw LevranoError(ErrorNumber::InvalidArgument,
@@ -893,14 +898,7 @@ void GifBandedFile::FinishWriting(const std::string& path) {
 }
 
 void GifBandedFile::WriteTo(int descriptor, const std::string& path) {
-    State& s = *state_;
-    if (!path.empty()) {
-        s.Path = path;
-    }
-    const std::size_t beyond = *std::max_element(s.BeyondPalette.begin(), s.BeyondPalette.end());
-    if (beyond != 0) {
-        FailPaletteEntry(s.Path, beyond, s.Palette.size());
-    }
+    State& s = TakePathAndCheckPalette(*state_, path);
     for (const LzwBand& band : s.Bands) {
         if (!band.Bytes) {
             throw LevranoError(ErrorNumber::InvalidArgument,

@@ -117,6 +117,7 @@ class GifBandedFile {
 
   private:
     struct State;
+    static State& TakePathAndCheckPalette(State& s, const std::string& path);
     std::unique_ptr<State> state_;
 };
 

@@ -22,8 +22,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "bench/tools/file_and_runs.h"
 #include "imaging/parallel_inflate.h"
-#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -94,24 +94,12 @@ int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =
         "usage: levrano_png_inflate FILE [RUNS]\n"
         "Times inflating a PNG's image data alone, in several ways (medians of RUNS, default 5).\n";
-    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+    levrano::tools::FileAndRuns operands;
+    if (const auto exit = levrano::tools::ReadFileAndRuns(argc, argv, kUsage, operands)) {
         return *exit;
     }
-    if (argc < 2 || argc > 3) {
-        std::fputs(kUsage.data(), stderr);
-        return 2;
-    }
-    const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> handle(std::fopen(argv[1], "rb"), std::fclose);
-    if (!handle) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::vector<std::uint8_t> file;
-    std::uint8_t buffer[1 << 16];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, handle.get())) > 0;) {
-        file.insert(file.end(), buffer, buffer + n);
-    }
+    const std::vector<std::uint8_t>& file = operands.Bytes;
+    const int runs = operands.Runs;
     std::vector<Chunk> chunks;
     std::size_t stored = 0;
     std::size_t decoded = 0;

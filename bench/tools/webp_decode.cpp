@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
+#include "bench/tools/file_and_runs.h"
 #include "imaging/readers.h"
-#include "tools/tool_arguments.h"
 #include "util/error.h"
 
 namespace {
@@ -43,22 +42,12 @@ int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =
         "usage: levrano_webp_decode FILE [RUNS]\n"
         "Times a WebP decoded whole by libwebp and streamed as the report reads it.\n";
-    if (const auto exit = levrano::tools::CheckArguments(argc, argv, kUsage)) {
+    levrano::tools::FileAndRuns operands;
+    if (const auto exit = levrano::tools::ReadFileAndRuns(argc, argv, kUsage, operands)) {
         return *exit;
     }
-    if (argc < 2 || argc > 3) {
-        std::fputs(kUsage.data(), stderr);
-        return 2;
-    }
-    const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> file(in ? static_cast<std::size_t>(in.tellg()) : 0);
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size())) ||
-        file.empty()) {
-        std::fprintf(stderr, "levrano_webp_decode: cannot read %s\n", argv[1]);
-        return 1;
-    }
+    const std::vector<std::uint8_t>& file = operands.Bytes;
+    const int runs = operands.Runs;
     try {
         levrano::imaging::StreamLayout layout;
         const bool streams = levrano::imaging::ReadWebpStreamHeader(file, layout);
