@@ -19,15 +19,12 @@
 #include <zlib.h>
 
 #include "bench/tools/file_and_runs.h"
+#include "bench/tools/png_chunks.h"
 #include "imaging/huffman_deflate.h"
 
 namespace {
 
 constexpr std::size_t kRowsPerStrip = 32;
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 /// Deflates `strip` with zlib at level 1 and `strategy`, ended as the quick PNG ends a strip.
 std::size_t ZlibStrip(const std::uint8_t* strip, std::size_t length, bool last, int strategy,
@@ -60,26 +57,14 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::uint8_t>& file = operands.Bytes;
     const int runs = operands.Runs;
+    const levrano::tools::PngImageData image = levrano::tools::WalkPngChunks(file);
     std::vector<std::uint8_t> stream;
-    std::size_t rowBytes = 0;
-    std::size_t rowCount = 0;
-    for (std::size_t at = 8; at + 12 <= file.size();) {
-        const std::size_t length = BigEndian32(file.data() + at);
-        if (at + 12 + length > file.size()) {
-            break;
-        }
-        if (std::memcmp(file.data() + at + 4, "IHDR", 4) == 0 && length >= 13) {
-            const std::uint8_t* h = file.data() + at + 8;
-            const std::size_t samples = h[9] == 2 ? 3 : h[9] == 6 ? 4 : h[9] == 4 ? 2 : 1;
-            rowBytes = BigEndian32(h) * samples * h[8] / 8 + 1;
-            rowCount = BigEndian32(h + 4);
-        }
-        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
-            stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                          file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
-        }
-        at += 12 + length;
+    for (const levrano::tools::PngChunk& chunk : image.Chunks) {
+        stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(chunk.At),
+                      file.begin() + static_cast<std::ptrdiff_t>(chunk.At + chunk.Length));
     }
+    const std::size_t rowBytes = image.RowBytes;
+    const std::size_t rowCount = image.Rows;
     std::vector<std::uint8_t> rows(rowBytes * rowCount);
     uLongf made = static_cast<uLongf>(rows.size());
     if (rows.empty() ||

@@ -23,23 +23,18 @@
 #include <zlib.h>
 
 #include "bench/tools/file_and_runs.h"
+#include "bench/tools/png_chunks.h"
 #include "imaging/parallel_inflate.h"
 
 namespace {
 
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 /// Where each IDAT chunk's data lies in the file.
-struct Chunk {
-    std::size_t At = 0;
-    std::size_t Length = 0;
-};
+using levrano::tools::PngChunk;
 
 /// Inflates the chunks' data in turn into a window of `window` bytes; the bytes given out.
-std::size_t InflateChunks(const std::vector<std::uint8_t>& file, const std::vector<Chunk>& chunks,
-                          std::size_t window, bool adler, bool crc) {
+std::size_t InflateChunks(const std::vector<std::uint8_t>& file,
+                          const std::vector<PngChunk>& chunks, std::size_t window, bool adler,
+                          bool crc) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
         std::exit(1);
@@ -51,7 +46,7 @@ std::size_t InflateChunks(const std::vector<std::uint8_t>& file, const std::vect
     std::size_t total = 0;
     int status = Z_OK;
     std::uint32_t sum = 0;
-    for (const Chunk& chunk : chunks) {
+    for (const PngChunk& chunk : chunks) {
         if (crc) {
             sum ^= static_cast<std::uint32_t>(crc32(crc32(0, file.data() + chunk.At - 4, 4),
                                                     file.data() + chunk.At,
@@ -100,27 +95,10 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::uint8_t>& file = operands.Bytes;
     const int runs = operands.Runs;
-    std::vector<Chunk> chunks;
-    std::size_t stored = 0;
-    std::size_t decoded = 0;
-    for (std::size_t at = 8; at + 12 <= file.size();) {
-        const std::size_t length = BigEndian32(file.data() + at);
-        if (at + 12 + length > file.size()) {
-            break;
-        }
-        if (std::memcmp(file.data() + at + 4, "IHDR", 4) == 0 && length >= 13) {
-            const std::uint8_t* h = file.data() + at + 8;
-            const std::size_t width = BigEndian32(h);
-            const std::size_t height = BigEndian32(h + 4);
-            const std::size_t samples = h[9] == 2 ? 3 : h[9] == 6 ? 4 : h[9] == 4 ? 2 : 1;
-            decoded = (width * samples * h[8] / 8 + 1) * height;
-        }
-        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
-            chunks.push_back({at + 8, length});
-            stored += length;
-        }
-        at += 12 + length;
-    }
+    const levrano::tools::PngImageData image = levrano::tools::WalkPngChunks(file);
+    const std::vector<PngChunk>& chunks = image.Chunks;
+    const std::size_t stored = image.Stored;
+    const std::size_t decoded = image.RowBytes * image.Rows;
     if (chunks.empty()) {
         std::fputs("no image data\n", stderr);
         return 1;
@@ -140,7 +118,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> joined;
     joined.reserve(stored);
-    for (const Chunk& chunk : chunks) {
+    for (const PngChunk& chunk : chunks) {
         joined.insert(joined.end(), file.begin() + static_cast<std::ptrdiff_t>(chunk.At),
                       file.begin() + static_cast<std::ptrdiff_t>(chunk.At + chunk.Length));
     }
