@@ -32,8 +32,9 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
-/// Bytes written before the disk is asked to start on them.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+/// Bytes written before the disk is asked to start on them: little enough that the flush at the
+/// end finds almost everything on its way already.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 18;
 
 /// Buffered file output that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
