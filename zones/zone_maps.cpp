@@ -163,12 +163,12 @@ void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
 // each group's rows (the area's columns alone) into the group's band canvases as they hand them
 // out, so that no row is copied or read again once it has left the cache; a group is handed
 // over once all its rows are painted. The decoders run at most a few megabytes of canvases ahead
-// of the first group not yet compressed: a worker whose rows lie further waits, so that only
-// those groups are ever held. Should the rows stop coming while some wait (a file that delivers
-// them out of order, a decoder that stopped), the waiting ends for good and the rest is simply
-// painted: more to hold, never stuck. Files stored in planes (one channel at a time) and a
-// decoder that starts again after groups were taken are gathered whole instead, and the maps
-// made again from the whole area.
+// of the first group not yet compressed (twice as far while fewer groups than that hold
+// canvases): a worker whose rows lie further waits, so that only those groups are ever held.
+// Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
+// that stopped), the waiting ends for good and the rest is simply painted: more to hold, never
+// stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
+// groups were taken are gathered whole instead, and the maps made again from the whole area.
 // Thrown on the maps' own thread when the maps made in another's pass are not to be kept:
 // deliberately no std::exception, so that no failure is reported for it.
 struct PassLost {};
@@ -329,6 +329,7 @@ class StreamedRows final : public imaging::RowSink {
         ready_[g] = nullptr;
         if (sets_[g]) {
             spareSets_.push_back(std::move(sets_[g]));
+            --held_;
         }
         if (unmade_ == 0) {
             unwanted.swap(spareSets_);
@@ -442,7 +443,12 @@ class StreamedRows final : public imaging::RowSink {
                 changed_.wait(lock, [&] {
                     return abandoned_ || whole_ ||
                            (painter_ != nullptr && making_[g] == 0 &&
-                            (sets_[g] || g < next_ + ahead_ || free_));
+                            (sets_[g] || g < next_ + ahead_ || free_ ||
+                             // One slow compression at the head must not stop every decoder:
+                             // while fewer groups than that hold canvases, the reading may run
+                             // twice as far ahead (the nearer groups pass regardless, so the
+                             // head is always painted).
+                             (held_ < ahead_ && g < next_ + 2 * ahead_)));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -485,6 +491,7 @@ class StreamedRows final : public imaging::RowSink {
                     ready_[g] = made.get();
                     sets_[g] = std::move(made);
                     --unmade_;
+                    ++held_;
                     continue;  // the group's rows again, now that its canvases are there
                 }
                 set = sets_[g].get();
@@ -649,6 +656,7 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<imaging::Colour> colours_;
     std::int32_t width_ = 0;                             ///< of the canvases
     std::size_t ahead_ = 4;                              ///< groups painted at once
+    std::size_t held_ = 0;                               ///< groups holding canvases
     std::atomic<unsigned> painting_ = 0;                 ///< rows being painted, or about to be
     std::vector<std::atomic<std::uint64_t>> delivered_;  ///< pixels painted per group
     std::vector<bool> released_;                         ///< groups painted and freed
