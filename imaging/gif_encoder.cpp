@@ -725,7 +725,10 @@ struct GifBandedFile::State {
     };
     std::mutex Lock;
     std::unique_ptr<Writer> Written;
-    std::vector<char> Done;                               ///< per band: compressed
+    std::vector<char> Done;  ///< per band: compressed
+    /// Under a lock of their own, taken inside Lock or alone: a band that starts need not wait
+    /// while the bands before it are joined and written.
+    std::mutex SpareLock;
     std::vector<std::unique_ptr<std::uint8_t[]>> Spares;  ///< room of bands written out
     std::size_t SpareBytes = 0;
 
@@ -738,8 +741,11 @@ struct GifBandedFile::State {
             w.Joiner.Put(clearCode, w.CodeWidth);
             w.Joiner.Append(band);
             w.CodeWidth = band.EndWidth;
-            Spares.push_back(std::move(band.Bytes));
-            SpareBytes = band.Capacity;
+            {
+                const std::lock_guard spares(SpareLock);
+                Spares.push_back(std::move(band.Bytes));
+                SpareBytes = band.Capacity;
+            }
             ++w.Next;
         }
     }
@@ -806,7 +812,7 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
         s.BeyondPalette[band] = IndexBeyondPalette(pixels, s.Palette.size());
         if (s.BeyondPalette[band] == 0) {
             if (s.Written) {
-                const std::lock_guard lock(s.Lock);
+                const std::lock_guard spares(s.SpareLock);
                 if (!s.Spares.empty()) {
                     s.Bands[band].Bytes = std::move(s.Spares.back());
                     s.Bands[band].Capacity = s.SpareBytes;
@@ -895,6 +901,7 @@ void GifBandedFile::FinishWriting(const std::string& path) {
         Fail(s.Path, "writing failed: " + SystemText(w.Out.error));
     }
     s.Written.reset();
+    const std::lock_guard spares(s.SpareLock);
     s.Spares.clear();
 }
 
