@@ -32,8 +32,9 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
-/// Bytes written before the disk is asked to start on them.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+/// Bytes written before the disk is asked to start on them: little enough that the flush at the
+/// end finds almost everything on its way already.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 18;
 
 /// Buffered file output that remembers the first system error. Without a descriptor the
 /// bytes stay in the buffer (a file encoded in memory).
@@ -724,7 +725,10 @@ struct GifBandedFile::State {
     };
     std::mutex Lock;
     std::unique_ptr<Writer> Written;
-    std::vector<char> Done;                               ///< per band: compressed
+    std::vector<char> Done;  ///< per band: compressed
+    /// Under a lock of their own, taken inside Lock or alone: a band that starts need not wait
+    /// while the bands before it are joined and written.
+    std::mutex SpareLock;
     std::vector<std::unique_ptr<std::uint8_t[]>> Spares;  ///< room of bands written out
     std::size_t SpareBytes = 0;
 
@@ -737,8 +741,11 @@ struct GifBandedFile::State {
             w.Joiner.Put(clearCode, w.CodeWidth);
             w.Joiner.Append(band);
             w.CodeWidth = band.EndWidth;
-            Spares.push_back(std::move(band.Bytes));
-            SpareBytes = band.Capacity;
+            {
+                const std::lock_guard spares(SpareLock);
+                Spares.push_back(std::move(band.Bytes));
+                SpareBytes = band.Capacity;
+            }
             ++w.Next;
         }
     }
@@ -805,7 +812,7 @@ void GifBandedFile::CompressPair(GifBandedFile& a, std::size_t bandA,
         s.BeyondPalette[band] = IndexBeyondPalette(pixels, s.Palette.size());
         if (s.BeyondPalette[band] == 0) {
             if (s.Written) {
-                const std::lock_guard lock(s.Lock);
+                const std::lock_guard spares(s.SpareLock);
                 if (!s.Spares.empty()) {
                     s.Bands[band].Bytes = std::move(s.Spares.back());
                     s.Bands[band].Capacity = s.SpareBytes;
@@ -894,6 +901,7 @@ void GifBandedFile::FinishWriting(const std::string& path) {
         Fail(s.Path, "writing failed: " + SystemText(w.Out.error));
     }
     s.Written.reset();
+    const std::lock_guard spares(s.SpareLock);
     s.Spares.clear();
 }
 

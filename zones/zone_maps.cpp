@@ -163,12 +163,12 @@ void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
 // each group's rows (the area's columns alone) into the group's band canvases as they hand them
 // out, so that no row is copied or read again once it has left the cache; a group is handed
 // over once all its rows are painted. The decoders run at most a few megabytes of canvases ahead
-// of the first group not yet compressed: a worker whose rows lie further waits, so that only
-// those groups are ever held. Should the rows stop coming while some wait (a file that delivers
-// them out of order, a decoder that stopped), the waiting ends for good and the rest is simply
-// painted: more to hold, never stuck. Files stored in planes (one channel at a time) and a
-// decoder that starts again after groups were taken are gathered whole instead, and the maps
-// made again from the whole area.
+// of the first group not yet compressed (twice as far while fewer groups than that hold
+// canvases): a worker whose rows lie further waits, so that only those groups are ever held.
+// Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
+// that stopped), the waiting ends for good and the rest is simply painted: more to hold, never
+// stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
+// groups were taken are gathered whole instead, and the maps made again from the whole area.
 // Thrown on the maps' own thread when the maps made in another's pass are not to be kept:
 // deliberately no std::exception, so that no failure is reported for it.
 struct PassLost {};
@@ -183,6 +183,7 @@ class StreamedRows final : public imaging::RowSink {
           area_(area),
           groups_(groups),
           sets_(groups.size()),
+          unmade_(groups.size()),
           images_(groups.size()),
           ready_(groups.size()),
           making_(groups.size()),
@@ -320,11 +321,18 @@ class StreamedRows final : public imaging::RowSink {
 
     /// Frees group g's rows and lets the decoders go on; groups may be freed in any order.
     void Release(std::size_t g) {
+        // Once every group has its canvases none is wanted again: they go here, on the thread
+        // that freed the group, beside the last groups' compression rather than after it.
+        std::vector<std::unique_ptr<ZoneCanvases>> unwanted;
         const std::lock_guard lock(mutex_);
         // Kept for a later group: fresh memory would be faulted in again, page by page.
         ready_[g] = nullptr;
         if (sets_[g]) {
             spareSets_.push_back(std::move(sets_[g]));
+            --held_;
+        }
+        if (unmade_ == 0) {
+            unwanted.swap(spareSets_);
         }
         if (images_[g]) {
             spareImages_.push_back(std::move(images_[g]));
@@ -435,7 +443,12 @@ class StreamedRows final : public imaging::RowSink {
                 changed_.wait(lock, [&] {
                     return abandoned_ || whole_ ||
                            (painter_ != nullptr && making_[g] == 0 &&
-                            (sets_[g] || g < next_ + ahead_ || free_));
+                            (sets_[g] || g < next_ + ahead_ || free_ ||
+                             // One slow compression at the head must not stop every decoder:
+                             // while fewer groups than that hold canvases, the reading may run
+                             // twice as far ahead (the nearer groups pass regardless, so the
+                             // head is always painted).
+                             (held_ < ahead_ && g < next_ + 2 * ahead_)));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -477,6 +490,8 @@ class StreamedRows final : public imaging::RowSink {
                     madeNow();
                     ready_[g] = made.get();
                     sets_[g] = std::move(made);
+                    --unmade_;
+                    ++held_;
                     continue;  // the group's rows again, now that its canvases are there
                 }
                 set = sets_[g].get();
@@ -626,6 +641,7 @@ class StreamedRows final : public imaging::RowSink {
     std::condition_variable changed_;
     std::vector<std::unique_ptr<ZoneCanvases>> sets_;       ///< per group, while it is in flight
     std::vector<std::unique_ptr<ZoneCanvases>> spareSets_;  ///< freed, for later groups
+    std::size_t unmade_;  ///< groups whose canvases were never made
     /// Rows gathered per group for the jobs to paint, when one thread decodes.
     std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
     std::vector<std::unique_ptr<imaging::DecodedImage>> spareImages_;
@@ -640,6 +656,7 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<imaging::Colour> colours_;
     std::int32_t width_ = 0;                             ///< of the canvases
     std::size_t ahead_ = 4;                              ///< groups painted at once
+    std::size_t held_ = 0;                               ///< groups holding canvases
     std::atomic<unsigned> painting_ = 0;                 ///< rows being painted, or about to be
     std::vector<std::atomic<std::uint64_t>> delivered_;  ///< pixels painted per group
     std::vector<bool> released_;                         ///< groups painted and freed
@@ -923,6 +940,16 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                     *gifs[i], group.Band, bandPixels(canvases[i], group), &*gifs[i + 1], group.Band,
                     bandPixels(canvases[i + 1], group), &scratch[thread]);
             };
+            // Group g's band of map i alone, the same bytes as in a pair.
+            const auto compressOne = [&](std::size_t g, ZoneCanvases& canvases, std::size_t i,
+                                         unsigned thread) {
+                const MapGroup& group = groups[g];
+                CompletePalette(canvases[i], colours);
+                DrawOverlay(canvases[i], palette, bar, width, height, group.First);
+                imaging::GifBandedFile::CompressPair(*gifs[i], group.Band,
+                                                     bandPixels(canvases[i], group), nullptr, 0, {},
+                                                     &scratch[thread]);
+            };
             MapJobs jobs(util::WorkerCount(), kBandSets);
             // Each map's rows go out in order; a group's whole work is one job, taken in
             // order, so the earliest group waiting is always running.
@@ -979,6 +1006,20 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                             writePngGroup(g, *painted);
                             done();
                         });
+                    } else if (g + 1 == groups.size() && groups.size() > 1) {
+                        // The last group, up to twice as tall as the others, comes when little
+                        // else is left: its maps one a job, ahead of the queue, so that the
+                        // files end with jobs no longer than the others'.
+                        left[g] = static_cast<int>(kMapCount);
+                        for (std::size_t i = 0; i < kMapCount; ++i) {
+                            jobs.Post(
+                                set,
+                                [&, g, i, painted, done](unsigned thread) {
+                                    compressOne(g, *painted, i, thread);
+                                    done();
+                                },
+                                true);
+                        }
                     } else {
                         left[g] = 2;
                         jobs.Post(set, [&, g, painted, done](unsigned thread) {

@@ -15,6 +15,7 @@
 #include "analysis/analysis_state.h"
 #include "analysis/histogram.h"
 #include "analysis/image_loading.h"
+#include "imaging/gif_file.h"
 #include "tests/imaging/jpeg_fixture.h"
 #include "tests/support/bmp_fixture.h"
 #include "tests/support/format_fixtures.h"
@@ -301,6 +302,59 @@ TEST_P(StreamedZoneMaps, MadeInTheAnalysisPassAreTheMapsMadeAfterItOrNone) {
                 }
             }
         }
+    }
+    fs::remove_all(folder);
+}
+
+// A narrow, tall grey picture of more groups than the decoders may paint ahead of the first one
+// not yet compressed, even where that limit is doubled, read by several decoders at once: the
+// canvases are handed out, taken back and freed at the end as the groups come, and the maps are
+// still the held picture's.
+TEST(StreamedZoneMaps, OfMoreGroupsThanPaintedAtOnceAreTheHeldPicturesMaps) {
+    const fs::path folder = testing::ScratchFolder("streamed-maps-many-groups");
+    const fs::path image = folder / "tall.tif";
+    constexpr std::uint32_t kNarrow = 300;
+    constexpr std::uint32_t kTall = 60000;
+    testing::TiffFixture fixture;
+    fixture.Width = kNarrow;
+    fixture.Height = kTall;
+    fixture.RowsPerStrip = 61;
+    std::vector<std::uint32_t> samples;
+    samples.reserve(std::size_t{kNarrow} * kTall);
+    for (std::uint32_t y = 0; y < kTall; ++y) {
+        for (std::uint32_t x = 0; x < kNarrow; ++x) {
+            // Noise: every pixel may change zone, so that compressing lags behind the reading.
+            samples.push_back((x * 2654435761u ^ y * 40503u ^ (x * y) * 97u) >> 13 & 255u);
+        }
+    }
+    // Bands of about 2 MB of canvases for the four maps: the decoders hold 16 of them ahead at
+    // most, 32 while few are held.
+    ASSERT_GT(imaging::GifBandedFile::BandsOf(kNarrow, kTall), 32u);
+    testing::WriteTiffFixture(image, fixture, samples);
+    samples = {};
+    analysis::AnalysisState held;
+    analysis::AnalysisState streamed;
+    Analyse(image, false, std::nullopt, held);
+    Analyse(image, true, std::nullopt, streamed);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    std::vector<std::string> maps[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path out = folder / (i == 0 ? "held" : "streamed");
+        fs::create_directories(out);
+        RecordingHost host;
+        ASSERT_EQ(CalculateEVZones(i == 0 ? held : streamed, host, image.string(), false, false,
+                                   out.string()),
+                  analysis::Outcome::Done);
+        for (const char letter : kMapLetters) {
+            maps[i].push_back(FileBytes(ZoneMapName(image.string(), letter, out.string(), nullptr,
+                                                    ZoneMapExtension(ZoneMapFormat::Gif))));
+        }
+    }
+    for (std::size_t i = 0; i < kMapCount; ++i) {
+        EXPECT_FALSE(maps[0][i].empty());
+        EXPECT_TRUE(maps[0][i] == maps[1][i]) << "map " << kMapLetters[i] << " differs";
     }
     fs::remove_all(folder);
 }
