@@ -13,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imaging/vp8_tables.h"
 
@@ -219,6 +222,64 @@ inline std::int16_t MulHigh(std::int16_t x, int k) {
 
 // The full inverse DCT, in the 16-bit wrapping arithmetic of libwebp's SSE2 transform, which
 // is what it runs on the machines we build for (and equals the plain one on any valid data).
+#if defined(__SSE2__)
+// The same arithmetic four lanes at a time: one lane a column, then, transposed, a row.
+inline void Transpose4x4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+    const __m128i u0 = _mm_unpacklo_epi16(r0, r1);
+    const __m128i u1 = _mm_unpacklo_epi16(r2, r3);
+    const __m128i v0 = _mm_unpacklo_epi32(u0, u1);
+    const __m128i v1 = _mm_unpackhi_epi32(u0, u1);
+    r0 = v0;
+    r1 = _mm_unpackhi_epi64(v0, v0);
+    r2 = v1;
+    r3 = _mm_unpackhi_epi64(v1, v1);
+}
+
+inline void TransformPass(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, __m128i rounder) {
+    const __m128i k1 = _mm_set1_epi16(20091);
+    const __m128i k2 = _mm_set1_epi16(-30068);
+    const __m128i dc = _mm_add_epi16(r0, rounder);
+    const __m128i a = _mm_add_epi16(dc, r2);
+    const __m128i b = _mm_sub_epi16(dc, r2);
+    const __m128i c = _mm_add_epi16(
+        _mm_sub_epi16(r1, r3), _mm_sub_epi16(_mm_mulhi_epi16(r1, k2), _mm_mulhi_epi16(r3, k1)));
+    const __m128i d = _mm_add_epi16(
+        _mm_add_epi16(r1, r3), _mm_add_epi16(_mm_mulhi_epi16(r1, k1), _mm_mulhi_epi16(r3, k2)));
+    r0 = _mm_add_epi16(a, d);
+    r1 = _mm_add_epi16(b, c);
+    r2 = _mm_sub_epi16(b, c);
+    r3 = _mm_sub_epi16(a, d);
+}
+
+inline __m128i AddToRow(const std::uint8_t* row, __m128i residue) {
+    std::uint32_t pixels = 0;
+    std::memcpy(&pixels, row, 4);
+    const __m128i wide =
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels)), _mm_setzero_si128());
+    return _mm_packus_epi16(_mm_add_epi16(wide, residue), residue);
+}
+
+void InverseTransform(const std::int16_t* in, std::uint8_t* dst) {
+    __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4));
+    __m128i r2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8));
+    __m128i r3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 12));
+    TransformPass(r0, r1, r2, r3, _mm_setzero_si128());
+    Transpose4x4(r0, r1, r2, r3);
+    TransformPass(r0, r1, r2, r3, _mm_set1_epi16(4));
+    r0 = _mm_srai_epi16(r0, 3);
+    r1 = _mm_srai_epi16(r1, 3);
+    r2 = _mm_srai_epi16(r2, 3);
+    r3 = _mm_srai_epi16(r3, 3);
+    Transpose4x4(r0, r1, r2, r3);
+    const __m128i rows[4] = {r0, r1, r2, r3};
+    for (int y = 0; y < 4; ++y) {
+        std::uint8_t* row = dst + y * kWorkStride;
+        const auto pixels = static_cast<std::uint32_t>(_mm_cvtsi128_si32(AddToRow(row, rows[y])));
+        std::memcpy(row, &pixels, 4);
+    }
+}
+#else
 void InverseTransform(const std::int16_t* in, std::uint8_t* dst) {
     std::int16_t tmp[16];
     for (int i = 0; i < 4; ++i) {
@@ -259,6 +320,8 @@ void InverseTransform(const std::int16_t* in, std::uint8_t* dst) {
     }
 }
 
+#endif
+
 // Only coefficients 0, 1 and 4 set: plain integer arithmetic, as libwebp's.
 void InverseTransformThree(const std::int16_t* in, std::uint8_t* dst) {
     const int a = in[0] + 4;
@@ -286,16 +349,20 @@ void InverseTransformDc(const std::int16_t* in, std::uint8_t* dst) {
     }
 }
 
-void TransformLumaBlock(std::uint32_t code, const std::int16_t* in, std::uint8_t* dst) {
+// Also clears the coefficients it used, for the next macroblock parsed into the same place.
+void TransformLumaBlock(std::uint32_t code, std::int16_t* in, std::uint8_t* dst) {
     switch (code) {
         case 3:
             InverseTransform(in, dst);
+            std::memset(in, 0, 16 * sizeof *in);
             break;
         case 2:
             InverseTransformThree(in, dst);
+            in[0] = in[1] = in[4] = 0;
             break;
         case 1:
             InverseTransformDc(in, dst);
+            in[0] = 0;
             break;
         default:
             break;
@@ -303,8 +370,8 @@ void TransformLumaBlock(std::uint32_t code, const std::int16_t* in, std::uint8_t
 }
 
 // The four blocks of one chroma plane: all through the full transform where any has more than
-// its DC, else the DC ones alone.
-void TransformChroma(std::uint32_t codes, const std::int16_t* in, std::uint8_t* dst) {
+// its DC, else the DC ones alone. Clears the coefficients as TransformLumaBlock does.
+void TransformChroma(std::uint32_t codes, std::int16_t* in, std::uint8_t* dst) {
     if ((codes & 0xff) == 0) {
         return;
     }
@@ -313,10 +380,12 @@ void TransformChroma(std::uint32_t codes, const std::int16_t* in, std::uint8_t* 
         for (int b = 0; b < 4; ++b) {
             InverseTransform(in + 16 * b, dst + offsets[b]);
         }
+        std::memset(in, 0, 64 * sizeof *in);
     } else {
         for (int b = 0; b < 4; ++b) {
             if (in[16 * b] != 0) {
                 InverseTransformDc(in + 16 * b, dst + offsets[b]);
+                in[16 * b] = 0;
             }
         }
     }
@@ -733,7 +802,7 @@ struct Vp8Decoder::State {
     bool ParseResiduals(std::int32_t mbX, Macroblock& block, std::int16_t* coefficients,
                         BoolReader& tokens);
     bool ParseRow(std::int32_t mbY, ParsedRow& row);
-    void BuildRow(std::int32_t mbY, const ParsedRow& row);
+    void BuildRow(std::int32_t mbY, ParsedRow& row);
     void FilterRow(std::int32_t mbY);
 
     [[nodiscard]] std::uint8_t* LumaRow(std::int32_t ringRow) {
@@ -1023,7 +1092,7 @@ namespace {
 
 using BandTable = const std::uint8_t (*)[vp8::kTokenProbabilities];
 
-int LargeValue(BoolReader& br, const std::uint8_t* p) {
+inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
     if (br.Bit(p[3]) == 0) {
         return br.Bit(p[4]) == 0 ? 2 : 3 + br.Bit(p[5]);
     }
@@ -1046,9 +1115,8 @@ int LargeValue(BoolReader& br, const std::uint8_t* p) {
     return v + 3 + (8 << category);
 }
 
-// The tokens of one 4x4 block from position n; answers the position after the last non-zero one.
-int ReadCoefficients(BoolReader& br, const BandTable* bands, int context, const int* steps, int n,
-                     std::int16_t* out) {
+inline int ReadTokens(BoolReader& br, const BandTable* bands, int context, const int* steps, int n,
+                      std::int16_t* out) {
     const std::uint8_t* p = bands[n][context];
     for (; n < 16; ++n) {
         if (br.Bit(p[0]) == 0) {
@@ -1073,6 +1141,16 @@ int ReadCoefficients(BoolReader& br, const BandTable* bands, int context, const 
     return 16;
 }
 
+// The tokens of one 4x4 block from position n; answers the position after the last non-zero
+// one. The reader works on a copy, which stays in registers.
+int ReadCoefficients(BoolReader& reader, const BandTable* bands, int context, const int* steps,
+                     int n, std::int16_t* out) {
+    BoolReader br = reader;
+    const int last = ReadTokens(br, bands, context, steps, n, out);
+    reader = br;
+    return last;
+}
+
 std::uint32_t AddCode(std::uint32_t codes, int last, bool dc) {
     const std::uint32_t code = last > 3 ? 3U : last > 1 ? 2U : dc ? 1U : 0U;
     return (codes << 2) | code;
@@ -1085,8 +1163,8 @@ bool Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block,
     NonZero& top = TopNonZero[static_cast<std::size_t>(mbX)];
     NonZero& left = LeftNonZero;
     const QuantSteps& q = Quant[block.Segment];
+    // The coefficients are all zero: reconstruction clears what it has used.
     std::int16_t* dst = coefficients;
-    std::memset(dst, 0, 384 * sizeof *dst);
     int first = 0;
     const BandTable* ac = BandTables[3];
     if (!block.Subblocks) {
@@ -1201,7 +1279,7 @@ int EdgeMode(std::int32_t mbX, std::int32_t mbY, int mode) {
 }
 }  // namespace
 
-void Vp8Decoder::State::BuildRow(std::int32_t mbY, const ParsedRow& row) {
+void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
     std::uint8_t* const y = Work + kWorkY;
     std::uint8_t* const u = Work + kWorkU;
     std::uint8_t* const v = Work + kWorkV;
@@ -1235,7 +1313,7 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, const ParsedRow& row) {
             }
         }
         TopSamples& top = Top[x];
-        const std::int16_t* coefficients = row.Coefficients.data() + 384 * x;
+        std::int16_t* coefficients = row.Coefficients.data() + 384 * x;
         if (mbY > 0) {
             std::memcpy(y - s, top.Y, 16);
             std::memcpy(u - s, top.U, 8);
