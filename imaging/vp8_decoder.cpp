@@ -170,17 +170,27 @@ struct Macroblock {
     bool Subblocks = false;  // 4x4 prediction
     std::uint8_t ChromaMode = 0;
     std::array<std::uint8_t, 16> Modes{};
-    // Two bits per 4x4 block, the first block highest: 0 no coefficient, 1 the DC only, 2 only
-    // the first three in zigzag order, 3 more.
-    std::uint32_t LumaCodes = 0;
-    std::uint32_t ChromaCodes = 0;  // U in bits 0..7, V in bits 8..15
-    FilterStrength Filter;
+    // Two bits per 4x4 block, the first block highest, from the position of its last token:
+    // 3 past the third, 2 the second or third, 0 none or only the first.
+    std::uint32_t LumaExtent = 0;
+    std::uint32_t ChromaExtent = 0;  // U in bits 0..7, V in bits 8..15
+    bool FullWalshHadamard = false;  // luma DCs beyond the first
+    // The macroblock's coefficients in its row's list.
+    std::uint32_t First = 0;
+    std::uint32_t Count = 0;
 };
 
-// What stage 1 hands stage 2: a macroblock row's modes and dequantised coefficients.
+// A macroblock's coefficients in the order of the transforms: 16 Y, 4 U, 4 V blocks of 16,
+// then the 16 luma DCs of a 16x16 prediction.
+constexpr int kCoefficients = 400;
+constexpr int kLumaDcs = 384;
+
+// What the token stage hands reconstruction: a macroblock row's modes and its non-zero
+// dequantised coefficients, each as its place in the macroblock (high 16 bits) and value.
+// Few are non-zero, so the cores share little memory.
 struct ParsedRow {
     std::vector<Macroblock> Blocks;
-    std::vector<std::int16_t> Coefficients;  // 384 per macroblock: 16 Y, 4 U, 4 V blocks
+    std::vector<std::uint32_t> Coefficients;  // at most kCoefficients per macroblock
 };
 
 struct QuantSteps {
@@ -777,6 +787,8 @@ struct Vp8Decoder::State {
     };
     std::vector<TopSamples> Top;
     alignas(16) std::uint8_t Work[kWorkSize] = {};
+    // A macroblock's coefficients; zero between macroblocks, the transforms clearing theirs.
+    alignas(16) std::int16_t Dense[kCoefficients] = {};
 
     // The ring of macroblock rows, and each row's filter strengths.
     std::size_t LumaStride = 0;
@@ -786,12 +798,13 @@ struct Vp8Decoder::State {
     std::vector<std::uint8_t> RingV;
     std::vector<std::vector<FilterStrength>> RowFilters;
 
-    // Progress of the stages; guarded by Mutex.
+    // The steps each row goes through, in order: modes, tokens, reconstruction, loop filter.
+    // Done[step] counts the rows that step has finished; a thread runs a run of consecutive
+    // steps and waits on the condition of the first. All guarded by Mutex.
+    static constexpr int kSteps = 4;
     std::mutex Mutex;
-    std::condition_variable Changed;
-    std::int32_t ParsedCount = 0;
-    std::int32_t BuiltCount = 0;
-    std::int32_t FinalCount = 0;
+    std::condition_variable StepReady[kSteps];
+    std::int32_t Done[kSteps] = {};
     std::int32_t ReleasedCount = 0;
     bool Failed = false;
     bool Stopped = false;
@@ -799,9 +812,10 @@ struct Vp8Decoder::State {
     bool ReadHeader(std::span<const std::uint8_t> frame);
     void Allocate();
     void ParseModes(std::int32_t mbX, Macroblock& block);
-    bool ParseResiduals(std::int32_t mbX, Macroblock& block, std::int16_t* coefficients,
+    void ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
                         BoolReader& tokens);
-    bool ParseRow(std::int32_t mbY, ParsedRow& row);
+    bool ParseModesRow(ParsedRow& row);
+    bool ParseTokensRow(std::int32_t mbY, ParsedRow& row);
     void BuildRow(std::int32_t mbY, ParsedRow& row);
     void FilterRow(std::int32_t mbY);
 
@@ -812,24 +826,49 @@ struct Vp8Decoder::State {
         return plane.data() + static_cast<std::size_t>(ringRow + kGuardRows) * ChromaStride;
     }
 
-    // Waits until `ready` holds or the decoding stops; false when it stopped.
-    template <class Ready>
-    bool WaitFor(Ready&& ready) {
+    // Whether row y may enter `step`: its slot of parsed rows free again, its modes, its
+    // tokens, the ring's slot released by the reader, its samples.
+    [[nodiscard]] bool MayStart(int step, std::int32_t y) const {
+        switch (step) {
+            case 0:
+                return Done[2] > y - kParsedRows;
+            case 1:
+                return Done[0] > y;
+            case 2:
+                return Done[1] > y && ReleasedCount > y - Vp8Decoder::kRingRows;
+            default:
+                return Done[2] > y;
+        }
+    }
+    // Waits until row y may enter `step`; false once the decoding stopped.
+    bool WaitFor(int step, std::int32_t y) {
         std::unique_lock lock(Mutex);
-        Changed.wait(lock, [&] { return Failed || Stopped || ready(); });
+        StepReady[step].wait(lock, [&] { return Failed || Stopped || MayStart(step, y); });
         return !Failed && !Stopped;
     }
-    template <class Change>
-    void Publish(Change&& change) {
+    // Row y has been through `step`; wakes the steps that wait for it.
+    void Finished(int step, std::int32_t y) {
         {
             const std::lock_guard lock(Mutex);
-            change();
+            Done[step] = y + 1;
         }
-        Changed.notify_all();
+        if (step == 2) {
+            StepReady[0].notify_one();
+            StepReady[3].notify_one();
+        } else if (step < 2) {
+            StepReady[step + 1].notify_one();
+        }
     }
-    void Stop() {
-        Publish([&] { Stopped = true; });
+    void Halt(bool failed) {
+        {
+            const std::lock_guard lock(Mutex);
+            (failed ? Failed : Stopped) = true;
+        }
+        for (std::condition_variable& ready : StepReady) {
+            ready.notify_all();
+        }
     }
+    void Stop() { Halt(false); }
 };
 
 namespace {
@@ -1022,7 +1061,7 @@ void Vp8Decoder::State::Allocate() {
     TopNonZero.assign(mbWidth, NonZero{});
     for (ParsedRow& row : Parsed) {
         row.Blocks.resize(mbWidth);
-        row.Coefficients.resize(384 * mbWidth);
+        row.Coefficients.resize(kCoefficients * mbWidth);
     }
     Top.resize(mbWidth);
     LumaStride = 16 * mbWidth;
@@ -1116,7 +1155,7 @@ inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
 }
 
 inline int ReadTokens(BoolReader& br, const BandTable* bands, int context, const int* steps, int n,
-                      std::int16_t* out) {
+                      std::uint32_t base, std::uint32_t*& out) {
     const std::uint8_t* p = bands[n][context];
     for (; n < 16; ++n) {
         if (br.Bit(p[0]) == 0) {
@@ -1136,117 +1175,113 @@ inline int ReadTokens(BoolReader& br, const BandTable* bands, int context, const
             v = LargeValue(br, p);
             p = next[2];
         }
-        out[vp8::kZigzag[n]] = static_cast<std::int16_t>(br.Signed(v) * steps[n > 0 ? 1 : 0]);
+        const auto value = static_cast<std::uint16_t>(br.Signed(v) * steps[n > 0 ? 1 : 0]);
+        *out++ = ((base + vp8::kZigzag[n]) << 16) | value;
     }
     return 16;
 }
 
-// The tokens of one 4x4 block from position n; answers the position after the last non-zero
-// one. The reader works on a copy, which stays in registers.
+// The tokens of one 4x4 block from position n, appended to `out`; answers the position after
+// the last non-zero one. The reader works on a copy, which stays in registers.
 int ReadCoefficients(BoolReader& reader, const BandTable* bands, int context, const int* steps,
-                     int n, std::int16_t* out) {
+                     int n, std::uint32_t base, std::uint32_t*& out) {
     BoolReader br = reader;
-    const int last = ReadTokens(br, bands, context, steps, n, out);
+    const int last = ReadTokens(br, bands, context, steps, n, base, out);
     reader = br;
     return last;
 }
 
-std::uint32_t AddCode(std::uint32_t codes, int last, bool dc) {
-    const std::uint32_t code = last > 3 ? 3U : last > 1 ? 2U : dc ? 1U : 0U;
-    return (codes << 2) | code;
+std::uint32_t AddExtent(std::uint32_t extents, int last) {
+    return (extents << 2) | (last > 3 ? 3U : last > 1 ? 2U : 0U);
 }
 
 }  // namespace
 
-bool Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block,
-                                       std::int16_t* coefficients, BoolReader& tokens) {
+void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
+                                       BoolReader& tokens) {
     NonZero& top = TopNonZero[static_cast<std::size_t>(mbX)];
     NonZero& left = LeftNonZero;
     const QuantSteps& q = Quant[block.Segment];
-    // The coefficients are all zero: reconstruction clears what it has used.
-    std::int16_t* dst = coefficients;
     int first = 0;
     const BandTable* ac = BandTables[3];
     if (!block.Subblocks) {
-        std::int16_t dc[16] = {};
         const int context = top.Dc + left.Dc;
-        const int last = ReadCoefficients(tokens, BandTables[1], context, q.Y2, 0, dc);
+        const int last = ReadCoefficients(tokens, BandTables[1], context, q.Y2, 0, kLumaDcs, out);
         top.Dc = left.Dc = last > 0 ? 1 : 0;
-        if (last > 1) {
-            InverseWalshHadamard(dc, dst);
-        } else {
-            const auto dc0 = static_cast<std::int16_t>((dc[0] + 3) >> 3);
-            for (int i = 0; i < 256; i += 16) {
-                dst[i] = dc0;
-            }
-        }
+        block.FullWalshHadamard = last > 1;
         first = 1;
         ac = BandTables[0];
     }
 
     std::uint32_t topFlags = top.Flags & 0x0fU;
     std::uint32_t leftFlags = left.Flags & 0x0fU;
-    std::uint32_t lumaCodes = 0;
+    std::uint32_t lumaExtent = 0;
+    std::uint32_t base = 0;
     for (int y = 0; y < 4; ++y) {
         std::uint32_t l = leftFlags & 1U;
-        std::uint32_t codes = 0;
-        for (int x = 0; x < 4; ++x) {
+        std::uint32_t extents = 0;
+        for (int x = 0; x < 4; ++x, base += 16) {
             const auto context = static_cast<int>(l + (topFlags & 1U));
-            const int last = ReadCoefficients(tokens, ac, context, q.Y1, first, dst);
+            const int last = ReadCoefficients(tokens, ac, context, q.Y1, first, base, out);
             l = last > first ? 1U : 0U;
             topFlags = (topFlags >> 1) | (l << 7);
-            codes = AddCode(codes, last, dst[0] != 0);
-            dst += 16;
+            extents = AddExtent(extents, last);
         }
         topFlags >>= 4;
         leftFlags = (leftFlags >> 1) | (l << 7);
-        lumaCodes = (lumaCodes << 8) | codes;
+        lumaExtent = (lumaExtent << 8) | extents;
     }
     std::uint32_t outTop = topFlags;
     std::uint32_t outLeft = leftFlags >> 4;
 
-    std::uint32_t chromaCodes = 0;
+    std::uint32_t chromaExtent = 0;
     for (int ch = 0; ch < 4; ch += 2) {
-        std::uint32_t codes = 0;
+        std::uint32_t extents = 0;
         topFlags = (top.Flags >> (4 + ch)) & 0xffU;
         leftFlags = (left.Flags >> (4 + ch)) & 0xffU;
         for (int y = 0; y < 2; ++y) {
             std::uint32_t l = leftFlags & 1U;
-            for (int x = 0; x < 2; ++x) {
+            for (int x = 0; x < 2; ++x, base += 16) {
                 const auto context = static_cast<int>(l + (topFlags & 1U));
-                const int last = ReadCoefficients(tokens, BandTables[2], context, q.Uv, 0, dst);
+                const int last =
+                    ReadCoefficients(tokens, BandTables[2], context, q.Uv, 0, base, out);
                 l = last > 0 ? 1U : 0U;
                 topFlags = (topFlags >> 1) | (l << 3);
-                codes = AddCode(codes, last, dst[0] != 0);
-                dst += 16;
+                extents = AddExtent(extents, last);
             }
             topFlags >>= 2;
             leftFlags = (leftFlags >> 1) | (l << 5);
         }
-        chromaCodes |= codes << (4 * ch);
+        chromaExtent |= extents << (4 * ch);
         outTop |= (topFlags << 4) << ch;
         outLeft |= (leftFlags & 0xf0U) << ch;
     }
     top.Flags = static_cast<std::uint8_t>(outTop);
     left.Flags = static_cast<std::uint8_t>(outLeft);
-    block.LumaCodes = lumaCodes;
-    block.ChromaCodes = chromaCodes;
-    return (lumaCodes | chromaCodes) == 0;
+    block.LumaExtent = lumaExtent;
+    block.ChromaExtent = chromaExtent;
 }
 
-bool Vp8Decoder::State::ParseRow(std::int32_t mbY, ParsedRow& row) {
+bool Vp8Decoder::State::ParseModesRow(ParsedRow& row) {
     for (std::int32_t x = 0; x < MbWidth; ++x) {
         ParseModes(x, row.Blocks[static_cast<std::size_t>(x)]);
     }
-    if (Modes.Eof()) {
-        return false;
-    }
+    std::memset(LeftModes, kDcMode, sizeof LeftModes);
+    return !Modes.Eof();
+}
+
+bool Vp8Decoder::State::ParseTokensRow(std::int32_t mbY, ParsedRow& row) {
     BoolReader& tokens = Partitions[static_cast<std::size_t>(mbY & PartitionMask)];
+    std::uint32_t* const start = row.Coefficients.data();
+    std::uint32_t* out = start;
     for (std::int32_t x = 0; x < MbWidth; ++x) {
         Macroblock& block = row.Blocks[static_cast<std::size_t>(x)];
-        bool empty = block.Skip;
-        if (!empty) {
-            empty = ParseResiduals(x, block, row.Coefficients.data() + 384 * x, tokens);
+        block.First = static_cast<std::uint32_t>(out - start);
+        block.FullWalshHadamard = false;
+        block.LumaExtent = 0;
+        block.ChromaExtent = 0;
+        if (!block.Skip) {
+            ParseResiduals(x, block, out, tokens);
         } else {
             LeftNonZero.Flags = 0;
             TopNonZero[static_cast<std::size_t>(x)].Flags = 0;
@@ -1254,16 +1289,10 @@ bool Vp8Decoder::State::ParseRow(std::int32_t mbY, ParsedRow& row) {
                 LeftNonZero.Dc = 0;
                 TopNonZero[static_cast<std::size_t>(x)].Dc = 0;
             }
-            block.LumaCodes = 0;
-            block.ChromaCodes = 0;
         }
-        if (FilterType > 0) {
-            block.Filter = Strengths[block.Segment][block.Subblocks ? 1 : 0];
-            block.Filter.Inner = block.Filter.Inner || !empty;
-        }
+        block.Count = static_cast<std::uint32_t>(out - start) - block.First;
     }
     LeftNonZero = NonZero{};
-    std::memset(LeftModes, kDcMode, sizeof LeftModes);
     return !tokens.Eof();
 }
 
@@ -1313,13 +1342,46 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
             }
         }
         TopSamples& top = Top[x];
-        std::int16_t* coefficients = row.Coefficients.data() + 384 * x;
+        std::int16_t* coefficients = Dense;
+        const std::uint32_t* list = row.Coefficients.data() + block.First;
+        for (std::uint32_t k = 0; k < block.Count; ++k) {
+            coefficients[list[k] >> 16] = static_cast<std::int16_t>(list[k] & 0xffffU);
+        }
+        if (!block.Subblocks && !block.Skip) {
+            std::int16_t* dcs = coefficients + kLumaDcs;
+            if (block.FullWalshHadamard) {
+                InverseWalshHadamard(dcs, coefficients);
+            } else {
+                const auto dc0 = static_cast<std::int16_t>((dcs[0] + 3) >> 3);
+                for (int i = 0; i < 256; i += 16) {
+                    coefficients[i] = dc0;
+                }
+            }
+            std::memset(dcs, 0, 16 * sizeof *dcs);
+        }
+        // Each block's transform from where its tokens end and whether its DC is zero.
+        std::uint32_t lumaCodes = 0;
+        for (int n = 0; n < 16; ++n) {
+            const std::uint32_t extent = (block.LumaExtent >> (30 - 2 * n)) & 3U;
+            lumaCodes = (lumaCodes << 2) | (extent != 0                 ? extent
+                                            : coefficients[16 * n] != 0 ? 1U
+                                                                        : 0U);
+        }
+        std::uint32_t chromaCodes = 0;
+        for (int n = 0; n < 8; ++n) {
+            const int shift = 8 * (n / 4) + 6 - 2 * (n % 4);
+            const std::uint32_t extent = (block.ChromaExtent >> shift) & 3U;
+            chromaCodes |= (extent != 0                       ? extent
+                            : coefficients[256 + 16 * n] != 0 ? 1U
+                                                              : 0U)
+                           << shift;
+        }
         if (mbY > 0) {
             std::memcpy(y - s, top.Y, 16);
             std::memcpy(u - s, top.U, 8);
             std::memcpy(v - s, top.V, 8);
         }
-        std::uint32_t codes = block.LumaCodes;
+        std::uint32_t codes = lumaCodes;
         if (block.Subblocks) {
             std::uint8_t* topRight = y - s + 16;
             if (mbY > 0) {
@@ -1350,8 +1412,8 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
         const int chromaMode = EdgeMode(mbX, mbY, block.ChromaMode);
         PredictBlock(u, 8, chromaMode);
         PredictBlock(v, 8, chromaMode);
-        TransformChroma(block.ChromaCodes, coefficients + 256, u);
-        TransformChroma(block.ChromaCodes >> 8, coefficients + 320, v);
+        TransformChroma(chromaCodes, coefficients + 256, u);
+        TransformChroma(chromaCodes >> 8, coefficients + 320, v);
 
         if (mbY < MbHeight - 1) {
             std::memcpy(top.Y, y + 15 * s, 16);
@@ -1365,7 +1427,11 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
             std::memcpy(ChromaRow(RingU, 8 * ringRow + j) + 8 * x, u + j * s, 8);
             std::memcpy(ChromaRow(RingV, 8 * ringRow + j) + 8 * x, v + j * s, 8);
         }
-        filters[x] = block.Filter;
+        if (FilterType > 0) {
+            FilterStrength filter = Strengths[block.Segment][block.Subblocks ? 1 : 0];
+            filter.Inner = filter.Inner || ((lumaCodes | chromaCodes) != 0 && !block.Skip);
+            filters[x] = filter;
+        }
     }
 }
 
@@ -1486,7 +1552,12 @@ const std::uint8_t* Vp8Decoder::V(std::int32_t row) const {
 
 void Vp8Decoder::Release(std::int32_t rows) {
     State& s = *state_;
-    s.Publish([&] { s.ReleasedCount = std::max(s.ReleasedCount, std::min(rows, s.FinalCount)); });
+    {
+        const std::lock_guard lock(s.Mutex);
+        // Rows not finished yet stay the decoder's.
+        s.ReleasedCount = std::max(s.ReleasedCount, std::min(rows, s.Done[3] - 1));
+    }
+    s.StepReady[2].notify_one();
 }
 
 void Vp8Decoder::Cancel() {
@@ -1500,70 +1571,48 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
         return Outcome::Refused;
     }
     const std::int32_t rows = s.MbHeight;
-    auto parseStage = [&s, rows] {
+    // Runs steps [first, last) for every row; false when the decoding stopped.
+    auto run = [&s, rows, &final](int first, int last) {
         for (std::int32_t y = 0; y < rows; ++y) {
-            if (!s.WaitFor([&] { return s.BuiltCount > y - kParsedRows; })) {
-                return;
+            for (int step = first; step < last; ++step) {
+                if (!s.WaitFor(step, y)) {
+                    return;
+                }
+                ParsedRow& parsed = s.Parsed[static_cast<std::size_t>(y % kParsedRows)];
+                bool ok = true;
+                switch (step) {
+                    case 0:
+                        ok = s.ParseModesRow(parsed);
+                        break;
+                    case 1:
+                        ok = s.ParseTokensRow(y, parsed);
+                        break;
+                    case 2:
+                        s.BuildRow(y, parsed);
+                        break;
+                    default:
+                        s.FilterRow(y);
+                        break;
+                }
+                if (!ok) {
+                    s.Halt(true);
+                    return;
+                }
+                s.Finished(step, y);
+                // Filtering row y finishes the row above it.
+                if (step == 3) {
+                    final(y);
+                }
             }
-            if (!s.ParseRow(y, s.Parsed[static_cast<std::size_t>(y % kParsedRows)])) {
-                s.Publish([&] { s.Failed = true; });
-                return;
+        }
+        if (last == State::kSteps) {
+            {
+                const std::lock_guard lock(s.Mutex);
+                s.Done[3] = rows + 1;
             }
-            s.Publish([&] { s.ParsedCount = y + 1; });
+            final(rows);
         }
     };
-    auto buildStage = [&s, rows] {
-        for (std::int32_t y = 0; y < rows; ++y) {
-            if (!s.WaitFor([&] { return s.ParsedCount > y && s.ReleasedCount > y - kRing; })) {
-                return;
-            }
-            s.BuildRow(y, s.Parsed[static_cast<std::size_t>(y % kParsedRows)]);
-            s.Publish([&] { s.BuiltCount = y + 1; });
-        }
-    };
-    auto finish = [&s, &final](std::int32_t y) {
-        s.Publish([&] { s.FinalCount = y; });
-        final(y);
-    };
-    auto filterStage = [&s, rows, &finish] {
-        for (std::int32_t y = 0; y < rows; ++y) {
-            if (!s.WaitFor([&] { return s.BuiltCount > y; })) {
-                return;
-            }
-            s.FilterRow(y);
-            finish(y);
-        }
-        finish(rows);
-    };
-    auto allStages = [&s, rows, &finish] {
-        for (std::int32_t y = 0; y < rows; ++y) {
-            ParsedRow& parsed = s.Parsed[0];
-            if (!s.ParseRow(y, parsed)) {
-                s.Publish([&] { s.Failed = true; });
-                return;
-            }
-            if (!s.WaitFor([&] { return s.ReleasedCount > y - kRing; })) {
-                return;
-            }
-            s.BuildRow(y, parsed);
-            s.FilterRow(y);
-            finish(y);
-        }
-        finish(rows);
-    };
-    auto buildAndFilterStages = [&s, rows, &finish] {
-        for (std::int32_t y = 0; y < rows; ++y) {
-            if (!s.WaitFor([&] { return s.ParsedCount > y && s.ReleasedCount > y - kRing; })) {
-                return;
-            }
-            s.BuildRow(y, s.Parsed[static_cast<std::size_t>(y % kParsedRows)]);
-            s.Publish([&] { s.BuiltCount = y + 1; });
-            s.FilterRow(y);
-            finish(y);
-        }
-        finish(rows);
-    };
-
     std::exception_ptr error;
     {
         std::vector<std::jthread> stages;
@@ -1577,17 +1626,16 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
             };
         };
         try {
-            if (threads >= 2) {
-                stages.emplace_back(guarded(parseStage));
+            // The steps of each thread: the loop filter always on the calling one.
+            static constexpr int kSplits[4][5] = {{0, 4}, {0, 2, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
+            const unsigned count = std::clamp(threads, 1U, 4U);
+            const int* splits = kSplits[count - 1];
+            for (unsigned t = 0; t + 1 < count; ++t) {
+                const int first = splits[t];
+                const int last = splits[t + 1];
+                stages.emplace_back(guarded([&run, first, last] { run(first, last); }));
             }
-            if (threads >= 3) {
-                stages.emplace_back(guarded(buildStage));
-                filterStage();
-            } else if (threads == 2) {
-                buildAndFilterStages();
-            } else {
-                allStages();
-            }
+            run(splits[count - 1], splits[count]);
         } catch (...) {
             error = std::current_exception();
             s.Stop();

@@ -43,8 +43,9 @@ class Vp8Decoder {
     [[nodiscard]] std::int32_t Height() const;
     [[nodiscard]] std::int32_t MacroblockRows() const;
 
-    /// Decodes on `threads` threads (1 to 3, the calling one among them: tokens, then
-    /// prediction and transforms, then the loop filter, each a stage of a pipeline). Calls
+    /// Decodes on `threads` threads (1 to 4, the calling one among them), each a stage of a
+    /// pipeline over macroblock rows: modes, tokens, prediction and transforms, loop filter
+    /// (with fewer threads, neighbouring stages share one). Calls
     /// final(rows) from the calling thread each time macroblock rows below `rows` are finished;
     /// their samples stay readable until Release. Decoding waits while the ring is full, so a
     /// caller that holds rows must release them from another thread or from within final.

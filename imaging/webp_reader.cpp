@@ -249,8 +249,8 @@ bool StreamWithOurDecoder(std::span<const std::uint8_t> frame, const StreamLayou
         return outcome == Vp8Decoder::Outcome::Decoded;
     }
     // The pipeline's stages each take a core; one to three converters keep up with it.
-    const unsigned converters = workers >= 6 ? 3 : workers >= 5 ? 2 : 1;
-    const unsigned decoding = std::min(3U, workers - converters);
+    const unsigned converters = workers >= 7 ? 3 : workers >= 5 ? 2 : 1;
+    const unsigned decoding = std::min(4U, workers - converters);
     std::mutex mutex;
     std::condition_variable progress;
     // Guarded by `mutex`: finished macroblock rows, bands converted, the first band not yet

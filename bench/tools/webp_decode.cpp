@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
             }
             if (ours) {
                 planes[0].push_back(Seconds([&] { decodePlanes(1); }));
-                planes[1].push_back(Seconds([&] { decodePlanes(3); }));
+                planes[1].push_back(Seconds([&] { decodePlanes(4); }));
             }
         }
         std::printf("decoded whole to RGB   %8.3f s\n", Median(whole));
