@@ -69,7 +69,7 @@ class BoolReader {
         } else {
             range = split + 1;
         }
-        const int shift = 7 ^ (31 ^ std::countl_zero(range));
+        const int shift = std::countl_zero(range) - 24;
         range <<= shift;
         bits_ -= shift;
         range_ = range - 1;

@@ -248,8 +248,9 @@ bool StreamWithOurDecoder(std::span<const std::uint8_t> frame, const StreamLayou
         });
         return outcome == Vp8Decoder::Outcome::Decoded;
     }
-    // The pipeline's stages each take a core; one to three converters keep up with it.
-    const unsigned converters = workers >= 7 ? 3 : workers >= 5 ? 2 : 1;
+    // The pipeline's four stages each take a core, the token stage the busiest by far; two
+    // converters keep up with it (a third measured no faster on a busy machine).
+    const unsigned converters = workers >= 6 ? 2 : 1;
     const unsigned decoding = std::min(4U, workers - converters);
     std::mutex mutex;
     std::condition_variable progress;
