@@ -1131,7 +1131,7 @@ namespace {
 
 using BandTable = const std::uint8_t (*)[vp8::kTokenProbabilities];
 
-inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
+[[gnu::always_inline]] inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
     if (br.Bit(p[3]) == 0) {
         return br.Bit(p[4]) == 0 ? 2 : 3 + br.Bit(p[5]);
     }
@@ -1154,8 +1154,9 @@ inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
     return v + 3 + (8 << category);
 }
 
-inline int ReadTokens(BoolReader& br, const BandTable* bands, int context, const int* steps, int n,
-                      std::uint32_t base, std::uint32_t*& out) {
+[[gnu::always_inline]] inline int ReadTokens(BoolReader& br, const BandTable* bands, int context,
+                                             const int* steps, int n, std::uint32_t base,
+                                             std::uint32_t*& out) {
     const std::uint8_t* p = bands[n][context];
     for (; n < 16; ++n) {
         if (br.Bit(p[0]) == 0) {
@@ -1181,16 +1182,6 @@ inline int ReadTokens(BoolReader& br, const BandTable* bands, int context, const
     return 16;
 }
 
-// The tokens of one 4x4 block from position n, appended to `out`; answers the position after
-// the last non-zero one. The reader works on a copy, which stays in registers.
-int ReadCoefficients(BoolReader& reader, const BandTable* bands, int context, const int* steps,
-                     int n, std::uint32_t base, std::uint32_t*& out) {
-    BoolReader br = reader;
-    const int last = ReadTokens(br, bands, context, steps, n, base, out);
-    reader = br;
-    return last;
-}
-
 std::uint32_t AddExtent(std::uint32_t extents, int last) {
     return (extents << 2) | (last > 3 ? 3U : last > 1 ? 2U : 0U);
 }
@@ -1198,7 +1189,9 @@ std::uint32_t AddExtent(std::uint32_t extents, int last) {
 }  // namespace
 
 void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
-                                       BoolReader& tokens) {
+                                       BoolReader& reader) {
+    // The reader works on a copy for the macroblock, which stays in registers.
+    BoolReader tokens = reader;
     NonZero& top = TopNonZero[static_cast<std::size_t>(mbX)];
     NonZero& left = LeftNonZero;
     const QuantSteps& q = Quant[block.Segment];
@@ -1206,7 +1199,7 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
     const BandTable* ac = BandTables[3];
     if (!block.Subblocks) {
         const int context = top.Dc + left.Dc;
-        const int last = ReadCoefficients(tokens, BandTables[1], context, q.Y2, 0, kLumaDcs, out);
+        const int last = ReadTokens(tokens, BandTables[1], context, q.Y2, 0, kLumaDcs, out);
         top.Dc = left.Dc = last > 0 ? 1 : 0;
         block.FullWalshHadamard = last > 1;
         first = 1;
@@ -1222,7 +1215,7 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
         std::uint32_t extents = 0;
         for (int x = 0; x < 4; ++x, base += 16) {
             const auto context = static_cast<int>(l + (topFlags & 1U));
-            const int last = ReadCoefficients(tokens, ac, context, q.Y1, first, base, out);
+            const int last = ReadTokens(tokens, ac, context, q.Y1, first, base, out);
             l = last > first ? 1U : 0U;
             topFlags = (topFlags >> 1) | (l << 7);
             extents = AddExtent(extents, last);
@@ -1243,8 +1236,7 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
             std::uint32_t l = leftFlags & 1U;
             for (int x = 0; x < 2; ++x, base += 16) {
                 const auto context = static_cast<int>(l + (topFlags & 1U));
-                const int last =
-                    ReadCoefficients(tokens, BandTables[2], context, q.Uv, 0, base, out);
+                const int last = ReadTokens(tokens, BandTables[2], context, q.Uv, 0, base, out);
                 l = last > 0 ? 1U : 0U;
                 topFlags = (topFlags >> 1) | (l << 3);
                 extents = AddExtent(extents, last);
@@ -1260,6 +1252,7 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
     left.Flags = static_cast<std::uint8_t>(outLeft);
     block.LumaExtent = lumaExtent;
     block.ChromaExtent = chromaExtent;
+    reader = tokens;
 }
 
 bool Vp8Decoder::State::ParseModesRow(ParsedRow& row) {
