@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -190,7 +191,8 @@ constexpr int kLumaDcs = 384;
 // Few are non-zero, so the cores share little memory.
 struct ParsedRow {
     std::vector<Macroblock> Blocks;
-    std::vector<std::uint32_t> Coefficients;  // at most kCoefficients per macroblock
+    // At most kCoefficients per macroblock; left uninitialised, only what is written is read.
+    std::unique_ptr<std::uint32_t[]> Coefficients;
 };
 
 struct QuantSteps {
@@ -793,9 +795,10 @@ struct Vp8Decoder::State {
     // The ring of macroblock rows, and each row's filter strengths.
     std::size_t LumaStride = 0;
     std::size_t ChromaStride = 0;
-    std::vector<std::uint8_t> RingY;
-    std::vector<std::uint8_t> RingU;
-    std::vector<std::uint8_t> RingV;
+    // Left uninitialised: reconstruction writes each row before anything reads it.
+    std::unique_ptr<std::uint8_t[]> RingY;
+    std::unique_ptr<std::uint8_t[]> RingU;
+    std::unique_ptr<std::uint8_t[]> RingV;
     std::vector<std::vector<FilterStrength>> RowFilters;
 
     // The steps each row goes through, in order: modes, tokens, reconstruction, loop filter.
@@ -820,10 +823,11 @@ struct Vp8Decoder::State {
     void FilterRow(std::int32_t mbY);
 
     [[nodiscard]] std::uint8_t* LumaRow(std::int32_t ringRow) {
-        return RingY.data() + static_cast<std::size_t>(ringRow + kGuardRows) * LumaStride;
+        return RingY.get() + static_cast<std::size_t>(ringRow + kGuardRows) * LumaStride;
     }
-    [[nodiscard]] std::uint8_t* ChromaRow(std::vector<std::uint8_t>& plane, std::int32_t ringRow) {
-        return plane.data() + static_cast<std::size_t>(ringRow + kGuardRows) * ChromaStride;
+    [[nodiscard]] std::uint8_t* ChromaRow(const std::unique_ptr<std::uint8_t[]>& plane,
+                                          std::int32_t ringRow) const {
+        return plane.get() + static_cast<std::size_t>(ringRow + kGuardRows) * ChromaStride;
     }
 
     // Whether row y may enter `step`: its slot of parsed rows free again, its modes, its
@@ -1061,14 +1065,14 @@ void Vp8Decoder::State::Allocate() {
     TopNonZero.assign(mbWidth, NonZero{});
     for (ParsedRow& row : Parsed) {
         row.Blocks.resize(mbWidth);
-        row.Coefficients.resize(kCoefficients * mbWidth);
+        row.Coefficients = std::make_unique_for_overwrite<std::uint32_t[]>(kCoefficients * mbWidth);
     }
     Top.resize(mbWidth);
     LumaStride = 16 * mbWidth;
     ChromaStride = 8 * mbWidth;
-    RingY.assign(LumaStride * (16 * kRing + kGuardRows), 0);
-    RingU.assign(ChromaStride * (8 * kRing + kGuardRows), 0);
-    RingV.assign(ChromaStride * (8 * kRing + kGuardRows), 0);
+    RingY = std::make_unique_for_overwrite<std::uint8_t[]>(LumaStride * (16 * kRing + kGuardRows));
+    RingU = std::make_unique_for_overwrite<std::uint8_t[]>(ChromaStride * (8 * kRing + kGuardRows));
+    RingV = std::make_unique_for_overwrite<std::uint8_t[]>(ChromaStride * (8 * kRing + kGuardRows));
     RowFilters.assign(kRing, std::vector<FilterStrength>(mbWidth));
 }
 
@@ -1265,7 +1269,7 @@ bool Vp8Decoder::State::ParseModesRow(ParsedRow& row) {
 
 bool Vp8Decoder::State::ParseTokensRow(std::int32_t mbY, ParsedRow& row) {
     BoolReader& tokens = Partitions[static_cast<std::size_t>(mbY & PartitionMask)];
-    std::uint32_t* const start = row.Coefficients.data();
+    std::uint32_t* const start = row.Coefficients.get();
     std::uint32_t* out = start;
     for (std::int32_t x = 0; x < MbWidth; ++x) {
         Macroblock& block = row.Blocks[static_cast<std::size_t>(x)];
@@ -1336,7 +1340,7 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
         }
         TopSamples& top = Top[x];
         std::int16_t* coefficients = Dense;
-        const std::uint32_t* list = row.Coefficients.data() + block.First;
+        const std::uint32_t* list = row.Coefficients.get() + block.First;
         for (std::uint32_t k = 0; k < block.Count; ++k) {
             coefficients[list[k] >> 16] = static_cast<std::int16_t>(list[k] & 0xffffU);
         }
