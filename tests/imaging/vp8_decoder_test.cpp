@@ -148,6 +148,8 @@ const Encoding kEncodings[] = {
     {"TallEightPartitions", Look::Noisy, 3, 1000, 70, 1, 0, 60, 1, 3, 0, 0},
     {"MethodSixStrongSns", Look::Smooth, 120, 90, 75, 1, 2, 40, 4, 1, 6, 100},
     {"MethodZeroNoSns", Look::Noisy, 90, 70, 20, 1, 0, 20, 1, 0, 0, 0},
+    {"BlockyMildFilter", Look::Smooth, 160, 128, 10, 1, 0, 40, 1, 0, 4, 50},
+    {"BlockyMediumFilter", Look::Smooth, 176, 144, 25, 1, 0, 70, 4, 0, 4, 80},
     {"LargeEightPartitions", Look::Smooth, 2040, 1530, 90, 1, 0, 60, 4, 3, 2, 50},
 };
 
