@@ -763,7 +763,10 @@ struct Vp8Decoder::State {
     QuantSteps Quant[4];
     std::uint8_t TokenProbabilities[vp8::kBlockTypes][vp8::kBands][vp8::kContexts]
                                    [vp8::kTokenProbabilities] = {};
-    const std::uint8_t (*BandTables[vp8::kBlockTypes][17])[vp8::kTokenProbabilities] = {};
+    // The probabilities by token position rather than band, so that the token loop finds them
+    // by arithmetic alone (position 16 stands for the end of a block).
+    std::uint8_t PositionProbabilities[vp8::kBlockTypes][17][vp8::kContexts]
+                                      [vp8::kTokenProbabilities] = {};
     bool UseSkipProbability = false;
     int SkipProbability = 0;
     FilterStrength Strengths[4][2];
@@ -1018,7 +1021,8 @@ bool Vp8Decoder::State::ReadHeader(std::span<const std::uint8_t> frame) {
             }
         }
         for (int n = 0; n < 17; ++n) {
-            BandTables[t][n] = TokenProbabilities[t][vp8::kBandOfToken[n]];
+            std::memcpy(PositionProbabilities[t][n], TokenProbabilities[t][vp8::kBandOfToken[n]],
+                        sizeof PositionProbabilities[t][n]);
         }
     }
     UseSkipProbability = br.Flag();
@@ -1133,7 +1137,7 @@ void Vp8Decoder::State::ParseModes(std::int32_t mbX, Macroblock& block) {
 
 namespace {
 
-using BandTable = const std::uint8_t (*)[vp8::kTokenProbabilities];
+using PositionTable = const std::uint8_t (*)[vp8::kContexts][vp8::kTokenProbabilities];
 
 [[gnu::always_inline]] inline int LargeValue(BoolReader& br, const std::uint8_t* p) {
     if (br.Bit(p[3]) == 0) {
@@ -1158,7 +1162,7 @@ using BandTable = const std::uint8_t (*)[vp8::kTokenProbabilities];
     return v + 3 + (8 << category);
 }
 
-[[gnu::always_inline]] inline int ReadTokens(BoolReader& br, const BandTable* bands, int context,
+[[gnu::always_inline]] inline int ReadTokens(BoolReader& br, PositionTable bands, int context,
                                              const int* steps, int n, std::uint32_t base,
                                              std::uint32_t*& out) {
     const std::uint8_t* p = bands[n][context];
@@ -1172,7 +1176,7 @@ using BandTable = const std::uint8_t (*)[vp8::kTokenProbabilities];
                 return 16;
             }
         }
-        const BandTable next = bands[n + 1];
+        const auto& next = bands[n + 1];
         int v = 1;
         if (br.Bit(p[2]) == 0) {
             p = next[1];
@@ -1200,14 +1204,15 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
     NonZero& left = LeftNonZero;
     const QuantSteps& q = Quant[block.Segment];
     int first = 0;
-    const BandTable* ac = BandTables[3];
+    PositionTable ac = PositionProbabilities[3];
     if (!block.Subblocks) {
         const int context = top.Dc + left.Dc;
-        const int last = ReadTokens(tokens, BandTables[1], context, q.Y2, 0, kLumaDcs, out);
+        const int last =
+            ReadTokens(tokens, PositionProbabilities[1], context, q.Y2, 0, kLumaDcs, out);
         top.Dc = left.Dc = last > 0 ? 1 : 0;
         block.FullWalshHadamard = last > 1;
         first = 1;
-        ac = BandTables[0];
+        ac = PositionProbabilities[0];
     }
 
     std::uint32_t topFlags = top.Flags & 0x0fU;
@@ -1240,7 +1245,8 @@ void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std:
             std::uint32_t l = leftFlags & 1U;
             for (int x = 0; x < 2; ++x, base += 16) {
                 const auto context = static_cast<int>(l + (topFlags & 1U));
-                const int last = ReadTokens(tokens, BandTables[2], context, q.Uv, 0, base, out);
+                const int last =
+                    ReadTokens(tokens, PositionProbabilities[2], context, q.Uv, 0, base, out);
                 l = last > 0 ? 1U : 0U;
                 topFlags = (topFlags >> 1) | (l << 3);
                 extents = AddExtent(extents, last);
