@@ -171,8 +171,8 @@ struct Macroblock {
     bool Subblocks = false;  // 4x4 prediction
     std::uint8_t ChromaMode = 0;
     std::array<std::uint8_t, 16> Modes{};
-    // Two bits per 4x4 block, the first block highest, from the position of its last token:
-    // 3 past the third, 2 the second or third, 0 none or only the first.
+    // Two bits per 4x4 block, the first block highest, from where its last token lies: 3 past
+    // the third position, 2 at the second or third, 0 at the first or no token at all.
     std::uint32_t LumaExtent = 0;
     std::uint32_t ChromaExtent = 0;  // U in bits 0..7, V in bits 8..15
     bool FullWalshHadamard = false;  // luma DCs beyond the first
@@ -201,6 +201,7 @@ struct QuantSteps {
     int Uv[2] = {};
 };
 
+// Rows of modes and tokens the token stage may run ahead of reconstruction.
 constexpr int kParsedRows = 6;
 constexpr int kWorkStride = 32;
 constexpr int kWorkY = kWorkStride + 8;

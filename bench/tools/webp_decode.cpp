@@ -43,7 +43,8 @@ double Seconds(Fn&& fn) {
 int main(int argc, char** argv) {
     static constexpr std::string_view kUsage =
         "usage: levrano_webp_decode FILE [RUNS]\n"
-        "Times a WebP decoded whole by libwebp and streamed as the report reads it.\n";
+        "Times a WebP decoded whole by libwebp and streamed as the report reads it, and for an\n"
+        "opaque lossy file our VP8 decoder's planes alone, on one thread and in its pipeline.\n";
     levrano::tools::FileAndRuns operands;
     if (const auto exit = levrano::tools::ReadFileAndRuns(argc, argv, kUsage, operands)) {
         return *exit;
