@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstddef>
@@ -201,8 +202,9 @@ struct QuantSteps {
     int Uv[2] = {};
 };
 
-// Rows of modes and tokens the token stage may run ahead of reconstruction.
-constexpr int kParsedRows = 6;
+// Rows of modes and tokens the token stage may run ahead of reconstruction (room for the
+// rows of a wavefront over eight token partitions).
+constexpr int kParsedRows = 12;
 constexpr int kWorkStride = 32;
 constexpr int kWorkY = kWorkStride + 8;
 constexpr int kWorkU = kWorkY + 17 * kWorkStride;
@@ -782,7 +784,12 @@ struct Vp8Decoder::State {
         std::uint8_t Dc = 0;
     };
     std::vector<NonZero> TopNonZero;
-    NonZero LeftNonZero;
+    // Per parsed row, the macroblocks whose tokens are read, as row * MbWidth + columns: rows
+    // in different partitions are read at once, each a macroblock behind the row above, whose
+    // non-zero flags it takes. Only ever grows, so a slot taken over by a later row still tells
+    // a waiting row below the earlier one that it may go on.
+    std::array<std::atomic<std::int64_t>, kParsedRows> TokenProgress{};
+    std::atomic<bool> Halted{false};
     std::array<ParsedRow, kParsedRows> Parsed;
 
     // Stage 2: the unfiltered bottom samples of the row above, and the work area of a macroblock.
@@ -815,14 +822,17 @@ struct Vp8Decoder::State {
     std::int32_t ReleasedCount = 0;
     bool Failed = false;
     bool Stopped = false;
+    // Rows whose tokens are read, each by the row it holds plus one; Done[1] counts those in a
+    // row from the top.
+    std::int32_t TokensRead[kParsedRows] = {};
 
     bool ReadHeader(std::span<const std::uint8_t> frame);
     void Allocate();
     void ParseModes(std::int32_t mbX, Macroblock& block);
     void ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
-                        BoolReader& tokens);
+                        BoolReader& tokens, NonZero& left);
     bool ParseModesRow(ParsedRow& row);
-    bool ParseTokensRow(std::int32_t mbY, ParsedRow& row);
+    bool ParseTokensRow(std::int32_t mbY, ParsedRow& row, bool wavefront);
     void BuildRow(std::int32_t mbY, ParsedRow& row);
     void FilterRow(std::int32_t mbY);
 
@@ -858,13 +868,20 @@ struct Vp8Decoder::State {
     void Finished(int step, std::int32_t y) {
         {
             const std::lock_guard lock(Mutex);
-            Done[step] = y + 1;
+            if (step == 1) {
+                TokensRead[y % kParsedRows] = y + 1;
+                while (TokensRead[Done[1] % kParsedRows] == Done[1] + 1) {
+                    ++Done[1];
+                }
+            } else {
+                Done[step] = y + 1;
+            }
         }
         if (step == 2) {
             StepReady[0].notify_one();
             StepReady[3].notify_one();
         } else if (step < 2) {
-            StepReady[step + 1].notify_one();
+            StepReady[step + 1].notify_all();  // several token readers may wait
         }
     }
     void Halt(bool failed) {
@@ -872,6 +889,7 @@ struct Vp8Decoder::State {
             const std::lock_guard lock(Mutex);
             (failed ? Failed : Stopped) = true;
         }
+        Halted = true;
         for (std::condition_variable& ready : StepReady) {
             ready.notify_all();
         }
@@ -1198,11 +1216,10 @@ std::uint32_t AddExtent(std::uint32_t extents, int last) {
 }  // namespace
 
 void Vp8Decoder::State::ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
-                                       BoolReader& reader) {
+                                       BoolReader& reader, NonZero& left) {
     // The reader works on a copy for the macroblock, which stays in registers.
     BoolReader tokens = reader;
     NonZero& top = TopNonZero[static_cast<std::size_t>(mbX)];
-    NonZero& left = LeftNonZero;
     const QuantSteps& q = Quant[block.Segment];
     int first = 0;
     PositionTable ac = PositionProbabilities[3];
@@ -1274,29 +1291,46 @@ bool Vp8Decoder::State::ParseModesRow(ParsedRow& row) {
     return !Modes.Eof();
 }
 
-bool Vp8Decoder::State::ParseTokensRow(std::int32_t mbY, ParsedRow& row) {
+bool Vp8Decoder::State::ParseTokensRow(std::int32_t mbY, ParsedRow& row, bool wavefront) {
     BoolReader& tokens = Partitions[static_cast<std::size_t>(mbY & PartitionMask)];
     std::uint32_t* const start = row.Coefficients.get();
     std::uint32_t* out = start;
+    NonZero left;
+    const std::int64_t rowStart = std::int64_t{mbY} * MbWidth;
+    std::atomic<std::int64_t>& progress =
+        TokenProgress[static_cast<std::size_t>(mbY % kParsedRows)];
+    const std::atomic<std::int64_t>& above =
+        TokenProgress[static_cast<std::size_t>((mbY + kParsedRows - 1) % kParsedRows)];
     for (std::int32_t x = 0; x < MbWidth; ++x) {
+        if (wavefront && mbY > 0) {
+            // The macroblock above must have set its non-zero flags.
+            while (above.load(std::memory_order_acquire) < rowStart - MbWidth + x + 1) {
+                if (Halted.load(std::memory_order_relaxed)) {
+                    return true;
+                }
+                std::this_thread::yield();
+            }
+        }
         Macroblock& block = row.Blocks[static_cast<std::size_t>(x)];
         block.First = static_cast<std::uint32_t>(out - start);
         block.FullWalshHadamard = false;
         block.LumaExtent = 0;
         block.ChromaExtent = 0;
         if (!block.Skip) {
-            ParseResiduals(x, block, out, tokens);
+            ParseResiduals(x, block, out, tokens, left);
         } else {
-            LeftNonZero.Flags = 0;
+            left.Flags = 0;
             TopNonZero[static_cast<std::size_t>(x)].Flags = 0;
             if (!block.Subblocks) {
-                LeftNonZero.Dc = 0;
+                left.Dc = 0;
                 TopNonZero[static_cast<std::size_t>(x)].Dc = 0;
             }
         }
         block.Count = static_cast<std::uint32_t>(out - start) - block.First;
+        if (wavefront) {
+            progress.store(rowStart + x + 1, std::memory_order_release);
+        }
     }
-    LeftNonZero = NonZero{};
     return !tokens.Eof();
 }
 
@@ -1543,6 +1577,9 @@ std::int32_t Vp8Decoder::Height() const {
 std::int32_t Vp8Decoder::MacroblockRows() const {
     return state_->MbHeight;
 }
+int Vp8Decoder::TokenPartitions() const {
+    return state_->PartitionMask + 1;
+}
 
 const std::uint8_t* Vp8Decoder::Y(std::int32_t row) const {
     return state_->LumaRow(row % (16 * kRing));
@@ -1575,9 +1612,19 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
         return Outcome::Refused;
     }
     const std::int32_t rows = s.MbHeight;
-    // Runs steps [first, last) for every row; false when the decoding stopped.
-    auto run = [&s, rows, &final](int first, int last) {
-        for (std::int32_t y = 0; y < rows; ++y) {
+    // With several token partitions and threads to spare, rows of different partitions have
+    // their tokens read at once, a power of two of threads each taking every so many rows.
+    unsigned readers = 1;
+    while (s.PartitionMask > 0 && readers * 2 <= std::min(s.PartitionMask + 1U, threads) &&
+           threads >= 3 + readers * 2) {
+        readers *= 2;
+    }
+    const bool wavefront = readers > 1;
+    // Runs steps [first, last) for every `step`-th row from `from`; stops when the decoding
+    // stopped.
+    auto run = [&s, rows, &final, wavefront](int first, int last, std::int32_t from,
+                                             std::int32_t stride) {
+        for (std::int32_t y = from; y < rows; y += stride) {
             for (int step = first; step < last; ++step) {
                 if (!s.WaitFor(step, y)) {
                     return;
@@ -1589,7 +1636,7 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
                         ok = s.ParseModesRow(parsed);
                         break;
                     case 1:
-                        ok = s.ParseTokensRow(y, parsed);
+                        ok = s.ParseTokensRow(y, parsed, wavefront);
                         break;
                     case 2:
                         s.BuildRow(y, parsed);
@@ -1600,6 +1647,9 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
                 }
                 if (!ok) {
                     s.Halt(true);
+                    return;
+                }
+                if (s.Halted) {
                     return;
                 }
                 s.Finished(step, y);
@@ -1632,14 +1682,25 @@ Vp8Decoder::Outcome Vp8Decoder::Decode(unsigned threads,
         try {
             // The steps of each thread: the loop filter always on the calling one.
             static constexpr int kSplits[4][5] = {{0, 4}, {0, 2, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
-            const unsigned count = std::clamp(threads, 1U, 4U);
-            const int* splits = kSplits[count - 1];
-            for (unsigned t = 0; t + 1 < count; ++t) {
-                const int first = splits[t];
-                const int last = splits[t + 1];
-                stages.emplace_back(guarded([&run, first, last] { run(first, last); }));
+            if (wavefront) {
+                stages.emplace_back(guarded([&run] { run(0, 1, 0, 1); }));
+                for (unsigned r = 0; r < readers; ++r) {
+                    const auto from = static_cast<std::int32_t>(r);
+                    const auto stride = static_cast<std::int32_t>(readers);
+                    stages.emplace_back(guarded([&run, from, stride] { run(1, 2, from, stride); }));
+                }
+                stages.emplace_back(guarded([&run] { run(2, 3, 0, 1); }));
+                run(3, 4, 0, 1);
+            } else {
+                const unsigned count = std::clamp(threads, 1U, 4U);
+                const int* splits = kSplits[count - 1];
+                for (unsigned t = 0; t + 1 < count; ++t) {
+                    const int first = splits[t];
+                    const int last = splits[t + 1];
+                    stages.emplace_back(guarded([&run, first, last] { run(first, last, 0, 1); }));
+                }
+                run(splits[count - 1], splits[count], 0, 1);
             }
-            run(splits[count - 1], splits[count]);
         } catch (...) {
             error = std::current_exception();
             s.Stop();

@@ -42,10 +42,15 @@ class Vp8Decoder {
     [[nodiscard]] std::int32_t Width() const;
     [[nodiscard]] std::int32_t Height() const;
     [[nodiscard]] std::int32_t MacroblockRows() const;
+    /// The frame's token partitions (1, 2, 4 or 8): rows of different partitions can have their
+    /// tokens read at once.
+    [[nodiscard]] int TokenPartitions() const;
 
-    /// Decodes on `threads` threads (1 to 4, the calling one among them), each a stage of a
-    /// pipeline over macroblock rows: modes, tokens, prediction and transforms, loop filter
-    /// (with fewer threads, neighbouring stages share one). Calls
+    /// Decodes on `threads` threads (the calling one among them), each a stage of a pipeline
+    /// over macroblock rows: modes, tokens, prediction and transforms, loop filter (with fewer
+    /// than four threads, neighbouring stages share one; from five on, rows of different token
+    /// partitions have their tokens read by several threads, each a macroblock behind the row
+    /// above, up to 3 + TokenPartitions() threads in all). Calls
     /// final(rows) from the calling thread each time macroblock rows below `rows` are finished;
     /// their samples stay readable until Release. Decoding waits while the ring is full, so a
     /// caller that holds rows must release them from another thread or from within final.

@@ -248,10 +248,12 @@ bool StreamWithOurDecoder(std::span<const std::uint8_t> frame, const StreamLayou
         });
         return outcome == Vp8Decoder::Outcome::Decoded;
     }
-    // The pipeline's four stages each take a core, the token stage the busiest by far; two
-    // converters keep up with it (a third measured no faster on a busy machine).
+    // The pipeline's four stages each take a core, the token stage the busiest by far (a core
+    // for each token partition where there are several); two converters keep up with it (a
+    // third measured no faster on a busy machine).
     const unsigned converters = workers >= 6 ? 2 : 1;
-    const unsigned decoding = std::min(4U, workers - converters);
+    const unsigned decoding =
+        std::min(3U + static_cast<unsigned>(decoder.TokenPartitions()), workers - converters);
     std::mutex mutex;
     std::condition_variable progress;
     // Guarded by `mutex`: finished macroblock rows, bands converted, the first band not yet

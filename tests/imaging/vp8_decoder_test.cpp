@@ -155,11 +155,13 @@ const Encoding kEncodings[] = {
 
 class Vp8DecoderTable : public ::testing::TestWithParam<Encoding> {};
 
+// From four threads on, each stage has its own; with eleven, rows of several token
+// partitions have their tokens read at once.
 TEST_P(Vp8DecoderTable, PlanesAreLibwebpsOnOneAndOnSeveralThreads) {
     const std::vector<std::uint8_t> file = Encode(GetParam());
     const std::optional<Vp8Planes> reference = ReferencePlanes(file);
     ASSERT_TRUE(reference.has_value());
-    for (const unsigned threads : {1U, 2U, 3U, 4U}) {
+    for (const unsigned threads : {1U, 2U, 3U, 4U, 11U}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const std::optional<Vp8Planes> ours = DecodeVp8Planes(file, threads);
         ASSERT_TRUE(ours.has_value());
@@ -197,7 +199,7 @@ TEST(Vp8Decoder, DamagedFilesAreRefusedOrDecodedAsLibwebpDoes) {
             continue;  // now lossless, animated or with alpha: not ours to decode
         }
         const std::optional<Vp8Planes> reference = ReferencePlanes(file);
-        for (const unsigned threads : {1U, 4U}) {
+        for (const unsigned threads : {1U, 4U, 7U}) {
             const std::optional<Vp8Planes> ours = DecodeVp8Planes(file, threads);
             ASSERT_EQ(ours.has_value(), reference.has_value()) << threads << " threads";
             if (ours) {
