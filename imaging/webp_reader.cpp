@@ -15,6 +15,7 @@
 
 #include "imaging/exif.h"
 #include "imaging/readers.h"
+#include "imaging/vp8_decoder.h"
 #include "util/error.h"
 #include "util/parallel.h"
 
@@ -159,16 +160,164 @@ void YuvToRgb(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* 
 }
 
 // Picture row `row` in RGB: its chroma from the two nearest chroma rows (the edge rows from
-// one), as libwebp's RGB output has it.
-void ConvertRow(const YuvPlanes& planes, std::int32_t row, std::uint8_t* u, std::uint8_t* v,
-                std::uint8_t* rgb) {
+// one), as libwebp's RGB output has it. `Planes` gives the rows: Y(row), U(row), V(row).
+template <class Planes>
+void ConvertRow(const Planes& planes, std::int32_t width, std::int32_t chromaHeight,
+                std::int32_t row, std::uint8_t* u, std::uint8_t* v, std::uint8_t* rgb) {
     const bool odd = (row & 1) != 0;
     const std::int32_t nearRow = odd ? (row - 1) / 2 : row / 2;
     const std::int32_t farRow =
-        odd ? std::min((row + 1) / 2, planes.ChromaHeight - 1) : std::max(row / 2 - 1, 0);
-    UpsampleChroma(planes.U(nearRow), planes.U(farRow), planes.Width, u);
-    UpsampleChroma(planes.V(nearRow), planes.V(farRow), planes.Width, v);
-    YuvToRgb(planes.Y(row), u, v, planes.Width, rgb);
+        odd ? std::min((row + 1) / 2, chromaHeight - 1) : std::max(row / 2 - 1, 0);
+    UpsampleChroma(planes.U(nearRow), planes.U(farRow), width, u);
+    UpsampleChroma(planes.V(nearRow), planes.V(farRow), width, v);
+    YuvToRgb(planes.Y(row), u, v, width, rgb);
+}
+
+// Turns bands of 16 rows into RGB for the sink, each band once its rows and the chroma row
+// below it are decoded.
+class BandConverter {
+  public:
+    BandConverter(const StreamLayout& layout, RowSink& sink)
+        : width_(layout.Width),
+          height_(layout.Height),
+          rowBytes_(3 * static_cast<std::size_t>(layout.Width)),
+          sink_(sink) {}
+
+    static constexpr std::int32_t kBandRows = 16;
+
+    template <class Planes>
+    void Convert(const Planes& planes, std::int32_t band, unsigned worker,
+                 std::vector<std::uint8_t>& scratch) {
+        const std::int32_t y0 = band * kBandRows;
+        const std::int32_t y1 = std::min(height_, y0 + kBandRows);
+        const auto width = static_cast<std::size_t>(width_);
+        scratch.resize(2 * width + rowBytes_ * kBandRows);
+        std::uint8_t* rgb = scratch.data() + 2 * width;
+        for (std::int32_t row = y0; row < y1; ++row) {
+            ConvertRow(planes, width_, (height_ + 1) / 2, row, scratch.data(),
+                       scratch.data() + width,
+                       rgb + static_cast<std::size_t>(row - y0) * rowBytes_);
+        }
+        PixelBand pixels;
+        pixels.Y = y0;
+        pixels.Width = width_;
+        pixels.Rows = y1 - y0;
+        pixels.Data = rgb;
+        pixels.Stride = rowBytes_;
+        sink_.Take(pixels, worker);
+    }
+
+  private:
+    std::int32_t width_;
+    std::int32_t height_;
+    std::size_t rowBytes_;
+    RowSink& sink_;
+};
+
+// Our decoder's finished rows, as ConvertRow reads them.
+struct DecoderRows {
+    const Vp8Decoder& Decoder;
+    [[nodiscard]] const std::uint8_t* Y(std::int32_t row) const { return Decoder.Y(row); }
+    [[nodiscard]] const std::uint8_t* U(std::int32_t row) const { return Decoder.U(row); }
+    [[nodiscard]] const std::uint8_t* V(std::int32_t row) const { return Decoder.V(row); }
+};
+
+// Streams an opaque lossy picture with our own decoder: its pipeline on up to three threads,
+// other workers turning its finished macroblock rows into RGB as they come. False, before any
+// row reached the sink or after, where the decoder refuses the data.
+bool StreamWithOurDecoder(std::span<const std::uint8_t> frame, const StreamLayout& layout,
+                          RowSink& sink) {
+    Vp8Decoder decoder(frame);
+    if (!decoder.Valid() || decoder.Width() != layout.Width || decoder.Height() != layout.Height) {
+        return false;
+    }
+    BandConverter converter(layout, sink);
+    const DecoderRows rows{decoder};
+    const std::int32_t bands = decoder.MacroblockRows();
+    const unsigned workers = std::max(1U, util::WorkerCount());
+    if (workers == 1) {
+        sink.Start(1);
+        std::vector<std::uint8_t> scratch;
+        std::int32_t converted = 0;
+        const auto outcome = decoder.Decode(1, [&](std::int32_t finished) {
+            // A band also needs the first chroma row of the band below.
+            for (; converted < bands && std::min(converted + 2, bands) <= finished; ++converted) {
+                converter.Convert(rows, converted, 0, scratch);
+            }
+            decoder.Release(converted - 1);
+        });
+        return outcome == Vp8Decoder::Outcome::Decoded;
+    }
+    // The pipeline's four stages each take a core, the token stage the busiest by far (a core
+    // for each token partition where there are several); two converters keep up with it (a
+    // third measured no faster on a busy machine).
+    const unsigned converters = workers >= 6 ? 2 : 1;
+    const unsigned decoding =
+        std::min(3U + static_cast<unsigned>(decoder.TokenPartitions()), workers - converters);
+    std::mutex mutex;
+    std::condition_variable progress;
+    // Guarded by `mutex`: finished macroblock rows, bands converted, the first band not yet
+    // converted, and whether to stop.
+    std::int32_t finished = 0;
+    std::vector<bool> done(static_cast<std::size_t>(bands), false);
+    std::int32_t lowest = 0;
+    bool stop = false;
+    std::atomic<std::int32_t> nextBand{0};
+    auto halt = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        progress.notify_all();
+        decoder.Cancel();
+    };
+    Vp8Decoder::Outcome outcome = Vp8Decoder::Outcome::Cancelled;
+    sink.Start(converters + 1);
+    util::ParallelChunks(
+        converters + 1, 1, converters + 1, [&](std::size_t, std::size_t, unsigned worker) {
+            try {
+                if (worker == 0) {
+                    outcome = decoder.Decode(decoding, [&](std::int32_t rowsDone) {
+                        {
+                            const std::lock_guard lock(mutex);
+                            finished = rowsDone;
+                        }
+                        progress.notify_all();
+                    });
+                    if (outcome != Vp8Decoder::Outcome::Decoded) {
+                        halt();
+                    }
+                    return;
+                }
+                std::vector<std::uint8_t> scratch;
+                for (std::int32_t band = nextBand++; band < bands; band = nextBand++) {
+                    const std::int32_t needed = std::min(band + 2, bands);
+                    {
+                        std::unique_lock lock(mutex);
+                        progress.wait(lock, [&] { return stop || finished >= needed; });
+                        if (finished < needed) {
+                            return;
+                        }
+                    }
+                    converter.Convert(rows, band, worker, scratch);
+                    std::int32_t release = 0;
+                    {
+                        const std::lock_guard lock(mutex);
+                        done[static_cast<std::size_t>(band)] = true;
+                        while (lowest < bands && done[static_cast<std::size_t>(lowest)]) {
+                            ++lowest;
+                        }
+                        release = lowest - 1;
+                    }
+                    // A macroblock row is read by the bands above and below it too.
+                    decoder.Release(release);
+                }
+            } catch (...) {
+                halt();
+                throw;
+            }
+        });
+    return outcome == Vp8Decoder::Outcome::Decoded;
 }
 
 }  // namespace
@@ -232,6 +381,12 @@ void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, 
         config.input.format != kLossyFormat) {
         throw LevranoError(ErrorNumber::Corrupt,
                            "WebP decoder: the file changed while it was read");
+    }
+    // Opaque still pictures go through our own decoder, whose work spreads over more cores;
+    // should it refuse the data, libwebp decodes it afresh below and gives the error.
+    if (const Vp8Data vp8 = FindVp8Data(file);
+        vp8.What == Vp8Data::Kind::Found && StreamWithOurDecoder(vp8.Bytes, layout, sink)) {
+        return;
     }
     // libwebp decodes to its planes on this thread (its own second thread filters); other
     // workers turn the rows it has finished into RGB and count them meanwhile, band by band,
@@ -302,7 +457,8 @@ void StreamWebp(std::span<const std::uint8_t> file, const StreamLayout& layout, 
                 }
             }
             for (std::int32_t row = y0; row < y1; ++row) {
-                ConvertRow(planes, row, chroma.data(), chroma.data() + layout.Width,
+                ConvertRow(planes, planes.Width, planes.ChromaHeight, row, chroma.data(),
+                           chroma.data() + layout.Width,
                            rgb.data() + static_cast<std::size_t>(row - y0) * rowBytes);
             }
             PixelBand pixels;
