@@ -205,7 +205,7 @@ struct QuantSteps {
 // Rows of modes and tokens the token stage may run ahead of reconstruction (room for the
 // rows of a wavefront over eight token partitions).
 constexpr int kParsedRows = 12;
-constexpr int kWorkStride = 32;
+constexpr std::ptrdiff_t kWorkStride = 32;
 constexpr int kWorkY = kWorkStride + 8;
 constexpr int kWorkU = kWorkY + 17 * kWorkStride;
 constexpr int kWorkV = kWorkU + 16;
@@ -230,11 +230,6 @@ inline int Mul2(int a) {
 inline std::int16_t Wrap16(int value) {
     return static_cast<std::int16_t>(value);
 }
-// The 16-bit products libwebp's vector transform takes: (x * k) >> 16 on 16-bit lanes.
-inline std::int16_t MulHigh(std::int16_t x, int k) {
-    return static_cast<std::int16_t>((x * k) >> 16);
-}
-
 // The full inverse DCT, in the 16-bit wrapping arithmetic of libwebp's SSE2 transform, which
 // is what it runs on the machines we build for (and equals the plain one on any valid data).
 #if defined(__SSE2__)
@@ -295,6 +290,11 @@ void InverseTransform(const std::int16_t* in, std::uint8_t* dst) {
     }
 }
 #else
+// The 16-bit products libwebp's vector transform takes: (x * k) >> 16 on 16-bit lanes.
+inline std::int16_t MulHigh(std::int16_t x, int k) {
+    return static_cast<std::int16_t>((x * k) >> 16);
+}
+
 void InverseTransform(const std::int16_t* in, std::uint8_t* dst) {
     std::int16_t tmp[16];
     for (int i = 0; i < 4; ++i) {
@@ -390,14 +390,14 @@ void TransformChroma(std::uint32_t codes, std::int16_t* in, std::uint8_t* dst) {
     if ((codes & 0xff) == 0) {
         return;
     }
-    const int offsets[4] = {0, 4, 4 * kWorkStride, 4 * kWorkStride + 4};
+    const std::ptrdiff_t offsets[4] = {0, 4, 4 * kWorkStride, 4 * kWorkStride + 4};
     if ((codes & 0xaa) != 0) {
-        for (int b = 0; b < 4; ++b) {
+        for (std::ptrdiff_t b = 0; b < 4; ++b) {
             InverseTransform(in + 16 * b, dst + offsets[b]);
         }
         std::memset(in, 0, 64 * sizeof *in);
     } else {
-        for (int b = 0; b < 4; ++b) {
+        for (std::ptrdiff_t b = 0; b < 4; ++b) {
             if (in[16 * b] != 0) {
                 InverseTransformDc(in + 16 * b, dst + offsets[b]);
                 in[16 * b] = 0;
@@ -419,7 +419,7 @@ void InverseWalshHadamard(const std::int16_t* in, std::int16_t* out) {
         tmp[4 + i] = a3 + a2;
         tmp[12 + i] = a3 - a2;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
         const int dc = tmp[4 * i] + 3;
         const int a0 = dc + tmp[4 * i + 3];
         const int a1 = tmp[4 * i + 1] + tmp[4 * i + 2];
@@ -510,7 +510,7 @@ void PredictBlock(std::uint8_t* dst, int size, int mode) {
 }
 
 void PredictSubblock(std::uint8_t* dst, int mode) {
-    constexpr int s = kWorkStride;
+    constexpr std::ptrdiff_t s = kWorkStride;
     const std::uint8_t* top = dst - s;
     auto at = [dst](int x, int y) -> std::uint8_t& { return dst[x + y * s]; };
     const int i = dst[-1];
@@ -742,7 +742,8 @@ void InnerEdge(std::uint8_t* p, std::ptrdiff_t across, std::ptrdiff_t along, int
 
 // ---- The decoder ------------------------------------------------------------------------------
 
-struct Vp8Decoder::State {
+// Members stay grouped by pipeline stage; there is one per decoder, so padding is no concern.
+struct Vp8Decoder::State {  // NOLINT(clang-analyzer-optin.performance.Padding)
     // Frame header.
     std::int32_t Width = 0;
     std::int32_t Height = 0;
@@ -830,7 +831,7 @@ struct Vp8Decoder::State {
     void Allocate();
     void ParseModes(std::int32_t mbX, Macroblock& block);
     void ParseResiduals(std::int32_t mbX, Macroblock& block, std::uint32_t*& out,
-                        BoolReader& tokens, NonZero& left);
+                        BoolReader& reader, NonZero& left);
     bool ParseModesRow(ParsedRow& row);
     bool ParseTokensRow(std::int32_t mbY, ParsedRow& row, bool wavefront);
     void BuildRow(std::int32_t mbY, ParsedRow& row);
@@ -1101,7 +1102,7 @@ void Vp8Decoder::State::Allocate() {
 
 void Vp8Decoder::State::ParseModes(std::int32_t mbX, Macroblock& block) {
     BoolReader& br = Modes;
-    std::uint8_t* top = TopModes.data() + 4 * mbX;
+    std::uint8_t* top = TopModes.data() + 4 * std::ptrdiff_t{mbX};
     std::uint8_t* left = LeftModes;
     if (UpdateSegmentMap) {
         block.Segment = br.Bit(SegmentProbabilities[0]) == 0
@@ -1350,7 +1351,7 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
     std::uint8_t* const y = Work + kWorkY;
     std::uint8_t* const u = Work + kWorkU;
     std::uint8_t* const v = Work + kWorkV;
-    constexpr int s = kWorkStride;
+    constexpr std::ptrdiff_t s = kWorkStride;
     for (int j = 0; j < 16; ++j) {
         y[j * s - 1] = 129;
     }
@@ -1399,7 +1400,7 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
         }
         // Each block's transform from where its tokens end and whether its DC is zero.
         std::uint32_t lumaCodes = 0;
-        for (int n = 0; n < 16; ++n) {
+        for (std::ptrdiff_t n = 0; n < 16; ++n) {
             const std::uint32_t extent = (block.LumaExtent >> (30 - 2 * n)) & 3U;
             lumaCodes = (lumaCodes << 2) | (extent != 0                 ? extent
                                             : coefficients[16 * n] != 0 ? 1U
@@ -1430,10 +1431,10 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
                 }
             }
             // The blocks at the right edge below the first row see the same samples.
-            for (int r = 1; r <= 3; ++r) {
+            for (std::ptrdiff_t r = 1; r <= 3; ++r) {
                 std::memcpy(topRight + 4 * r * s, topRight, 4);
             }
-            for (int n = 0; n < 16; ++n, codes <<= 2) {
+            for (std::ptrdiff_t n = 0; n < 16; ++n, codes <<= 2) {
                 std::uint8_t* dst = y + (n & 3) * 4 + (n >> 2) * 4 * s;
                 PredictSubblock(dst, block.Modes[static_cast<std::size_t>(n)]);
                 TransformLumaBlock(codes >> 30, coefficients + 16 * n, dst);
@@ -1441,7 +1442,7 @@ void Vp8Decoder::State::BuildRow(std::int32_t mbY, ParsedRow& row) {
         } else {
             PredictBlock(y, 16, EdgeMode(mbX, mbY, block.Modes[0]));
             if (codes != 0) {
-                for (int n = 0; n < 16; ++n, codes <<= 2) {
+                for (std::ptrdiff_t n = 0; n < 16; ++n, codes <<= 2) {
                     TransformLumaBlock(codes >> 30, coefficients + 16 * n,
                                        y + (n & 3) * 4 + (n >> 2) * 4 * s);
                 }
@@ -1497,7 +1498,7 @@ void Vp8Decoder::State::FilterRow(std::int32_t mbY) {
         if (limit == 0) {
             continue;
         }
-        std::uint8_t* y = LumaRow(16 * ringRow) + 16 * mbX;
+        std::uint8_t* y = LumaRow(16 * ringRow) + 16 * std::ptrdiff_t{mbX};
         if (FilterType == 1) {
             if (mbX > 0) {
                 SimpleEdge(y, 1, ys, limit + 4);
@@ -1517,8 +1518,8 @@ void Vp8Decoder::State::FilterRow(std::int32_t mbY) {
             }
             continue;
         }
-        std::uint8_t* u = ChromaRow(RingU, 8 * ringRow) + 8 * mbX;
-        std::uint8_t* v = ChromaRow(RingV, 8 * ringRow) + 8 * mbX;
+        std::uint8_t* u = ChromaRow(RingU, 8 * ringRow) + 8 * std::ptrdiff_t{mbX};
+        std::uint8_t* v = ChromaRow(RingV, 8 * ringRow) + 8 * std::ptrdiff_t{mbX};
         const int interior = f.Interior;
         const int hev = f.HevThreshold;
         if (mbX > 0) {
