@@ -388,7 +388,6 @@ class StreamedRows final : public imaging::RowSink {
         // A decoder on one thread would paint every row alone: its rows are gathered instead,
         // for the jobs to paint.
         copying_ = workers <= 1;
-        decoders_ = workers;
         if (taken_ && !whole_) {
             if (fed_) {
                 // Another's pass that starts again: the maps are made from a pass of their own.
@@ -480,10 +479,8 @@ class StreamedRows final : public imaging::RowSink {
                              // Decoders of bands far apart must not wait for the head: while
                              // fewer groups than that hold canvases, any group may have its own
                              // (the nearer groups pass regardless, so the head is always
-                             // painted). Each decoder holds a group it paints and at most one
-                             // whose first rows belong to the band before.
-                             held_ <
-                                 std::max<std::size_t>(ahead_, 2 * std::size_t{decoders_} + 2)));
+                             // painted, and at most twice that many are held).
+                             held_ < ahead_));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -686,7 +683,6 @@ class StreamedRows final : public imaging::RowSink {
     std::vector<std::unique_ptr<imaging::DecodedImage>> images_;
     std::vector<std::unique_ptr<imaging::DecodedImage>> spareImages_;
     std::atomic<bool> copying_ = false;
-    unsigned decoders_ = 1;  ///< as the decoder last started
     /// Per group, its canvases once they are given out: read without the lock.
     std::vector<std::atomic<ZoneCanvases*>> ready_;
     std::vector<char> making_;                           ///< per group: its canvases are being made
