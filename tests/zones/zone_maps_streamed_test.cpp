@@ -193,23 +193,26 @@ TEST_P(StreamedZoneMaps, AreTheHeldPicturesMapsWithAndWithoutRegion) {
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
-        const Made fromHeld = MakeMaps(held, image, folder / "held", ZoneMapFormat::Gif);
-        const Made fromStream = MakeMaps(streamed, image, folder / "streamed", ZoneMapFormat::Gif);
-        for (std::size_t i = 0; i < kMapCount; ++i) {
-            EXPECT_FALSE(fromHeld.Files[i].empty());
-            EXPECT_TRUE(fromHeld.Files[i] == fromStream.Files[i])
-                << "map " << kMapLetters[i] << " differs";
-        }
-        EXPECT_EQ(fromHeld.Shares.PixelsPerMap, fromStream.Shares.PixelsPerMap);
-        ASSERT_EQ(fromHeld.Shares.Rows.size(), fromStream.Shares.Rows.size());
-        for (std::size_t r = 0; r < fromHeld.Shares.Rows.size(); ++r) {
-            EXPECT_EQ(fromHeld.Shares.Rows[r].Pixels, fromStream.Shares.Rows[r].Pixels);
-            EXPECT_EQ(fromHeld.Shares.Rows[r].Levels, fromStream.Shares.Rows[r].Levels);
-        }
-        ASSERT_EQ(fromHeld.Record.size(), fromStream.Record.size());
-        for (std::size_t k = 0; k < fromHeld.Record.size(); ++k) {
-            EXPECT_EQ(fromHeld.Record[k].Kind, fromStream.Record[k].Kind);
-            EXPECT_EQ(fromHeld.Record[k].Text, fromStream.Record[k].Text);
+        for (const ZoneMapFormat format : {ZoneMapFormat::Gif, ZoneMapFormat::Png}) {
+            SCOPED_TRACE(format == ZoneMapFormat::Gif ? "GIF" : "PNG");
+            const Made fromHeld = MakeMaps(held, image, folder / "held", format);
+            const Made fromStream = MakeMaps(streamed, image, folder / "streamed", format);
+            for (std::size_t i = 0; i < kMapCount; ++i) {
+                EXPECT_FALSE(fromHeld.Files[i].empty());
+                EXPECT_TRUE(fromHeld.Files[i] == fromStream.Files[i])
+                    << "map " << kMapLetters[i] << " differs";
+            }
+            EXPECT_EQ(fromHeld.Shares.PixelsPerMap, fromStream.Shares.PixelsPerMap);
+            ASSERT_EQ(fromHeld.Shares.Rows.size(), fromStream.Shares.Rows.size());
+            for (std::size_t r = 0; r < fromHeld.Shares.Rows.size(); ++r) {
+                EXPECT_EQ(fromHeld.Shares.Rows[r].Pixels, fromStream.Shares.Rows[r].Pixels);
+                EXPECT_EQ(fromHeld.Shares.Rows[r].Levels, fromStream.Shares.Rows[r].Levels);
+            }
+            ASSERT_EQ(fromHeld.Record.size(), fromStream.Record.size());
+            for (std::size_t k = 0; k < fromHeld.Record.size(); ++k) {
+                EXPECT_EQ(fromHeld.Record[k].Kind, fromStream.Record[k].Kind);
+                EXPECT_EQ(fromHeld.Record[k].Text, fromStream.Record[k].Text);
+            }
         }
     }
     fs::remove_all(folder);
@@ -243,7 +246,7 @@ TEST_P(StreamedZoneMaps, MadeInTheAnalysisPassAreTheMapsMadeAfterItOrNone) {
         {"not analysed", {}, false, false},
     };
     for (const PassCase& pass : cases) {
-        for (const ZoneMapFormat format : {ZoneMapFormat::Gif}) {
+        for (const ZoneMapFormat format : {ZoneMapFormat::Gif, ZoneMapFormat::Png}) {
             SCOPED_TRACE(std::string(pass.Name) + (format == ZoneMapFormat::Gif ? " GIF" : " PNG"));
             const fs::path out = folder / "pass";
             fs::remove_all(out);
