@@ -292,6 +292,9 @@ class TeeSink final : public imaging::RowSink {
             second_.Take(piece, worker);
         }
     }
+    [[nodiscard]] double NanosPerPixel() const override {
+        return first_.NanosPerPixel() + second_.NanosPerPixel();
+    }
 
   private:
     imaging::RowSink& first_;

@@ -413,6 +413,16 @@ void StreamProgress::Start(unsigned workers) {
     }
 }
 
+double StreamProgress::NanosPerPixel() const {
+    double sum = 0;
+    for (const imaging::RowSink* sink : {next_, also_}) {
+        if (sink != nullptr) {
+            sum += sink->NanosPerPixel();
+        }
+    }
+    return sum;
+}
+
 void StreamProgress::Take(const imaging::PixelBand& rows, unsigned worker) {
     for (imaging::RowSink* sink : {next_, also_}) {
         if (sink != nullptr) {

@@ -87,6 +87,7 @@ class StreamProgress final : public imaging::RowSink {
                    imaging::RowSink* next = nullptr, imaging::RowSink* also = nullptr);
     void Start(unsigned workers) override;
     void Take(const imaging::PixelBand& rows, unsigned worker) override;
+    [[nodiscard]] double NanosPerPixel() const override;
 
   private:
     Host& host_;

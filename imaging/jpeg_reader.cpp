@@ -411,8 +411,10 @@ BlockGrid GridOf(const jpeg_decompress_struct& info) {
 /// the file: entropy decoding costs per block and per byte of compressed data, the rest (inverse
 /// DCT, upsampling, colour conversion) per block and per output sample. The weights are
 /// libjpeg-turbo's times in nanoseconds on x86-64, fitted over baseline files of quality 75 to
-/// 98, 4:2:0 and 4:4:4; they come within 0.03 for those and overestimate grey and noise.
-double EstimatedSkipShare(const jpeg_decompress_struct& info, std::size_t scanBytes) {
+/// 98, 4:2:0 and 4:4:4; they come within 0.03 for those and overestimate grey and noise. A sink
+/// that works on the rows it is handed (`sinkNanos` a pixel) adds to the rest.
+double EstimatedSkipShare(const jpeg_decompress_struct& info, std::size_t scanBytes,
+                          double sinkNanos) {
     double blocks = 0;
     for (int c = 0; c < info.num_components; ++c) {
         blocks += static_cast<double>(info.comp_info[c].width_in_blocks) *
@@ -421,7 +423,8 @@ double EstimatedSkipShare(const jpeg_decompress_struct& info, std::size_t scanBy
     const double samples =
         static_cast<double>(info.output_width) * info.output_height * info.output_components;
     const double entropy = 10.5 * blocks + 8.4 * static_cast<double>(scanBytes);
-    const double rest = 30.0 * blocks + 0.37 * samples;
+    const double rest = 30.0 * blocks + 0.37 * samples +
+                        sinkNanos * static_cast<double>(info.output_width) * info.output_height;
     return entropy / (entropy + rest);
 }
 
@@ -622,7 +625,8 @@ bool DecodeInBands(std::span<const std::uint8_t> file, const Session& s, std::ui
     }
     if (bands.empty()) {
         bands = SkippingBands(grid, info.image_height, workers,
-                              EstimatedSkipShare(info, file.size() - scanData));
+                              EstimatedSkipShare(info, file.size() - scanData,
+                                                 s.sink != nullptr ? s.sink->NanosPerPixel() : 0));
     }
     return bands.size() > 1 &&
            DecodeBands(file, bands, info.out_color_space, s.target, s.rowBytes, s.sink);

@@ -33,6 +33,10 @@ class RowSink {
     /// gives up on a faster way and starts again calls it again: what it took before is dropped.
     virtual void Start(unsigned workers) = 0;
     virtual void Take(const PixelBand& rows, unsigned worker) = 0;
+    /// Nanoseconds a pixel handed over costs the worker beyond its decoding, roughly, when
+    /// the sink does much with it: a decoder that splits the picture between workers whose
+    /// shares of the decoding differ weighs its plan with it.
+    [[nodiscard]] virtual double NanosPerPixel() const { return 0; }
 };
 
 /// Size and depth of a streamed picture, as LoadBitmap's DecodedImage would have them.

@@ -162,9 +162,9 @@ void MakeBands(ZoneCanvases& bands, std::int32_t width, std::int32_t rows,
 // its own (or fed by another's pass) while the calling thread compresses: the decoders paint
 // each group's rows (the area's columns alone) into the group's band canvases as they hand them
 // out, so that no row is copied or read again once it has left the cache; a group is handed
-// over once all its rows are painted. The decoders run at most a few megabytes of canvases ahead
-// of the first group not yet compressed (twice as far while fewer groups than that hold
-// canvases): a worker whose rows lie further waits, so that only those groups are ever held.
+// over once all its rows are painted, in any order. The decoders run at most a few megabytes of
+// canvases ahead of the first group not yet compressed, or anywhere while fewer groups than
+// that hold canvases: a worker whose rows lie further waits, so that only those are ever held.
 // Should the rows stop coming while some wait (a file that delivers them out of order, a decoder
 // that stopped), the waiting ends for good and the rest is simply painted: more to hold, never
 // stuck. Files stored in planes (one channel at a time) and a decoder that starts again after
@@ -189,6 +189,7 @@ class StreamedRows final : public imaging::RowSink {
           making_(groups.size()),
           delivered_(groups.size()),
           released_(groups.size()),
+          takenGroups_(groups.size()),
           fed_(true) {}
     StreamedRows(const imaging::PixelStream& stream, const analysis::ImageRegion& area,
                  const std::vector<MapGroup>& groups)
@@ -286,22 +287,45 @@ class StreamedRows final : public imaging::RowSink {
         tallies_.clear();
     }
 
-    /// The canvases of group g once all its rows are painted (the groups in order); null when
-    /// the picture is gathered whole instead (Whole() after the reading ends). Throws when the
-    /// reading failed.
+    /// A group's rows once all are painted; null (from NextGroup) when the picture is gathered
+    /// whole instead (Whole() after the reading ends). Throws when the reading failed.
     struct GroupRows {
         ZoneCanvases* Painted = nullptr;              ///< the group's canvases, painted
         const imaging::DecodedImage* Rows = nullptr;  ///< else its rows, to be painted
     };
-    std::optional<GroupRows> Group(std::size_t g) {
+    /// The first group not yet taken whose rows are all painted, whichever it is (`anyOrder`;
+    /// else always the first not yet taken): the groups of decoders that each read
+    /// their own rows of the picture are compressed as they complete rather than in order, so
+    /// that no decoder waits for the head. Rows gathered for the jobs come in order. Returns the
+    /// group's number with its rows.
+    std::optional<std::pair<std::size_t, GroupRows>> NextGroup(bool anyOrder) {
         std::unique_lock lock(mutex_);
-        std::uint64_t seen = delivered_[g];
+        const auto complete = [&]() -> std::optional<std::size_t> {
+            for (std::size_t g = firstUntaken_; g < groups_.size(); ++g) {
+                if (!takenGroups_[g] && delivered_[g] == GroupPixels(g)) {
+                    return g;
+                }
+                if (!anyOrder || copying_) {
+                    break;
+                }
+            }
+            return std::nullopt;
+        };
+        const auto progress = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& pixels : delivered_) {
+                sum += pixels;
+            }
+            return sum;
+        };
+        std::uint64_t seen = progress();
         auto quiet = std::chrono::steady_clock::now();
-        while (!whole_ && !done_ && !lost_ && delivered_[g] != GroupPixels(g)) {
+        std::optional<std::size_t> found;
+        while (!whole_ && !done_ && !lost_ && !(found = complete())) {
             changed_.wait_for(lock, std::chrono::milliseconds(10));
             const auto now = std::chrono::steady_clock::now();
-            if (delivered_[g] != seen) {
-                seen = delivered_[g];
+            if (const std::uint64_t sum = progress(); sum != seen) {
+                seen = sum;
                 quiet = now;
             } else if (waiting_ > 0 && now - quiet > std::chrono::milliseconds(200)) {
                 free_ = true;
@@ -311,9 +335,17 @@ class StreamedRows final : public imaging::RowSink {
         if (lost_) {
             throw PassLost{};
         }
-        if (!whole_ && delivered_[g] == GroupPixels(g)) {
+        if (!whole_ && !found) {
+            found = complete();
+        }
+        if (!whole_ && found) {
+            const std::size_t g = *found;
             taken_ = true;
-            return GroupRows{sets_[g].get(), images_[g].get()};
+            takenGroups_[g] = true;
+            while (firstUntaken_ < groups_.size() && takenGroups_[firstUntaken_]) {
+                ++firstUntaken_;
+            }
+            return std::pair{g, GroupRows{sets_[g].get(), images_[g].get()}};
         }
         WaitForEnd(lock);
         return std::nullopt;
@@ -444,11 +476,11 @@ class StreamedRows final : public imaging::RowSink {
                     return abandoned_ || whole_ ||
                            (painter_ != nullptr && making_[g] == 0 &&
                             (sets_[g] || g < next_ + ahead_ || free_ ||
-                             // One slow compression at the head must not stop every decoder:
-                             // while fewer groups than that hold canvases, the reading may run
-                             // twice as far ahead (the nearer groups pass regardless, so the
-                             // head is always painted).
-                             (held_ < ahead_ && g < next_ + 2 * ahead_)));
+                             // Decoders of bands far apart must not wait for the head: while
+                             // fewer groups than that hold canvases, any group may have its own
+                             // (the nearer groups pass regardless, so the head is always
+                             // painted, and at most twice that many are held).
+                             held_ < ahead_));
                 });
                 --waiting_;
                 if (abandoned_ || g < next_ || released_[g]) {
@@ -534,7 +566,12 @@ class StreamedRows final : public imaging::RowSink {
         }
     }
 
+    // The decoders paint each row they hand over, four maps of it.
+    [[nodiscard]] double NanosPerPixel() const override { return kPaintNanosPerPixel; }
+
   private:
+    static constexpr double kPaintNanosPerPixel = 5.0;
+
     /// Copies rows [y, end) of group g (columns from x0) into the group's rows; false when
     /// nobody waits for them any more.
     bool Gather(const imaging::PixelBand& rows, std::size_t g, std::int32_t y, std::int32_t end,
@@ -660,6 +697,8 @@ class StreamedRows final : public imaging::RowSink {
     std::atomic<unsigned> painting_ = 0;                 ///< rows being painted, or about to be
     std::vector<std::atomic<std::uint64_t>> delivered_;  ///< pixels painted per group
     std::vector<bool> released_;                         ///< groups painted and freed
+    std::vector<bool> takenGroups_;                      ///< groups given out by NextGroup
+    std::size_t firstUntaken_ = 0;
     imaging::DecodedImage wholeImage_;
     std::size_t next_ = 0;  ///< groups before it are painted and freed
     unsigned waiting_ = 0;
@@ -974,7 +1013,19 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
             // However this ends, no decoder paints for these maps any more.
             const std::unique_ptr<StreamedRows, decltype(detach)> detaching(streamed, detach);
             std::int32_t column = 0;
-            for (std::size_t g = 0; g < groups.size(); ++g) {
+            // The k-th group taken: in order, but for a GIF's painted groups, which come as
+            // their decoders complete them (its bands are written in order whenever compressed).
+            for (std::size_t k = 0; k < groups.size(); ++k) {
+                std::size_t g = k;
+                std::optional<StreamedRows::GroupRows> got;
+                if (streamed != nullptr) {
+                    auto next = streamed->NextGroup(format == ZoneMapFormat::Gif);
+                    if (!next) {
+                        return false;
+                    }
+                    g = next->first;
+                    got = next->second;
+                }
                 const MapGroup& group = groups[g];
                 const std::int32_t rows = group.End - group.First;
                 const std::size_t set = g % kBandSets;
@@ -983,12 +1034,7 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                 if (held != nullptr) {
                     source = *held;
                 }
-                std::optional<StreamedRows::GroupRows> got;
                 if (streamed != nullptr) {
-                    got = streamed->Group(g);
-                    if (!got) {
-                        return false;
-                    }
                     if (got->Rows != nullptr) {
                         source = ZonePainter::Rows{got->Rows, area.Y + group.First, area.X};
                     }
@@ -1061,7 +1107,7 @@ analysis::Outcome MakeZoneMaps(const analysis::AnalysisState& state, analysis::H
                 // The status changes after every tenth finished column: 9, 19, 29, ...; the groups
                 // stand for the columns as they go.
                 const auto upTo = static_cast<std::int32_t>(
-                    static_cast<std::int64_t>(width) * static_cast<std::int64_t>(g + 1) /
+                    static_cast<std::int64_t>(width) * static_cast<std::int64_t>(k + 1) /
                     static_cast<std::int64_t>(groups.size()));
                 for (; column < upTo; ++column) {
                     if ((column + 1) % 10 == 0) {

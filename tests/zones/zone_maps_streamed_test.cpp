@@ -359,6 +359,56 @@ TEST(StreamedZoneMaps, OfMoreGroupsThanPaintedAtOnceAreTheHeldPicturesMaps) {
     fs::remove_all(folder);
 }
 
+// A tall JPEG without restart markers, read by decoders that each skip to a band of rows of
+// their own, far more groups than the head's window apart: the GIFs' groups are compressed as
+// their decoders complete them, out of order, and the maps are still the held picture's.
+TEST(StreamedZoneMaps, OfAJpegDecodedInFarBandsAreTheHeldPicturesMaps) {
+    const fs::path folder = testing::ScratchFolder("streamed-maps-far-bands");
+    const fs::path image = folder / "tall.jpg";
+    testing::JpegFixture fixture;
+    fixture.Width = 320;
+    fixture.Height = 64000;
+    fixture.Quality = 90;
+    fixture.Samples.reserve(std::size_t{320} * 64000 * 3);
+    for (std::uint32_t y = 0; y < 64000; ++y) {
+        for (std::uint32_t x = 0; x < 320; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                // Slopes under noise: zones change often, and compressing lags behind.
+                const std::uint32_t noise = (x * 2654435761u ^ y * 40503u ^ c * 97u) >> 27;
+                fixture.Samples.push_back(
+                    static_cast<std::uint8_t>((x / 2 + y / 97 + c * 40 + noise) & 255u));
+            }
+        }
+    }
+    ASSERT_GT(imaging::GifBandedFile::BandsOf(320, 64000), 32u);
+    testing::WriteFile(image.string(), testing::EncodeJpeg(fixture));
+    fixture = {};
+    analysis::AnalysisState held;
+    analysis::AnalysisState streamed;
+    Analyse(image, false, std::nullopt, held);
+    Analyse(image, true, std::nullopt, streamed);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    const Made fromHeld = MakeMaps(held, image, folder / "held", ZoneMapFormat::Gif);
+    const Made fromStream = MakeMaps(streamed, image, folder / "streamed", ZoneMapFormat::Gif);
+    for (std::size_t i = 0; i < kMapCount; ++i) {
+        EXPECT_FALSE(fromHeld.Files[i].empty());
+        EXPECT_TRUE(fromHeld.Files[i] == fromStream.Files[i])
+            << "map " << kMapLetters[i] << " differs";
+    }
+    // The same progress, in the same order.
+    EXPECT_EQ(fromHeld.Record.size(), fromStream.Record.size());
+    for (std::size_t k = 0; k < std::min(fromHeld.Record.size(), fromStream.Record.size()); ++k) {
+        EXPECT_EQ(fromHeld.Record[k].Text, fromStream.Record[k].Text);
+    }
+    ASSERT_EQ(fromHeld.Shares.Rows.size(), fromStream.Shares.Rows.size());
+    for (std::size_t r = 0; r < fromHeld.Shares.Rows.size(); ++r) {
+        EXPECT_EQ(fromHeld.Shares.Rows[r].Pixels, fromStream.Shares.Rows[r].Pixels);
+    }
+    fs::remove_all(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, StreamedZoneMaps,
                          ::testing::Values(StreamedCase{"LzwStrips16", ".tif", WriteTiff},
                                            StreamedCase{"Tiles8", ".tif", WriteTiledTiff},
