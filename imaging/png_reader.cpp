@@ -550,6 +550,17 @@ class ImageDataReader {
 
     bool Fill(std::uint8_t* out, std::size_t count) { return inflater_.Fill(out, count); }
 
+    /// After the last row: reads the rest of the image data chunks and checks their CRCs, as
+    /// libpng does before it counts the image as read (the last chunk's CRC is otherwise never
+    /// looked at, and damage in its bytes would go unseen). False where a CRC fails or the file
+    /// ends inside the chunks: libpng's verdict is wanted then.
+    bool RestIntact() {
+        std::uint8_t scratch[4096];
+        while (Payload(scratch, sizeof scratch) != 0) {
+        }
+        return intact_;
+    }
+
     /// After the last row: skips what is left of the image data and looks at the chunks after
     /// it up to IEND; true when none of them is an eXIf (whose handling is libpng's).
     bool NoExifAfter() {
@@ -587,6 +598,7 @@ class ImageDataReader {
                 std::uint8_t stored[4];
                 inChunk_ = false;
                 if (!source_.Read(stored, 4) || BigEndian32(stored) != crc_) {
+                    intact_ = false;
                     done_ = true;
                     return 0;
                 }
@@ -605,6 +617,7 @@ class ImageDataReader {
             }
             chunkLeft_ = BigEndian32(head);
             if (chunkLeft_ > 0x7fffffffU) {
+                intact_ = false;
                 done_ = true;
                 return 0;
             }
@@ -613,6 +626,7 @@ class ImageDataReader {
         }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, max));
         if (!source_.Read(out, n)) {
+            intact_ = false;
             done_ = true;
             return 0;
         }
@@ -625,6 +639,7 @@ class ImageDataReader {
     std::uint64_t chunkLeft_ = 0;
     bool inChunk_ = false;
     bool done_ = false;
+    bool intact_ = true;  // no CRC failed and the file did not end inside a chunk
     bool after_ = false;  // the head of the chunk after the image data is in afterHead_
     std::uint8_t afterHead_[8] = {};
     std::uint32_t crc_ = 0;
@@ -666,7 +681,7 @@ bool DecodeDirectly(const Session& s, std::span<const std::uint8_t> bytes, std::
     const bool decoded =
         pipeline.Run([&](std::uint8_t* out, std::size_t count) { return reader.Fill(out, count); },
                      util::WorkerCount() > 1);
-    return decoded && reader.NoExifAfter();
+    return decoded && reader.RestIntact() && reader.NoExifAfter();
 }
 
 // Decodes from `bytes`, or from `file` when it is not null (`fileBytes` long), by the direct

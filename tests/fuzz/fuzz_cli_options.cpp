@@ -25,7 +25,8 @@ levrano::cli::Args SplitLines(const std::uint8_t* data, std::size_t size) {
 }
 
 void CheckRanges(const levrano::cli::AnalysisOptions& options) {
-    Check(options.Bayer >= 1 && options.Bayer <= 4, "Bayer pattern outside 1..4");
+    const int bayer = static_cast<int>(options.Bayer);
+    Check(bayer >= 1 && bayer <= 4, "Bayer pattern outside 1..4");
     const float tenths = options.Gamma * 10.0F;
     Check(tenths > 9.99F && tenths < 22.01F, "gamma outside 1.0..2.2");
     Check(options.Black >= 0 && options.Black <= 512, "black threshold outside 0..512");

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bitmap) {
             levrano::fuzz::CheckBitmap(*bitmap);
             levrano::fuzz::Check(bitmap->CameraRaw != nullptr, "camera raw without its layout");
-            const auto tables =
-                levrano::analysis::internal::AccumulateSensor(*bitmap, 1, false, 1, 1);
+            const auto tables = levrano::analysis::internal::AccumulateSensor(
+                *bitmap, levrano::imaging::Bayer::Rggb, false, 1, 1);
             levrano::fuzz::Check(!tables.Figures.Channels.empty(), "no sensor channel figures");
         }
     } catch (const levrano::LevranoError&) {

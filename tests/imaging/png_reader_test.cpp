@@ -283,7 +283,8 @@ TEST(PngReader, EveryFilterTypeDecodesToTheStoredValuesOnOneThreadOrTwo) {
 }
 
 // What the direct decoding cannot take is left to libpng, whose verdict stands: a damaged image
-// data chunk, a filter type PNG lacks, too little data.
+// data chunk (the last one too, past the bytes of the last row), a filter type PNG lacks, too
+// little data.
 TEST(PngReader, DamagedImageDataGetsLibpngsVerdict) {
     const std::uint32_t width = 64;
     const std::uint32_t height = 400;
@@ -299,6 +300,20 @@ TEST(PngReader, DamagedImageDataGetsLibpngsVerdict) {
     std::vector<std::uint8_t> badCrc = good;
     badCrc[33 + 8 + 4096] ^= 0x01;  // the first image data chunk's CRC
     rows.push_back({"image data CRC", badCrc, "PNG decoder: IDAT: CRC error"});
+    // The last chunk holds the end of the stream, read after the last row's bytes.
+    const std::size_t lastCrc = good.size() - 12 - 4;
+    std::vector<std::uint8_t> badLastCrc = good;
+    badLastCrc[lastCrc + 3] ^= 0x01;
+    rows.push_back({"last image data CRC", badLastCrc, "PNG decoder: IDAT: CRC error"});
+    std::vector<std::uint8_t> badLastByte = good;
+    // In the Adler-32: the chunk's CRC fails, libpng meets the wrong sum first.
+    badLastByte[lastCrc - 1] ^= 0x5A;
+    rows.push_back(
+        {"last image data byte", badLastByte, "PNG decoder: IDAT: incorrect data check"});
+    std::vector<std::uint8_t> cutCrc = good;
+    cutCrc.resize(lastCrc + 2);
+    rows.push_back({"cut in the last image data CRC", cutCrc,
+                    "truncated PNG: the file ends before the image is complete"});
     std::vector<std::uint8_t> cut = good;
     cut.resize(33 + 12 + 4096);  // the first image data chunk alone
     rows.push_back(

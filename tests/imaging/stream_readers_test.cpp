@@ -274,29 +274,40 @@ TEST(StreamedPng, AnExifAfterThePixelsStartsAgainAndTurnedOrInterlacedAreDecoded
 
 TEST(StreamedPng, ADamagedFileFailsWithTheWholeDecodesText) {
     const fs::path folder = testing::ScratchFolder("streamed-png-damaged");
-    std::vector<std::uint8_t> bytes = testing::EncodePng(PngOf({"rgb8", 8, 2}, 64, 500));
-    bytes.resize(bytes.size() * 3 / 4);
-    const fs::path path = folder / "cut.png";
-    testing::WriteFile(path.string(), bytes);
-    File file(std::fopen(path.c_str(), "rb"));
-    std::string whole;
-    try {
-        (void)ReadPngFile(file.get(), bytes.size());
-    } catch (const LevranoError& e) {
-        whole = e.what();
-    }
-    ASSERT_FALSE(whole.empty());
-    std::rewind(file.get());
-    StreamLayout layout;
-    layout.Width = 64;
-    layout.Height = 500;
-    layout.Channels = 3;
-    Assembler rows(layout);
-    try {
-        StreamPngFile(file.get(), bytes.size(), rows);
-        ADD_FAILURE() << "a cut file streams";
-    } catch (const LevranoError& e) {
-        EXPECT_EQ(std::string(e.what()), whole);
+    const std::vector<std::uint8_t> good = testing::EncodePng(PngOf({"rgb8", 8, 2}, 64, 500));
+    std::vector<std::uint8_t> cut = good;
+    cut.resize(good.size() * 3 / 4);
+    // The last image data chunk's CRC, read only after the last row.
+    std::vector<std::uint8_t> lastCrc = good;
+    lastCrc[good.size() - 12 - 1] ^= 0x01;
+    const struct {
+        const char* Name;
+        const std::vector<std::uint8_t>& Bytes;
+    } cases[] = {{"cut", cut}, {"last-crc", lastCrc}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path path = folder / (std::string(c.Name) + ".png");
+        testing::WriteFile(path.string(), c.Bytes);
+        File file(std::fopen(path.c_str(), "rb"));
+        std::string whole;
+        try {
+            (void)ReadPngFile(file.get(), c.Bytes.size());
+        } catch (const LevranoError& e) {
+            whole = e.what();
+        }
+        ASSERT_FALSE(whole.empty());
+        std::rewind(file.get());
+        StreamLayout layout;
+        layout.Width = 64;
+        layout.Height = 500;
+        layout.Channels = 3;
+        Assembler rows(layout);
+        try {
+            StreamPngFile(file.get(), c.Bytes.size(), rows);
+            ADD_FAILURE() << "a damaged file streams";
+        } catch (const LevranoError& e) {
+            EXPECT_EQ(std::string(e.what()), whole);
+        }
     }
 }
 
