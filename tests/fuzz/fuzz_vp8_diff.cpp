@@ -9,39 +9,10 @@
 
 #include "imaging/vp8_decoder.h"
 #include "tests/fuzz/fuzz_support.h"
-
-namespace {
+#include "tests/support/libwebp_planes.h"
 
 using levrano::imaging::Vp8Planes;
-
-std::optional<Vp8Planes> LibwebpPlanes(std::span<const std::uint8_t> file) {
-    int width = 0;
-    int height = 0;
-    std::uint8_t* u = nullptr;
-    std::uint8_t* v = nullptr;
-    int stride = 0;
-    int chromaStride = 0;
-    std::uint8_t* y =
-        WebPDecodeYUV(file.data(), file.size(), &width, &height, &u, &v, &stride, &chromaStride);
-    if (y == nullptr) {
-        return std::nullopt;
-    }
-    Vp8Planes planes;
-    planes.Width = width;
-    planes.Height = height;
-    const int chromaWidth = (width + 1) / 2;
-    for (int r = 0; r < height; ++r) {
-        planes.Y.insert(planes.Y.end(), y + r * stride, y + r * stride + width);
-    }
-    for (int r = 0; r < (height + 1) / 2; ++r) {
-        planes.U.insert(planes.U.end(), u + r * chromaStride, u + r * chromaStride + chromaWidth);
-        planes.V.insert(planes.V.end(), v + r * chromaStride, v + r * chromaStride + chromaWidth);
-    }
-    WebPFree(y);
-    return planes;
-}
-
-}  // namespace
+using levrano::testing::LibwebpPlanes;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using levrano::fuzz::Check;

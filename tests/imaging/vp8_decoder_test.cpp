@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/readers.h"
+#include "tests/support/libwebp_planes.h"
 #include "util/parallel.h"
 
 namespace levrano::imaging {
@@ -98,35 +99,6 @@ std::vector<std::uint8_t> Encode(const Encoding& e) {
     return file;
 }
 
-// libwebp's planes, or nullopt where it refuses the file.
-std::optional<Vp8Planes> ReferencePlanes(const std::vector<std::uint8_t>& file) {
-    int width = 0;
-    int height = 0;
-    std::uint8_t* u = nullptr;
-    std::uint8_t* v = nullptr;
-    int stride = 0;
-    int chromaStride = 0;
-    std::uint8_t* y =
-        WebPDecodeYUV(file.data(), file.size(), &width, &height, &u, &v, &stride, &chromaStride);
-    if (y == nullptr) {
-        return std::nullopt;
-    }
-    Vp8Planes planes;
-    planes.Width = width;
-    planes.Height = height;
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    for (int r = 0; r < height; ++r) {
-        planes.Y.insert(planes.Y.end(), y + r * stride, y + r * stride + width);
-    }
-    for (int r = 0; r < chromaHeight; ++r) {
-        planes.U.insert(planes.U.end(), u + r * chromaStride, u + r * chromaStride + chromaWidth);
-        planes.V.insert(planes.V.end(), v + r * chromaStride, v + r * chromaStride + chromaWidth);
-    }
-    WebPFree(y);
-    return planes;
-}
-
 bool SamePlanes(const Vp8Planes& a, const Vp8Planes& b) {
     return a.Width == b.Width && a.Height == b.Height && a.Y == b.Y && a.U == b.U && a.V == b.V;
 }
@@ -159,7 +131,7 @@ class Vp8DecoderTable : public ::testing::TestWithParam<Encoding> {};
 // partitions have their tokens read at once.
 TEST_P(Vp8DecoderTable, PlanesAreLibwebpsOnOneAndOnSeveralThreads) {
     const std::vector<std::uint8_t> file = Encode(GetParam());
-    const std::optional<Vp8Planes> reference = ReferencePlanes(file);
+    const std::optional<Vp8Planes> reference = testing::LibwebpPlanes(file);
     ASSERT_TRUE(reference.has_value());
     for (const unsigned threads : {1U, 2U, 3U, 4U, 11U}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -198,7 +170,7 @@ TEST(Vp8Decoder, DamagedFilesAreRefusedOrDecodedAsLibwebpDoes) {
         if (FindVp8Data(file).What == Vp8Data::Kind::Other) {
             continue;  // now lossless, animated or with alpha: not ours to decode
         }
-        const std::optional<Vp8Planes> reference = ReferencePlanes(file);
+        const std::optional<Vp8Planes> reference = testing::LibwebpPlanes(file);
         for (const unsigned threads : {1U, 4U, 7U}) {
             const std::optional<Vp8Planes> ours = DecodeVp8Planes(file, threads);
             ASSERT_EQ(ours.has_value(), reference.has_value()) << threads << " threads";
