@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -99,7 +100,60 @@ bool Guarded(Session& session, void (*step)(Session&)) {
     return true;
 }
 
+// Whether a chunk before the image data claims more bytes than the file has left. libpng
+// allocates (and clears) a chunk's claimed size before reading it, so a few hundred bytes could
+// otherwise cost gigabytes before the read fails; the file is cut short either way.
+bool ChunkRunsPastTheEnd(const Session& s) {
+    std::uint64_t size = s.size;
+    std::uint64_t start = 0;
+    if (s.file != nullptr) {
+        struct stat status {};
+        const long at = std::ftell(s.file);
+        if (fstat(fileno(s.file), &status) != 0 || !S_ISREG(status.st_mode) || at < 0) {
+            return false;  // not a plain file: libpng finds out as it reads
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
+        start = static_cast<std::uint64_t>(at);
+    } else {
+        start = s.offset;
+    }
+    auto bytesAt = [&](std::uint64_t offset, std::uint8_t(&out)[8]) {
+        if (s.file == nullptr) {
+            std::memcpy(out, s.data + offset, 8);
+            return true;
+        }
+        return std::fseek(s.file, static_cast<long>(offset), SEEK_SET) == 0 &&
+               std::fread(out, 1, 8, s.file) == 8;
+    };
+    bool past = false;
+    // After the signature: length and type of each chunk, up to the first image data.
+    for (std::uint64_t offset = start + 8; offset + 8 <= size;) {
+        std::uint8_t header[8];
+        if (!bytesAt(offset, header)) {
+            break;
+        }
+        const std::uint64_t length =
+            (std::uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+        if (std::memcmp(header + 4, "IDAT", 4) == 0 || length > PNG_UINT_31_MAX) {
+            break;  // the image data is streamed; an impossible length is libpng's to refuse
+        }
+        if (length + 12 > size - offset) {
+            past = true;
+            break;
+        }
+        offset += length + 12;
+    }
+    if (s.file != nullptr && std::fseek(s.file, static_cast<long>(start), SEEK_SET) != 0) {
+        return false;
+    }
+    return past;
+}
+
 void ReadHeader(Session& s) {
+    if (ChunkRunsPastTheEnd(s)) {
+        s.endOfData = true;
+        png_error(s.png, "the file ends early");
+    }
     png_set_read_fn(s.png, &s, ReadBytes);
     // Our own size limits (checked before allocation) replace libpng's default ones.
     png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);

@@ -318,6 +318,13 @@ TEST(PngReader, DamagedImageDataGetsLibpngsVerdict) {
     cut.resize(33 + 12 + 4096);  // the first image data chunk alone
     rows.push_back(
         {"cut after a chunk", cut, "truncated PNG: the file ends before the image is complete"});
+    // A text chunk after the header that claims 1.9 GB: refused as cut short without libpng
+    // first allocating and clearing what it claims.
+    std::vector<std::uint8_t> hugeText = good;
+    const std::uint8_t claim[] = {0x71, 0x6b, 0x00, 0x2e, 't', 'E', 'X', 't', 'c', '1'};
+    hugeText.insert(hugeText.begin() + 33, std::begin(claim), std::end(claim));
+    rows.push_back({"text chunk longer than the file", hugeText,
+                    "truncated PNG: the file ends before the image is complete"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         for (const bool fromFile : {false, true}) {
