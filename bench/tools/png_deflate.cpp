@@ -8,7 +8,6 @@
 //
 // usage: levrano_png_deflate FILE [RUNS]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <zlib.h>
 
 #include "bench/tools/file_and_runs.h"
+#include "bench/tools/median_time.h"
 #include "bench/tools/png_chunks.h"
 #include "imaging/huffman_deflate.h"
 
@@ -76,12 +76,10 @@ int main(int argc, char** argv) {
     std::printf("%zu rows of %zu bytes\n", rowCount, rowBytes);
     const std::size_t strip = kRowsPerStrip * rowBytes;
     const auto time = [&](const char* name, int strategy) {
-        std::vector<double> times;
         std::size_t size = 0;
         std::vector<std::uint8_t> out;
-        for (int run = 0; run < runs; ++run) {
+        const double ms = levrano::tools::MedianMs(runs, [&] {
             size = 0;
-            const auto start = std::chrono::steady_clock::now();
             for (std::size_t at = 0; at < rows.size(); at += strip) {
                 const std::size_t length = std::min(strip, rows.size() - at);
                 const bool last = at + length == rows.size();
@@ -93,12 +91,7 @@ int main(int argc, char** argv) {
                     size += ZlibStrip(rows.data() + at, length, last, strategy, out);
                 }
             }
-            times.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count());
-        }
-        std::sort(times.begin(), times.end());
-        const double ms = times[times.size() / 2];
+        });
         std::printf("%-18s %8.1f ms %8.0f MB/s %12zu bytes\n", name, ms,
                     static_cast<double>(rows.size()) / ms / 1e3, size);
     };

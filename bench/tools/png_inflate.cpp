@@ -10,7 +10,6 @@
 //
 // usage: levrano_png_inflate FILE [RUNS]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <zlib.h>
 
 #include "bench/tools/file_and_runs.h"
+#include "bench/tools/median_time.h"
 #include "bench/tools/png_chunks.h"
 #include "imaging/parallel_inflate.h"
 
@@ -69,20 +69,6 @@ std::size_t InflateChunks(const std::vector<std::uint8_t>& file,
     return total + (sum == 0x12345678U ? 1 : 0);
 }
 
-template <class Run>
-double MedianMs(int runs, Run&& run) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,8 +93,8 @@ int main(int argc, char** argv) {
                 decoded);
     const auto zlib = [&](const char* name, std::size_t window, bool adler, bool crc) {
         std::size_t got = 0;
-        const double ms =
-            MedianMs(runs, [&] { got = InflateChunks(file, chunks, window, adler, crc); });
+        const double ms = levrano::tools::MedianMs(
+            runs, [&] { got = InflateChunks(file, chunks, window, adler, crc); });
         std::printf("%-18s %8.1f ms  (%zu bytes)\n", name, ms, got);
     };
     zlib("zlib", std::size_t{256} << 10, true, false);
@@ -126,7 +112,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t got = 0;
-    const double ms = MedianMs(runs, [&] {
+    const double ms = levrano::tools::MedianMs(runs, [&] {
         if (libdeflate_zlib_decompress(inflater.get(), joined.data(), joined.size(), out.data(),
                                        out.size(), &got) != LIBDEFLATE_SUCCESS) {
             std::fputs("libdeflate: failed\n", stderr);
@@ -134,7 +120,7 @@ int main(int argc, char** argv) {
     });
     std::printf("%-18s %8.1f ms  (%zu bytes)\n", "libdeflate", ms, got);
 
-    const double parallelMs = MedianMs(runs, [&] {
+    const double parallelMs = levrano::tools::MedianMs(runs, [&] {
         std::size_t at = 0;
         levrano::imaging::ParallelInflater parallel([&](std::uint8_t* to, std::size_t max) {
             const std::size_t n = std::min(max, joined.size() - at);

@@ -5,8 +5,6 @@
 // Medians of RUNS runs (default 5).
 //
 // usage: levrano_webp_decode FILE [RUNS]
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "bench/tools/file_and_runs.h"
+#include "bench/tools/median_time.h"
 #include "imaging/readers.h"
 #include "imaging/vp8_decoder.h"
 #include "util/error.h"
@@ -25,18 +24,6 @@ class DroppingSink final : public levrano::imaging::RowSink {
     void Start(unsigned /*workers*/) override {}
     void Take(const levrano::imaging::PixelBand& /*rows*/, unsigned /*worker*/) override {}
 };
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[(values.size() - 1) / 2];
-}
-
-template <class Fn>
-double Seconds(Fn&& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -68,26 +55,27 @@ int main(int argc, char** argv) {
             }
         };
         for (int i = 0; i < runs; ++i) {
-            whole.push_back(Seconds([&] { (void)levrano::imaging::ReadWebp(file); }));
+            whole.push_back(
+                levrano::tools::Seconds([&] { (void)levrano::imaging::ReadWebp(file); }));
             if (streams) {
                 DroppingSink sink;
-                streamed.push_back(
-                    Seconds([&] { levrano::imaging::StreamWebp(file, layout, sink); }));
+                streamed.push_back(levrano::tools::Seconds(
+                    [&] { levrano::imaging::StreamWebp(file, layout, sink); }));
             }
             if (ours) {
-                planes[0].push_back(Seconds([&] { decodePlanes(1); }));
-                planes[1].push_back(Seconds([&] { decodePlanes(4); }));
+                planes[0].push_back(levrano::tools::Seconds([&] { decodePlanes(1); }));
+                planes[1].push_back(levrano::tools::Seconds([&] { decodePlanes(4); }));
             }
         }
-        std::printf("decoded whole to RGB   %8.3f s\n", Median(whole));
+        std::printf("decoded whole to RGB   %8.3f s\n", levrano::tools::Median(whole));
         if (streams) {
-            std::printf("streamed, rows dropped %8.3f s\n", Median(streamed));
+            std::printf("streamed, rows dropped %8.3f s\n", levrano::tools::Median(streamed));
         } else {
             std::printf("streamed: not for this file (decoded whole)\n");
         }
         if (ours) {
-            std::printf("our VP8 planes, 1 thread %8.3f s\n", Median(planes[0]));
-            std::printf("our VP8 planes, pipeline %8.3f s\n", Median(planes[1]));
+            std::printf("our VP8 planes, 1 thread %8.3f s\n", levrano::tools::Median(planes[0]));
+            std::printf("our VP8 planes, pipeline %8.3f s\n", levrano::tools::Median(planes[1]));
         }
     } catch (const levrano::LevranoError& error) {
         std::fprintf(stderr, "levrano_webp_decode: %s\n", error.what());
